@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: the sanitizer run of the unit tests,
+# a bounded fuzzing run, then the whole suite (C++ and interface) in the
+# release tree, whose CTest summary is the last thing printed.
+set -uo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+jobs=$(nproc)
+failed=0
+
+bash "$root/scripts/setup.sh" || exit 1
+bash "$root/scripts/build.sh" release -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
+
+echo "== sanitizer build (address, undefined) =="
+if bash "$root/scripts/build.sh" asan -DCMAKE_BUILD_TYPE=Debug -DLUMIDRA_SANITIZE=ON \
+    -DLUMIDRA_BUILD_BENCH=OFF -DLUMIDRA_BUILD_APP=OFF -- unit_tests; then
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir "$root/build/asan" -L unit -j "$jobs" --output-on-failure || failed=1
+else
+  failed=1
+fi
+
+echo "== fuzzing =="
+if bash "$root/scripts/build.sh" fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMIDRA_FUZZ=ON \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -- fuzz_targets; then
+  bash "$root/scripts/run-fuzzers.sh" "$root/build/fuzz" "${LUMIDRA_FUZZ_SECONDS:-60}" || failed=1
+else
+  failed=1
+fi
+
+echo "== full suite =="
+ctest --test-dir "$root/build/release" -j "$jobs" --output-on-failure --no-label-summary || failed=1
+exit $failed
