@@ -85,7 +85,13 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, unsigned& out) {
 UtcTime utc_now() {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
-  return {static_cast<std::int64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec / 100 * 100)};
+  UtcTime t = from_timespec(ts);
+  t.nanos = t.nanos / 100 * 100;
+  return t;
+}
+
+UtcTime from_timespec(const struct timespec& ts) {
+  return {static_cast<std::int64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec)};
 }
 
 std::int64_t unix_millis(UtcTime t) { return t.seconds * 1000 + t.nanos / 1'000'000; }

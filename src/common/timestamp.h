@@ -30,6 +30,8 @@
 
 #include "common/result.h"
 
+struct timespec;
+
 namespace lumidra {
 
 struct UtcTime {
@@ -41,6 +43,8 @@ struct UtcTime {
 };
 
 UtcTime utc_now();
+// A file time from stat(2) (st_mtim and the like), at full resolution.
+UtcTime from_timespec(const struct timespec& ts);
 
 // Whole milliseconds since the epoch (rounded towards minus infinity).
 std::int64_t unix_millis(UtcTime t);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 namespace lumidra {
 namespace {
 
@@ -65,6 +67,10 @@ TEST(Timestamp, MillisecondsSinceTheEpoch) {
   EXPECT_EQ(unix_millis({-1, 500'000'000}), -500);
   EXPECT_EQ(from_unix_millis(-500), (UtcTime{-1, 500'000'000}));
   EXPECT_EQ(from_unix_millis(1772352309123), (UtcTime{k20260301, 123'000'000}));
+  timespec ts{};
+  ts.tv_sec = k20260301;
+  ts.tv_nsec = 123456789;
+  EXPECT_EQ(from_timespec(ts), (UtcTime{k20260301, 123456789}));
 }
 
 TEST(Timestamp, ParsesOffsetsAndFractions) {
