@@ -2,15 +2,10 @@
 
 #include <exception>
 
+#include "common/whitespace.h"
+
 namespace lumidra::gateway {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool ends_with_invalid(const std::string& host) {
   std::string lower;

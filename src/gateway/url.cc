@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/utf8.h"
+
 namespace lumidra::gateway {
 namespace {
 
@@ -75,39 +77,6 @@ std::string percent_decode(std::string_view s) {
       i += 2;
     } else {
       out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-// UTF-8 decode with replacement, re-encoded: invalid sequences become U+FFFD.
-std::string utf8_sanitize(std::string_view s) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    std::uint32_t cp = 0;
-    if (ok) {
-      cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-      for (int k = 1; k < len && ok; ++k) {
-        unsigned char d = static_cast<unsigned char>(s[i + k]);
-        if ((d & 0xc0) != 0x80) ok = false;
-        cp = (cp << 6) | (d & 0x3f);
-      }
-      if (ok) {
-        static const std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) ok = false;
-      }
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) ++i;
     }
   }
   return out;
@@ -497,7 +466,7 @@ Result<UrlHost> parse_host(std::string_view input, bool opaque) {
     return host;
   }
   if (opaque) return parse_opaque_host(input);
-  std::string domain = utf8_sanitize(percent_decode(input));
+  std::string domain = utf8_lossy(percent_decode(input));
   LUMIDRA_TRY(std::string ascii, domain_to_ascii(domain));
   for (unsigned char c : ascii)
     if (forbidden_domain_char(c)) return make_error("invalid domain character");
