@@ -1,4 +1,3 @@
-#define CPPHTTPLIB_OPENSSL_SUPPORT
 #include "fake_gateway/fake_gateway.h"
 
 #include <arpa/inet.h>
