@@ -39,6 +39,9 @@ void note_free(void* p) {
 
 }  // namespace
 
+// The hooks pair malloc with free themselves.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t n) {
   void* p = std::malloc(n ? n : 1);
   if (!p) throw std::bad_alloc();

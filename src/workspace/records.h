@@ -6,12 +6,17 @@
 // hold the exact key texts.
 //
 // Defaults in the member initialisers are the values a missing key takes.
+// Each record's table (json_table, found by argument-dependent lookup) is what
+// json::read_bytes / read_text / read_value / write use; see workspace.h.
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "json/record.h"
 #include "json/value.h"
 
 namespace lumidra::workspace {
@@ -64,7 +69,7 @@ struct StandardRecord {
 // ---- results and deliveries ------------------------------------------------
 
 struct StoredGenResult {
-  uint64_t index = 0;      // required; error texts call it "usize"
+  json::Usize index = 0;   // required; error texts call it "usize"
   std::string url;         // required
   std::string local_path;  // required
   bool operator==(const StoredGenResult&) const = default;
@@ -77,8 +82,11 @@ struct StoredVideoResult {
 };
 
 // Words, in this order: "not_requested", "succeeded", "failed", "unknown".
+// Read from a word or from the single-key object {"failed":null}; written as
+// the word.
 enum class DeliveryStatus { kNotRequested, kSucceeded, kFailed, kUnknown };
-const char* delivery_status_word(DeliveryStatus status);
+std::span<const std::string_view> json_words(const DeliveryStatus*);
+std::string_view delivery_status_word(DeliveryStatus status);
 
 struct DeliveryStep {
   DeliveryStatus status = DeliveryStatus::kNotRequested;  // required
@@ -107,6 +115,8 @@ struct DeliveryRecord {
 
 enum class MediaKind { kImage, kVideo };             // "image", "video"
 enum class VideoMethod { kText, kFirstLast, kOmni };  // "text", "first_last", "omni"
+std::span<const std::string_view> json_words(const MediaKind*);
+std::span<const std::string_view> json_words(const VideoMethod*);
 
 struct VideoParameters {
   VideoMethod method = VideoMethod::kText;
@@ -116,7 +126,9 @@ struct VideoParameters {
   bool operator==(const VideoParameters&) const = default;
 };
 
-// Members after standard_version are written only when present.
+// Members after standard_version are written only when present. Read it with
+// read_generation_snapshot (snapshot.h): the table serves the writer, and
+// json::read_* would read it strictly.
 struct GenerationSnapshot {
   std::string model;      // at most 200 characters
   std::string prompt;     // at most 20000
@@ -239,5 +251,24 @@ struct WorkspaceData {
   bool workspace_read_only = false;
   bool operator==(const WorkspaceData&) const = default;
 };
+
+// Record tables (records.cc).
+const json::Table<StandardFolder>& json_table(const StandardFolder*);
+const json::Table<StandardVersion>& json_table(const StandardVersion*);
+const json::Table<StandardImage>& json_table(const StandardImage*);
+const json::Table<StandardRecord>& json_table(const StandardRecord*);
+const json::Table<StoredGenResult>& json_table(const StoredGenResult*);
+const json::Table<StoredVideoResult>& json_table(const StoredVideoResult*);
+const json::Table<DeliveryStep>& json_table(const DeliveryStep*);
+const json::Table<EagleFileDelivery>& json_table(const EagleFileDelivery*);
+const json::Table<DeliveryRecord>& json_table(const DeliveryRecord*);
+const json::Table<VideoParameters>& json_table(const VideoParameters*);
+const json::Table<GenerationSnapshot>& json_table(const GenerationSnapshot*);
+const json::Table<TaskSnapshot>& json_table(const TaskSnapshot*);
+const json::Table<HistoryRecord>& json_table(const HistoryRecord*);
+const json::Table<ReferenceAsset>& json_table(const ReferenceAsset*);
+const json::Table<LearningProposal>& json_table(const LearningProposal*);
+const json::Table<StoredDownloadRetry>& json_table(const StoredDownloadRetry*);
+const json::Table<WorkspaceData>& json_table(const WorkspaceData*);
 
 }  // namespace lumidra::workspace

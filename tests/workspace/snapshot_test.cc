@@ -67,6 +67,9 @@ TEST(GenerationSnapshot, LenientReading) {
   std::vector<std::string> invalid_then_valid(50, R"("rel")");
   invalid_then_valid.insert(invalid_then_valid.end(), 60, R"("/p")");
   std::string mixed = array_of(invalid_then_valid);
+  std::vector<std::string> numbers(100, "1");
+  numbers.push_back(R"("x")");
+  std::string hundred_numbers_then_text = array_of(numbers);
   std::vector<Case> cases = {
       {"model and prompt only", "{" + kBase + "}", kMinimal},
       {"model missing", R"({"prompt":"p"})", "absent"},
@@ -112,7 +115,7 @@ TEST(GenerationSnapshot, LenientReading) {
       {"standardRules cut", "{" + kBase + R"(,"standardRules":[")" + repeat("r", 4001) + R"("]})",
        with(R"(,"standardRules":[")" + repeat("r", 4000) + R"("])")},
       {"standardRules first 100 only",
-       "{" + kBase + R"(,"standardRules":)" + array_of(std::vector<std::string>(100, "1")) + R"(,"x"]})",
+       "{" + kBase + R"(,"standardRules":)" + hundred_numbers_then_text + "}",
        with(R"(,"standardRules":[])")},
       {"standardRules not a list", "{" + kBase + R"(,"standardRules":"r"})", kMinimal},
       {"repeated model takes the last", R"({"model":"a","prompt":"p","model":"m"})", kMinimal},
