@@ -1,12 +1,13 @@
 #include "lib/csp.h"
 
 #include <openssl/evp.h>
-#include <openssl/sha.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+
+#include "common/random.h"
+#include "common/sha256.h"
 
 namespace lumidra::lib {
 
@@ -37,16 +38,17 @@ void csp_append(CspPolicy& policy, std::string_view directive, const std::vector
 }
 
 std::string csp_hash_source(std::string_view bytes) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+  Sha256Digest digest = sha256(bytes);
   std::array<unsigned char, 64> b64{};
   int n = EVP_EncodeBlock(b64.data(), digest.data(), static_cast<int>(digest.size()));
   return "'sha256-" + std::string(reinterpret_cast<const char*>(b64.data()), static_cast<std::size_t>(n)) + "'";
 }
 
 std::uint64_t random_nonce() {
+  std::array<std::uint8_t, 8> b{};
+  fill_random_or_die(b);
   std::uint64_t v = 0;
-  if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) std::abort();  // no weaker fallback
+  for (auto x : b) v = (v << 8) | x;
   return v;
 }
 

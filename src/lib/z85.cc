@@ -1,10 +1,10 @@
 #include "lib/z85.h"
 
-#include <sys/random.h>
-
 #include <array>
 #include <cerrno>
 #include <cstring>
+
+#include "common/random.h"
 
 namespace lumidra::lib {
 namespace {
@@ -31,11 +31,7 @@ std::string z85_encode(std::span<const std::uint8_t> bytes) {
 
 Result<std::string> make_invoke_key() {
   std::array<std::uint8_t, 16> bytes{};
-  ssize_t got = getrandom(bytes.data(), bytes.size(), 0);
-  if (got != static_cast<ssize_t>(bytes.size())) {
-    return make_error(std::string("random source unavailable: ") +
-                      (got < 0 ? std::strerror(errno) : "short read"));
-  }
+  LUMIDRA_CHECK(fill_random(bytes));
   return z85_encode(bytes);
 }
 

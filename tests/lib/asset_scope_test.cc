@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "lib/http_answer.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace lumidra::lib {
 namespace {
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::write_file;
+using test::TempDir;
+using test::write_file;
 
 class AssetScopeTest : public ::testing::Test {
  protected:
