@@ -1,0 +1,118 @@
+#pragma once
+// The one way stored JSON records reach the disk, and the guarded read that
+// gets them back.
+//
+// atomic_write_json: serialise (outside the lock); take the local write lock;
+// create the parent folder (0700); write a fresh "P.json.{uuid}.tmp" (0600) and
+// fsync it; when the current file is sound by the record's own test, copy it
+// atomically onto "P.json.bak"; rename the temporary file over P and fsync the
+// folder. Any failure removes the temporary file and leaves P as it was, and a
+// damaged current file never overwrites the last good backup.
+//
+// Records plug in through a codec, by default JsonCodec<T> (specialised next
+// to each record type):
+//   struct JsonCodec<T> {
+//     static Result<std::string> serialise(const T&);   // compact JSON
+//     static Result<T> parse(std::string_view bytes);    // a whole document
+//     static bool is_sound(std::string_view bytes);      // may the file become the backup?
+//   };
+// Writers need serialise + is_sound, the guarded read needs parse + serialise.
+// Lock order: a store's own lock first, then (inside the writer) this one.
+
+#include <array>
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/named_mutex.h"
+#include "common/result.h"
+
+namespace lumidra::config {
+
+template <class T>
+struct JsonCodec;
+
+template <class C, class T>
+concept JsonWriteCodec = requires(const T& record, std::string_view bytes) {
+  { C::serialise(record) } -> std::convertible_to<Result<std::string>>;
+  { C::is_sound(bytes) } -> std::convertible_to<bool>;
+};
+
+template <class C, class T>
+concept JsonReadCodec = requires(const T& record, std::string_view bytes) {
+  { C::parse(bytes) } -> std::convertible_to<Result<T>>;
+  { C::serialise(record) } -> std::convertible_to<Result<std::string>>;
+};
+
+// The process-wide lock every atomic JSON write holds ("本地写入锁不可用").
+NamedMutex& local_write_lock();
+
+// P with its extension replaced (not appended): data.txt -> data.json.bak.
+std::filesystem::path with_json_extension(const std::filesystem::path& p, std::string_view extension);
+// [P, P.json.bak, P.json.tmp]: the read candidates, in order.
+std::array<std::filesystem::path, 3> json_backup_paths(const std::filesystem::path& p);
+// True when any candidate exists (following links; a failed query is absence).
+bool json_file_or_backup_exists(const std::filesystem::path& p);
+
+// rename(2) of `temporary` over `target`, then fsync of the target's folder.
+// Failure: "原子替换本地数据失败：{}".
+Status replace_file(const std::filesystem::path& temporary, const std::filesystem::path& target);
+
+// Where the time of one write went (for the benchmark).
+struct AtomicWriteTimings {
+  std::chrono::nanoseconds write_and_sync{};
+  std::chrono::nanoseconds backup{};
+  std::chrono::nanoseconds replace{};
+};
+
+// The byte-level writer behind atomic_write_json: `text` is the serialised
+// record; `is_sound` judges the current file's bytes for the backup step.
+Status atomic_write_text(const std::filesystem::path& target, std::string_view text,
+                         const std::function<bool(std::string_view)>& is_sound,
+                         AtomicWriteTimings* timings = nullptr);
+
+template <class T, class C = JsonCodec<T>>
+  requires JsonWriteCodec<C, T>
+Status atomic_write_json(const std::filesystem::path& target, const T& record) {
+  Result<std::string> text = C::serialise(record);
+  if (!text.ok()) return make_error("序列化本地数据失败：" + text.message());
+  return atomic_write_text(target, *text, [](std::string_view bytes) { return static_cast<bool>(C::is_sound(bytes)); });
+}
+
+// The byte-level guarded read: each present candidate that is a regular file
+// (not a link) within `file_cap` bytes is offered to `accept` in turn until
+// one is accepted. Returns kAccepted, kAbsent (no candidate exists) or
+// kRefused (candidates exist, none was accepted).
+enum class GuardedReadOutcome { kAccepted, kAbsent, kRefused };
+GuardedReadOutcome read_guarded_candidates(const std::filesystem::path& p, std::uint64_t file_cap,
+                                           const std::function<bool(std::string_view)>& accept);
+
+// "{label}损坏、过大或没有可用备份；已停止写入以保护现有数据。"
+std::string guarded_read_refusal(std::string_view label);
+
+// A record, nullopt when no candidate exists, or the refusal above. A
+// candidate counts only when it parses as T and its compact form is at most
+// `json_cap` bytes. Takes no lock.
+template <class T, class C = JsonCodec<T>>
+  requires JsonReadCodec<C, T>
+Result<std::optional<T>> read_json_guarded(const std::filesystem::path& p, std::string_view label,
+                                           std::uint64_t file_cap, std::uint64_t json_cap) {
+  std::optional<T> found;
+  GuardedReadOutcome outcome = read_guarded_candidates(p, file_cap, [&](std::string_view bytes) {
+    Result<T> parsed = C::parse(bytes);
+    if (!parsed.ok()) return false;
+    Result<std::string> compact = C::serialise(*parsed);
+    if (!compact.ok() || compact->size() > json_cap) return false;
+    found.emplace(std::move(parsed).value());
+    return true;
+  });
+  if (outcome == GuardedReadOutcome::kRefused) return make_error(guarded_read_refusal(label));
+  return found;
+}
+
+}  // namespace lumidra::config

@@ -1,0 +1,130 @@
+// libjpeg reports errors by longjmp; as with PNG, functions that call setjmp
+// hold no C++ objects that a jump could skip.
+
+#include <cstdio>
+// jpeglib.h needs size_t and FILE declared first.
+#include <jpeglib.h>
+
+#include <csetjmp>
+#include <cstring>
+#include <string>
+
+#include "imaging/decoders.h"
+#include "imaging/exif.h"
+
+namespace lumidra::imaging::detail {
+namespace {
+
+struct JpegError {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+  char text[JMSG_LENGTH_MAX] = {};
+};
+
+void on_error_exit(j_common_ptr cinfo) {
+  auto* error = reinterpret_cast<JpegError*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, error->text);
+  std::longjmp(error->jump, 1);
+}
+
+// Warnings (a truncated file filled with grey, for instance) are not shown.
+void on_message(j_common_ptr) {}
+
+class JpegDecoder final : public ImageDecoder {
+ public:
+  explicit JpegDecoder(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  ~JpegDecoder() override {
+    if (created_) jpeg_destroy_decompress(&cinfo_);
+  }
+
+  Status open() {
+    cinfo_.err = jpeg_std_error(&error_.mgr);
+    error_.mgr.error_exit = on_error_exit;
+    error_.mgr.output_message = on_message;
+    if (setjmp(error_.jump)) return make_error(error_.text);
+    jpeg_create_decompress(&cinfo_);
+    created_ = true;
+    cinfo_.mem->max_memory_to_use = static_cast<long>(kMaxDecodedBytes);
+    jpeg_mem_src(&cinfo_, bytes_.data(), static_cast<unsigned long>(bytes_.size()));
+    jpeg_save_markers(&cinfo_, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_read_header(&cinfo_, TRUE);
+
+    cmyk_ = cinfo_.jpeg_color_space == JCS_CMYK || cinfo_.jpeg_color_space == JCS_YCCK;
+    if (cmyk_)
+      cinfo_.out_color_space = JCS_CMYK;
+    else if (cinfo_.jpeg_color_space == JCS_GRAYSCALE)
+      cinfo_.out_color_space = JCS_GRAYSCALE;
+    else
+      cinfo_.out_color_space = JCS_RGB;
+    layout_.width = cinfo_.image_width;
+    layout_.height = cinfo_.image_height;
+    layout_.channels = cinfo_.out_color_space == JCS_GRAYSCALE ? 1 : 3;
+    layout_.bit_depth = 8;
+
+    for (jpeg_saved_marker_ptr m = cinfo_.marker_list; m != nullptr; m = m->next) {
+      if (m->marker == JPEG_APP0 + 1 && m->data_length > 6 && std::memcmp(m->data, "Exif\0\0", 6) == 0) {
+        orientation_ = exif_orientation({m->data, m->data_length}).value_or(1);
+        break;
+      }
+    }
+    return ok_status();
+  }
+
+  const ImageLayout& layout() const override { return layout_; }
+  Result<int> orientation() override { return orientation_; }
+
+  Result<Image> decode() override {
+    Image image = allocate_image(layout_);
+    // CMYK arrives as four samples per pixel and is folded into RGB row by row.
+    std::vector<std::uint8_t> cmyk_row(cmyk_ ? std::size_t{layout_.width} * 4 : 0);
+    if (!read_rows(image, cmyk_row)) return make_error(error_.text);
+    return image;
+  }
+
+ private:
+  bool read_rows(Image& image, std::vector<std::uint8_t>& cmyk_row) {
+    if (setjmp(error_.jump)) return false;
+    jpeg_start_decompress(&cinfo_);
+    if (cinfo_.output_width != image.width || cinfo_.output_height != image.height ||
+        cinfo_.output_components != (cmyk_ ? 4 : image.channels)) {
+      std::snprintf(error_.text, sizeof error_.text, "%s", "JPEG 输出尺寸与文件头不一致");
+      return false;
+    }
+    // Adobe writes CMYK inverted; other writers do not.
+    const bool inverted = cinfo_.saw_Adobe_marker;
+    while (cinfo_.output_scanline < cinfo_.output_height) {
+      std::uint8_t* row = image.pixels.data() + std::size_t{cinfo_.output_scanline} * image.row_bytes();
+      JSAMPROW target = cmyk_ ? cmyk_row.data() : row;
+      if (jpeg_read_scanlines(&cinfo_, &target, 1) != 1) break;
+      if (!cmyk_) continue;
+      for (std::size_t x = 0; x < image.width; ++x) {
+        unsigned c = cmyk_row[x * 4], m = cmyk_row[x * 4 + 1], y = cmyk_row[x * 4 + 2], k = cmyk_row[x * 4 + 3];
+        if (!inverted) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
+        row[x * 3] = static_cast<std::uint8_t>(c * k / 255);
+        row[x * 3 + 1] = static_cast<std::uint8_t>(m * k / 255);
+        row[x * 3 + 2] = static_cast<std::uint8_t>(y * k / 255);
+      }
+    }
+    jpeg_abort_decompress(&cinfo_);
+    return true;
+  }
+
+  std::span<const std::uint8_t> bytes_;
+  jpeg_decompress_struct cinfo_{};
+  JpegError error_{};
+  bool created_ = false;
+  bool cmyk_ = false;
+  ImageLayout layout_;
+  int orientation_ = 1;
+};
+
+}  // namespace
+
+Result<DecoderPtr> open_jpeg_decoder(std::span<const std::uint8_t> bytes) {
+  auto decoder = std::make_unique<JpegDecoder>(bytes);
+  LUMIDRA_CHECK(decoder->open());
+  LUMIDRA_CHECK(check_layout(decoder->layout()));
+  return DecoderPtr(std::move(decoder));
+}
+
+}  // namespace lumidra::imaging::detail

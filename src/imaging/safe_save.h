@@ -1,0 +1,37 @@
+#pragma once
+// Saving bytes under a name without ever replacing different content, and
+// the two building blocks beneath it.
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/result.h"
+
+namespace lumidra::imaging {
+
+// SHA-256 of the file's content as 64 lower-case hex digits; the error is the
+// system's bare text ("No such file or directory (os error 2)").
+Result<std::string> sha256_file_hex(const std::filesystem::path& path);
+
+// Renames `source` onto `target`, which must not exist yet
+// (renameat2 RENAME_NOREPLACE, or link + unlink where the file system lacks
+// it), then syncs the target's folder. Returns the system error:
+// std::errc::file_exists for an existing target; empty on success.
+std::error_code rename_no_replace(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Stores `bytes` as `target` through a hashed, synced temporary file
+// ("name.{uuid}.tmp" beside it) and a non-replacing rename. An existing file
+// with the same content is success without a write; different content is
+// refused. The target's folder must exist. Messages:
+//   ensure_safe_path's own
+//   "目标文件已存在且内容不同，已保留原文件；请使用新版本目录。"
+//   "创建临时文件失败：{}" / "保存文件失败：{}"
+//   "素材在保存期间发生变化，请重试。"
+//   "目标文件已被修改，未覆盖。" / "原子保存失败，原文件未覆盖：{}"
+//   a digest failure's bare system text
+Status save_file_no_overwrite(const std::filesystem::path& target, std::string_view bytes);
+
+}  // namespace lumidra::imaging

@@ -1,0 +1,264 @@
+#include "config/atomic_store.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace lumidra::config {
+
+// A stand-in record: sound when it is "{...}" (white space around allowed);
+// its compact form drops that white space.
+struct Braced {
+  std::string body;
+};
+
+template <>
+struct JsonCodec<Braced> {
+  static Result<Braced> parse(std::string_view bytes) {
+    while (!bytes.empty() && bytes.front() == ' ') bytes.remove_prefix(1);
+    while (!bytes.empty() && bytes.back() == ' ') bytes.remove_suffix(1);
+    if (bytes.size() < 2 || bytes.front() != '{' || bytes.back() != '}') return make_error("not braced");
+    return Braced{std::string(bytes)};
+  }
+  static Result<std::string> serialise(const Braced& record) {
+    if (record.body == "{unserialisable}") return make_error("cannot serialise");
+    return record.body;
+  }
+  static bool is_sound(std::string_view bytes) { return parse(bytes).ok(); }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(JsonBackupPathsTest, ExtensionIsReplacedNotAppended) {
+  struct Case {
+    const char* file;
+    const char* bak;
+    const char* tmp;
+  };
+  const Case cases[] = {
+      {"/d/index.json", "/d/index.json.bak", "/d/index.json.tmp"},
+      {"/d/data.txt", "/d/data.json.bak", "/d/data.json.tmp"},
+      {"/d/config", "/d/config.json.bak", "/d/config.json.tmp"},
+      {"/d/.bashrc", "/d/.bashrc.json.bak", "/d/.bashrc.json.tmp"},
+      {"/d/a.b.json", "/d/a.b.json.bak", "/d/a.b.json.tmp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto paths = json_backup_paths(c.file);
+    EXPECT_EQ(paths[0], fs::path(c.file));
+    EXPECT_EQ(paths[1], fs::path(c.bak));
+    EXPECT_EQ(paths[2], fs::path(c.tmp));
+  }
+}
+
+TEST(JsonBackupPathsTest, ExistsWhenAnyCandidateExists) {
+  TempDir dir;
+  fs::path p = dir / "index.json";
+  EXPECT_FALSE(json_file_or_backup_exists(p));
+  fs::create_symlink(dir / "nowhere", dir / "index.json.bak");
+  EXPECT_FALSE(json_file_or_backup_exists(p)) << "a dangling link is absent";
+  ASSERT_TRUE(test::write_file(dir / "index.json.tmp", "x"));
+  EXPECT_TRUE(json_file_or_backup_exists(p));
+}
+
+class AtomicWriteTest : public ::testing::Test {
+ protected:
+  Status write(const fs::path& p, std::string body) { return atomic_write_json(p, Braced{std::move(body)}); }
+  TempDir dir_;
+};
+
+TEST_F(AtomicWriteTest, FirstWriteCreatesThePrivateFolderAndNoBackup) {
+  fs::path p = dir_ / "new" / "folder" / "index.json";
+  ASSERT_TRUE(write(p, "{first}").ok());
+  EXPECT_EQ(test::read_file(p), "{first}");
+  EXPECT_EQ(names_in(p.parent_path()), std::vector<std::string>{"index.json"});
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(p.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(AtomicWriteTest, SecondWriteKeepsTheFirstAsBackup) {
+  fs::path p = dir_ / "index.json";
+  ASSERT_TRUE(write(p, "{first}").ok());
+  ASSERT_TRUE(write(p, "{second}").ok());
+  EXPECT_EQ(test::read_file(p), "{second}");
+  EXPECT_EQ(test::read_file(dir_ / "index.json.bak"), "{first}");
+  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"index.json", "index.json.bak"}));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "index.json.bak").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(AtomicWriteTest, OtherExtensionIsReplacedForTheBackup) {
+  fs::path p = dir_ / "data.txt";
+  ASSERT_TRUE(write(p, "{1}").ok());
+  ASSERT_TRUE(write(p, "{2}").ok());
+  EXPECT_EQ(test::read_file(dir_ / "data.json.bak"), "{1}");
+  EXPECT_FALSE(fs::exists(dir_ / "data.txt.bak"));
+}
+
+TEST_F(AtomicWriteTest, DamagedCurrentFileNeverOverwritesTheLastGoodBackup) {
+  fs::path p = dir_ / "index.json";
+  ASSERT_TRUE(write(p, "{good}").ok());
+  ASSERT_TRUE(write(p, "{newer}").ok());  // backup: {good}
+  ASSERT_TRUE(test::write_file(p, "damaged"));
+  ASSERT_TRUE(write(p, "{after}").ok());
+  EXPECT_EQ(test::read_file(p), "{after}");
+  EXPECT_EQ(test::read_file(dir_ / "index.json.bak"), "{good}");
+}
+
+TEST_F(AtomicWriteTest, FailedBackupLeavesTheFileUntouched) {
+  fs::path p = dir_ / "index.json";
+  ASSERT_TRUE(write(p, "{old}").ok());
+  fs::create_directories(dir_ / "index.json.bak" / "blocker");
+  auto before = test::snapshot_dir(dir_.path());
+  Status status = write(p, "{new}");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.message().rfind("备份旧数据失败：", 0), 0u) << status.message();
+  EXPECT_EQ(test::snapshot_dir(dir_.path()), before);
+}
+
+TEST_F(AtomicWriteTest, ParentThatIsAFileFailsWithNothingChanged) {
+  ASSERT_TRUE(test::write_file(dir_ / "projects", "a file"));
+  auto before = test::snapshot_dir(dir_.path());
+  Status status = write(dir_ / "projects" / "index.json", "{x}");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.message().rfind("创建本地数据目录失败：", 0), 0u) << status.message();
+  EXPECT_EQ(test::snapshot_dir(dir_.path()), before);
+}
+
+TEST_F(AtomicWriteTest, FailedReplaceRemovesTheTemporaryFile) {
+  fs::path p = dir_ / "index.json";
+  fs::create_directories(p / "occupied");
+  auto before = test::snapshot_dir(dir_.path());
+  Status status = write(p, "{x}");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.message().rfind("原子替换本地数据失败：", 0), 0u) << status.message();
+  EXPECT_EQ(test::snapshot_dir(dir_.path()), before);
+}
+
+TEST_F(AtomicWriteTest, SerialiseFailureTouchesNothing) {
+  Status status = write(dir_ / "sub" / "index.json", "{unserialisable}");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.message(), "序列化本地数据失败：cannot serialise");
+  EXPECT_TRUE(test::snapshot_dir(dir_.path()).empty());
+}
+
+TEST_F(AtomicWriteTest, ConcurrentWritersBothFinish) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        std::string body = "{" + std::to_string(t) + ":" + std::to_string(i) + "}";
+        EXPECT_TRUE(write(dir_ / ("file" + std::to_string(t) + ".json"), body).ok());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < 4; ++t) {
+    std::string name = "file" + std::to_string(t);
+    EXPECT_EQ(test::read_file(dir_ / (name + ".json")), "{" + std::to_string(t) + ":24}");
+    EXPECT_EQ(test::read_file(dir_ / (name + ".json.bak")), "{" + std::to_string(t) + ":23}");
+  }
+  EXPECT_EQ(names_in(dir_.path()).size(), 8u) << "no temporary file is left";
+}
+
+TEST_F(AtomicWriteTest, BrokenLocalWriteLockRefusesEveryWrite) {
+  // The lock is process-wide and stays broken: check it in a child process.
+  EXPECT_EXIT(
+      {
+        {
+          auto guard = local_write_lock().lock();
+          if (!guard.ok()) std::_Exit(2);
+          guard->mark_broken();
+        }
+        Status status = write(dir_ / "x" / "index.json", "{x}");
+        bool untouched = !fs::exists(dir_ / "x");
+        std::_Exit(!status.ok() && status.message() == "本地写入锁不可用" && untouched ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+class GuardedReadTest : public ::testing::Test {
+ protected:
+  Result<std::optional<Braced>> read(std::uint64_t file_cap = 1024, std::uint64_t json_cap = 1024) {
+    return read_json_guarded<Braced>(dir_ / "index.json", "项目索引", file_cap, json_cap);
+  }
+  void put(const char* name, std::string_view bytes) { ASSERT_TRUE(test::write_file(dir_ / name, bytes)); }
+  std::string accepted(Result<std::optional<Braced>> result) {
+    if (!result.ok()) return "refused: " + result.message();
+    if (!result->has_value()) return "absent";
+    return (*result)->body;
+  }
+  TempDir dir_;
+};
+
+constexpr const char* kRefusal = "refused: 项目索引损坏、过大或没有可用备份；已停止写入以保护现有数据。";
+
+TEST_F(GuardedReadTest, NothingPresentIsAbsence) { EXPECT_EQ(accepted(read()), "absent"); }
+
+TEST_F(GuardedReadTest, DamagedFileFallsBackToTheBackup) {
+  put("index.json", "damaged");
+  put("index.json.bak", "{backup}");
+  put("index.json.tmp", "{spare}");
+  EXPECT_EQ(accepted(read()), "{backup}");
+}
+
+TEST_F(GuardedReadTest, OnlyTheSpareCandidate) {
+  put("index.json.tmp", " {spare} ");
+  EXPECT_EQ(accepted(read()), "{spare}");
+}
+
+TEST_F(GuardedReadTest, SymlinkedCandidateIsSkipped) {
+  put("real.json", "{real}");
+  fs::create_symlink(dir_ / "real.json", dir_ / "index.json");
+  EXPECT_EQ(accepted(read()), kRefusal);
+}
+
+TEST_F(GuardedReadTest, AllDamagedIsRefusedAndNothingChanges) {
+  put("index.json", "x");
+  put("index.json.bak", "y");
+  fs::create_directories(dir_ / "index.json.tmp");
+  auto before = test::snapshot_dir(dir_.path());
+  EXPECT_EQ(accepted(read()), kRefusal);
+  EXPECT_EQ(test::snapshot_dir(dir_.path()), before);
+}
+
+TEST_F(GuardedReadTest, FileCapAndCapPlusOne) {
+  std::string at_cap = "{" + std::string(98, 'a') + "}";  // 100 bytes
+  put("index.json", at_cap);
+  EXPECT_EQ(accepted(read(100)), at_cap);
+  EXPECT_EQ(accepted(read(99)), kRefusal);
+  put("index.json.bak", "{small}");
+  EXPECT_EQ(accepted(read(99)), "{small}");
+}
+
+TEST_F(GuardedReadTest, CompactFormOverTheJsonCapCountsAsDamaged) {
+  put("index.json", "   {abc}   ");  // compact form is 5 bytes
+  EXPECT_EQ(accepted(read(1024, 5)), "{abc}");
+  EXPECT_EQ(accepted(read(1024, 4)), kRefusal);
+}
+
+}  // namespace
+}  // namespace lumidra::config
