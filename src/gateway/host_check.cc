@@ -1,0 +1,64 @@
+#include "gateway/host_check.h"
+
+#include <exception>
+
+#include "common/whitespace.h"
+
+namespace lumidra::gateway {
+namespace {
+
+bool ends_with_invalid(const std::string& host) {
+  std::string lower;
+  for (char c : host) lower.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
+  if (lower == "invalid") return true;
+  constexpr std::string_view kSuffix = ".invalid";
+  return lower.size() > kSuffix.size() && lower.compare(lower.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+}
+
+}  // namespace
+
+const char* builtin_gateway_url() { return LUMIDRA_GATEWAY_URL; }
+
+Result<Url> parse_https_url(std::string_view text) {
+  auto parsed = parse_url(trim(text));
+  if (!parsed.ok()) return make_error("无法解析地址：" + parsed.message());
+  if (parsed->scheme != "https") return make_error("地址必须使用 HTTPS，已阻止以防密钥泄露或内容篡改。");
+  if (!parsed->host || parsed->host->kind == UrlHost::Kind::kEmpty) return make_error("地址缺少主机名。");
+  return std::move(parsed).value();
+}
+
+Status check_host_blocking(const std::string& host, Resolver& resolver) {
+  if (auto ip = IpAddress::parse(host)) {
+    if (is_blocked_ip(*ip)) return make_error("地址指向内网/本机，已阻止。");
+    return ok_status();
+  }
+  if (ends_with_invalid(host)) return make_error("地址使用保留的 .invalid 域名，已阻止。");
+  auto addresses = resolver.resolve(host);
+  if (!addresses.ok()) return make_error("域名解析失败，已默认拒绝以防 SSRF。");
+  for (const auto& ip : addresses.value())
+    if (is_blocked_ip(ip)) return make_error("地址解析到内网/本机，已阻止。");
+  return ok_status();
+}
+
+Status check_public_https_host(std::string_view url, const NetworkEnvironment& env) {
+  LUMIDRA_TRY(Url parsed, parse_https_url(url));
+  // A resolver that throws stands for a worker that did not complete.
+  try {
+    if (!env.resolver) return make_error("主机安全校验任务异常。");
+    return check_host_blocking(parsed.host->bare(), *env.resolver);
+  } catch (const std::exception&) {
+    return make_error("主机安全校验任务异常。");
+  }
+}
+
+Status check_gateway_host(std::string_view backend_url, const NetworkEnvironment& env) {
+  if (trim(backend_url).empty()) return ok_status();
+  return check_public_https_host(backend_url, env);
+}
+
+std::string endpoint_url(std::string_view base, std::string_view path) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base) + std::string(path);
+}
+
+}  // namespace lumidra::gateway

@@ -1,0 +1,34 @@
+#pragma once
+// The gateway base address and the host-safety check that runs before any
+// gateway request leaves the machine.
+
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "gateway/net.h"
+#include "gateway/url.h"
+
+namespace lumidra::gateway {
+
+// The built-in gateway base address: "https://" and a host, no port, no path,
+// no trailing "/". Fixed at build time (CMake cache variable LUMIDRA_GATEWAY_URL).
+const char* builtin_gateway_url();
+
+// Trims, parses under the URL Standard and requires https with a host.
+Result<Url> parse_https_url(std::string_view text);
+
+// Judges a host (name or IP text, no brackets); resolves names through
+// `resolver`. Blocks: call it from a blocking worker.
+Status check_host_blocking(const std::string& host, Resolver& resolver);
+
+// parse_https_url, then check_host_blocking on the canonical host.
+Status check_public_https_host(std::string_view url, const NetworkEnvironment& env);
+
+// A blank base address passes without a check; otherwise check_public_https_host.
+Status check_gateway_host(std::string_view backend_url, const NetworkEnvironment& env);
+
+// The base address with every trailing "/" removed, followed by `path`.
+std::string endpoint_url(std::string_view base, std::string_view path);
+
+}  // namespace lumidra::gateway
