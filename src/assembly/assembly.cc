@@ -1,13 +1,21 @@
 #include "assembly/assembly.h"
 
+#include "config/app_config.h"
 #include "config/data_dir.h"
+#include "standard_transfer/commands.h"
+#include "workspace_store/commands.h"
 
 namespace lumidra::assembly {
 namespace fs = std::filesystem;
 
 void register_all_commands(lib::CommandTable& table, Services& services) {
-  (void)table;
-  (void)services;
+  workspace_store::StoreServices store;
+  if (config::SecretStore* secrets = services.secrets) {
+    store.output_dir = [secrets] { return config::load_app_config(*secrets).output_dir; };
+  }
+  store.open_folder = services.opener.open_folder;
+  workspace_store::register_commands(table, std::move(store));
+  standard_transfer::register_commands(table);
 }
 
 fs::path assets_dir() { return config::resolve_data_dir() / "assets"; }
