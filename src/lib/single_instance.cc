@@ -48,7 +48,7 @@ bool knock(const fs::path& path) {
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0) return false;
   if (!peer_is_this_user(fd.get())) return false;
   // The command line is not passed on: a second launch only shows the window.
-  if (!write_fd_all(fd.get(), "show\n").ok()) return false;
+  if (::send(fd.get(), "show\n", 5, MSG_NOSIGNAL) != 5) return true;  // it took the connection: it runs
   struct pollfd p {fd.get(), POLLIN, 0};
   if (::poll(&p, 1, 3000) > 0) {
     char buf[8];
