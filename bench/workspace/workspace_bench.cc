@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -81,72 +82,49 @@ double peak_mb(Fn&& fn) {
   return static_cast<double>(g_peak.load() - base) / 1e6;
 }
 
-template <class Fn>
-void run(benchmark::State& state, const std::string& input, Fn&& fn) {
-  double peak = peak_mb(fn);
-  for (auto _ : state) fn();
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
-  state.counters["peak_MB"] = peak;
-  state.counters["input_MB"] = static_cast<double>(input.size()) / 1e6;
+template <class Op>
+void register_op(const char* name, Op op) {
+  for (size_t size : kSizes) {
+    std::string label = std::string(name) + "/" + std::to_string(size);
+    benchmark::RegisterBenchmark(label.c_str(), [op, size](benchmark::State& state) {
+      const std::string& in = fixture(size);
+      auto fn = op(in);  // setup outside the timing; returns the timed step
+      double peak = peak_mb(fn);
+      for (auto _ : state) fn();
+      state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+      state.counters["peak_MB"] = peak;
+      state.counters["input_MB"] = static_cast<double>(in.size()) / 1e6;
+    })->Unit(benchmark::kMillisecond)->MinTime(0.5);
+  }
 }
 
-void BM_PlainParse(benchmark::State& state) {
-  const std::string& in = fixture(static_cast<size_t>(state.range(0)));
-  run(state, in, [&] {
-    auto v = json::parse_bytes(in);
-    if (!v.ok()) std::abort();
-    benchmark::DoNotOptimize(v);
+template <class R>
+void keep(R&& r) {
+  if (!r.ok()) std::abort();
+  benchmark::DoNotOptimize(r);
+}
+
+void register_all() {
+  register_op("BM_PlainParse", [](const std::string& in) { return [&in] { keep(json::parse_bytes(in)); }; });
+  register_op("BM_ReadBytes", [](const std::string& in) {
+    return [&in] { keep(lumidra::workspace::read_bytes<WorkspaceData>(in)); };
+  });
+  register_op("BM_ReadText", [](const std::string& in) {
+    return [&in] { keep(lumidra::workspace::read_text<WorkspaceData>(in)); };
+  });
+  // The save command's path: the document arrives as a free value already.
+  register_op("BM_ReadValue", [](const std::string& in) {
+    auto value = std::make_shared<json::Value>(*json::parse_bytes(in));
+    return [value] { keep(lumidra::workspace::read_value<WorkspaceData>(*value)); };
+  });
+  register_op("BM_WriteCompact", [](const std::string& in) {
+    auto doc = std::make_shared<WorkspaceData>(*lumidra::workspace::read_bytes<WorkspaceData>(in));
+    return [doc] {
+      std::string out = lumidra::workspace::write_compact(*doc);
+      benchmark::DoNotOptimize(out);
+    };
   });
 }
-
-void BM_ReadBytes(benchmark::State& state) {
-  const std::string& in = fixture(static_cast<size_t>(state.range(0)));
-  run(state, in, [&] {
-    auto d = lumidra::workspace::read_bytes<WorkspaceData>(in);
-    if (!d.ok()) std::abort();
-    benchmark::DoNotOptimize(d);
-  });
-}
-
-void BM_ReadText(benchmark::State& state) {
-  const std::string& in = fixture(static_cast<size_t>(state.range(0)));
-  run(state, in, [&] {
-    auto d = lumidra::workspace::read_text<WorkspaceData>(in);
-    if (!d.ok()) std::abort();
-    benchmark::DoNotOptimize(d);
-  });
-}
-
-// The save command's path: the document arrives as a free value already.
-void BM_ReadValue(benchmark::State& state) {
-  const std::string& in = fixture(static_cast<size_t>(state.range(0)));
-  json::Value value = *json::parse_bytes(in);
-  run(state, in, [&] {
-    auto d = lumidra::workspace::read_value<WorkspaceData>(value);
-    if (!d.ok()) std::abort();
-    benchmark::DoNotOptimize(d);
-  });
-}
-
-void BM_WriteCompact(benchmark::State& state) {
-  const std::string& in = fixture(static_cast<size_t>(state.range(0)));
-  WorkspaceData doc = *lumidra::workspace::read_bytes<WorkspaceData>(in);
-  run(state, in, [&] {
-    std::string out = lumidra::workspace::write_compact(doc);
-    benchmark::DoNotOptimize(out);
-  });
-}
-
-void sizes(benchmark::internal::Benchmark* b) {
-  for (size_t s : kSizes) b->Arg(static_cast<int64_t>(s));
-  b->Unit(benchmark::kMillisecond)->MinTime(0.5);
-}
-
-BENCHMARK(BM_PlainParse)->Apply(sizes);
-BENCHMARK(BM_ReadBytes)->Apply(sizes);
-BENCHMARK(BM_ReadText)->Apply(sizes);
-BENCHMARK(BM_ReadValue)->Apply(sizes);
-BENCHMARK(BM_WriteCompact)->Apply(sizes);
 
 // Keeps every run so the summary can divide by the plain parse of its size.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -159,7 +137,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      // "BM_ReadBytes/1000000/min_time:0.500" -> "BM_ReadBytes/1000000"
       std::string name = run.benchmark_name();
+      if (size_t cut = name.find("/min_time"); cut != std::string::npos) name.resize(cut);
       auto peak = run.counters.find("peak_MB");
       figures_[name] = {run.GetAdjustedRealTime(), peak == run.counters.end() ? 0.0 : double(peak->second)};
     }
@@ -188,6 +168,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Keep freed heap for reuse instead of mapping fresh pages for every large
+  // buffer: on a virtual machine the page faults of a fresh 60 MB mapping
+  // cost more than the writing itself and vary from run to run.
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  register_all();
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
