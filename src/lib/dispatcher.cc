@@ -1,0 +1,75 @@
+#include "lib/dispatcher.h"
+
+#include <exception>
+
+namespace lumidra::lib {
+namespace {
+
+// Sends the reply at most once; a call dropped before it was answered (the
+// runtime stopped, a body that threw past every guard) still gets one.
+class ReplyOnce {
+ public:
+  ReplyOnce(std::unique_ptr<Replier> r, std::string command) : r_(std::move(r)), command_(std::move(command)) {}
+  ReplyOnce(ReplyOnce&&) = default;
+  ReplyOnce& operator=(ReplyOnce&&) = delete;
+  ~ReplyOnce() {
+    if (r_) r_->reply({false, "command " + command_ + " ended without a reply"});
+  }
+  void send(CallOutcome outcome) {
+    if (!r_) return;
+    auto r = std::move(r_);
+    r->reply(std::move(outcome));
+  }
+
+ private:
+  std::unique_ptr<Replier> r_;
+  std::string command_;
+};
+
+Payload parse_payload(const std::string& text, bool bytes) {
+  Payload p;
+  p.bytes = bytes;
+  if (bytes || text.empty()) return p;
+  auto v = json::parse_bytes(text);
+  if (v.ok()) p.value = std::move(v).value();  // not JSON: read as no keys
+  return p;
+}
+
+CallOutcome run(const Command& c, CallContext& ctx, Invocation& inv) {
+  try {
+    return c.run(ctx, parse_payload(inv.payload, inv.bytes_payload), inv.peer);
+  } catch (const std::exception& e) {
+    return {false, ctx.worker_failure_message(e.what())};
+  } catch (...) {
+    return {false, ctx.worker_failure_message("unknown failure")};
+  }
+}
+
+}  // namespace
+
+bool Dispatcher::invoke(Invocation& inv) {
+  const Command* c = table_.find(inv.command);
+  if (c == nullptr) return false;
+  if (c->mode == Mode::sync) {
+    ReplyOnce reply(std::move(inv.replier), c->name);
+    CallContext ctx(c->name, c->worker_failure, nullptr, inv.peer);
+    reply.send(run(*c, ctx, inv));
+    return true;
+  }
+  // The payload is parsed on the task thread, not here.
+  auto call = std::make_shared<Invocation>(std::move(inv));
+  auto reply = std::make_shared<ReplyOnce>(std::move(call->replier), c->name);
+  runtime_.spawn([c, call, reply, rt = &runtime_] {
+    CallContext ctx(c->name, c->worker_failure, rt, call->peer);
+    reply->send(run(*c, ctx, *call));
+  });
+  return true;
+}
+
+void Dispatcher::dispatch(Invocation inv) {
+  if (invoke(inv)) return;
+  ReplyOnce reply(std::move(inv.replier), inv.command);
+  reply.send({false, command_not_found_message(inv.command)});
+}
+
+}  // namespace lumidra::lib

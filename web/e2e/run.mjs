@@ -1,0 +1,29 @@
+// Browser tests of the built interface. Exit 0 when all ran and passed,
+// 1 on a failure, 77 (skipped) when nothing could run, with the reason.
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { CHROMIUM, Runner } from './harness.mjs';
+import { scriptedSuite } from './scripted.mjs';
+import { testHostSuite } from './testhost.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const distDir = path.join(here, '..', 'dist');
+const argv = process.argv.slice(2);
+const buildDir = argv.includes('--build-dir') ? argv[argv.indexOf('--build-dir') + 1] : path.join(here, '..', '..', 'build', 'release');
+
+if (!fs.existsSync(CHROMIUM)) {
+  console.log(`skipped: ${CHROMIUM} is not installed (Debian package chromium)`);
+  process.exit(77);
+}
+if (!fs.existsSync(path.join(distDir, 'index.html'))) {
+  console.log('skipped: web/dist is not built (npm run build)');
+  process.exit(77);
+}
+
+const runner = new Runner();
+await scriptedSuite(runner, distDir);
+await testHostSuite(runner, buildDir);
+console.log(`artifacts in ${runner.artifacts}`);
+console.log(`${runner.passed} passed, ${runner.failed} failed, ${runner.skipped} skipped`);
+process.exit(runner.failed > 0 ? 1 : 0);

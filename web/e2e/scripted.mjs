@@ -1,0 +1,242 @@
+// The built interface against a scripted host: what a user sees of the
+// frame, the rail, notices and the balance, and what the page asks of the window.
+import { assert, assertEqual, launchBrowser, startScriptedHost } from './harness.mjs';
+
+const catalog = { models: [{ id: 'img-a', status: 'enabled', imageSizes: ['2K'] }], flags: { imageGenerate: true } };
+
+export function baseScript(overrides = {}) {
+  return {
+    get_app_config: () => ({
+      gen: { baseUrl: '', apiKey: '', model: 'img-a' },
+      eagle: { baseUrl: 'http://localhost:41595', folderId: '', autoArchive: true },
+      backendUrl: '',
+      cloudCatalog: catalog,
+      cloudCapabilities: null,
+      migrationWarning: null,
+      credentialError: null,
+    }),
+    refresh_capabilities: () => ({ imageGenerate: true }),
+    refresh_catalog: () => catalog,
+    get_balance: () => 12345,
+    get_eagle_status: () => ({ connected: false }),
+    list_deleted_local_project_ids: () => [],
+    list_pending_local_project_deletion_ids: () => [],
+    get_workspace_data: () => ({ schemaVersion: 2 }),
+    list_local_projects: () => ({ schemaVersion: 1, projects: [], problems: [] }),
+    'plugin:window|show': () => null,
+    'plugin:window|is_maximized': () => false,
+    'plugin:window|minimize': () => null,
+    ...overrides,
+  };
+}
+
+async function openPage(host, options = {}) {
+  const browser = await launchBrowser(options);
+  const page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  const violations = [];
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.addInitScript(() => {
+    window.__cspViolations = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`));
+  });
+  await page.goto(`${host.url}/#lumidra-key=${host.key}`);
+  return { page, browser, violations, errors };
+}
+
+const box = (page, selector) => page.locator(selector).first().boundingBox();
+
+export async function scriptedSuite(runner, distDir) {
+  await runner.test('boots to the frame, reveals the window once, keeps the key out of the address', async () => {
+    const host = await startScriptedHost(distDir, baseScript());
+    const { page, browser, errors } = await openPage(host);
+    try {
+      await page.locator('.app-shell').waitFor({ timeout: 15000 });
+      await page.waitForTimeout(2200);
+      assertEqual(host.names().filter((n) => n === 'plugin:window|show').length, 1, 'window shows');
+      for (const name of ['get_app_config', 'get_workspace_data', 'list_local_projects', 'get_balance']) {
+        assert(host.names().includes(name), `${name} was called`);
+      }
+      assert(!page.url().includes(host.key), 'the key left the address bar');
+      assertEqual(await page.locator('.topbar-name').textContent(), '绘枢 · Lumidra', 'title bar name');
+      assertEqual(await page.locator('.sidebar-version').textContent(), 'v1.7.1', 'version');
+      assertEqual(await page.locator('.sidebar-item').count(), 0, 'rail rows of pages not built');
+      assertEqual(await page.evaluate(() => window.__cspViolations), [], 'policy violations');
+      assertEqual(await page.evaluate(() => document.querySelectorAll('style').length), 1, 'style elements');
+      assertEqual(errors, [], 'page errors');
+      await page.screenshot({ path: `${runner.artifacts}/frame-1280.png` });
+    } finally {
+      await browser.close();
+      await host.stop();
+    }
+  });
+
+  await runner.test('frame sizes at 1280, 1000 and 960 pixels', async () => {
+    const host = await startScriptedHost(distDir, baseScript());
+    const { page, browser } = await openPage(host);
+    try {
+      await page.locator('.app-shell').waitFor();
+      const top = await box(page, '.topbar');
+      assertEqual(top.height, 44, 'top bar height');
+      assertEqual(top.width, 1280, 'top bar width');
+      const rail = await box(page, '.sidebar');
+      assertEqual(rail.width, 240, 'rail width');
+      const control = await box(page, '.window-control');
+      assertEqual([control.width, control.height], [46, 44], 'window button size');
+      const logo = await box(page, '.topbar-logo');
+      assertEqual([logo.width, logo.height], [72, 24], 'logo box');
+      const padding = await page.locator('.page-frame').evaluate((el) => getComputedStyle(el).padding);
+      assertEqual(padding, '28px 36px 36px', 'page padding');
+      await page.setViewportSize({ width: 1000, height: 820 });
+      assertEqual((await box(page, '.sidebar')).width, 76, 'rail at 1000 px');
+      await page.setViewportSize({ width: 960, height: 700 });
+      const narrow = await page.locator('.page-frame').evaluate((el) => getComputedStyle(el).padding);
+      assertEqual(narrow, '0px 12px 12px', 'page padding at 960 px');
+      const stack = await page.evaluate(() => getComputedStyle(document.querySelector('.app-shell')).backgroundColor);
+      assertEqual(stack, 'rgb(245, 245, 245)', 'frame background');
+    } finally {
+      await browser.close();
+      await host.stop();
+    }
+  });
+
+  await runner.test('the rail collapses, remembers it, and the resize handle stops at 460', async () => {
+    const host = await startScriptedHost(distDir, baseScript());
+    const { page, browser } = await openPage(host);
+    try {
+      await page.locator('.app-shell').waitFor();
+      const handle = page.locator('.sidebar-resizer');
+      const hb = await handle.boundingBox();
+      await page.mouse.move(hb.x + 3, hb.y + hb.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(700, hb.y + hb.height / 2, { steps: 4 });
+      await page.mouse.up();
+      assertEqual((await box(page, '.sidebar')).width, 460, 'dragged rail width');
+      assertEqual(await page.evaluate(() => localStorage.getItem('lumidra.sidebarWidth')), '460', 'stored width');
+      await page.mouse.move(460, hb.y + hb.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(300, hb.y + hb.height / 2, { steps: 3 });
+      await page.keyboard.press('Escape');
+      await page.mouse.up();
+      assertEqual((await box(page, '.sidebar')).width, 460, 'Escape restores the width');
+      await page.getByRole('button', { name: '收起侧边栏' }).click();
+      assertEqual((await box(page, '.sidebar')).width, 76, 'collapsed rail');
+      await page.reload();
+      await page.locator('.app-shell.is-collapsed').waitFor();
+      await page.getByRole('button', { name: '展开侧边栏' }).click();
+      assertEqual((await box(page, '.sidebar')).width, 460, 'expanding keeps the width');
+    } finally {
+      await browser.close();
+      await host.stop();
+    }
+  });
+
+  await runner.test('the balance from the host reads "1.2w 图币"; three failures read unavailable', async () => {
+    const host = await startScriptedHost(distDir, baseScript());
+    const { page, browser } = await openPage(host);
+    try {
+      await page.locator('.balance-card', { hasText: '1.2w 图币' }).waitFor({ timeout: 10000 });
+    } finally {
+      await browser.close();
+      await host.stop();
+    }
+    const failing = await startScriptedHost(distDir, baseScript({ get_balance: () => Promise.reject('拉取服务端余额返回 HTTP 503') }));
+    const second = await openPage(failing);
+    try {
+      await second.page.locator('.balance-card').waitFor();
+      const unavailable = second.page.locator('.balance-card', { hasText: '云端余额暂不可用' });
+      for (let i = 0; i < 20 && (await unavailable.count()) === 0; i++) {
+        await second.page.evaluate(() => window.dispatchEvent(new Event('focus')));
+        await second.page.waitForTimeout(300);
+      }
+      await unavailable.waitFor({ timeout: 5000 });
+      assert(failing.names().filter((n) => n === 'get_balance').length >= 3, 'three reads before the text');
+    } finally {
+      await second.browser.close();
+      await failing.stop();
+    }
+  });
+
+  await runner.test('a notice appears at the bottom right and leaves when closed', async () => {
+    const host = await startScriptedHost(distDir, baseScript({ get_app_config: () => Promise.reject('配置写入锁不可用') }));
+    const { page, browser } = await openPage(host);
+    try {
+      await page.locator('.app-shell').waitFor({ timeout: 15000 });
+      const toast = page.locator('.toast.error', { hasText: '读取本地配置失败：配置写入锁不可用' });
+      await toast.waitFor({ timeout: 10000 });
+      assertEqual(await toast.getAttribute('role'), 'alert', 'error role');
+      const stack = await box(page, '.notification-stack');
+      assertEqual(Math.round(1280 - (stack.x + stack.width)), 20, 'right offset');
+      assertEqual(Math.round(820 - (stack.y + stack.height)), 20, 'bottom offset');
+      assertEqual(Math.round(stack.width), 420, 'stack width');
+      assert((await toast.boundingBox()).height >= 48, 'toast height');
+      await page.waitForTimeout(5000);
+      assertEqual(await toast.count(), 1, 'an error stays');
+      await toast.getByRole('button', { name: '关闭通知' }).click();
+      await toast.waitFor({ state: 'detached', timeout: 2000 });
+    } finally {
+      await browser.close();
+      await host.stop();
+    }
+  });
+
+  await runner.test('a workspace that cannot be read shows the failure panel and reads again', async () => {
+    let fail = true;
+    const host = await startScriptedHost(
+      distDir,
+      baseScript({
+        get_workspace_data: () => (fail ? Promise.reject('workspace.json 损坏、过大或没有可用备份；已停止写入以保护现有数据。') : { schemaVersion: 2 }),
+      }),
+    );
+    const { page, browser } = await openPage(host);
+    try {
+      await page.getByRole('heading', { name: '本地工作区读取失败' }).waitFor({ timeout: 10000 });
+      await page.getByText('尚未保存新数据，原工作区保持不变。').waitFor();
+      assert(!host.names().includes('save_workspace_data'), 'nothing saved');
+      fail = false;
+      await page.getByRole('button', { name: '重新读取' }).click();
+      await page.getByRole('heading', { name: '本地工作区读取失败' }).waitFor({ state: 'detached' });
+    } finally {
+      await browser.close();
+      await host.stop();
+    }
+  });
+
+  await runner.test('the embedded faces load, and reduced motion stops transitions', async () => {
+    const host = await startScriptedHost(distDir, baseScript());
+    const { page, browser } = await openPage(host, { reducedMotion: 'reduce' });
+    try {
+      await page.locator('.app-shell').waitFor();
+      const faces = await page.evaluate(async () => {
+        await Promise.all([document.fonts.load('400 14px "Lumidra Sans"', '绘枢'), document.fonts.load('600 14px "Lumidra Sans"', '绘枢')]);
+        return [...document.fonts].filter((f) => f.family.includes('Lumidra Sans') && f.status === 'loaded').map((f) => f.weight);
+      });
+      assert(faces.includes('400') && faces.includes('600'), `loaded faces ${faces}`);
+      const duration = await page.locator('.window-control').first().evaluate((el) => getComputedStyle(el).transitionDuration);
+      assert(duration.split(',').every((d) => parseFloat(d) <= 0.00001), `transition ${duration}`);
+    } finally {
+      await browser.close();
+      await host.stop();
+    }
+  });
+
+  await runner.test('the help dialog opens from the rail and Escape closes it', async () => {
+    const host = await startScriptedHost(distDir, baseScript());
+    const { page, browser } = await openPage(host);
+    try {
+      await page.locator('.app-shell').waitFor();
+      await page.getByRole('button', { name: '帮助' }).click();
+      const dialog = page.getByRole('dialog', { name: 'Lumidra 使用帮助' });
+      await dialog.waitFor();
+      assertEqual(await dialog.locator('details').count(), 10, 'help sections');
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+      await page.getByRole('button', { name: '最小化' }).click();
+      await page.waitForTimeout(200);
+      assert(host.names().includes('plugin:window|minimize'), 'minimise reached the host');
+    } finally {
+      await browser.close();
+      await host.stop();
+    }
+  });
+}

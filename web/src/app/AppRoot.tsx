@@ -1,0 +1,120 @@
+import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
+import { createCommandClient } from '../api/commandClient';
+import { readImageSize } from '../api/media';
+import { Button, EmptyState, Spinner } from '../components/Button';
+import { HelpDialog } from '../components/HelpDialog';
+import { NotificationStack } from '../components/Toast';
+import { storagePreferences, systemClock, webCryptoSha256, type Clock, type Preferences } from '../lib/services';
+import type { HostPlatform } from '../platform/types';
+import { AppController, balanceInError, settingsDirty } from './controller';
+import { createNotificationStore, type NotificationStore } from './notifications';
+import { PageFrame } from './PageFrame';
+import type { PageId } from './pages';
+
+/** Pages whose behaviour is built; a page not listed here has no rail row. */
+export const BUILT_PAGES: readonly PageId[] = [];
+
+export interface AppServices {
+  platform: HostPlatform;
+  clock: Clock;
+  prefs: Preferences;
+  notifications: NotificationStore;
+  controller: AppController;
+}
+
+export function createAppServices(platform: HostPlatform, overrides: Partial<Pick<AppServices, 'clock' | 'prefs'>> = {}): AppServices {
+  const clock = overrides.clock ?? systemClock;
+  const prefs = overrides.prefs ?? storagePreferences(() => window.localStorage);
+  const notifications = createNotificationStore(clock);
+  const api = createCommandClient({
+    invoke: (command, args) => platform.invoke(command, args),
+    createChannel: () => platform.createChannel(),
+    toAssetUrl: (path) => platform.toAssetUrl(path),
+    clock,
+    sha256: webCryptoSha256,
+    measure: typeof Image === 'function' ? (address) => readImageSize(address) : null,
+  });
+  const controller = new AppController({ client: api.client, notifications, prefs, clock });
+  return { platform, clock, prefs, notifications, controller };
+}
+
+function WorkspaceReadFailure({ error, onRetry }: { error: string; onRetry: () => void }) {
+  return (
+    <section className="workspace-read-failure" role="alert">
+      <h2>本地工作区读取失败</h2>
+      <p className="workspace-read-error">{error}</p>
+      <p>尚未保存新数据，原工作区保持不变。</p>
+      <Button kind="secondary" icon="refresh" onClick={onRetry}>
+        重新读取
+      </Button>
+    </section>
+  );
+}
+
+export function AppRoot({ services }: { services: AppServices }) {
+  const { controller, notifications, platform, prefs } = services;
+  const state = useSyncExternalStore(controller.subscribe, controller.getState);
+  const notices = useSyncExternalStore(notifications.subscribe, notifications.list);
+  const [helpOpen, setHelpOpen] = useState(false);
+
+  useEffect(() => {
+    void controller.start();
+  }, [controller]);
+
+  useEffect(() => {
+    const onFocus = () => controller.onFocus();
+    const onVisible = () => {
+      if (document.visibilityState === 'visible') controller.onFocus();
+    };
+    window.addEventListener('focus', onFocus);
+    document.addEventListener('visibilitychange', onVisible);
+    return () => {
+      window.removeEventListener('focus', onFocus);
+      document.removeEventListener('visibilitychange', onVisible);
+    };
+  }, [controller]);
+
+  const available = useMemo(() => BUILT_PAGES, []);
+
+  if (state.busy === 'boot') {
+    return (
+      <>
+        <div className="boot" role="status" aria-live="polite">
+          <Spinner />
+          <strong className="boot-title">绘枢 · Lumidra</strong>
+          <span className="boot-text">正在准备本地工作区</span>
+        </div>
+        <NotificationStack notices={notices} onClose={(id) => notifications.dismiss(id)} />
+      </>
+    );
+  }
+
+  let content;
+  if (state.workspace.error) {
+    content = <WorkspaceReadFailure error={state.workspace.error} onRetry={() => void controller.readWorkspace()} />;
+  } else if (!available.includes(state.page as PageId)) {
+    content = <EmptyState icon="spark" title="绘枢 · Lumidra" text="本地工作区已就绪。" />;
+  } else {
+    content = null;
+  }
+
+  return (
+    <>
+      <PageFrame
+        page={state.page}
+        onPage={(page) => controller.setPage(page)}
+        availablePages={available}
+        settingsDirty={settingsDirty(state)}
+        balance={state.balance}
+        balanceError={balanceInError(state)}
+        windowOps={platform.window}
+        prefs={prefs}
+        onHelp={() => setHelpOpen(true)}
+      >
+        {content}
+      </PageFrame>
+      {helpOpen ? <HelpDialog onClose={() => setHelpOpen(false)} /> : null}
+      <NotificationStack notices={notices} onClose={(id) => notifications.dismiss(id)} />
+    </>
+  );
+}

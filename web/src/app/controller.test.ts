@@ -1,0 +1,265 @@
+import { createHash } from 'node:crypto';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createCommandClient } from '../api/commandClient';
+import { memoryPreferences, systemClock } from '../lib/services';
+import { createFakeHost, deferred, flush } from '../testing/fakeHost';
+import { AppController, balanceInError, chooseImageModel, settingsDirty } from './controller';
+import { createNotificationStore } from './notifications';
+
+const sha256 = async (text: string) => createHash('sha256').update(text, 'utf8').digest('hex');
+
+const catalog = {
+  models: [
+    { id: 'video-1', status: 'enabled', mediaType: 'video' },
+    { id: 'img-a', status: 'enabled' },
+    { id: 'img-b', status: 'enabled', mediaType: 'image' },
+    { id: 'img-off', status: 'disabled' },
+  ],
+  flags: { brainPrompt: true, imageGenerate: true },
+};
+
+function setup(handlers: Parameters<typeof createFakeHost>[0], prefs = memoryPreferences({ 'lumidra.genDefaultsV2': '1' })) {
+  const host = createFakeHost(handlers);
+  const { client } = createCommandClient({
+    invoke: host.platform.invoke,
+    createChannel: host.platform.createChannel,
+    toAssetUrl: host.platform.toAssetUrl,
+    clock: systemClock,
+    sha256,
+    measure: null,
+  });
+  const notifications = createNotificationStore(systemClock);
+  const controller = new AppController({ client, notifications, prefs, clock: systemClock });
+  const notices = () => notifications.list().map((n) => `${n.kind}:${n.text}`);
+  return { host, controller, notifications, notices, prefs };
+}
+
+const healthy = () => ({
+  get_app_config: () => ({
+    gen: { baseUrl: '', apiKey: '', model: 'img-b' },
+    eagle: { baseUrl: 'http://localhost:41595', folderId: '', autoArchive: true },
+    backendUrl: '',
+    cloudCatalog: catalog,
+    cloudCapabilities: { model3d: true },
+  }),
+  refresh_capabilities: () => ({ model3d: true, brainPrompt: true }),
+  refresh_catalog: () => catalog,
+  get_balance: () => 12345.4,
+  get_eagle_status: () => ({ connected: false, message: '未连接' }),
+  list_deleted_local_project_ids: () => ['gone'],
+  list_pending_local_project_deletion_ids: () => [],
+  get_workspace_data: () => ({ schemaVersion: 2, history: [] }),
+  list_local_projects: () => ({ projects: [] }),
+});
+
+describe('start-up', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it('starts the three loads at once and leaves boot only when all have settled', async () => {
+    const config = deferred<unknown>();
+    const projects = deferred<unknown>();
+    const { host, controller } = setup({ ...healthy(), get_app_config: () => config.promise, list_local_projects: () => projects.promise });
+    const done = controller.start();
+    await flush();
+    expect(host.names().slice(0, 4)).toEqual(['get_app_config', 'list_deleted_local_project_ids', 'list_pending_local_project_deletion_ids', 'list_local_projects']);
+    expect(controller.getState().busy).toBe('boot');
+    config.resolve(healthy().get_app_config());
+    await flush(20);
+    expect(controller.getState().busy).toBe('boot');
+    projects.reject('读取项目列表任务失败：磁盘错误');
+    await done;
+    const state = controller.getState();
+    expect(state.busy).toBeNull();
+    expect(state.projects).toEqual({ state: 'error', listing: null, error: '读取项目列表任务失败：磁盘错误' });
+    expect(state.workspace.read).toBe(true);
+    expect(state.workspace.deletedProjectIds).toEqual(['gone']);
+  });
+
+  it('reads the configuration, then refreshes the cloud without waiting, then asks Eagle', async () => {
+    const { host, controller } = setup(healthy());
+    await controller.start();
+    await flush(20);
+    const names = host.names();
+    const at = (n: string) => names.indexOf(n);
+    expect(at('get_app_config')).toBeLessThan(at('refresh_capabilities'));
+    expect(at('refresh_capabilities')).toBeLessThan(at('refresh_catalog'));
+    expect(at('refresh_catalog')).toBeLessThan(at('get_eagle_status'));
+    expect(names).not.toContain('connect_eagle');
+    const state = controller.getState();
+    expect(state.gen.model).toBe('img-b');
+    expect(state.gatewayAddress).not.toBe('');
+    expect(state.catalogState).toBe('ready');
+    expect(state.capabilities).toMatchObject({ model3d: true, brainPrompt: true, imageGenerate: true });
+    expect(state.eagleStatus).toEqual({ connected: false, message: '未连接' });
+    expect(state.balance).toBe(12345);
+    expect(settingsDirty(state)).toBe(false);
+  });
+
+  it('boot continues with defaults when every load fails, with one notice each', async () => {
+    const fail = (m: string) => () => Promise.reject(m);
+    const { controller, notices } = setup({
+      get_app_config: fail('config.json 损坏、过大或没有可用备份；已停止写入以保护现有数据。'),
+      list_deleted_local_project_ids: fail('读取项目删除记录失败：x'),
+      list_pending_local_project_deletion_ids: () => [],
+      get_workspace_data: () => ({}),
+      list_local_projects: fail('y'),
+    });
+    await controller.start();
+    expect(controller.getState().busy).toBeNull();
+    expect(controller.getState().gen).toEqual({ baseUrl: '', apiKey: '', model: '' });
+    expect(controller.getState().eagle).toEqual({ baseUrl: 'http://localhost:41595', folderId: '', autoArchive: true });
+    expect(notices()).toEqual([
+      'error:读取本地配置失败：config.json 损坏、过大或没有可用备份；已停止写入以保护现有数据。',
+      'error:读取本地工作区失败：读取项目删除记录失败：x',
+    ]);
+    expect(controller.getState().workspace).toMatchObject({ read: false, error: '读取项目删除记录失败：x' });
+  });
+
+  it('a read-only workspace is a read failure with its warning', async () => {
+    const { controller, notices } = setup({
+      ...healthy(),
+      get_workspace_data: () => ({ workspaceReadOnly: true, workspaceWarning: '' }),
+    });
+    await controller.start();
+    expect(controller.getState().workspace.read).toBe(false);
+    expect(notices()).toContain('error:读取本地工作区失败：工作区未能安全读取，已停止自动保存。请恢复原文件后重新读取。');
+  });
+
+  it('a connected Eagle is connected without switching on automatic archiving', async () => {
+    const { host, controller } = setup({
+      ...healthy(),
+      get_eagle_status: () => ({ connected: true }),
+      connect_eagle: () => ({ connected: true, folderId: 'F1', folderName: 'Lumidra' }),
+    });
+    await controller.start();
+    await flush(20);
+    expect(host.calls.find((c) => c.command === 'connect_eagle')?.args).toEqual({ baseUrl: 'http://localhost:41595', enableAutoArchive: false });
+    expect(controller.getState().eagle.folderId).toBe('F1');
+    expect(controller.getState().savedEagle.folderId).toBe('F1');
+  });
+
+  it('shows credential problems from the view', async () => {
+    const { controller, notices } = setup({
+      ...healthy(),
+      get_app_config: () => ({ migrationWarning: 'brain 未迁移；', credentialError: '密钥环已锁定' }),
+    });
+    await controller.start();
+    expect(notices()).toEqual([
+      'error:凭据迁移未完成：brain 未迁移；明文 API Key 仍保留在本地配置中，请检查系统凭据服务后重试。',
+      'error:凭据读取失败：密钥环已锁定。已保存的 Key 可能无法自动恢复，请检查系统密钥环是否可用。',
+    ]);
+  });
+});
+
+describe('image model at start', () => {
+  it.each([
+    ['reselection required gives none', { gen: { model: '', modelReselectionRequired: true } }, { 'lumidra.genDefaultsV2': '1', 'lumidra.genModel': 'img-a' }, ''],
+    ['the stored model when the catalogue has it', { gen: { model: 'img-a' } }, { 'lumidra.genDefaultsV2': '1', 'lumidra.genModel': 'img-b' }, 'img-b'],
+    ['the configured model next', { gen: { model: 'img-b' } }, { 'lumidra.genDefaultsV2': '1', 'lumidra.genModel': 'video-1' }, 'img-b'],
+    ['else the first catalogue model', { gen: { model: 'img-off' } }, { 'lumidra.genDefaultsV2': '1' }, 'img-a'],
+    ['the one-time default picks the first model and is stored', { gen: { model: 'img-b' } }, {}, 'img-a'],
+  ])('%s', (_name, config, stored, expected) => {
+    const prefs = memoryPreferences(stored);
+    expect(chooseImageModel(config, catalog, prefs)).toBe(expected);
+    expect(prefs.get('lumidra.genDefaultsV2')).toBe('1');
+  });
+
+  it('the one-time default is skipped while the catalogue is empty', () => {
+    const prefs = memoryPreferences();
+    expect(chooseImageModel({ gen: { model: 'x' } }, { models: [] }, prefs)).toBe('');
+    expect(prefs.get('lumidra.genDefaultsV2')).toBeNull();
+  });
+});
+
+describe('balance', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it('three failed reads in a row show it unavailable; the next success hides it', async () => {
+    let answer: () => unknown = () => Promise.reject('拉取服务端余额返回 HTTP 503');
+    const { controller } = setup({ ...healthy(), get_balance: () => answer() });
+    await controller.start();
+    await flush(20);
+    expect(controller.getState().balanceFailures).toBe(1);
+    await controller.refreshBalance();
+    expect(balanceInError(controller.getState())).toBe(false);
+    await controller.refreshBalance();
+    expect(balanceInError(controller.getState())).toBe(true);
+    await controller.refreshBalance();
+    expect(controller.getState().balanceFailures).toBe(3);
+    answer = () => 1500;
+    await controller.refreshBalance();
+    expect(balanceInError(controller.getState())).toBe(false);
+    expect(controller.getState().balance).toBe(1500);
+  });
+
+  it('two failures and a success never show it unavailable', async () => {
+    const replies = ['x', 'y', 10, 'z', 'w'];
+    const { controller } = setup({ ...healthy(), get_balance: () => {
+      const next = replies.shift();
+      return typeof next === 'number' ? next : Promise.reject(next);
+    } });
+    await controller.start();
+    for (let i = 0; i < 4; i++) {
+      await controller.refreshBalance();
+      expect(balanceInError(controller.getState())).toBe(false);
+    }
+  });
+
+  it('runs every 30 s and at most once at a time', async () => {
+    const pending = deferred<number>();
+    let calls = 0;
+    const { controller } = setup({ ...healthy(), get_balance: () => {
+      calls += 1;
+      return calls === 1 ? 7 : pending.promise;
+    } });
+    await controller.start();
+    await flush(20);
+    expect(calls).toBe(1);
+    vi.advanceTimersByTime(30000);
+    await flush();
+    expect(calls).toBe(2);
+    controller.onFocus();
+    vi.advanceTimersByTime(30000);
+    await flush();
+    expect(calls).toBe(2);
+    pending.resolve(8);
+    await flush(10);
+    expect(controller.getState().balance).toBe(8);
+    controller.dispose();
+  });
+});
+
+describe('settings autosave', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it('changing the model twice within 700 ms saves once, with the second value', async () => {
+    const { controller, host, prefs } = setup(healthy());
+    await controller.start();
+    await flush(20);
+    const before = host.calls.length;
+    controller.setGen({ ...controller.getState().gen, model: 'img-a' });
+    vi.advanceTimersByTime(400);
+    controller.setGen({ ...controller.getState().gen, model: 'img-b2' });
+    vi.advanceTimersByTime(699);
+    expect(prefs.get('lumidra.genModel')).not.toBe('img-b2');
+    vi.advanceTimersByTime(1);
+    await flush(20);
+    expect(prefs.get('lumidra.genModel')).toBe('img-b2');
+    expect(host.calls.slice(before).map((c) => c.command)).toEqual(['get_app_config']);
+    expect(controller.getState().savedGen.model).toBe('img-b2');
+  });
+
+  it('a failed Eagle save keeps the settings dirty and says what was not saved', async () => {
+    const { controller, notices } = setup({ ...healthy(), save_eagle_config: () => Promise.reject('配置写入锁不可用') });
+    await controller.start();
+    await flush(20);
+    controller.setEagle({ ...controller.getState().eagle, autoArchive: false });
+    vi.advanceTimersByTime(700);
+    await flush(30);
+    expect(notices()).toContain('error:以下配置未保存：Eagle（配置写入锁不可用）');
+    expect(settingsDirty(controller.getState())).toBe(true);
+  });
+});

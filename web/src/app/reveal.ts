@@ -1,0 +1,24 @@
+import type { Clock } from '../lib/services';
+
+export const REVEAL_FALLBACK_MS = 1800;
+
+/** Shows the window after two animation frames or 1800 ms, whichever comes first, and only once. */
+export function revealWindowOnce(
+  show: () => unknown,
+  requestFrame: (callback: () => void) => unknown,
+  clock: Pick<Clock, 'setTimeout' | 'clearTimeout'>,
+): void {
+  let shown = false;
+  const reveal = () => {
+    if (shown) return;
+    shown = true;
+    clock.clearTimeout(timer);
+    try {
+      void Promise.resolve(show()).catch(() => undefined);
+    } catch {
+      // The shell shows the window itself later.
+    }
+  };
+  const timer = clock.setTimeout(reveal, REVEAL_FALLBACK_MS);
+  requestFrame(() => requestFrame(reveal));
+}

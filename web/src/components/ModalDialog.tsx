@@ -1,0 +1,113 @@
+import { useEffect, useId, useRef, type ReactNode } from 'react';
+import { createPortal } from 'react-dom';
+import { Icon } from './Icon';
+
+const FOCUSABLE = 'button, textarea, input, select, a[href], summary, [tabindex="0"]';
+
+function visibleEnabled(root: HTMLElement): HTMLElement[] {
+  return Array.from(root.querySelectorAll<HTMLElement>(FOCUSABLE)).filter((el) => {
+    if ((el as HTMLButtonElement).disabled) return false;
+    if (el.closest('[hidden], [inert]')) return false;
+    const style = el.ownerDocument.defaultView?.getComputedStyle(el);
+    return !style || (style.display !== 'none' && style.visibility !== 'hidden');
+  });
+}
+
+/** The last modal dialog in the document is the one that handles keys. */
+function isTopmost(section: HTMLElement): boolean {
+  const all = section.ownerDocument.querySelectorAll('[role="dialog"][aria-modal="true"]');
+  return all[all.length - 1] === section;
+}
+
+export interface ModalDialogProps {
+  title: ReactNode;
+  onClose: () => void;
+  children: ReactNode;
+  footer?: ReactNode;
+  className?: string;
+  restoreFocus?: () => HTMLElement | null | undefined;
+  initialFocus?: string;
+}
+
+export function ModalDialog({ title, onClose, children, footer, className, restoreFocus, initialFocus }: ModalDialogProps) {
+  const sectionRef = useRef<HTMLElement>(null);
+  const headingId = useId();
+  const closeRef = useRef(onClose);
+  closeRef.current = onClose;
+
+  useEffect(() => {
+    const section = sectionRef.current;
+    if (!section) return;
+    const before = section.ownerDocument.activeElement as HTMLElement | null;
+    const initial =
+      (initialFocus ? section.querySelector<HTMLElement>(initialFocus) : null) ??
+      section.querySelector<HTMLElement>('textarea:not([disabled]), input:not([disabled])') ??
+      section.querySelector<HTMLElement>('button:not([disabled])');
+    initial?.focus();
+
+    const onKey = (event: KeyboardEvent) => {
+      if (!isTopmost(section)) return;
+      if (event.key === 'Escape') {
+        if (event.isComposing) return;
+        const from = event.target as HTMLElement | null;
+        if (from?.closest?.('[data-select-menu="true"]') || from?.getAttribute?.('aria-expanded') === 'true') return;
+        event.preventDefault();
+        closeRef.current();
+        return;
+      }
+      if (event.key !== 'Tab') return;
+      const items = visibleEnabled(section);
+      if (items.length === 0) return;
+      const active = section.ownerDocument.activeElement as HTMLElement | null;
+      const index = active ? items.indexOf(active) : -1;
+      if (index === -1 || !section.contains(active)) {
+        event.preventDefault();
+        (event.shiftKey ? items[items.length - 1] : items[0])?.focus();
+        return;
+      }
+      if (!event.shiftKey && index === items.length - 1) {
+        event.preventDefault();
+        items[0]?.focus();
+      } else if (event.shiftKey && index === 0) {
+        event.preventDefault();
+        items[items.length - 1]?.focus();
+      }
+    };
+    section.ownerDocument.addEventListener('keydown', onKey);
+    return () => {
+      section.ownerDocument.removeEventListener('keydown', onKey);
+      const target = restoreFocus?.() ?? before;
+      if (target && target.isConnected) target.focus({ preventScroll: true });
+    };
+    // The dialog binds its keys once for its lifetime.
+  }, []);
+
+  return createPortal(
+    <div
+      className="editor-dialog-backdrop"
+      onMouseDown={(event) => {
+        if (event.target === event.currentTarget) onClose();
+      }}
+    >
+      <section
+        ref={sectionRef}
+        className={`editor-dialog${className ? ` ${className}` : ''}`}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={headingId}
+        data-motion="open"
+      >
+        <header className="editor-dialog-header">
+          <h2 id={headingId}>{title}</h2>
+          <button type="button" className="editor-dialog-close" aria-label="关闭编辑窗口" onClick={onClose}>
+            <Icon name="close" size={12} />
+            <span>关闭</span>
+          </button>
+        </header>
+        <div className="editor-dialog-body">{children}</div>
+        {footer ? <footer className="editor-dialog-footer">{footer}</footer> : null}
+      </section>
+    </div>,
+    document.body,
+  );
+}

@@ -1,0 +1,138 @@
+import { ChannelRegistry, OrderedChannel } from './channel';
+import { messageOf } from './errors';
+import type {
+  Dialogs,
+  FileDropEvent,
+  HostChannel,
+  HostPlatform,
+  MessageDialogOptions,
+  OpenDialogOptions,
+  SaveDialogOptions,
+  WindowOps,
+} from './types';
+
+/** What a concrete host gives: sending one call, and a stream of host events. */
+export interface Transport {
+  readonly kind: HostPlatform['kind'];
+  /** Resolves with the reply value; rejects with anything (normalised to the message text). */
+  send(command: string, args: Record<string, unknown>): Promise<unknown>;
+  /** Channel messages and named events arrive through `sink`. */
+  connect(sink: HostSink): void;
+}
+
+export interface HostSink {
+  channel(id: number, packet: { index?: number; message?: unknown; end?: boolean }): void;
+  event(name: string, payload: unknown): void;
+}
+
+// Host event names the shell and the test host emit.
+export const HOST_EVENTS = {
+  resized: 'lumidra://resized',
+  closeRequested: 'lumidra://close-requested',
+  fileDrop: 'lumidra://file-drop',
+} as const;
+
+function serialiseArgs(args: Record<string, unknown>): Record<string, unknown> {
+  // Channels travel as their "__CHANNEL__:n" text; dropping undefined keys
+  // leaves optional arguments absent rather than null.
+  return JSON.parse(JSON.stringify(args)) as Record<string, unknown>;
+}
+
+export function createBridgePlatform(transport: Transport, assetUrl: (path: string, protocol: string) => string): HostPlatform {
+  const channels = new ChannelRegistry();
+  const listeners = new Map<string, Set<(payload: unknown) => void>>();
+
+  transport.connect({
+    channel: (id, packet) => channels.deliver(id, packet),
+    event: (name, payload) => {
+      for (const handler of [...(listeners.get(name) ?? [])]) {
+        try {
+          handler(payload);
+        } catch (error) {
+          console.error(error);
+        }
+      }
+    },
+  });
+
+  const invoke = async (command: string, args: Record<string, unknown>): Promise<unknown> => {
+    try {
+      return await transport.send(command, serialiseArgs(args));
+    } catch (error) {
+      throw messageOf(error);
+    }
+  };
+
+  const listen = async (event: string, handler: (payload: unknown) => void): Promise<() => void> => {
+    let set = listeners.get(event);
+    if (!set) {
+      set = new Set();
+      listeners.set(event, set);
+    }
+    set.add(handler);
+    return () => {
+      set?.delete(handler);
+    };
+  };
+
+  const op = (name: string, args: Record<string, unknown> = {}) => invoke(`plugin:${name}`, args);
+
+  const windowOps: WindowOps = {
+    minimize: async () => void (await op('window|minimize')),
+    toggleMaximize: async () => void (await op('window|toggle_maximize')),
+    isMaximized: async () => (await op('window|is_maximized')) === true,
+    close: async () => void (await op('window|close')),
+    destroy: async () => void (await op('window|destroy')),
+    show: async () => void (await op('window|show')),
+    onResized: (handler) => listen(HOST_EVENTS.resized, () => handler()),
+    onCloseRequested: (handler) =>
+      listen(HOST_EVENTS.closeRequested, (payload) => {
+        let prevented = false;
+        const id = payload && typeof payload === 'object' ? (payload as { id?: unknown }).id : undefined;
+        void Promise.resolve(handler({ preventDefault: () => (prevented = true) })).finally(() => {
+          // The host waits for this answer before it lets the window go.
+          void op('window|close_requested_answer', { id: id ?? null, prevent: prevented }).catch(() => undefined);
+        });
+      }),
+  };
+
+  const dialogs: Dialogs = {
+    open: async (options: OpenDialogOptions) => {
+      const reply = await op('dialog|open', { options });
+      if (reply === null || reply === undefined) return null;
+      if (typeof reply === 'string') return [reply];
+      return Array.isArray(reply) ? reply.filter((p): p is string => typeof p === 'string') : null;
+    },
+    save: async (options: SaveDialogOptions) => {
+      const reply = await op('dialog|save', { options });
+      return typeof reply === 'string' ? reply : null;
+    },
+    message: async (text: string, options?: MessageDialogOptions) => {
+      await op('dialog|message', { message: text, ...(options ?? {}), buttons: 'Ok' });
+    },
+    confirm: async (text: string, options?: MessageDialogOptions) => {
+      const reply = await op('dialog|message', {
+        message: text,
+        ...(options ?? {}),
+        buttons: 'OkCancel',
+      });
+      return reply === true || reply === 'Ok' || reply === 'OK';
+    },
+  };
+
+  return {
+    kind: transport.kind,
+    invoke,
+    createChannel: (): HostChannel => channels.create(),
+    listen,
+    onFileDrop: (handler: (event: FileDropEvent) => void) =>
+      listen(HOST_EVENTS.fileDrop, (payload) => {
+        if (payload && typeof payload === 'object' && 'type' in payload) handler(payload as FileDropEvent);
+      }),
+    toAssetUrl: (path: string, protocol = 'asset') => assetUrl(path, protocol),
+    window: windowOps,
+    dialogs,
+  };
+}
+
+export { OrderedChannel };

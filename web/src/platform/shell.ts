@@ -1,0 +1,56 @@
+import { createBridgePlatform, type HostSink, type Transport } from './bridge';
+import type { HostPlatform } from './types';
+
+/**
+ * Inside the GTK window the shell injects, before any page script runs,
+ * `window.__lumidraBridge` (it holds the invoke key in its own closure) and
+ * calls back into `window.__lumidraHost` for channel messages and events.
+ */
+export interface InjectedBridge {
+  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+}
+
+export interface HostCallbacks {
+  channel(id: number, index: number, message: unknown): void;
+  channelEnd(id: number, index: number): void;
+  event(name: string, payload: unknown): void;
+}
+
+declare global {
+  interface Window {
+    __lumidraBridge?: InjectedBridge;
+    __lumidraHost?: HostCallbacks;
+  }
+}
+
+function parseMaybe(value: unknown): unknown {
+  if (typeof value !== 'string') return value;
+  try {
+    return JSON.parse(value);
+  } catch {
+    return value;
+  }
+}
+
+export function shellTransport(win: Window, bridge: InjectedBridge): Transport {
+  return {
+    kind: 'shell',
+    send: (command, args) => bridge.invoke(command, args),
+    connect(sink: HostSink) {
+      win.__lumidraHost = {
+        channel: (id, index, message) => sink.channel(id, { index, message: parseMaybe(message) }),
+        channelEnd: (id, index) => sink.channel(id, { index, end: true }),
+        event: (name, payload) => sink.event(name, parseMaybe(payload)),
+      };
+    },
+  };
+}
+
+/** asset://localhost/<percent-encoded absolute path> */
+export function assetUrl(path: string, protocol = 'asset'): string {
+  return `${protocol}://localhost/${encodeURIComponent(path)}`;
+}
+
+export function createShellPlatform(win: Window, bridge: InjectedBridge): HostPlatform {
+  return createBridgePlatform(shellTransport(win, bridge), assetUrl);
+}
