@@ -9,8 +9,10 @@
 // folder. Any failure removes the temporary file and leaves P as it was, and a
 // damaged current file never overwrites the last good backup.
 //
-// Records plug in through a codec, by default JsonCodec<T> (specialised next
-// to each record type):
+// Records plug in through a codec, JsonCodec<T>. The default serves every
+// record declared with a json::Table and free json::Value documents (sound =
+// parses as that type; free values: any well-formed JSON); records with a
+// soundness test of their own specialise it next to the type:
 //   struct JsonCodec<T> {
 //     static Result<std::string> serialise(const T&);   // compact JSON
 //     static Result<T> parse(std::string_view bytes);    // a whole document
@@ -31,11 +33,17 @@
 
 #include "common/named_mutex.h"
 #include "common/result.h"
+#include "json/record.h"
+#include "json/value.h"
 
 namespace lumidra::config {
 
 template <class T>
-struct JsonCodec;
+struct JsonCodec {
+  static Result<std::string> serialise(const T& record) { return json::write(record); }
+  static Result<T> parse(std::string_view bytes) { return json::read_bytes<T>(bytes); }
+  static bool is_sound(std::string_view bytes) { return parse(bytes).ok(); }
+};
 
 template <class C, class T>
 concept JsonWriteCodec = requires(const T& record, std::string_view bytes) {

@@ -38,6 +38,8 @@ struct IntSpec {
   std::uint64_t max;
 };
 bool number_to_int(const Number& n, const IntSpec& spec, std::uint64_t& out, std::string& err);
+// Floating-point fields: any finite number.
+bool number_to_f64(const Number& n, double& out, std::string& err);
 
 // Enumerated words: the text of the unknown-variant error.
 std::string unknown_variant(std::string_view word, std::span<const std::string_view> words);

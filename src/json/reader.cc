@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -198,6 +199,22 @@ bool number_to_int(const Number& n, const IntSpec& spec, std::uint64_t& out, std
   }
   if (!fits) {
     err = "invalid value: " + describe(n) + ", expected " + std::string(spec.name);
+    return false;
+  }
+  return true;
+}
+
+bool number_to_f64(const Number& n, double& out, std::string& err) {
+  if (n.kind == Kind::u64) {
+    out = static_cast<double>(n.u);
+  } else if (n.kind == Kind::i64) {
+    out = static_cast<double>(n.i);
+  } else {
+    out = n.d;
+  }
+  // Written as null, a non-finite number would not read back.
+  if (!std::isfinite(out)) {
+    err = "invalid value: " + describe(n) + ", expected a finite f64";
     return false;
   }
   return true;

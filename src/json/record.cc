@@ -15,8 +15,7 @@ TableBase::TableBase(std::string_view name, std::vector<FieldDesc> list) : field
 
 int TableBase::find(std::string_view key) const {
   for (std::uint16_t i : order) {
-    std::string_view k = fields[i].key;
-    if (k.size() == key.size() && k == key) return i;
+    if (fields[i].key == key || (!fields[i].alias.empty() && fields[i].alias == key)) return i;
   }
   return -1;
 }
@@ -102,7 +101,7 @@ bool read_record(StreamReader& r, const TableBase& t, void* rec) {
         if (!r.colon() || !r.skip_value()) return false;
         continue;
       }
-      if ((seen >> i) & 1) return r.fail(quoted("duplicate field", key));
+      if ((seen >> i) & 1) return r.fail(quoted("duplicate field", t.fields[i].key));
       seen |= std::uint64_t{1} << i;
       if (!r.colon() || !read_field(r, t.fields[i], rec)) return false;
     }
@@ -143,6 +142,8 @@ bool read_record(ValueReader& r, const TableBase& t, const Value& v, void* rec) 
     for (const Member& m : v.members()) {
       int i = t.find(m.key());
       if (i < 0) continue;
+      // Keys of a value are unique, but a key and its alias may both be there.
+      if ((seen >> i) & 1) return r.fail(quoted("duplicate field", t.fields[i].key));
       seen |= std::uint64_t{1} << i;
       if (!read_field(r, t.fields[i], m.value, rec)) return false;
     }

@@ -35,6 +35,8 @@
 //   uint8_t .. uint64_t, int32_t, int64_t, json::Usize
 //                               an integer of that width ("u32", "usize" ...);
 //                               fractions, exponents and -0 are refused
+//   double                      any finite number ("f64"); written in the float
+//                               form ("0.0", "5.0", "1e16")
 //   std::vector<T>              an array of T ("a sequence")
 //   std::optional<T>            null or a missing key is absent; written as null
 //                               unless omitted (below)
@@ -52,6 +54,8 @@
 //   (none)           missing key: the member keeps its initial value (the default)
 //   .required()      missing key: "missing field `key`"; in the array form the
 //                    first missing required field gives "invalid length N, ..."
+//   .alias("k")      "k" is read as this field too; "key" and "k" together are
+//                    "duplicate field `key`"; only "key" is written
 //   .null_default()  JSON null keeps the default instead of being refused
 //   .omit_empty()    not written when empty: "", [], an absent optional, null Value
 //   .omit_absent()   for optionals: not written when absent (an empty text or list is present)
@@ -113,6 +117,7 @@ enum class Omit : std::uint8_t { never, empty };
 
 struct FieldDesc {
   std::string_view key;
+  std::string_view alias;  // a second key read as the same field; never written
   bool required = false;
   bool readable = true;
   bool writable = true;
@@ -201,6 +206,23 @@ struct Codec<bool> {
   static bool empty(bool) { return false; }
 };
 
+// The number held by an in-memory value; false when it holds no number.
+inline bool value_number(const Value& v, Number& n) {
+  if (v.is_u64()) {
+    n.kind = Kind::u64;
+    n.u = v.as_u64();
+  } else if (v.is_i64()) {
+    n.kind = Kind::i64;
+    n.i = v.as_i64();
+  } else if (v.is_f64()) {
+    n.kind = Kind::f64;
+    n.d = v.as_f64();
+  } else {
+    return false;
+  }
+  return true;
+}
+
 template <class I>
 constexpr IntSpec int_spec() {
   constexpr bool s = std::is_signed_v<I>;
@@ -226,18 +248,7 @@ struct IntCodec {
   }
   static bool read(ValueReader& r, const Value& v, I& out) {
     Number n;
-    if (v.is_u64()) {
-      n.kind = Kind::u64;
-      n.u = v.as_u64();
-    } else if (v.is_i64()) {
-      n.kind = Kind::i64;
-      n.i = v.as_i64();
-    } else if (v.is_f64()) {
-      n.kind = Kind::f64;
-      n.d = v.as_f64();
-    } else {
-      return r.fail_invalid_type(v, Spec.name);
-    }
+    if (!value_number(v, n)) return r.fail_invalid_type(v, Spec.name);
     return take(n, out, [&](std::string& e) { return r.fail(std::move(e)); });
   }
   template <class Fail>
@@ -269,6 +280,31 @@ struct Codec<Usize> {
   static bool read(ValueReader& r, const Value& v, Usize& out) { return Base::read(r, v, out.value); }
   static void write(Writer& w, Usize v) { w.u64(v.value); }
   static bool empty(Usize) { return false; }
+};
+
+template <>
+struct Codec<double> {
+  static bool read(StreamReader& r, double& out) {
+    int c = r.peek_value();
+    if (c < 0) return false;
+    if (c != '-' && (c < '0' || c > '9')) return r.fail_invalid_type("f64");
+    Number n;
+    if (!r.parse_number(n)) return false;
+    return take(n, out, [&](std::string& e) { return r.fail(e); });
+  }
+  static bool read(ValueReader& r, const Value& v, double& out) {
+    Number n;
+    if (!value_number(v, n)) return r.fail_invalid_type(v, "f64");
+    return take(n, out, [&](std::string& e) { return r.fail(std::move(e)); });
+  }
+  template <class Fail>
+  static bool take(const Number& n, double& out, Fail fail) {
+    std::string err;
+    if (!number_to_f64(n, out, err)) return fail(err);
+    return true;
+  }
+  static void write(Writer& w, double d) { w.f64(d); }
+  static bool empty(double) { return false; }
 };
 
 template <>
@@ -433,6 +469,13 @@ class FieldOf {
   }
 
   FieldOf required() const { return with([](detail::FieldDesc& d) { d.required = true; }); }
+  // Also read from `other_key` (a snake_case spelling, say); both keys in one
+  // object are a duplicate of this field. Only the main key is written.
+  FieldOf alias(std::string_view other_key) const {
+    FieldOf f = *this;
+    f.d_.alias = other_key;
+    return f;
+  }
   FieldOf null_default() const { return with([](detail::FieldDesc& d) { d.null_default = true; }); }
   FieldOf omit_empty() const { return with([](detail::FieldDesc& d) { d.omit = detail::Omit::empty; }); }
   FieldOf omit_absent() const {
