@@ -88,7 +88,11 @@ void remove_service_keys(SecretStore& store, const fs::path& path) {
       changed = true;
     }
   }
-  if (changed) (void)write_app_config(path, config);
+  if (!changed || !write_app_config(path, config).ok()) return;
+  // The write just copied the file with its plain keys to the backup: a
+  // secret must not stay on disk in clear, so that backup goes too.
+  fs::path backup = with_json_extension(path, "json.bak");
+  if (auto old = read_app_config_strict(backup); old && has_plain_key(*old)) ::unlink(backup.c_str());
 }
 
 }  // namespace

@@ -1,0 +1,28 @@
+#include "assembly/assembly.h"
+
+#include "config/data_dir.h"
+
+namespace lumidra::assembly {
+namespace fs = std::filesystem;
+
+void register_all_commands(lib::CommandTable& table, Services& services) {
+  (void)table;
+  (void)services;
+}
+
+fs::path assets_dir() { return config::resolve_data_dir() / "assets"; }
+
+lib::SetupEnv setup_env() {
+  lib::SetupEnv env;
+  // The first look-up of the data directory in the process: it carries the
+  // one-time move of the legacy folder.
+  env.data_dir = config::resolve_data_dir();
+  env.exe_path = lib::current_executable();
+  env.create_dirs = [](const fs::path& p) { return config::create_private_directories(p); };
+  env.sweep.attachments_root = env.data_dir / "assets" / "assistant-attachments";
+  env.sweep.ensure_safe_path = [](const fs::path& p) { return config::ensure_safe_path(p); };
+  env.sweep.remove_turn_dir = lib::remove_attachment_turn_dir;
+  return env;
+}
+
+}  // namespace lumidra::assembly

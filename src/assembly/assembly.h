@@ -1,0 +1,31 @@
+#pragma once
+// Assembles the command table from every subsystem: the app and the test host
+// call this once, with the services of their environment.
+
+#include <filesystem>
+
+#include "config/secret_store.h"
+#include "lib/asset_scope.h"
+#include "lib/command_table.h"
+#include "lib/desktop_seams.h"
+#include "lib/setup_chores.h"
+
+namespace lumidra::assembly {
+
+struct Services {
+  config::SecretStore* secrets = nullptr;
+  lib::AssetScope* asset_scope = nullptr;
+  lib::DesktopOpener opener;
+  lib::ClipboardSource* clipboard = nullptr;
+};
+
+// Each subsystem's register_commands, once.
+void register_all_commands(lib::CommandTable& table, Services& services);
+
+// The asset scope of this user: <data dir>/assets.
+std::filesystem::path assets_dir();
+
+// The start-up chores' environment for this user and executable.
+lib::SetupEnv setup_env();
+
+}  // namespace lumidra::assembly

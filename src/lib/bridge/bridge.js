@@ -1,0 +1,44 @@
+// Injected into every page of the window before its scripts run. It gives the
+// interface `window.__lumidraBridge.invoke(command, args)`, which resolves with
+// the reply's value or rejects with the message text; the key stays in this
+// closure. The shell answers channel messages and events through
+// `window.__lumidraHost` (channel, channelEnd, event), which the page defines.
+(function (config) {
+  "use strict";
+  if (window.__lumidraBridge) return;
+  const handler = window.webkit.messageHandlers.lumidra;
+
+  function post(cmd, args) {
+    const text = JSON.stringify(args === undefined || args === null ? {} : args);
+    return handler.postMessage({ key: config.key, cmd: String(cmd), args: text }).then((reply) => {
+      const answer = JSON.parse(reply);
+      if (answer.ok) return answer.value;
+      throw String(answer.error);
+    });
+  }
+
+  Object.defineProperty(window, "__lumidraBridge", {
+    value: Object.freeze({ invoke: post }),
+    enumerable: false, configurable: false, writable: false,
+  });
+
+  // The title bar marks its drag region with data-drag-region="true": a press
+  // there moves the window, a double click toggles maximise; controls inside
+  // the region (data-drag-region="false", buttons, inputs) keep their clicks.
+  document.addEventListener("mousedown", (e) => {
+    if (e.button !== 0 || !(e.target instanceof Element)) return;
+    const region = e.target.closest("[data-drag-region]");
+    if (!region || region.getAttribute("data-drag-region") !== "true") return;
+    if (e.target.closest("button, a, input, select, textarea, [role=button], [contenteditable=true]")) return;
+    if (e.detail === 2) {
+      post("plugin:window|internal_toggle_maximize").catch(() => {});
+    } else if (e.detail === 1) {
+      post("plugin:window|start_dragging").catch(() => {});
+    }
+  }, true);
+
+  // alert opens the native message box and returns at once; confirm asks a
+  // request the window does not permit, so its promise is rejected.
+  window.alert = (message) => { post("plugin:dialog|message", { message: String(message), buttons: "Ok" }).catch(() => {}); };
+  window.confirm = (message) => post("plugin:dialog|confirm", { message: String(message) });
+})(__LUMIDRA_CONFIG__);

@@ -1,0 +1,48 @@
+#pragma once
+// What commands need of the desktop, as plain functions and interfaces, so the
+// app passes GTK/GIO implementations and the test host and unit tests pass
+// recording or in-memory ones.
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+
+namespace lumidra::lib {
+
+// The file manager: open a folder, open a file in its default program, show a
+// file selected. Paths are absolute; the error is the system's text.
+struct DesktopOpener {
+  std::function<Status(const std::filesystem::path& folder)> open_folder;
+  std::function<Status(const std::filesystem::path& file)> open_file;
+  std::function<Status(const std::filesystem::path& file)> reveal_file;
+};
+
+// The clipboard's image, as encoded bytes (PNG), or nullopt when it holds none.
+class ClipboardSource {
+ public:
+  virtual ~ClipboardSource() = default;
+  virtual Result<std::optional<std::string>> image_png() = 0;
+};
+
+// The test host's clipboard: whatever the test put there.
+class MemoryClipboard final : public ClipboardSource {
+ public:
+  Result<std::optional<std::string>> image_png() override {
+    std::lock_guard l(mu_);
+    return png_;
+  }
+  void set_image_png(std::optional<std::string> png) {
+    std::lock_guard l(mu_);
+    png_ = std::move(png);
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<std::string> png_;
+};
+
+}  // namespace lumidra::lib

@@ -1,0 +1,75 @@
+#include "lib/embedded_assets.h"
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+
+namespace lumidra::lib {
+namespace {
+
+std::string pack(std::string_view in) {
+  std::string out(BrotliEncoderMaxCompressedSize(in.size()) + 16, '\0');
+  std::size_t n = out.size();
+  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in.size(),
+                        reinterpret_cast<const std::uint8_t*>(in.data()), &n,
+                        reinterpret_cast<std::uint8_t*>(out.data()));
+  out.resize(n);
+  return out;
+}
+
+class EmbeddedAssetsTest : public ::testing::Test {
+ protected:
+  const std::string page = "<html><head><style nonce=\"__LUMIDRA_STYLE_NONCE__\"></style></head></html>";
+  const std::string script = "console.log(1)";
+  const std::string packed_page = pack(page), packed_script = pack(script), packed_about = pack("about");
+  const EmbeddedAsset assets[3] = {
+      {"/about.html", "text/html; charset=utf-8", 5, packed_about},
+      {"/assets/index-1.js", "text/javascript; charset=utf-8", script.size(), packed_script},
+      {"/index.html", "text/html; charset=utf-8", page.size(), packed_page},
+  };
+  const std::string_view hashes[1] = {"'sha256-H'"};
+  AssetTable table{assets, hashes};
+};
+
+TEST_F(EmbeddedAssetsTest, LookupOrder) {
+  struct Case {
+    const char* path;
+    const char* found;
+  } cases[] = {
+      {"/assets/index-1.js", "/assets/index-1.js"}, {"/about", "/about.html"},   {"/about/", "/about.html"},
+      {"/", "/index.html"},                          {"", "/index.html"},         {"/projects/a/b", "/index.html"},
+      {"/assets/index-2.js", "/index.html"},         {"/about?x=1", "/about.html"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const EmbeddedAsset* a = find_asset(table, c.path);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->path, c.found);
+  }
+}
+
+TEST_F(EmbeddedAssetsTest, PageIsServedWithItsPolicyAndAFreshNonce) {
+  std::uint64_t n = 100;
+  NonceSource nonce = [&] { return ++n; };
+  HttpAnswer a = answer_app_asset(table, "/", nonce);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "<html><head><style nonce=\"101\"></style></head></html>");
+  EXPECT_EQ(*a.header("Content-Security-Policy"),
+            "default-src 'self'; img-src 'self' asset: asset://localhost http: https: data:; "
+            "media-src 'self' asset: http: https: data:; connect-src 'self' ipc: ipc://localhost; "
+            "script-src 'self' 'sha256-H'; style-src 'self' 'nonce-101'");
+  HttpAnswer again = answer_app_asset(table, "/index.html", nonce, "<script src=\"/b.js\"></script>");
+  EXPECT_EQ(again.body, "<html><head><script src=\"/b.js\"></script><style nonce=\"102\"></style></head></html>");
+
+  HttpAnswer js = answer_app_asset(table, "/assets/index-1.js", nonce);
+  EXPECT_EQ(js.body, script);
+  EXPECT_EQ(*js.header("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(js.header("Content-Security-Policy"), nullptr);
+}
+
+TEST_F(EmbeddedAssetsTest, ADamagedStreamIsAnError) {
+  EmbeddedAsset bad{"/x", "text/plain", 10, "not brotli"};
+  EXPECT_FALSE(decompress_asset(bad).ok());
+}
+
+}  // namespace
+}  // namespace lumidra::lib

@@ -1,0 +1,178 @@
+// The test host's fixed interface, checked from outside as other checks use it.
+#include <httplib.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+
+#include "json/value.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace lumidra {
+namespace {
+
+std::string encode(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      char b[4];
+      std::snprintf(b, sizeof b, "%%%02X", c);
+      out += b;
+    }
+  }
+  return out;
+}
+
+class TestHost {
+ public:
+  explicit TestHost(const std::filesystem::path& home) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::string home_arg = home.string();
+    char* argv[] = {const_cast<char*>(LUMIDRA_TESTHOST), const_cast<char*>("--home"), home_arg.data(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, LUMIDRA_TESTHOST, &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    FILE* f = ::fdopen(out[0], "r");
+    char line[512] = {};
+    if (std::fgets(line, sizeof line, f)) first_line = line;
+    std::fclose(f);
+    std::smatch m;
+    std::regex re(R"(^LISTENING http://127\.0\.0\.1:(\d+) (\S{20})\n$)");
+    if (std::regex_match(first_line, m, re)) {
+      port = std::stoi(m[1]);
+      key = m[2];
+    }
+  }
+  ~TestHost() {
+    if (pid_ > 0) stop();
+  }
+  int stop() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(20, 0);
+    return c;
+  }
+  httplib::Result invoke(const std::string& name, const std::string& body, const std::string& with_key) const {
+    return client().Post(("/invoke/" + name).c_str(), {{"X-Lumidra-Key", with_key}}, body, "application/json");
+  }
+
+  std::string first_line, key;
+  int port = 0;
+
+ private:
+  pid_t pid_ = 0;
+};
+
+class TestHostTest : public ::testing::Test {
+ protected:
+  test::TempDir home;
+};
+
+TEST_F(TestHostTest, ListensPrintsItsKeyAndStopsOnSigterm) {
+  TestHost host(home.path());
+  ASSERT_GT(host.port, 0) << host.first_line;
+  // The same start-up chores as the app: the launch record is in the data directory.
+  EXPECT_TRUE(std::filesystem::exists(home / ".lumidra/desktop-launch.json"));
+  EXPECT_EQ(host.stop(), 0);
+}
+
+TEST_F(TestHostTest, TheKeyIsRequiredAndAnUnknownCommandIsNamed) {
+  TestHost host(home.path());
+  ASSERT_GT(host.port, 0) << host.first_line;
+  auto wrong = host.invoke("get_app_config", "{}", "x" + host.key.substr(1));
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 403);
+  auto none = host.client().Post("/invoke/get_app_config", "{}", "application/json");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 403);
+  auto unknown = host.invoke("no_such_command", "{}", host.key);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 200);
+  EXPECT_EQ(unknown->body, R"({"ok":false,"error":"command no_such_command not found"})");
+  auto refused = host.invoke("plugin%3Awindow%7Chide", "{}", host.key);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->body, R"({"ok":false,"error":"plugin:window|hide not allowed"})");
+  auto show = host.invoke("plugin%3Awindow%7Cshow", "{}", host.key);
+  ASSERT_TRUE(show);
+  EXPECT_EQ(show->body, R"({"ok":true,"value":null})");
+}
+
+TEST_F(TestHostTest, TheHostHeaderMustNameTheServer) {
+  TestHost host(home.path());
+  ASSERT_GT(host.port, 0) << host.first_line;
+  auto c = host.client();
+  auto bad = c.Get("/", {{"Host", "evil.example:" + std::to_string(host.port)}});
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 403);
+  auto page = c.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("style-src 'self' 'nonce-"), std::string::npos);
+  EXPECT_EQ(page->body.find("__LUMIDRA_STYLE_NONCE__"), std::string::npos);
+}
+
+TEST_F(TestHostTest, AssetScopeAndRanges) {
+  ASSERT_TRUE(test::write_file(home / ".lumidra/assets/a.bin", "0123456789"));
+  ASSERT_TRUE(test::write_file(home / "outside.bin", "secret"));
+  TestHost host(home.path());
+  ASSERT_GT(host.port, 0) << host.first_line;
+  auto c = host.client();
+  std::string inside = encode((home / ".lumidra/assets/a.bin").string());
+  auto part = c.Get(("/asset/" + inside).c_str(), {{"Range", "bytes=2-4"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, "234");
+  std::string outside = encode((home / "outside.bin").string());
+  auto refused = c.Get(("/asset/" + outside).c_str());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+}
+
+TEST_F(TestHostTest, EventsReachTheStream) {
+  TestHost host(home.path());
+  ASSERT_GT(host.port, 0) << host.first_line;
+  std::string received;
+  std::thread reader([&] {
+    auto c = host.client();
+    c.Get(("/events?key=" + host.key).c_str(), [&](const char* data, size_t n) {
+      received.append(data, n);
+      return received.find("file-drop") == std::string::npos || received.find("\"drop\"") == std::string::npos;
+    });
+  });
+  // The stream is subscribed once the request is in; retry the drop until it shows.
+  for (int i = 0; i < 100 && received.find("\"drop\"") == std::string::npos; ++i) {
+    auto r = host.client().Post("/__test__/drop", {{"X-Lumidra-Key", host.key}}, R"({"paths":["/tmp/a.png"]})",
+                                "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  reader.join();
+  EXPECT_NE(received.find(R"(data: {"event":"lumidra://file-drop","payload":{"paths":["/tmp/a.png"],"position":{"x":0,"y":0},"type":"enter"}})"),
+            std::string::npos)
+      << received;
+}
+
+}  // namespace
+}  // namespace lumidra
