@@ -442,9 +442,13 @@ SendResult HttpClient::send(const Request& request) const {
   const std::uint16_t port = url.port_or_default().value_or(443);
   const std::string host = url.host ? url.host->bare() : "";
   if (!s.pins_.empty()) {
-    std::vector<IpAddress> ips;
-    for (const auto& a : s.pins_) ips.push_back(a.ip);
-    resolve.reset(curl_slist_append(nullptr, resolve_entry(s.pinned_host_, s.pins_.front().port, ips).c_str()));
+    // A name is answered from the pinned list; an address literal needs no
+    // entry. Either way the socket callback refuses any other peer.
+    if (!IpAddress::parse(s.pinned_host_)) {
+      std::vector<IpAddress> ips;
+      for (const auto& a : s.pins_) ips.push_back(a.ip);
+      resolve.reset(curl_slist_append(nullptr, resolve_entry(s.pinned_host_, s.pins_.front().port, ips).c_str()));
+    }
   } else if (s.env_.translate && !proxy && url.host && url.host->kind == UrlHost::Kind::kDomain) {
     // Test environments answer names through their own resolver only.
     auto ips = s.env_.resolver->resolve(host);
@@ -508,9 +512,12 @@ SendResult HttpClient::send(const Request& request) const {
       set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                            static_cast<curl_off_t>(request.body_stream_length ? *request.body_stream_length : -1)));
     } else {
-      const std::string& body = request.body ? *request.body : std::string();
-      set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
-      set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()));
+      // libcurl reads the request's own buffer during the transfer.
+      static const char kEmpty[] = "";
+      const char* data = request.body ? request.body->data() : kEmpty;
+      const std::size_t size = request.body ? request.body->size() : 0;
+      set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size)));
+      set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, data));
     }
   }
   if (!setup_ok) return builder_error(href, "failed to configure the transfer");

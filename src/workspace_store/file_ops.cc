@@ -22,6 +22,14 @@ PresenceResult query_presence(const fs::path& path) {
   return {Presence::unknown, err};
 }
 
+std::optional<FileFingerprint> fingerprint_of(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto ns = [](const struct timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+  return FileFingerprint{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                         static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 Result<std::string> read_up_to(int fd, std::size_t limit) {
   std::string out;
   struct stat st;

@@ -4,7 +4,9 @@
 // "cannot tell", and a durable write that publishes a file only once its
 // bytes are on disk.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,16 @@ PresenceResult query_presence(const std::filesystem::path& path);
 
 // Reads from `fd` until end of file or `limit` bytes, whichever comes first.
 Result<std::string> read_up_to(int fd, std::size_t limit);
+
+// What stat(2) says of a file's identity and last change. Equal
+// fingerprints mean the same bytes: any write moves the change time, which
+// no program can set back.
+struct FileFingerprint {
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  friend bool operator==(const FileFingerprint&, const FileFingerprint&) = default;
+};
+std::optional<FileFingerprint> fingerprint_of(const std::filesystem::path& path);
 
 // The whole file, no size cap; the error is the system's text alone.
 Result<std::string> read_whole_file(const std::filesystem::path& path);

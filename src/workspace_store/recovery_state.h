@@ -3,10 +3,12 @@
 // sibling copy or must not be overwritten. Never stored: a restart clears it.
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 
 #include "common/named_mutex.h"
+#include "workspace_store/file_ops.h"
 
 namespace lumidra::workspace_store {
 
@@ -15,6 +17,9 @@ inline constexpr const char* kRecoveryStateUnavailable = "工作区恢复状态�
 struct RecoverySets {
   std::set<std::string> unreadable;  // must not be overwritten by a save
   std::set<std::string> restored;    // last load came from ".bak" or ".tmp"
+  // The file each key's last save wrote. While the file still has this
+  // fingerprint it is known to read, so the save need not parse it again.
+  std::map<std::string, FileFingerprint> written;
 };
 
 // The sets behind their lock. Loads take the lock even when an earlier holder

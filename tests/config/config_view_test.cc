@@ -1,5 +1,7 @@
 #include "config/config_view.h"
 
+#include "config/commands.h"
+
 #include <filesystem>
 #include <string>
 
@@ -120,6 +122,18 @@ TEST_F(ConfigViewTest, BrokenConfigurationLockDoesNotStopTheView) {
         std::_Exit(view.edition == "user" && fs::exists(path()) ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ConfigViewTest, RegisteredAsASyncCommand) {
+  lib::CommandTable table;
+  register_commands(table, store_);
+  const lib::Command* command = table.find("get_app_config");
+  ASSERT_NE(command, nullptr);
+  EXPECT_EQ(command->mode, lib::Mode::sync);
+  lib::CallContext context("get_app_config", "", nullptr, nullptr);
+  lib::CallOutcome outcome = command->run(context, lib::Payload{json::Value::object()}, nullptr);
+  ASSERT_TRUE(outcome.ok) << outcome.text;
+  EXPECT_EQ(outcome.text, json::write(get_app_config(store_)));
 }
 
 }  // namespace

@@ -129,6 +129,7 @@ void AddressTable::route(const std::string& ip, std::uint16_t loopback_port) {
 
 std::optional<SocketAddress> AddressTable::translate(const SocketAddress& peer) const {
   std::lock_guard lock(mu_);
+  peers_.push_back(peer);
   if (auto it = routes_.find(peer.ip.to_string()); it != routes_.end()) {
     ++translations_;
     return SocketAddress{loopback_like(peer.ip), it->second};
@@ -139,6 +140,11 @@ std::optional<SocketAddress> AddressTable::translate(const SocketAddress& peer) 
     return SocketAddress{loopback_like(peer.ip), default_port_};
   }
   return std::nullopt;
+}
+
+std::vector<SocketAddress> AddressTable::peers() const {
+  std::lock_guard lock(mu_);
+  return peers_;
 }
 
 int AddressTable::translations() const {

@@ -79,12 +79,15 @@ class AddressTable {
   void route(const std::string& ip, std::uint16_t loopback_port);
   std::optional<gateway::SocketAddress> translate(const gateway::SocketAddress& peer) const;
   int translations() const;
+  // Every peer a client asked to dial, before translation.
+  std::vector<gateway::SocketAddress> peers() const;
 
  private:
   mutable std::mutex mu_;
   std::uint16_t default_port_;
   std::map<std::string, std::uint16_t> routes_;
   mutable int translations_ = 0;
+  mutable std::vector<gateway::SocketAddress> peers_;
 };
 
 class TestCa;

@@ -5,6 +5,7 @@
 
 #include "common/sha256.h"
 #include "support/files.h"
+#include "workspace_store/message_match.h"
 #include "support/temp_dir.h"
 
 namespace lumidra::standard_transfer {
@@ -44,13 +45,7 @@ TEST(ReadStandardImportFile, RefusesWhatIsNotAReadableRegularFileOfTheRightSize)
     SCOPED_TRACE(c.name);
     auto r = read_standard_import_file(c.path.string());
     ASSERT_FALSE(r.ok());
-    std::string want = c.message;
-    if (want.ends_with("：")) {
-      EXPECT_TRUE(r.message().starts_with(want)) << r.message();
-      EXPECT_GT(r.message().size(), want.size());
-    } else {
-      EXPECT_EQ(r.message(), want);
-    }
+    EXPECT_TRUE(test::message_matches(r.message(), c.message));
   }
 }
 

@@ -1,0 +1,132 @@
+// save_workspace_data latency on generated workspaces of about 1, 10 and 60
+// MB, against writing the same bytes with a bare write + fsync + rename in
+// the same run. Each benchmark reports median and p95 in milliseconds, the
+// fsync time of the bare write apart, and the ratio of the medians.
+//
+//   build/release/bench/workspace_store/workspace_store_bench
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "support/temp_dir.h"
+#include "workspace/fixtures.h"
+#include "workspace/workspace.h"
+#include "workspace_store/workspace_codec.h"
+#include "workspace_store/workspace_store.h"
+
+namespace lumidra::workspace_store {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Samples {
+  std::vector<double> v;
+  void add(double x) { v.push_back(x); }
+  double quantile(double q) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return 0;
+    std::size_t i = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+  }
+};
+
+// write + fsync + rename + folder fsync of `text`, the reference.
+struct BareTimes {
+  double write, fsync, rename;
+};
+BareTimes bare_write(const std::filesystem::path& dir, const std::string& text) {
+  auto tmp = dir / "bare.json.tmp";
+  auto target = dir / "bare.json";
+  Clock::time_point t0 = Clock::now();
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  std::size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
+    if (n <= 0) std::abort();
+    off += static_cast<std::size_t>(n);
+  }
+  Clock::time_point t1 = Clock::now();
+  if (::fsync(fd.get()) != 0) std::abort();
+  fd.close();
+  Clock::time_point t2 = Clock::now();
+  if (::rename(tmp.c_str(), target.c_str()) != 0) std::abort();
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  (void)::fsync(d.get());
+  Clock::time_point t3 = Clock::now();
+  return {ms(t1 - t0), ms(t2 - t1), ms(t3 - t2)};
+}
+
+void BM_SaveWorkspace(benchmark::State& state) {
+  const std::size_t mb = static_cast<std::size_t>(state.range(0));
+  auto fixture = workspace::fixtures::make_workspace(mb * 1000 * 1000);
+  auto doc = workspace::read_bytes<WorkspaceData>(fixture.json);
+  if (!doc.ok()) {
+    state.SkipWithError(doc.message().c_str());
+    return;
+  }
+  // The bench tree lives on the data disk, not in memory.
+  test::TempDir dir;
+  const auto file = dir / "workspace.json";
+  WorkspaceRecoveryState recovery;
+  (void)get_workspace_data_blocking(file, recovery);
+  if (!save_workspace_data_blocking(*doc, file, recovery).ok()) {
+    state.SkipWithError("first save failed");
+    return;
+  }
+  const std::string text = write_workspace_compact(*doc);
+
+  Samples save, bare, bare_fsync, check, serialise, temp_write, backup, replace;
+  for (auto _ : state) {
+    SaveTimings t;
+    Clock::time_point a = Clock::now();
+    Status s = save_workspace_data_blocking(*doc, file, recovery, &t);
+    Clock::time_point b = Clock::now();
+    if (!s.ok()) {
+      state.SkipWithError(s.message().c_str());
+      return;
+    }
+    BareTimes r = bare_write(dir.path(), text);
+    double total = ms(b - a);
+    state.SetIterationTime(total / 1000.0);
+    save.add(total);
+    bare.add(r.write + r.fsync + r.rename);
+    bare_fsync.add(r.fsync);
+    check.add(ms(t.check));
+    serialise.add(ms(t.serialise));
+    temp_write.add(ms(t.write.write_and_sync));
+    backup.add(ms(t.write.backup));
+    replace.add(ms(t.write.replace));
+  }
+  const double save_median = save.quantile(0.5);
+  const double bare_median = bare.quantile(0.5);
+  state.counters["bytes_MB"] = static_cast<double>(text.size()) / 1e6;
+  state.counters["save_median_ms"] = save_median;
+  state.counters["save_p95_ms"] = save.quantile(0.95);
+  state.counters["bare_median_ms"] = bare_median;
+  state.counters["bare_p95_ms"] = bare.quantile(0.95);
+  state.counters["bare_fsync_ms"] = bare_fsync.quantile(0.5);
+  state.counters["check_ms"] = check.quantile(0.5);
+  state.counters["serialise_ms"] = serialise.quantile(0.5);
+  state.counters["temp_write_fsync_ms"] = temp_write.quantile(0.5);
+  state.counters["bak_copy_ms"] = backup.quantile(0.5);
+  state.counters["rename_ms"] = replace.quantile(0.5);
+  state.counters["ratio"] = bare_median > 0 ? save_median / bare_median : 0;
+}
+
+BENCHMARK(BM_SaveWorkspace)->Arg(1)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveWorkspace)->Arg(10)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveWorkspace)->Arg(60)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace lumidra::workspace_store
+
+BENCHMARK_MAIN();

@@ -1,0 +1,35 @@
+#include "workspace_store/workspace_codec.h"
+
+#include "config/atomic_store.h"
+#include "json/record.h"
+
+namespace lumidra::workspace_store {
+
+std::optional<WorkspaceData> read_workspace_bytes(std::string_view bytes) {
+  auto doc = json::read_bytes<WorkspaceData>(bytes);
+  if (!doc.ok()) return std::nullopt;
+  return std::move(doc).value();
+}
+
+bool reads_as_workspace(std::string_view bytes) { return json::read_bytes<WorkspaceData>(bytes).ok(); }
+
+std::string write_workspace_compact(const WorkspaceData& data, std::size_t size_hint) {
+  std::string out;
+  if (size_hint > 0) out.reserve(size_hint + size_hint / 16);
+  json::write_to(out, data);
+  return out;
+}
+
+Result<std::string> empty_workspace_indented() { return json::write_indented(WorkspaceData{}); }
+
+Status write_workspace_file(const std::filesystem::path& file, const WorkspaceData& data) {
+  return write_workspace_text(file, write_workspace_compact(data), reads_as_workspace);
+}
+
+Status write_workspace_text(const std::filesystem::path& file, std::string_view text,
+                            const std::function<bool(std::string_view)>& is_sound,
+                            config::AtomicWriteTimings* timings) {
+  return config::atomic_write_text(file, text, is_sound, timings);
+}
+
+}  // namespace lumidra::workspace_store

@@ -1,0 +1,41 @@
+#pragma once
+// The store's view of the document model and the local-data services: one
+// place that turns "workspace.json" bytes into a document and back.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "config/atomic_store.h"
+#include "workspace/records.h"
+
+namespace lumidra::workspace_store {
+
+using workspace::WorkspaceData;
+
+// The document the bytes hold, when the workspace reader accepts them.
+std::optional<WorkspaceData> read_workspace_bytes(std::string_view bytes);
+
+// True when the bytes read as a workspace document (nothing is kept).
+bool reads_as_workspace(std::string_view bytes);
+
+// The compact form, as "workspace.json" holds it. `size_hint` (the size of
+// the last write, say) spares a large document's buffer its regrowth.
+std::string write_workspace_compact(const WorkspaceData& data, std::size_t size_hint = 0);
+
+// The empty document in the indented form (the backup of a missing file).
+Result<std::string> empty_workspace_indented();
+
+// The atomic JSON write of the compact form, with "WorkspaceData" as the
+// record type that decides whether the current file becomes ".bak".
+Status write_workspace_file(const std::filesystem::path& file, const WorkspaceData& data);
+
+// The same for text already serialised; `is_sound` decides on the ".bak" copy.
+Status write_workspace_text(const std::filesystem::path& file, std::string_view text,
+                            const std::function<bool(std::string_view)>& is_sound,
+                            config::AtomicWriteTimings* timings = nullptr);
+
+}  // namespace lumidra::workspace_store

@@ -1,0 +1,134 @@
+#include "workspace_store/workspace_store.h"
+
+#include "common/uuid.h"
+#include "config/atomic_store.h"
+#include "workspace_store/builtin_standards.h"
+#include "workspace_store/file_ops.h"
+#include "workspace_store/workspace_codec.h"
+
+namespace lumidra::workspace_store {
+
+namespace fs = std::filesystem;
+
+std::optional<WorkspaceData> load_workspace_file(const fs::path& candidate) {
+  auto bytes = read_whole_file(candidate);
+  if (!bytes.ok()) return std::nullopt;
+  return read_workspace_bytes(bytes.value());
+}
+
+namespace {
+
+// First candidate that exists or whose existence cannot be told.
+bool some_candidate_exists(const std::array<fs::path, 3>& candidates) {
+  for (const auto& c : candidates) {
+    if (query_presence(c).presence != Presence::absent) return true;
+  }
+  return false;
+}
+
+fs::path recovery_copy_path(const fs::path& file) {
+  return config::with_json_extension(file, "json.recovery-" + new_uuid_v4_string());
+}
+
+}  // namespace
+
+WorkspaceData get_workspace_data_blocking(const fs::path& workspace_file,
+                                          WorkspaceRecoveryState& state,
+                                          const AfterLoad& after_load) {
+  const std::string key = workspace_key(workspace_file);
+  WorkspaceData doc;
+  {
+    auto guard = state.mutex().lock_even_if_broken();  // taken over as it is
+    RecoverySets& sets = state.sets();
+    const auto candidates = config::json_backup_paths(workspace_file);
+    const bool exists = some_candidate_exists(candidates);
+
+    std::optional<WorkspaceData> read;
+    std::size_t from = 0;
+    for (; from < candidates.size(); ++from) {
+      read = load_workspace_file(candidates[from]);
+      if (read) break;
+    }
+
+    if (read) {
+      doc = std::move(*read);
+      sets.unreadable.erase(key);
+      sets.restored.erase(key);
+      doc.schema_version = 2;
+      if (from > 0) {
+        sets.restored.insert(key);
+        doc.workspace_warning = std::string(kRestoredWarning);
+      }
+      bool seeded = seed_builtin_standards(doc);
+      if (seeded && !doc.workspace_warning) {
+        (void)write_workspace_file(workspace_file, doc);  // best effort by design
+      }
+    } else if (!exists) {
+      sets.unreadable.erase(key);
+      sets.restored.erase(key);
+      (void)seed_builtin_standards(doc);
+      if (Status s = write_workspace_file(workspace_file, doc); !s.ok()) {
+        sets.unreadable.insert(key);
+        doc.workspace_read_only = true;
+        doc.workspace_warning = std::string(kInitFailedPrefix) + s.message();
+      }
+    } else {
+      sets.unreadable.insert(key);
+      (void)seed_builtin_standards(doc);
+      doc.workspace_read_only = true;
+      doc.workspace_warning = std::string(kReadOnlyWarning);
+    }
+  }
+  if (after_load) after_load(doc);
+  return doc;
+}
+
+Status save_workspace_data_blocking(const WorkspaceData& data, const fs::path& workspace_file,
+                                    WorkspaceRecoveryState& state, SaveTimings* timings) {
+  using Clock = std::chrono::steady_clock;
+  const std::string key = workspace_key(workspace_file);
+  LUMIDRA_TRY(auto guard, state.mutex().lock());
+  RecoverySets& sets = state.sets();
+  if (sets.unreadable.count(key)) return make_error(std::string(kNotYetRead));
+
+  const Clock::time_point start = Clock::now();
+  // The file this process wrote last, unchanged since, reads: no need to
+  // parse it again (twice) for every save of a large workspace.
+  auto known_good = [&]() {
+    auto it = sets.written.find(key);
+    return it != sets.written.end() && fingerprint_of(workspace_file) == it->second;
+  };
+  if (!known_good() && !load_workspace_file(workspace_file)) {
+    if (some_candidate_exists(config::json_backup_paths(workspace_file)) && !sets.restored.count(key)) {
+      sets.unreadable.insert(key);
+      return make_error(std::string(kCurrentUnreadable));
+    }
+    PresenceResult own = query_presence(workspace_file);
+    if (own.presence == Presence::unknown) {
+      return make_error("验证原工作区失败：" + system_error_text(own.error));
+    }
+    if (own.presence == Presence::present) {
+      if (Status s = copy_file_bytes(workspace_file, recovery_copy_path(workspace_file)); !s.ok()) {
+        return make_error("保留原始工作区失败，已停止保存：" + s.message());
+      }
+    }
+  }
+  const Clock::time_point checked = Clock::now();
+  auto last = sets.written.find(key);
+  const std::string text = write_workspace_compact(data, last == sets.written.end() ? 0 : last->second.size);
+  const Clock::time_point serialised = Clock::now();
+  Status written = write_workspace_text(
+      workspace_file, text, [&](std::string_view bytes) { return known_good() || reads_as_workspace(bytes); },
+      timings ? &timings->write : nullptr);
+  if (timings) {
+    timings->check = checked - start;
+    timings->serialise = serialised - checked;
+  }
+  sets.written.erase(key);
+  LUMIDRA_CHECK(written);
+  if (auto print = fingerprint_of(workspace_file)) sets.written[key] = *print;
+  sets.restored.erase(key);
+  return {};
+}
+
+}  // namespace lumidra::workspace_store
