@@ -51,7 +51,13 @@ TEST(AppPage, TheEmbeddedInterfaceRendersAndRevealsTheWindow) {
   test::TempDir dir;
   lib::AssetScope scope(dir / "assets");
   lib::CommandTable table;
+  config::MemorySecretStore secrets;
   assembly::Services services;
+  services.secrets = &secrets;
+  services.asset_scope = &scope;
+  services.opener = {[](const std::filesystem::path&) -> Status { return {}; },
+                     [](const std::filesystem::path&) -> Status { return {}; },
+                     [](const std::filesystem::path&) -> Status { return {}; }};
   assembly::register_all_commands(table, services);
   lib::TaskRuntime runtime(2, 2);
   lib::Dispatcher dispatcher(table, runtime);
