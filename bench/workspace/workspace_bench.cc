@@ -6,6 +6,7 @@
 // each operation as a ratio to the plain parse (time and peak).
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -112,6 +113,11 @@ void print_ratios(const lumidra::bench::FigureReporter& figures) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Keep freed heap for reuse instead of mapping fresh pages for every large
+  // buffer: on a virtual machine the page faults of a fresh 60 MB mapping
+  // cost more than the writing itself and vary from run to run.
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   benchmark::Initialize(&argc, argv);
   lumidra::bench::FigureReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
