@@ -53,8 +53,12 @@ void fsync_folder_of(const fs::path& path) {
 Status write_backup(const fs::path& target, std::string_view bytes) {
   fs::path backup = with_json_extension(target, "json.bak");
   fs::path temporary = with_json_extension(target, "json.bak." + new_uuid_v4_string() + ".tmp");
+  // Only a plain file with no other name: a link, or data shared with
+  // another name that someone may edit in place, is copied instead.
+  struct stat st {};
+  bool linkable = ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
   WrittenFile file;
-  if (::link(target.c_str(), temporary.c_str()) == 0)
+  if (linkable && ::link(target.c_str(), temporary.c_str()) == 0)
     file.created = true;
   else
     file = write_new_file_synced(temporary, bytes);
