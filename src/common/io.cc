@@ -1,9 +1,11 @@
 #include "common/io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace lumidra {
@@ -28,6 +30,12 @@ Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, unsigned 
 
 Result<std::string> read_fd_to_end(int fd, std::size_t max_bytes, std::string_view too_large_message) {
   std::string out;
+  // Room for a regular file's whole content up front: a large file is not
+  // copied again each time the string grows.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      static_cast<std::uint64_t>(st.st_size) < max_bytes)
+    out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

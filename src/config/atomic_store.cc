@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <optional>
 
 #include "common/io.h"
 #include "common/unique_fd.h"
@@ -44,13 +45,13 @@ void fsync_folder_of(const fs::path& path) {
   if (fd.ok()) (void)::fsync(fd->get());
 }
 
-// Makes the target's "json.bak" sibling a copy of the current file (whose
-// content is `bytes`), atomically: a temporary name is filled and renamed
-// over the old backup. The temporary is a hard link to the current file when
-// the file system allows it: stored files are only ever replaced by rename,
-// never changed in place, so sharing the old file's data is safe and saves
-// writing it again. Otherwise the bytes are written and synced.
-Status write_backup(const fs::path& target, std::string_view bytes) {
+// Makes the target's "json.bak" sibling a copy of the current file,
+// atomically: a temporary name is filled and renamed over the old backup. The
+// temporary is a hard link to the current file when the file system allows
+// it: stored files are only ever replaced by rename, never changed in place,
+// so sharing the old file's data is safe and saves writing it again.
+// Otherwise the bytes (`read_current`, called only then) are written and synced.
+Status write_backup(const fs::path& target, const std::function<Result<std::string>()>& read_current) {
   fs::path backup = with_json_extension(target, "json.bak");
   fs::path temporary = with_json_extension(target, "json.bak." + new_uuid_v4_string() + ".tmp");
   // Only a plain file with no other name: a link, or data shared with
@@ -58,10 +59,14 @@ Status write_backup(const fs::path& target, std::string_view bytes) {
   struct stat st {};
   bool linkable = ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
   WrittenFile file;
-  if (linkable && ::link(target.c_str(), temporary.c_str()) == 0)
+  if (linkable && ::link(target.c_str(), temporary.c_str()) == 0) {
     file.created = true;
-  else
-    file = write_new_file_synced(temporary, bytes);
+  } else {
+    // A current file that cannot be read has no backup, as one that does not parse.
+    Result<std::string> bytes = read_current();
+    if (!bytes.ok()) return ok_status();
+    file = write_new_file_synced(temporary, *bytes);
+  }
   if (file.status.ok() && ::rename(temporary.c_str(), backup.c_str()) != 0)
     file.status = make_error(last_system_error_text());
   if (!file.status.ok() && file.created) ::unlink(temporary.c_str());
@@ -104,7 +109,8 @@ Status replace_file(const fs::path& temporary, const fs::path& target) {
 }
 
 Status atomic_write_text(const fs::path& target, std::string_view text,
-                         const std::function<bool(std::string_view)>& is_sound, AtomicWriteTimings* timings) {
+                         const std::function<bool(std::string_view)>& is_sound, AtomicWriteTimings* timings,
+                         const std::function<bool()>& known_sound) {
   LUMIDRA_TRY(NamedMutex::Guard guard, local_write_lock().lock());
   if (target.has_parent_path()) {
     Status made = create_private_directories(target.parent_path());
@@ -126,9 +132,23 @@ Status atomic_write_text(const fs::path& target, std::string_view text,
   }
   Clock::time_point written = Clock::now();
 
-  auto current = read_file_to_string(target, std::numeric_limits<std::size_t>::max(), "");
-  if (current.ok() && is_sound(*current)) {
-    Status backed_up = write_backup(target, *current);
+  // A current file the caller vouches for is not read at all unless it has
+  // to be copied; any other is read once and judged by its bytes.
+  std::optional<std::string> current;
+  auto read_current = [&]() -> Result<std::string> {
+    if (current) return std::move(*current);
+    return read_file_to_string(target, std::numeric_limits<std::size_t>::max(), "");
+  };
+  bool sound = known_sound && known_sound();
+  if (!sound) {
+    auto bytes = read_current();
+    if (bytes.ok() && is_sound(*bytes)) {
+      sound = true;
+      current = std::move(bytes).value();
+    }
+  }
+  if (sound) {
+    Status backed_up = write_backup(target, read_current);
     if (!backed_up.ok()) {
       remove_temporary();
       return make_error("备份旧数据失败：" + backed_up.message());

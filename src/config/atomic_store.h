@@ -81,9 +81,13 @@ struct AtomicWriteTimings {
 
 // The byte-level writer behind atomic_write_json: `text` is the serialised
 // record; `is_sound` judges the current file's bytes for the backup step.
+// `known_sound`, when given and true (asked under the lock), vouches that the
+// current file is sound without reading it (e.g. it is the caller's own last
+// write, unchanged since by its stat fingerprint); it then becomes the backup
+// as is, and is_sound is not asked.
 Status atomic_write_text(const std::filesystem::path& target, std::string_view text,
                          const std::function<bool(std::string_view)>& is_sound,
-                         AtomicWriteTimings* timings = nullptr);
+                         AtomicWriteTimings* timings = nullptr, const std::function<bool()>& known_sound = {});
 
 template <class T, class C = JsonCodec<T>>
   requires JsonWriteCodec<C, T>

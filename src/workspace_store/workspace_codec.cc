@@ -28,8 +28,8 @@ Status write_workspace_file(const std::filesystem::path& file, const WorkspaceDa
 
 Status write_workspace_text(const std::filesystem::path& file, std::string_view text,
                             const std::function<bool(std::string_view)>& is_sound,
-                            config::AtomicWriteTimings* timings) {
-  return config::atomic_write_text(file, text, is_sound, timings);
+                            config::AtomicWriteTimings* timings, const std::function<bool()>& known_sound) {
+  return config::atomic_write_text(file, text, is_sound, timings, known_sound);
 }
 
 }  // namespace lumidra::workspace_store

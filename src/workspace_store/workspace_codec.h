@@ -33,9 +33,11 @@ Result<std::string> empty_workspace_indented();
 // record type that decides whether the current file becomes ".bak".
 Status write_workspace_file(const std::filesystem::path& file, const WorkspaceData& data);
 
-// The same for text already serialised; `is_sound` decides on the ".bak" copy.
+// The same for text already serialised; `is_sound` decides on the ".bak" copy
+// unless `known_sound` vouches for the current file (see atomic_write_text).
 Status write_workspace_text(const std::filesystem::path& file, std::string_view text,
                             const std::function<bool(std::string_view)>& is_sound,
-                            config::AtomicWriteTimings* timings = nullptr);
+                            config::AtomicWriteTimings* timings = nullptr,
+                            const std::function<bool()>& known_sound = {});
 
 }  // namespace lumidra::workspace_store

@@ -117,9 +117,8 @@ Status save_workspace_data_blocking(const WorkspaceData& data, const fs::path& w
   auto last = sets.written.find(key);
   const std::string text = write_workspace_compact(data, last == sets.written.end() ? 0 : last->second.size);
   const Clock::time_point serialised = Clock::now();
-  Status written = write_workspace_text(
-      workspace_file, text, [&](std::string_view bytes) { return known_good() || reads_as_workspace(bytes); },
-      timings ? &timings->write : nullptr);
+  Status written =
+      write_workspace_text(workspace_file, text, reads_as_workspace, timings ? &timings->write : nullptr, known_good);
   if (timings) {
     timings->check = checked - start;
     timings->serialise = serialised - checked;

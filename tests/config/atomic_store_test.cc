@@ -149,6 +149,44 @@ TEST_F(AtomicWriteTest, DamagedCurrentFileNeverOverwritesTheLastGoodBackup) {
   EXPECT_EQ(test::read_file(dir_ / "index.json.bak"), "{good}");
 }
 
+// A current file the caller vouches for is kept as the backup without its
+// bytes being judged; one it does not vouch for is still judged.
+TEST_F(AtomicWriteTest, VouchedCurrentFileBecomesTheBackupUnjudged) {
+  fs::path p = dir_ / "index.json";
+  ASSERT_TRUE(write(p, "{first}").ok());
+  int judged = 0;
+  auto judge = [&](std::string_view bytes) {
+    ++judged;
+    return JsonCodec<Braced>::is_sound(bytes);
+  };
+  struct Case {
+    const char* name;
+    bool vouched;
+    int judged;
+  };
+  for (Case c : {Case{"vouched", true, 0}, Case{"not vouched", false, 1}}) {
+    SCOPED_TRACE(c.name);
+    judged = 0;
+    std::string before = test::read_file(p);
+    ASSERT_TRUE(atomic_write_text(p, std::string("{") + c.name + "}", judge, nullptr, [&] { return c.vouched; }).ok());
+    EXPECT_EQ(judged, c.judged);
+    EXPECT_EQ(test::read_file(dir_ / "index.json.bak"), before);
+    EXPECT_EQ(test::read_file(p), std::string("{") + c.name + "}");
+    EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"index.json", "index.json.bak"}));
+  }
+}
+
+// Vouched for but shared with another name: copied, not linked.
+TEST_F(AtomicWriteTest, VouchedFileWithAnotherNameIsCopied) {
+  ASSERT_TRUE(write(dir_ / "index.json", "{first}").ok());
+  fs::create_hard_link(dir_ / "index.json", dir_ / "other-name.json");
+  auto never = [](std::string_view) { return false; };
+  ASSERT_TRUE(atomic_write_text(dir_ / "index.json", "{second}", never, nullptr, [] { return true; }).ok());
+  ASSERT_TRUE(test::write_file(dir_ / "other-name.json", "{edited in place}"));
+  EXPECT_EQ(test::read_file(dir_ / "index.json.bak"), "{first}");
+  EXPECT_EQ(test::read_file(dir_ / "index.json"), "{second}");
+}
+
 TEST_F(AtomicWriteTest, FailedBackupLeavesTheFileUntouched) {
   fs::path p = dir_ / "index.json";
   ASSERT_TRUE(write(p, "{old}").ok());
