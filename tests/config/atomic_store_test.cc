@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,7 +168,7 @@ TEST_F(AtomicWriteTest, VouchedCurrentFileBecomesTheBackupUnjudged) {
   for (Case c : {Case{"vouched", true, 0}, Case{"not vouched", false, 1}}) {
     SCOPED_TRACE(c.name);
     judged = 0;
-    std::string before = test::read_file(p);
+    std::optional<std::string> before = test::read_file(p);
     ASSERT_TRUE(atomic_write_text(p, std::string("{") + c.name + "}", judge, nullptr, [&] { return c.vouched; }).ok());
     EXPECT_EQ(judged, c.judged);
     EXPECT_EQ(test::read_file(dir_ / "index.json.bak"), before);
