@@ -259,7 +259,7 @@ struct FakeGateway::Impl {
 };
 
 std::string FakeGateway::gateway_host() {
-  auto url = gateway::parse_https_url(gateway::builtin_gateway_url());
+  auto url = gateway::parse_https_url(config::builtin_gateway_url());
   return url.ok() ? url->host->bare() : "";
 }
 

@@ -27,7 +27,7 @@ struct NoProxyEnv {
       g{"NO_PROXY", std::nullopt}, h{"no_proxy", std::nullopt};
 };
 
-std::string gateway_url(const std::string& path) { return endpoint_url(builtin_gateway_url(), path); }
+std::string gateway_url(const std::string& path) { return endpoint_url(config::builtin_gateway_url(), path); }
 
 class HttpTest : public ::testing::Test {
  protected:
