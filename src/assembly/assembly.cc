@@ -1,13 +1,15 @@
 #include "assembly/assembly.h"
 
+#include "config/commands.h"
 #include "config/data_dir.h"
+#include "shell_commands/shell_commands.h"
 
 namespace lumidra::assembly {
 namespace fs = std::filesystem;
 
 void register_all_commands(lib::CommandTable& table, Services& services) {
-  (void)table;
-  (void)services;
+  config::register_commands(table, *services.secrets);
+  shell_commands::register_commands(table, *services.secrets, services.opener);
 }
 
 fs::path assets_dir() { return config::resolve_data_dir() / "assets"; }

@@ -1,0 +1,99 @@
+// The embedded interface in the real window: it renders, reveals the window
+// and a screenshot is kept as an artifact.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "assembly/assembly.h"
+#include "lib/dispatcher.h"
+#include "platform/window.h"
+#include "support/temp_dir.h"
+#include "webassets/webassets.h"
+
+namespace lumidra::platform {
+namespace {
+
+struct Probe {
+  std::string text;
+  bool done = false;
+};
+
+std::string evaluate(WebKitWebView* view, const char* script) {
+  Probe p;
+  webkit_web_view_evaluate_javascript(
+      view, script, -1, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* probe = static_cast<Probe*>(data);
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+        if (v) {
+          char* s = jsc_value_to_string(v);
+          probe->text = s ? s : "";
+          g_free(s);
+          g_object_unref(v);
+        }
+        probe->done = true;
+      },
+      &p);
+  while (!p.done) g_main_context_iteration(nullptr, TRUE);
+  return p.text;
+}
+
+void pump_for(int ms) {
+  gint64 end = g_get_monotonic_time() + ms * 1000;
+  while (g_get_monotonic_time() < end) {
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    g_usleep(10000);
+  }
+}
+
+TEST(AppPage, TheEmbeddedInterfaceRendersAndRevealsTheWindow) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (xvfb-run)";
+  test::TempDir dir;
+  lib::AssetScope scope(dir / "assets");
+  lib::CommandTable table;
+  config::MemorySecretStore secrets;
+  assembly::Services services;
+  services.secrets = &secrets;
+  services.asset_scope = &scope;
+  services.opener = {[](const std::filesystem::path&) -> Status { return {}; },
+                     [](const std::filesystem::path&) -> Status { return {}; },
+                     [](const std::filesystem::path&) -> Status { return {}; }};
+  assembly::register_all_commands(table, services);
+  lib::TaskRuntime runtime(2, 2);
+  lib::Dispatcher dispatcher(table, runtime);
+  WindowConfig wc;
+  wc.assets = &webassets::embedded_assets();
+  wc.scope = &scope;
+  wc.dispatcher = &dispatcher;
+  wc.invoke_key = "0123456789abcdefghij";
+  wc.web_data_dir = dir / "web-data";
+  wc.web_cache_dir = dir / "web-cache";
+  wc.console_to_stdout = true;
+  auto window = ShellWindow::create(std::move(wc));
+  ASSERT_TRUE(window.ok()) << window.message();
+  GtkWidget* w = GTK_WIDGET((*window)->gtk_window());
+  // The page shows the window itself once it has rendered (no fallback timer here).
+  gint64 end = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+  while (!gtk_widget_get_visible(w) && g_get_monotonic_time() < end) g_main_context_iteration(nullptr, TRUE);
+  EXPECT_TRUE(gtk_widget_get_visible(w)) << "the page did not reveal the window";
+  pump_for(1500);
+  EXPECT_NE(evaluate((*window)->web_view(), "String(document.getElementById('root').childElementCount)"), "0");
+  std::filesystem::create_directories(LUMIDRA_ARTIFACTS_DIR);
+  bool done = false;
+  webkit_web_view_get_snapshot(
+      (*window)->web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+        if (s) {
+          cairo_surface_write_to_png(s, LUMIDRA_ARTIFACTS_DIR "/app-window.png");
+          cairo_surface_destroy(s);
+        }
+        *static_cast<bool*>(data) = true;
+      },
+      &done);
+  while (!done) g_main_context_iteration(nullptr, TRUE);
+  runtime.stop();
+}
+
+}  // namespace
+}  // namespace lumidra::platform
