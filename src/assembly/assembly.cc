@@ -2,6 +2,7 @@
 
 #include "config/commands.h"
 #include "config/data_dir.h"
+#include "gateway/commands.h"
 #include "shell_commands/shell_commands.h"
 
 namespace lumidra::assembly {
@@ -10,6 +11,7 @@ namespace fs = std::filesystem;
 void register_all_commands(lib::CommandTable& table, Services& services) {
   config::register_commands(table, *services.secrets);
   shell_commands::register_commands(table, *services.secrets, services.opener);
+  gateway::register_commands(table, gateway::GatewayServices{services.network, services.secrets});
 }
 
 fs::path assets_dir() { return config::resolve_data_dir() / "assets"; }

@@ -1,11 +1,13 @@
 #include "gateway/commands.h"
 
+#include <memory>
+
 #include "gateway/cloud.h"
 
 namespace lumidra::gateway {
 
-void register_commands(lib::CommandTable& table, const GatewayServices& services) {
-  const GatewayServices* s = &services;
+void register_commands(lib::CommandTable& table, GatewayServices services) {
+  auto s = std::make_shared<const GatewayServices>(std::move(services));
   table.add({"refresh_capabilities", lib::Mode::worker, "获取云端能力失败：{}"},
             [s](lib::CallContext& ctx) -> Result<config::CloudCapabilities> {
               return ctx.blocking([s] { return refresh_capabilities(*s); });

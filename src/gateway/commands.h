@@ -7,7 +7,7 @@
 
 namespace lumidra::gateway {
 
-// `services` must outlive the table.
-void register_commands(lib::CommandTable& table, const GatewayServices& services);
+// The commands keep a copy of `services`; its credential store must outlive the table.
+void register_commands(lib::CommandTable& table, GatewayServices services);
 
 }  // namespace lumidra::gateway

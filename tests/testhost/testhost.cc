@@ -29,6 +29,7 @@
 
 #include "assembly/assembly.h"
 #include "config/secret_store.h"
+#include "fake_gateway/fake_gateway.h"
 #include "json/value.h"
 #include "lib/asset_scope.h"
 #include "lib/bridge_script.h"
@@ -337,7 +338,16 @@ int main(int argc, char** argv) {
   services.asset_scope = &scope;
   services.clipboard = &clipboard;
   services.opener = {record("open_folder"), record("open_file"), record("reveal_file")};
-  // TODO(gateway seam): --gateway / --gateway-ca / --eagle are parsed and not yet wired.
+  if (!opts.gateway.empty()) {
+    // The fake gateway's environment: its CA, the built-in host answered at a
+    // documentation address that is dialled at the fake's loopback port.
+    const std::string prefix = "127.0.0.1:";
+    if (opts.gateway.rfind(prefix, 0) != 0) usage("--gateway takes 127.0.0.1:PORT");
+    const int port = std::atoi(opts.gateway.c_str() + prefix.size());
+    if (port <= 0 || port > 65535) usage("--gateway takes 127.0.0.1:PORT");
+    services.network = test::loopback_environment(static_cast<std::uint16_t>(port), opts.gateway_ca.string());
+  }
+  // TODO(eagle seam): --eagle is parsed and not yet wired.
 
   lib::CommandTable table;
   assembly::register_all_commands(table, services);
