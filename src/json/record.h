@@ -38,6 +38,8 @@
 //   double                      any finite number ("f64"); written in the float
 //                               form ("0.0", "5.0", "1e16")
 //   std::vector<T>              an array of T ("a sequence")
+//   std::map<std::string, T>    an object with free keys ("a map"); the last of a
+//                               repeated key wins; written in ascending key order
 //   std::optional<T>            null or a missing key is absent; written as null
 //                               unless omitted (below)
 //   json::Value                 any JSON value, kept whole (a free value)
@@ -87,6 +89,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -395,6 +398,55 @@ struct Codec<std::vector<T>> {
     w.end_array(first);
   }
   static bool empty(const std::vector<T>& v) { return v.empty(); }
+};
+
+// A JSON object whose keys are free ("a map"); a repeated key keeps its
+// last value, and keys are written in ascending byte order.
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static bool read(StreamReader& r, std::map<std::string, T>& out) {
+    int c = r.peek_value();
+    if (c < 0) return false;
+    if (c != '{') return r.fail_invalid_type("a map");
+    if (!r.enter()) return false;
+    r.eat();
+    out.clear();
+    bool first = true;
+    bool more = false;
+    for (;;) {
+      if (!r.next_key(first, more)) return false;
+      if (!more) break;
+      r.eat();
+      std::string_view k;
+      if (!r.parse_string(k)) return false;
+      T& slot = out[std::string(k)];
+      slot = T{};
+      if (!r.colon() || !Codec<T>::read(r, slot)) return false;
+    }
+    r.eat();  // '}'
+    r.leave();
+    return true;
+  }
+  static bool read(ValueReader& r, const Value& v, std::map<std::string, T>& out) {
+    if (!v.is_object()) return r.fail_invalid_type(v, "a map");
+    if (!r.enter()) return false;
+    out.clear();
+    for (const Member& m : v.members())
+      if (!Codec<T>::read(r, m.value, out[std::string(m.key())])) return false;
+    r.leave();
+    return true;
+  }
+  static void write(Writer& w, const std::map<std::string, T>& v) {
+    w.begin_object();
+    bool first = true;
+    for (const auto& [key, item] : v) {
+      w.key(first, key);
+      first = false;
+      Codec<T>::write(w, item);
+    }
+    w.end_object(first);
+  }
+  static bool empty(const std::map<std::string, T>& v) { return v.empty(); }
 };
 
 template <HasTable T>
