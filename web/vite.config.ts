@@ -32,5 +32,8 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}'],
     css: false,
     restoreMocks: true,
+    // CI runs these beside the browser tests on two cores.
+    testTimeout: 30000,
+    hookTimeout: 30000,
   },
 });

@@ -2,15 +2,20 @@
 // free-value parse of the same bytes, in the same run. Sizes: about 1, 10 and
 // 60 MB of generated workspace. Throughput is MB/s of the document's bytes;
 // peak is the most heap the operation held at once beyond what it started
-// with, counted by the allocator hooks of bench/support. The summary at the end prints
-// each operation as a ratio to the plain parse (time and peak).
+// with, counted by the allocator hooks of bench/support. The summary at the
+// end prints each operation as a ratio to the plain parse (time and peak).
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "json/value.h"
 #include "support/bench_support.h"
@@ -92,19 +97,48 @@ BENCHMARK(BM_ReadText)->Apply(sizes);
 BENCHMARK(BM_ReadValue)->Apply(sizes);
 BENCHMARK(BM_WriteCompact)->Apply(sizes);
 
+// Wall time of one run, in ms.
+template <class Fn>
+double time_ms(Fn&& fn) {
+  auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Time ratios come from the fastest of several interleaved runs of each
+// operation, so that the load of a shared machine falls on all of them
+// alike; peaks come from the benchmark runs above.
 void print_ratios(const lumidra::bench::FigureReporter& figures) {
-  std::printf("\nratio to the plain free-value parse of the same bytes (time, peak heap):\n");
+  constexpr int kRounds = 7;
+  std::printf("\nratio to the plain free-value parse of the same bytes\n"
+              "(time: fastest of %d interleaved runs; peak heap):\n", kRounds);
   for (size_t s : kSizes) {
     std::string arg = "/" + std::to_string(s);
     const auto* base = figures.find("BM_PlainParse" + arg);
     if (!base) continue;
-    std::printf("  %5.1f MB  plain parse %.1f ms, peak %.1f MB\n", static_cast<double>(fixture(s).size()) / 1e6,
-                base->ns_per_iter, base->peak_mb);
-    for (const char* op : {"BM_ReadBytes", "BM_ReadText", "BM_ReadValue", "BM_WriteCompact"}) {
-      const auto* it = figures.find(op + arg);
-      if (!it) continue;
-      std::printf("    %-16s time %.2fx  peak %.2fx\n", op + 3, it->ns_per_iter / base->ns_per_iter,
-                  base->peak_mb > 0 ? it->peak_mb / base->peak_mb : 0.0);
+    const std::string& in = fixture(s);
+    json::Value value = *json::parse_bytes(in);
+    WorkspaceData doc = *lumidra::workspace::read_bytes<WorkspaceData>(in);
+    struct Op {
+      const char* name;
+      std::function<void()> run;
+      double best = 1e300;
+    };
+    std::vector<Op> ops = {
+        {"BM_PlainParse", [&] { benchmark::DoNotOptimize(json::parse_bytes(in)); }},
+        {"BM_ReadBytes", [&] { benchmark::DoNotOptimize(lumidra::workspace::read_bytes<WorkspaceData>(in)); }},
+        {"BM_ReadText", [&] { benchmark::DoNotOptimize(lumidra::workspace::read_text<WorkspaceData>(in)); }},
+        {"BM_ReadValue", [&] { benchmark::DoNotOptimize(lumidra::workspace::read_value<WorkspaceData>(value)); }},
+        {"BM_WriteCompact", [&] { benchmark::DoNotOptimize(lumidra::workspace::write_compact(doc)); }},
+    };
+    for (int round = 0; round < kRounds; ++round)
+      for (Op& op : ops) op.best = std::min(op.best, time_ms(op.run));
+    std::printf("  %5.1f MB  plain parse %.1f ms (%.0f MB/s), peak %.1f MB\n", static_cast<double>(in.size()) / 1e6,
+                ops[0].best, static_cast<double>(in.size()) / 1e3 / ops[0].best, base->peak_mb);
+    for (size_t i = 1; i < ops.size(); ++i) {
+      const auto* it = figures.find(ops[i].name + arg);
+      std::printf("    %-16s time %.2fx  peak %.2fx\n", ops[i].name + 3, ops[i].best / ops[0].best,
+                  it && base->peak_mb > 0 ? it->peak_mb / base->peak_mb : 0.0);
     }
   }
 }
@@ -112,6 +146,11 @@ void print_ratios(const lumidra::bench::FigureReporter& figures) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Keep freed heap for reuse instead of mapping fresh pages for every large
+  // buffer: on a virtual machine the page faults of a fresh 60 MB mapping
+  // cost more than the writing itself and vary from run to run.
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   benchmark::Initialize(&argc, argv);
   lumidra::bench::FigureReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

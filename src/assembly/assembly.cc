@@ -1,8 +1,11 @@
 #include "assembly/assembly.h"
 
+#include "config/app_config.h"
 #include "config/commands.h"
 #include "config/data_dir.h"
 #include "shell_commands/shell_commands.h"
+#include "standard_transfer/commands.h"
+#include "workspace_store/commands.h"
 
 namespace lumidra::assembly {
 namespace fs = std::filesystem;
@@ -10,6 +13,11 @@ namespace fs = std::filesystem;
 void register_all_commands(lib::CommandTable& table, Services& services) {
   config::register_commands(table, *services.secrets);
   shell_commands::register_commands(table, *services.secrets, services.opener);
+  workspace_store::StoreServices store;
+  store.output_dir = [secrets = services.secrets] { return config::load_app_config(*secrets).output_dir; };
+  store.open_folder = services.opener.open_folder;
+  workspace_store::register_commands(table, std::move(store));
+  standard_transfer::register_commands(table);
 }
 
 fs::path assets_dir() { return config::resolve_data_dir() / "assets"; }

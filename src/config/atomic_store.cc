@@ -44,13 +44,24 @@ void fsync_folder_of(const fs::path& path) {
   if (fd.ok()) (void)::fsync(fd->get());
 }
 
-// Copies `bytes` (the current file's content) onto the target's "json.bak"
-// sibling through a temporary file and a rename, so the backup is never half
-// written.
+// Makes the target's "json.bak" sibling a copy of the current file (whose
+// content is `bytes`), atomically: a temporary name is filled and renamed
+// over the old backup. The temporary is a hard link to the current file when
+// the file system allows it: stored files are only ever replaced by rename,
+// never changed in place, so sharing the old file's data is safe and saves
+// writing it again. Otherwise the bytes are written and synced.
 Status write_backup(const fs::path& target, std::string_view bytes) {
   fs::path backup = with_json_extension(target, "json.bak");
   fs::path temporary = with_json_extension(target, "json.bak." + new_uuid_v4_string() + ".tmp");
-  WrittenFile file = write_new_file_synced(temporary, bytes);
+  // Only a plain file with no other name: a link, or data shared with
+  // another name that someone may edit in place, is copied instead.
+  struct stat st {};
+  bool linkable = ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+  WrittenFile file;
+  if (linkable && ::link(target.c_str(), temporary.c_str()) == 0)
+    file.created = true;
+  else
+    file = write_new_file_synced(temporary, bytes);
   if (file.status.ok() && ::rename(temporary.c_str(), backup.c_str()) != 0)
     file.status = make_error(last_system_error_text());
   if (!file.status.ok() && file.created) ::unlink(temporary.c_str());

@@ -5,7 +5,8 @@
 // atomic_write_json: serialise (outside the lock); take the local write lock;
 // create the parent folder (0700); write a fresh "P.json.{uuid}.tmp" (0600) and
 // fsync it; when the current file is sound by the record's own test, copy it
-// atomically onto "P.json.bak"; rename the temporary file over P and fsync the
+// atomically onto "P.json.bak" (a hard link where possible: stored files are
+// never changed in place); rename the temporary file over P and fsync the
 // folder. Any failure removes the temporary file and leaves P as it was, and a
 // damaged current file never overwrites the last good backup.
 //

@@ -38,6 +38,8 @@
 //   double                      any finite number ("f64"); written in the float
 //                               form ("0.0", "5.0", "1e16")
 //   std::vector<T>              an array of T ("a sequence")
+//   std::map<std::string, T>    an object with free keys ("a map"); the last of a
+//                               repeated key wins; written in ascending key order
 //   std::optional<T>            null or a missing key is absent; written as null
 //                               unless omitted (below)
 //   json::Value                 any JSON value, kept whole (a free value)
@@ -87,6 +89,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -397,6 +400,55 @@ struct Codec<std::vector<T>> {
   static bool empty(const std::vector<T>& v) { return v.empty(); }
 };
 
+// A JSON object whose keys are free ("a map"); a repeated key keeps its
+// last value, and keys are written in ascending byte order.
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static bool read(StreamReader& r, std::map<std::string, T>& out) {
+    int c = r.peek_value();
+    if (c < 0) return false;
+    if (c != '{') return r.fail_invalid_type("a map");
+    if (!r.enter()) return false;
+    r.eat();
+    out.clear();
+    bool first = true;
+    bool more = false;
+    for (;;) {
+      if (!r.next_key(first, more)) return false;
+      if (!more) break;
+      r.eat();
+      std::string_view k;
+      if (!r.parse_string(k)) return false;
+      T& slot = out[std::string(k)];
+      slot = T{};
+      if (!r.colon() || !Codec<T>::read(r, slot)) return false;
+    }
+    r.eat();  // '}'
+    r.leave();
+    return true;
+  }
+  static bool read(ValueReader& r, const Value& v, std::map<std::string, T>& out) {
+    if (!v.is_object()) return r.fail_invalid_type(v, "a map");
+    if (!r.enter()) return false;
+    out.clear();
+    for (const Member& m : v.members())
+      if (!Codec<T>::read(r, m.value, out[std::string(m.key())])) return false;
+    r.leave();
+    return true;
+  }
+  static void write(Writer& w, const std::map<std::string, T>& v) {
+    w.begin_object();
+    bool first = true;
+    for (const auto& [key, item] : v) {
+      w.key(first, key);
+      first = false;
+      Codec<T>::write(w, item);
+    }
+    w.end_object(first);
+  }
+  static bool empty(const std::map<std::string, T>& v) { return v.empty(); }
+};
+
 template <HasTable T>
 struct Codec<T> {
   static bool read(StreamReader& r, T& out) { return read_record(r, json_table(&out), &out); }
@@ -437,6 +489,14 @@ template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
 }  // namespace detail
+
+// The readers' words for code that checks a value by hand (command
+// arguments, lenient readers): what a message calls the value found
+// ("integer `5`", "string \"x\"", "map"), and the whole invalid-type text.
+inline std::string describe(const Value& found) { return detail::describe(found); }
+inline std::string invalid_type_message(const Value& found, std::string_view expected) {
+  return detail::invalid_type(detail::describe(found), expected);
+}
 
 // One field of a record table (made by json::field).
 template <class R>

@@ -20,9 +20,15 @@ std::optional<uint64_t> literal_uint(const json::Value* v) {
   return v->as_u64();
 }
 
+// The first max_chars characters. A text of at most max_chars bytes cannot
+// hold more characters, which spares counting the long texts of every save.
+std::string_view cut(std::string_view text, std::size_t max_chars) {
+  return text.size() <= max_chars ? text : utf8_prefix_chars(text, max_chars);
+}
+
 std::optional<std::string> cut_string(const json::Value* v, std::size_t max_chars) {
   if (!v || !v->is_string()) return std::nullopt;
-  return std::string(utf8_prefix_chars(v->as_string(), max_chars));
+  return std::string(cut(v->as_string(), max_chars));
 }
 
 std::span<const json::Value> first_items(const json::Value& array, std::size_t n) {
@@ -61,7 +67,7 @@ bool is_reference_path(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
     if (static_cast<unsigned char>(c) < 0x20) return false;
-  if (utf8_char_count(s) > kMaxReferencePathChars) return false;
+  if (s.size() > kMaxReferencePathChars && utf8_char_count(s) > kMaxReferencePathChars) return false;
   auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
   if (s.size() >= 3 && letter(s[0]) && s[1] == ':' && (s[2] == '\\' || s[2] == '/')) return true;
   if (s.size() >= 2 && s[0] == '\\' && s[1] == '\\') {
@@ -122,8 +128,8 @@ std::optional<GenerationSnapshot> read_generation_snapshot(const json::Value& va
     }
   }
 
-  s.model = std::string(utf8_prefix_chars(model->as_string(), 200));
-  s.prompt = std::string(utf8_prefix_chars(prompt->as_string(), 20000));
+  s.model = std::string(cut(model->as_string(), 200));
+  s.prompt = std::string(cut(prompt->as_string(), 20000));
   s.brief = snapshot_string_field(value, "brief", 20000);
   s.negative = snapshot_string_field(value, "negative", 20000);
   s.aspect = snapshot_string_field(value, "aspect", 32);
@@ -142,7 +148,7 @@ std::optional<GenerationSnapshot> read_generation_snapshot(const json::Value& va
   if (const json::Value* rules = value.find("standardRules"); rules && rules->is_array()) {
     std::vector<std::string> kept;
     for (const json::Value& item : first_items(*rules, kMaxSnapshotListItems))
-      if (item.is_string()) kept.emplace_back(utf8_prefix_chars(item.as_string(), 4000));
+      if (item.is_string()) kept.emplace_back(cut(item.as_string(), 4000));
     s.standard_rules = std::move(kept);
   }
   std::optional<uint64_t> count = literal_uint(value.find("count"));

@@ -110,6 +110,27 @@ TEST_F(AtomicWriteTest, SecondWriteKeepsTheFirstAsBackup) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(AtomicWriteTest, BackupOfALinkedFileIsAPlainCopy) {
+  ASSERT_TRUE(test::write_file(dir_ / "elsewhere.json", "{outside}"));
+  fs::create_symlink(dir_ / "elsewhere.json", dir_ / "index.json");
+  ASSERT_TRUE(write(dir_ / "index.json", "{new}").ok());
+  EXPECT_FALSE(fs::is_symlink(dir_ / "index.json.bak"));
+  EXPECT_EQ(test::read_file(dir_ / "index.json.bak"), "{outside}");
+  EXPECT_EQ(test::read_file(dir_ / "index.json"), "{new}");
+  // The file the link pointed to is not touched, now or by later writes.
+  ASSERT_TRUE(write(dir_ / "index.json", "{newer}").ok());
+  EXPECT_EQ(test::read_file(dir_ / "elsewhere.json"), "{outside}");
+  EXPECT_EQ(test::read_file(dir_ / "index.json.bak"), "{new}");
+}
+
+TEST_F(AtomicWriteTest, BackupDoesNotShareDataWithAnotherName) {
+  ASSERT_TRUE(write(dir_ / "index.json", "{first}").ok());
+  fs::create_hard_link(dir_ / "index.json", dir_ / "other-name.json");
+  ASSERT_TRUE(write(dir_ / "index.json", "{second}").ok());
+  ASSERT_TRUE(test::write_file(dir_ / "other-name.json", "{edited in place}"));
+  EXPECT_EQ(test::read_file(dir_ / "index.json.bak"), "{first}");
+}
+
 TEST_F(AtomicWriteTest, OtherExtensionIsReplacedForTheBackup) {
   fs::path p = dir_ / "data.txt";
   ASSERT_TRUE(write(p, "{1}").ok());

@@ -148,6 +148,32 @@ TEST(PngDecodeTest, OneBitGreyIsExpandedToEightBits) {
   EXPECT_EQ(decoded->pixels, (std::vector<std::uint8_t>{255, 0, 255}));
 }
 
+TEST(PngDecodeTest, InterlacedMatchesTheRows) {
+  auto fill = [](std::uint32_t y, std::vector<std::uint8_t>& row) {
+    for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<std::uint8_t>(i * 3 + y * 5);
+  };
+  auto plain = decode_image_bounded(encode_png({.width = 9, .height = 7, .fill = fill}));
+  auto interlaced = decode_image_bounded(encode_png({.width = 9, .height = 7, .fill = fill, .interlaced = true}));
+  ASSERT_TRUE(plain.ok() && interlaced.ok());
+  EXPECT_EQ(interlaced->pixels, plain->pixels);
+}
+
+TEST(PngDecodeTest, SixteenBitGreyWithAlphaKeepsTwoChannels) {
+  auto decoded = decode_image_bounded(encode_png({.width = 1,
+                                                  .height = 1,
+                                                  .color_type = PNG_COLOR_TYPE_GRAY_ALPHA,
+                                                  .bit_depth = 16,
+                                                  .fill = [](std::uint32_t, std::vector<std::uint8_t>& row) {
+                                                    row = {0xAB, 0xCD, 0x00, 0x10};
+                                                  }}));
+  ASSERT_TRUE(decoded.ok()) << decoded.message();
+  EXPECT_EQ(decoded->channels, 2);
+  EXPECT_EQ(decoded->bit_depth, 16);
+  std::uint16_t grey = 0;
+  std::memcpy(&grey, decoded->pixels.data(), 2);
+  EXPECT_EQ(grey, 0xABCD);
+}
+
 TEST(PngDecodeTest, ExifOrientationIsApplied) {
   auto decoded = decode_image_bounded(encode_png(
       {.width = 3, .height = 2, .color_type = PNG_COLOR_TYPE_GRAY, .fill = [](std::uint32_t y, std::vector<std::uint8_t>& row) {

@@ -43,7 +43,8 @@ std::string encode_png(const PngSpec& spec) {
   }
   png_set_write_fn(png, &out, append_to_string, no_flush);
   png_set_compression_level(png, spec.compression_level);
-  png_set_IHDR(png, info, spec.width, spec.height, spec.bit_depth, spec.color_type, PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, spec.width, spec.height, spec.bit_depth, spec.color_type,
+               spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (!spec.palette_rgb.empty()) {
     std::vector<png_color> colors;
@@ -57,11 +58,14 @@ std::string encode_png(const PngSpec& spec) {
     png_set_eXIf_1(png, info, static_cast<png_uint_32>(spec.exif.size()),
                    reinterpret_cast<png_bytep>(const_cast<char*>(spec.exif.data())));
   png_write_info(png, info);
+  int passes = png_set_interlace_handling(png);
   row.resize(png_get_rowbytes(png, info));
-  for (std::uint32_t y = 0; y < spec.height; ++y) {
-    std::fill(row.begin(), row.end(), 0);
-    if (spec.fill) spec.fill(y, row);
-    png_write_row(png, row.data());
+  for (int pass = 0; pass < passes; ++pass) {
+    for (std::uint32_t y = 0; y < spec.height; ++y) {
+      std::fill(row.begin(), row.end(), 0);
+      if (spec.fill) spec.fill(y, row);
+      png_write_row(png, row.data());
+    }
   }
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);

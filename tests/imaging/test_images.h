@@ -20,6 +20,7 @@ struct PngSpec {
   std::vector<std::uint8_t> trns = {};       // tRNS entries for palette images
   std::string exif = {};                 // eXIf chunk (TIFF data)
   int compression_level = 1;
+  bool interlaced = false;
 };
 
 std::string encode_png(const PngSpec& spec);

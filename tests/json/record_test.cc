@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -428,6 +429,14 @@ TEST(Record, NestingLimit) {
     return R"({"id":"a","canvas":)" + std::string(inner, '[') + std::string(inner, ']') + "}";
   };
   EXPECT_TRUE(read_all(doc(126)).ok());
+  auto objects = [](int inner) {
+    std::string s = R"({"id":"a","canvas":)";
+    for (int i = 0; i < inner; ++i) s += R"({"a":)";
+    s += "1";
+    return s + std::string(inner, '}') + "}";
+  };
+  EXPECT_TRUE(read_all(objects(126)).ok());
+  EXPECT_EQ(error_of(objects(127)), "recursion limit exceeded at line 1 column 650");
   EXPECT_EQ(error_of(doc(127)), "recursion limit exceeded at line 1 column 146");
   Result<Value> deep = parse_text(R"({"canvas":)" + std::string(200, '[') + std::string(200, ']') + R"(,"id":"a"})");
   EXPECT_FALSE(deep.ok());
@@ -463,6 +472,29 @@ TEST(Record, FreeValuesAndBytesTextAgree) {
   Result<Value> v = read_bytes<Value>(in);
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(write(*v), to_compact(*v));
+}
+
+TEST(Record, MapsOfFreeKeys) {
+  using Map = std::map<std::string, std::uint32_t>;
+  Result<Map> m = read_bytes<Map>(R"({"b":1,"a":2,"b":3})");
+  ASSERT_TRUE(m.ok()) << m.message();
+  EXPECT_EQ(write(*m), R"({"a":2,"b":3})");
+  EXPECT_EQ(read_bytes<Map>(R"({"a":-1})").message(), "invalid value: integer `-1`, expected u32 at line 1 column 7");
+  EXPECT_EQ(read_bytes<Map>(R"([])").message(), "invalid type: sequence, expected a map at line 1 column 0");
+  Result<Value> v = parse_bytes(R"({"z":{"x":[]},"y":{}})");
+  ASSERT_TRUE(v.ok());
+  using Nested = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
+  Result<Nested> n = read_value<Nested>(*v);
+  ASSERT_TRUE(n.ok()) << n.message();
+  EXPECT_EQ(write_indented(*n), "{\n  \"y\": {},\n  \"z\": {\n    \"x\": []\n  }\n}");
+  EXPECT_EQ(read_value<Map>(Value(5)).message(), "invalid type: integer `5`, expected a map");
+}
+
+TEST(Record, MessagesForHandChecks) {
+  EXPECT_EQ(describe(Value(-3)), "integer `-3`");
+  EXPECT_EQ(describe(Value("a\"b")), "string \"a\\\"b\"");
+  EXPECT_EQ(invalid_type_message(Value::object(), "a channel id"), "invalid type: map, expected a channel id");
+  EXPECT_EQ(invalid_type_message(Value(2.0), "u32"), "invalid type: floating point `2.0`, expected u32");
 }
 
 }  // namespace

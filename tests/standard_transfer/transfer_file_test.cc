@@ -79,6 +79,10 @@ TEST(ReadStandardExport, ChecksInOrderWithTheirMessages) {
       {"unknown kind", file_with(R"("kind":"Single","standard":)" + std::string(kStd)), "文件包含未知导入类型。"},
       {"pack of 100", pack_of(100), nullptr},
       {"pack of 101", pack_of(101), "单次最多导入 100 套规范。"},
+      {"array form", R"(["lumidra.standard",1,"2024-01-02T03:04:05Z","me","single",null,{"id":"s","name":"S"}])",
+       nullptr},
+      {"array form of nine", R"(["lumidra.standard",1,"2024-01-02T03:04:05Z","me","single",null,{"id":"s","name":"S"},null,1])",
+       "文件不是有效的 Lumidra 规范 JSON。"},
       {"unknown keys ignored", file_with(R"("extra":{"kind":1},"kind":"single","standard":)" + std::string(kStd)),
        nullptr},
   };

@@ -213,6 +213,10 @@ TEST(DeliveryStep, Rows) {
        std::string("!unknown variant `done`, ") + kVariants},
       {"status object key not text", R"({"status":{5:null}})", "!key must be a string", "-"},
       {"status object without colon", R"({"status":{"failed" null}})", "!expected `:`", "-"},
+      {"status object ends early", R"({"status":{"failed":null)", "!EOF while parsing an object", "-"},
+      {"status object ends after brace", R"({"status":{)", "!EOF while parsing an object", "-"},
+      {"status object with a second member", R"({"status":{"failed":null,"x":null}})", "!expected value", "-"},
+      {"status missing value", R"({"status":)", "!EOF while parsing a value", "-"},
       {"error null is absent", R"({"status":"failed","error":null})", R"({"status":"failed"})"},
       {"empty error is present", R"({"status":"failed","error":""})", R"({"status":"failed","error":""})"},
       {"empty paths written", R"({"paths":[],"status":"succeeded"})", R"({"status":"succeeded","paths":[]})"},
@@ -304,6 +308,47 @@ TEST(ReferenceAsset, Rows) {
        R"("analysisStatus":"","analysis":""})"},
       {"null", "null", "!invalid type: null, expected struct ReferenceAsset"},
   });
+}
+
+TEST(ReferenceAsset, MembersForRepliesOfTheirOwn) {
+  ReferenceAsset asset{"split-b-1", "tile 1.png", "/a/t1.png", "data:image/png;base64,AA", "split",
+                       "2026-12-16 18:00:00", "pending", ""};
+  std::string out = "{";
+  append_reference_asset_members(out, asset);
+  out += R"(,"row":0,"col":1})";
+  EXPECT_EQ(out,
+            R"({"id":"split-b-1","name":"tile 1.png","localPath":"/a/t1.png","thumbnail":"data:image/png;base64,AA",)"
+            R"("source":"split","importedAt":"2026-12-16 18:00:00","analysisStatus":"pending","analysis":"",)"
+            R"("row":0,"col":1})");
+  // The reply item reads back as the record, its own members skipped.
+  Result<ReferenceAsset> back = read_text<ReferenceAsset>(out);
+  ASSERT_TRUE(back.ok()) << back.message();
+  EXPECT_TRUE(*back == asset);
+}
+
+// Lists stand alone as command arguments and replies.
+TEST(RecordLists, ArgumentsAndReplies) {
+  Result<json::Value> arg = json::parse_text(R"([{"id":"1","name":"a"},{"id":"2","name":"b","tags":["t"]}])");
+  ASSERT_TRUE(arg.ok());
+  Result<std::vector<StandardRecord>> standards = read_value<std::vector<StandardRecord>>(*arg);
+  ASSERT_TRUE(standards.ok()) << standards.message();
+  ASSERT_EQ(standards->size(), 2u);
+  EXPECT_EQ((*standards)[1].tags, std::vector<std::string>{"t"});
+
+  Result<std::vector<StandardRecord>> not_a_list = read_value<std::vector<StandardRecord>>(json::Value());
+  ASSERT_FALSE(not_a_list.ok());
+  EXPECT_EQ(not_a_list.message(), "invalid type: null, expected a sequence");
+  Result<std::vector<StandardRecord>> one_bad =
+      read_value<std::vector<StandardRecord>>(*json::parse_text(R"([{"id":"1","name":"a"},{"id":"2"}])"));
+  ASSERT_FALSE(one_bad.ok());
+  EXPECT_EQ(one_bad.message(), "missing field `name`");
+
+  std::vector<EagleFileDelivery> reply = {{"/o/1.png", DeliveryStatus::kSucceeded, std::nullopt},
+                                          {"/o/2.png", DeliveryStatus::kUnknown, "timed out"}};
+  EXPECT_EQ(write_compact(reply), R"([{"localPath":"/o/1.png","status":"succeeded"},)"
+                                  R"({"localPath":"/o/2.png","status":"unknown","error":"timed out"}])");
+  EXPECT_EQ(delivery_status_word(DeliveryStatus::kNotRequested), "not_requested");
+  EXPECT_EQ(delivery_status_word(DeliveryStatus::kFailed), "failed");
 }
 
 const std::string kRetry =

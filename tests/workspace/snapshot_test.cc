@@ -56,6 +56,12 @@ const std::string kVideo = R"("videoParameters":{"method":"first_last","duration
 const std::string kVideoWritten =
     R"(,"videoParameters":{"method":"first_last","durationSeconds":5,"generateAudio":false,"catalogMode":"c"})";
 
+// `,"videoParameters":{...}}` with the given method and duration.
+std::string video(const std::string& method, const std::string& duration) {
+  return R"(,"videoParameters":{"method":")" + method + R"(","durationSeconds":)" + duration +
+         R"(,"generateAudio":true,"catalogMode":""}})";
+}
+
 struct Case {
   const char* name;
   std::string input;
@@ -120,27 +126,17 @@ TEST(GenerationSnapshot, LenientReading) {
       {"standardRules not a list", "{" + kBase + R"(,"standardRules":"r"})", kMinimal},
       {"repeated model takes the last", R"({"model":"a","prompt":"p","model":"m"})", kMinimal},
       {"unknown key not kept", "{" + kBase + R"(,"seed":42})", kMinimal},
-      {"video duration 0", "{" + kBase + R"(,"videoParameters":{"method":"text","durationSeconds":0,)"
-                                         R"("generateAudio":true,"catalogMode":""}})",
-       kMinimal},
-      {"video duration -2", "{" + kBase + R"(,"videoParameters":{"method":"text","durationSeconds":-2,)"
-                                          R"("generateAudio":true,"catalogMode":""}})",
-       kMinimal},
-      {"video duration 121", "{" + kBase + R"(,"videoParameters":{"method":"text","durationSeconds":121,)"
-                                           R"("generateAudio":true,"catalogMode":""}})",
-       kMinimal},
-      {"video duration 5.0", "{" + kBase + R"(,"videoParameters":{"method":"text","durationSeconds":5.0,)"
-                                           R"("generateAudio":true,"catalogMode":""}})",
-       kMinimal},
-      {"video duration beyond i64", "{" + kBase + R"(,"videoParameters":{"method":"text",)"
-                                                  R"("durationSeconds":9223372036854775808,)"
-                                                  R"("generateAudio":true,"catalogMode":""}})",
-       kMinimal},
+      {"video duration 0", "{" + kBase + video("text", "0"), kMinimal},
+      {"video duration -2", "{" + kBase + video("text", "-2"), kMinimal},
+      {"video duration 121", "{" + kBase + video("text", "121"), kMinimal},
+      {"video duration 5.0", "{" + kBase + video("text", "5.0"), kMinimal},
+      {"video duration beyond i64", "{" + kBase + video("text", "9223372036854775808"), kMinimal},
+      {"video duration as text", "{" + kBase + video("text", R"("5")"), kMinimal},
+      {"video method other case", "{" + kBase + video("Text", "1"), kMinimal},
+      {"video duration 1", "{" + kBase + video("text", "1"),
+       with(R"(,"videoParameters":{"method":"text","durationSeconds":1,"generateAudio":true,"catalogMode":""})")},
       {"video without catalogMode", "{" + kBase + R"(,"videoParameters":{"method":"text","durationSeconds":1,)"
                                                   R"("generateAudio":true}})",
-       kMinimal},
-      {"video method other case", "{" + kBase + R"(,"videoParameters":{"method":"Text","durationSeconds":1,)"
-                                                R"("generateAudio":true,"catalogMode":""}})",
        kMinimal},
       {"video generateAudio text", "{" + kBase + R"(,"videoParameters":{"method":"omni","durationSeconds":1,)"
                                                  R"("generateAudio":"true","catalogMode":""}})",

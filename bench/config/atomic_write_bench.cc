@@ -1,0 +1,161 @@
+// Latency of the atomic JSON write for records of about 4 KiB, 1 MiB and
+// 10 MiB, split into its phases: serialise, write + fsync of the temporary
+// file, backup (reading the current file, its soundness test and the atomic
+// copy, a hard link here), and rename + folder fsync. The reference is a bare write + fsync +
+// rename + folder fsync of the same bytes in the same run. Each run reports
+// median and p95 per phase (counters, microseconds); the summary prints the
+// atomic write's total as a ratio to the bare write.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "config/atomic_store.h"
+#include "json/record.h"
+#include "json/value.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = lumidra::json;
+namespace config = lumidra::config;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t kSizes[] = {4 * 1024, 1024 * 1024, 10 * 1024 * 1024};
+
+// A record-like document: a list of entries with ids and texts.
+json::Value make_record(std::size_t bytes) {
+  json::Value items = json::Value::array();
+  std::size_t made = 0;
+  for (int i = 0; made < bytes; ++i) {
+    std::string text(200, static_cast<char>('a' + i % 26));
+    json::Value item = json::Value::object({{"id", "item-" + std::to_string(i)}, {"text", text}, {"n", i}});
+    made += json::to_compact(item).size() + 1;
+    items.push_back(std::move(item));
+  }
+  return json::Value::object({{"schemaVersion", 1}, {"items", std::move(items)}});
+}
+
+const json::Value& record(std::int64_t bytes) {
+  static std::map<std::int64_t, json::Value> cache;
+  auto it = cache.find(bytes);
+  if (it == cache.end()) it = cache.emplace(bytes, make_record(static_cast<std::size_t>(bytes))).first;
+  return it->second;
+}
+
+fs::path bench_dir() {
+  static fs::path dir = [] {
+    std::string pattern = (fs::temp_directory_path() / "lumidra-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    return fs::path(pattern);
+  }();
+  return dir;
+}
+
+double us(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1000.0; }
+
+struct Samples {
+  std::vector<double> values;
+  double percentile(double p) {
+    std::sort(values.begin(), values.end());
+    if (values.empty()) return 0;
+    std::size_t i = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[i];
+  }
+};
+
+// Medians and p95 of the totals, for the summary.
+std::map<std::string, std::pair<double, double>>& totals() {
+  static std::map<std::string, std::pair<double, double>> t;
+  return t;
+}
+
+void report(benchmark::State& state, const std::string& phase, Samples& s) {
+  state.counters[phase + "_med_us"] = s.percentile(0.5);
+  state.counters[phase + "_p95_us"] = s.percentile(0.95);
+}
+
+void BM_AtomicWrite(benchmark::State& state) {
+  const json::Value& value = record(state.range(0));
+  fs::path target = bench_dir() / ("atomic-" + std::to_string(state.range(0)) + ".json");
+  Samples serialise, write, backup, replace, total;
+  auto sound = [](std::string_view bytes) { return json::parse_bytes(bytes).ok(); };
+  for (auto _ : state) {
+    Clock::time_point start = Clock::now();
+    std::string text = json::write(value);
+    Clock::time_point serialised = Clock::now();
+    config::AtomicWriteTimings timings;
+    if (!config::atomic_write_text(target, text, sound, &timings).ok()) std::abort();
+    Clock::time_point end = Clock::now();
+    serialise.values.push_back(us(serialised - start));
+    write.values.push_back(us(timings.write_and_sync));
+    backup.values.push_back(us(timings.backup));
+    replace.values.push_back(us(timings.replace));
+    total.values.push_back(us(end - start));
+  }
+  report(state, "serialise", serialise);
+  report(state, "write_fsync", write);
+  report(state, "backup", backup);
+  report(state, "rename", replace);
+  report(state, "total", total);
+  totals()["atomic/" + std::to_string(state.range(0))] = {total.percentile(0.5), total.percentile(0.95)};
+}
+
+void BM_BareWrite(benchmark::State& state) {
+  std::string text = json::write(record(state.range(0)));
+  fs::path target = bench_dir() / ("bare-" + std::to_string(state.range(0)) + ".json");
+  fs::path temporary = target;
+  temporary += ".tmp";
+  Samples total;
+  for (auto _ : state) {
+    Clock::time_point start = Clock::now();
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync(fd) != 0)
+      std::abort();
+    ::close(fd);
+    if (::rename(temporary.c_str(), target.c_str()) != 0) std::abort();
+    int dir = ::open(bench_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::fsync(dir);
+    ::close(dir);
+    total.values.push_back(us(Clock::now() - start));
+  }
+  report(state, "total", total);
+  totals()["bare/" + std::to_string(state.range(0))] = {total.percentile(0.5), total.percentile(0.95)};
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+  for (std::int64_t size : kSizes) b->Arg(size);
+  b->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_BareWrite)->Apply(sizes);
+BENCHMARK(BM_AtomicWrite)->Apply(sizes);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  std::printf("\natomic write total / bare write+fsync+rename (same bytes, same run)\n");
+  for (std::int64_t size : kSizes) {
+    auto atomic = totals().find("atomic/" + std::to_string(size));
+    auto bare = totals().find("bare/" + std::to_string(size));
+    if (atomic == totals().end() || bare == totals().end() || bare->second.first <= 0) continue;
+    std::printf("  %8lld bytes: median %.2fx (%.0f vs %.0f us), p95 %.2fx\n", static_cast<long long>(size),
+                atomic->second.first / bare->second.first, atomic->second.first, bare->second.first,
+                atomic->second.second / bare->second.second);
+  }
+  std::error_code ec;
+  fs::remove_all(bench_dir(), ec);
+  benchmark::Shutdown();
+  return 0;
+}

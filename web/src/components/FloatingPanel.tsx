@@ -1,0 +1,116 @@
+import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from 'react';
+import type { Preferences } from '../lib/services';
+import {
+  clampPanelRect,
+  defaultPanelRect,
+  expandedPanelRect,
+  readPanelRect,
+  resizePanel,
+  type PanelRect,
+  type ResizeHandle,
+} from './floatingPanel';
+
+const INTERACTIVE = 'button, input, select, textarea, a, summary';
+
+export function useFloatingPanel(storageKey: string, visible: boolean, prefs: Preferences) {
+  const size = () => ({ w: window.innerWidth, h: window.innerHeight });
+  const [rect, setRect] = useState<PanelRect>(() => readPanelRect(prefs.get(storageKey), size().w, size().h));
+  const [expanded, setExpanded] = useState(false);
+
+  const update = useCallback(
+    (next: PanelRect) => {
+      setRect(next);
+      prefs.set(storageKey, JSON.stringify(next));
+    },
+    [prefs, storageKey],
+  );
+
+  useEffect(() => {
+    if (!visible) return;
+    const onResize = () => setRect((r) => clampPanelRect(r, window.innerWidth, window.innerHeight));
+    onResize();
+    window.addEventListener('resize', onResize);
+    return () => window.removeEventListener('resize', onResize);
+  }, [visible]);
+
+  const reset = () => {
+    setExpanded(false);
+    update(defaultPanelRect(window.innerWidth, window.innerHeight));
+  };
+  const shown = expanded ? expandedPanelRect(window.innerWidth, window.innerHeight) : rect;
+  const isDefault = !expanded && JSON.stringify(rect) === JSON.stringify(defaultPanelRect(window.innerWidth, window.innerHeight));
+  return { rect: shown, expanded, setRect: update, toggle: () => setExpanded((e) => !e), reset, isDefault };
+}
+
+export function FloatingPanel({
+  panel,
+  className,
+  title,
+  children,
+  hidden,
+}: {
+  panel: ReturnType<typeof useFloatingPanel>;
+  className?: string;
+  title: ReactNode;
+  children: ReactNode;
+  hidden?: boolean;
+}) {
+  const drag = useRef<{ kind: 'move' | ResizeHandle; x: number; y: number; start: PanelRect } | null>(null);
+  const [dragging, setDragging] = useState(false);
+
+  useEffect(() => {
+    if (!dragging) return;
+    const move = (event: PointerEvent) => {
+      const d = drag.current;
+      if (!d) return;
+      const dx = event.clientX - d.x;
+      const dy = event.clientY - d.y;
+      const w = window.innerWidth;
+      const h = window.innerHeight;
+      panel.setRect(
+        d.kind === 'move' ? clampPanelRect({ ...d.start, x: d.start.x + dx, y: d.start.y + dy }, w, h) : resizePanel(d.start, d.kind, dx, dy, w, h),
+      );
+    };
+    const up = () => {
+      drag.current = null;
+      setDragging(false);
+    };
+    window.addEventListener('pointermove', move);
+    window.addEventListener('pointerup', up);
+    return () => {
+      window.removeEventListener('pointermove', move);
+      window.removeEventListener('pointerup', up);
+    };
+  }, [dragging, panel]);
+
+  const begin = (kind: 'move' | ResizeHandle) => (event: ReactPointerEvent) => {
+    if (event.button !== 0) return;
+    if (kind === 'move' && (panel.expanded || (event.target as HTMLElement).closest(INTERACTIVE))) return;
+    event.preventDefault();
+    drag.current = { kind, x: event.clientX, y: event.clientY, start: panel.rect };
+    setDragging(true);
+  };
+
+  const { x, y, width, height } = panel.rect;
+  return (
+    <aside
+      className={`assistant-floating${className ? ` ${className}` : ''}${dragging ? ' is-dragging' : ''}`}
+      hidden={hidden}
+      style={{ left: x, top: y, width, height, userSelect: dragging ? 'none' : undefined }}
+    >
+      <header
+        className="assistant-floating-header"
+        onPointerDown={begin('move')}
+        onDoubleClick={(event) => {
+          if (!(event.target as HTMLElement).closest('button')) panel.toggle();
+        }}
+      >
+        {title}
+      </header>
+      <div className="assistant-floating-body">{children}</div>
+      <span className="assistant-floating-handle left" onPointerDown={begin('left')} />
+      <span className="assistant-floating-handle top" onPointerDown={begin('top')} />
+      <span className="assistant-floating-handle top-left" onPointerDown={begin('top-left')} />
+    </aside>
+  );
+}
