@@ -490,6 +490,14 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 }  // namespace detail
 
+// The readers' words for code that checks a value by hand (command
+// arguments, lenient readers): what a message calls the value found
+// ("integer `5`", "string \"x\"", "map"), and the whole invalid-type text.
+inline std::string describe(const Value& found) { return detail::describe(found); }
+inline std::string invalid_type_message(const Value& found, std::string_view expected) {
+  return detail::invalid_type(detail::describe(found), expected);
+}
+
 // One field of a record table (made by json::field).
 template <class R>
 class Field {

@@ -490,5 +490,12 @@ TEST(Record, MapsOfFreeKeys) {
   EXPECT_EQ(read_value<Map>(Value(5)).message(), "invalid type: integer `5`, expected a map");
 }
 
+TEST(Record, MessagesForHandChecks) {
+  EXPECT_EQ(describe(Value(-3)), "integer `-3`");
+  EXPECT_EQ(describe(Value("a\"b")), "string \"a\\\"b\"");
+  EXPECT_EQ(invalid_type_message(Value::object(), "a channel id"), "invalid type: map, expected a channel id");
+  EXPECT_EQ(invalid_type_message(Value(2.0), "u32"), "invalid type: floating point `2.0`, expected u32");
+}
+
 }  // namespace
 }  // namespace lumidra::json
