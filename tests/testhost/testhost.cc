@@ -10,6 +10,7 @@
 
 #include <httplib.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -154,12 +155,24 @@ class EventHub {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::string> q;
+    bool closed = false;
   };
   std::shared_ptr<Stream> subscribe() {
     auto s = std::make_shared<Stream>();
     std::lock_guard l(mu_);
     streams_.push_back(s);
     return s;
+  }
+  // Ends every stream, so the server can stop while clients still listen.
+  void close_all() {
+    std::lock_guard l(mu_);
+    for (auto& s : streams_) {
+      {
+        std::lock_guard sl(s->mu);
+        s->closed = true;
+      }
+      s->cv.notify_all();
+    }
   }
   void unsubscribe(const std::shared_ptr<Stream>& s) {
     std::lock_guard l(mu_);
@@ -299,6 +312,8 @@ httplib::Server* g_server = nullptr;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A test runner that dies (or kills its test on a time-out) takes the host with it.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   Options opts = parse_options(argc, argv);
   point_home_at(opts.home);
 
@@ -407,10 +422,11 @@ int main(int argc, char** argv) {
         "text/event-stream",
         [stream](size_t, httplib::DataSink& sink) {
           std::unique_lock l(stream->mu);
-          if (!stream->cv.wait_for(l, std::chrono::seconds(2), [&] { return !stream->q.empty(); })) {
+          if (!stream->cv.wait_for(l, std::chrono::seconds(2), [&] { return stream->closed || !stream->q.empty(); })) {
             l.unlock();
             return sink.write(": keep-alive\n\n", 14) && sink.is_writable();
           }
+          if (stream->closed) return false;
           std::string frame = std::move(stream->q.front());
           stream->q.pop_front();
           l.unlock();
@@ -510,6 +526,12 @@ int main(int argc, char** argv) {
   std::thread signals([&] {
     int sig = 0;
     sigwait(&sigs, &sig);
+    hub.close_all();
+    // A client that keeps a connection open must not keep the host alive.
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      std::_Exit(0);
+    }).detach();
     svr.stop();
   });
   signals.detach();
