@@ -61,6 +61,7 @@ int main() {
   services.secrets = &secrets;
   services.asset_scope = &scope;
   services.opener = platform::desktop_opener();
+  services.network = gateway::NetworkEnvironment::system();  // system resolver and trust store
   lib::CommandTable table;
   assembly::register_all_commands(table, services);
   lib::TaskRuntime runtime;

@@ -3,6 +3,7 @@
 #include "config/app_config.h"
 #include "config/commands.h"
 #include "config/data_dir.h"
+#include "gateway/commands.h"
 #include "shell_commands/shell_commands.h"
 #include "standard_transfer/commands.h"
 #include "workspace_store/commands.h"
@@ -18,6 +19,7 @@ void register_all_commands(lib::CommandTable& table, Services& services) {
   store.open_folder = services.opener.open_folder;
   workspace_store::register_commands(table, std::move(store));
   standard_transfer::register_commands(table);
+  gateway::register_commands(table, gateway::GatewayServices{services.network, services.secrets});
 }
 
 fs::path assets_dir() { return config::resolve_data_dir() / "assets"; }

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "config/secret_store.h"
+#include "gateway/net.h"
 #include "lib/asset_scope.h"
 #include "lib/command_table.h"
 #include "lib/desktop_seams.h"
@@ -17,6 +18,9 @@ struct Services {
   lib::AssetScope* asset_scope = nullptr;
   lib::DesktopOpener opener;
   lib::ClipboardSource* clipboard = nullptr;
+  // How gateway and download clients reach the network. The app keeps the
+  // system environment; only test executables put a fake's environment here.
+  gateway::NetworkEnvironment network = gateway::NetworkEnvironment::system();
 };
 
 // Each subsystem's register_commands, once.

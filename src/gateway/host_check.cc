@@ -17,8 +17,6 @@ bool ends_with_invalid(const std::string& host) {
 
 }  // namespace
 
-const char* builtin_gateway_url() { return LUMIDRA_GATEWAY_URL; }
-
 Result<Url> parse_https_url(std::string_view text) {
   auto parsed = parse_url(trim(text));
   if (!parsed.ok()) return make_error("无法解析地址：" + parsed.message());
@@ -54,6 +52,16 @@ Status check_public_https_host(std::string_view url, const NetworkEnvironment& e
 Status check_gateway_host(std::string_view backend_url, const NetworkEnvironment& env) {
   if (trim(backend_url).empty()) return ok_status();
   return check_public_https_host(backend_url, env);
+}
+
+Status check_gateway_host(const config::AppConfig& config, const NetworkEnvironment& env) {
+  return check_gateway_host(config.backend_url, env);
+}
+
+config::AppConfig gateway_config(config::SecretStore& store) {
+  config::AppConfig config = config::load_app_config(store);
+  config.backend_url = config::builtin_gateway_url();
+  return config;
 }
 
 std::string endpoint_url(std::string_view base, std::string_view path) {

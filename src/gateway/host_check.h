@@ -6,14 +6,12 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "config/app_config.h"
+#include "config/secret_store.h"
 #include "gateway/net.h"
 #include "gateway/url.h"
 
 namespace lumidra::gateway {
-
-// The built-in gateway base address: "https://" and a host, no port, no path,
-// no trailing "/". Fixed at build time (CMake cache variable LUMIDRA_GATEWAY_URL).
-const char* builtin_gateway_url();
 
 // Trims, parses under the URL Standard and requires https with a host.
 Result<Url> parse_https_url(std::string_view text);
@@ -27,6 +25,11 @@ Status check_public_https_host(std::string_view url, const NetworkEnvironment& e
 
 // A blank base address passes without a check; otherwise check_public_https_host.
 Status check_gateway_host(std::string_view backend_url, const NetworkEnvironment& env);
+Status check_gateway_host(const config::AppConfig& config, const NetworkEnvironment& env);
+
+// The configuration every gateway command works with: "config.json" as loaded,
+// with `backend_url` always the built-in gateway base address.
+config::AppConfig gateway_config(config::SecretStore& store);
 
 // The base address with every trailing "/" removed, followed by `path`.
 std::string endpoint_url(std::string_view base, std::string_view path);

@@ -165,6 +165,31 @@ std::uint16_t closed_loopback_port() {
   return ntohs(sa.sin_port);
 }
 
+namespace {
+
+std::shared_ptr<TestResolver> default_resolver() {
+  auto resolver = std::make_shared<TestResolver>();
+  resolver->set(FakeGateway::gateway_host(), {FakeGateway::kGatewayAddress});
+  resolver->set("dl.example.net", {"203.0.113.10"});
+  resolver->set("downloads.example.net", {"203.0.113.11"});
+  return resolver;
+}
+
+gateway::NetworkEnvironment environment_of(std::shared_ptr<TestResolver> resolver,
+                                           std::shared_ptr<AddressTable> table, const std::string& ca_file) {
+  gateway::NetworkEnvironment env;
+  env.resolver = std::move(resolver);
+  env.ca_file = ca_file;
+  env.translate = [table](const SocketAddress& peer) { return table->translate(peer); };
+  return env;
+}
+
+}  // namespace
+
+gateway::NetworkEnvironment loopback_environment(std::uint16_t port, const std::string& ca_file) {
+  return environment_of(default_resolver(), std::make_shared<AddressTable>(port), ca_file);
+}
+
 struct FakeGateway::Impl {
   std::unique_ptr<httplib::SSLServer> server;
   std::thread thread;
@@ -202,7 +227,13 @@ struct FakeGateway::Impl {
     std::size_t q = req.target.find('?');
     rec.path = req.target.substr(0, q);
     rec.query = q == std::string::npos ? "" : req.target.substr(q + 1);
-    for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
+    for (const auto& [k, v] : req.headers) {
+      // cpp-httplib files the socket's addresses among the headers.
+      if (iequals(k, "REMOTE_ADDR") || iequals(k, "REMOTE_PORT") || iequals(k, "LOCAL_ADDR") ||
+          iequals(k, "LOCAL_PORT"))
+        continue;
+      rec.headers.emplace_back(k, v);
+    }
     rec.body = req.body;
     rec.at = std::chrono::steady_clock::now();
     if (req.ssl) {
@@ -259,7 +290,7 @@ struct FakeGateway::Impl {
 };
 
 std::string FakeGateway::gateway_host() {
-  auto url = gateway::parse_https_url(gateway::builtin_gateway_url());
+  auto url = gateway::parse_https_url(config::builtin_gateway_url());
   return url.ok() ? url->host->bare() : "";
 }
 
@@ -296,10 +327,7 @@ FakeGateway::FakeGateway(std::vector<std::string> extra_names) : impl_(std::make
   impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
   while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-  resolver_ = std::make_shared<TestResolver>();
-  resolver_->set(gateway_host(), {kGatewayAddress});
-  resolver_->set("dl.example.net", {"203.0.113.10"});
-  resolver_->set("downloads.example.net", {"203.0.113.11"});
+  resolver_ = default_resolver();
   addresses_ = std::make_shared<AddressTable>(port_);
 }
 
@@ -345,12 +373,7 @@ void FakeGateway::set_observer(std::function<void(const RecordedRequest&)> obser
 }
 
 gateway::NetworkEnvironment FakeGateway::environment() const {
-  gateway::NetworkEnvironment env;
-  env.resolver = resolver_;
-  env.ca_file = ca_file_;
-  auto table = addresses_;
-  env.translate = [table](const SocketAddress& peer) { return table->translate(peer); };
-  return env;
+  return environment_of(resolver_, addresses_, ca_file_);
 }
 
 }  // namespace lumidra::test

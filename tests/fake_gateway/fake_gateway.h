@@ -141,4 +141,11 @@ class FakeGateway {
 // A loopback port with nothing listening (connections are refused).
 std::uint16_t closed_loopback_port();
 
+// The environment of a fake gateway running elsewhere (for instance the
+// lumidra-fake-gateway executable): its CA file, the test resolver with the
+// built-in gateway host at 198.51.100.7 (dl.example.net and
+// downloads.example.net at 203.0.113.10 and .11), and those addresses dialled
+// at 127.0.0.1:`port`.
+gateway::NetworkEnvironment loopback_environment(std::uint16_t port, const std::string& ca_file);
+
 }  // namespace lumidra::test

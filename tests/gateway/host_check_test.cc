@@ -141,9 +141,9 @@ TEST(CheckGatewayHostTest, BlankPassesWithoutCheck) {
 }
 
 TEST(CheckGatewayHostTest, BuiltinAddressIsHttpsHostOnly) {
-  auto url = parse_https_url(builtin_gateway_url());
+  auto url = parse_https_url(config::builtin_gateway_url());
   ASSERT_TRUE(url.ok());
-  EXPECT_EQ(url->href(), std::string(builtin_gateway_url()) + "/");
+  EXPECT_EQ(url->href(), std::string(config::builtin_gateway_url()) + "/");
   EXPECT_FALSE(url->port);
 }
 

@@ -18,7 +18,7 @@ class HostedGetTest : public ::testing::Test {
   test::ScopedEnv p1{"HTTPS_PROXY", std::nullopt}, p2{"https_proxy", std::nullopt}, p3{"ALL_PROXY", std::nullopt},
       p4{"all_proxy", std::nullopt};
   FakeGateway fake;
-  std::string url = endpoint_url(builtin_gateway_url(), "/v1/balance");
+  std::string url = endpoint_url(config::builtin_gateway_url(), "/v1/balance");
 
   SendResult get(std::uint64_t timeout = 15, std::string token = "tok") {
     auto client = build_http_client(timeout, fake.environment());

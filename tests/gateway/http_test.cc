@@ -27,7 +27,7 @@ struct NoProxyEnv {
       g{"NO_PROXY", std::nullopt}, h{"no_proxy", std::nullopt};
 };
 
-std::string gateway_url(const std::string& path) { return endpoint_url(builtin_gateway_url(), path); }
+std::string gateway_url(const std::string& path) { return endpoint_url(config::builtin_gateway_url(), path); }
 
 class HttpTest : public ::testing::Test {
  protected:
@@ -342,6 +342,25 @@ TEST(ReasonPhraseTest, Table) {
   EXPECT_EQ(status_text(422), "422 Unprocessable Entity");
   EXPECT_EQ(status_text(418), "418 I'm a teapot");
   EXPECT_EQ(status_text(299), "299 <unknown status code>");
+}
+
+}  // namespace
+}  // namespace lumidra::gateway
+
+namespace lumidra::gateway {
+namespace {
+
+TEST_F(HttpTest, FakeRoutesMatchPrefixesAndRepeatTheLastReply) {
+  fake.script("GET /v1/tasks/*", {FakeReply::json(200, R"({"n":1})"), FakeReply::json(200, R"({"n":2})")});
+  auto client = build_http_client(10, fake.environment());
+  std::vector<std::string> bodies;
+  for (const char* path : {"/v1/tasks/a", "/v1/tasks/b?x=1", "/v1/tasks/c", "/v1/other"})
+    bodies.push_back(client->send(make_request("GET", gateway_url(path))).response().body);
+  EXPECT_EQ(bodies[0], R"({"n":1})");
+  EXPECT_EQ(bodies[1], R"({"n":2})");
+  EXPECT_EQ(bodies[2], R"({"n":2})");
+  EXPECT_EQ(bodies[3], R"({"error":{"code":"NOT_FOUND","message":"no scripted reply"}})");
+  EXPECT_EQ(fake.requests()[1].query, "x=1");
 }
 
 }  // namespace

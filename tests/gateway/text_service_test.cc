@@ -24,7 +24,7 @@ class TextServiceTest : public ::testing::Test {
     services.secrets = &secrets;
   }
   Result<json::Value> post(std::string_view path, std::string_view label, std::string_view payload,
-                           std::string base = builtin_gateway_url()) {
+                           std::string base = config::builtin_gateway_url()) {
     return post_text_service(services, base, path, label, parse(payload), 30);
   }
   test::ScopedEnv p1{"HTTPS_PROXY", std::nullopt}, p2{"https_proxy", std::nullopt}, p3{"ALL_PROXY", std::nullopt},
@@ -100,7 +100,7 @@ TEST_F(TextServiceTest, HostRefusalIsReturnedUnchanged) {
 
 TEST_F(TextServiceTest, TrailingSlashesAndEmptyReply) {
   fake.script("POST /v1/skill-runs", {FakeReply::json(200, "")});
-  auto r = post("/v1/skill-runs", "技能运行记录", "{}", std::string(builtin_gateway_url()) + "///");
+  auto r = post("/v1/skill-runs", "技能运行记录", "{}", std::string(config::builtin_gateway_url()) + "///");
   EXPECT_EQ(r.message(), "技能运行记录响应解析失败。");
   ASSERT_EQ(fake.request_count(), 1u);
   EXPECT_EQ(fake.requests()[0].path, "/v1/skill-runs");
@@ -164,7 +164,7 @@ TEST_F(TextServiceTest, TransportFailures) {
   FakeReply slow = FakeReply::json(200, "{}");
   slow.delay = std::chrono::milliseconds(1600);
   fake.script("POST /v1/brain/prompt", {slow});
-  auto timed_out = post_text_service(services, builtin_gateway_url(), "/v1/brain/prompt", "云端提示词",
+  auto timed_out = post_text_service(services, config::builtin_gateway_url(), "/v1/brain/prompt", "云端提示词",
                                      parse("{}"), 1);
   EXPECT_EQ(timed_out.message(), "云端提示词请求超时，请稍后重试。");
   EXPECT_EQ(fake.request_count(), 1u);

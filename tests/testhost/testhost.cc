@@ -10,6 +10,7 @@
 
 #include <httplib.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -29,6 +30,7 @@
 
 #include "assembly/assembly.h"
 #include "config/secret_store.h"
+#include "fake_gateway/fake_gateway.h"
 #include "json/value.h"
 #include "lib/asset_scope.h"
 #include "lib/bridge_script.h"
@@ -154,12 +156,24 @@ class EventHub {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::string> q;
+    bool closed = false;
   };
   std::shared_ptr<Stream> subscribe() {
     auto s = std::make_shared<Stream>();
     std::lock_guard l(mu_);
     streams_.push_back(s);
     return s;
+  }
+  // Ends every stream, so the server can stop while clients still listen.
+  void close_all() {
+    std::lock_guard l(mu_);
+    for (auto& s : streams_) {
+      {
+        std::lock_guard sl(s->mu);
+        s->closed = true;
+      }
+      s->cv.notify_all();
+    }
   }
   void unsubscribe(const std::shared_ptr<Stream>& s) {
     std::lock_guard l(mu_);
@@ -299,6 +313,8 @@ httplib::Server* g_server = nullptr;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A test runner that dies (or kills its test on a time-out) takes the host with it.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   Options opts = parse_options(argc, argv);
   point_home_at(opts.home);
 
@@ -337,7 +353,16 @@ int main(int argc, char** argv) {
   services.asset_scope = &scope;
   services.clipboard = &clipboard;
   services.opener = {record("open_folder"), record("open_file"), record("reveal_file")};
-  // TODO(gateway seam): --gateway / --gateway-ca / --eagle are parsed and not yet wired.
+  if (!opts.gateway.empty()) {
+    // The fake gateway's environment: its CA, the built-in host answered at a
+    // documentation address that is dialled at the fake's loopback port.
+    const std::string prefix = "127.0.0.1:";
+    if (opts.gateway.rfind(prefix, 0) != 0) usage("--gateway takes 127.0.0.1:PORT");
+    const int port = std::atoi(opts.gateway.c_str() + prefix.size());
+    if (port <= 0 || port > 65535) usage("--gateway takes 127.0.0.1:PORT");
+    services.network = test::loopback_environment(static_cast<std::uint16_t>(port), opts.gateway_ca.string());
+  }
+  // TODO(eagle seam): --eagle is parsed and not yet wired.
 
   lib::CommandTable table;
   assembly::register_all_commands(table, services);
@@ -407,10 +432,11 @@ int main(int argc, char** argv) {
         "text/event-stream",
         [stream](size_t, httplib::DataSink& sink) {
           std::unique_lock l(stream->mu);
-          if (!stream->cv.wait_for(l, std::chrono::seconds(2), [&] { return !stream->q.empty(); })) {
+          if (!stream->cv.wait_for(l, std::chrono::seconds(2), [&] { return stream->closed || !stream->q.empty(); })) {
             l.unlock();
             return sink.write(": keep-alive\n\n", 14) && sink.is_writable();
           }
+          if (stream->closed) return false;
           std::string frame = std::move(stream->q.front());
           stream->q.pop_front();
           l.unlock();
@@ -510,6 +536,12 @@ int main(int argc, char** argv) {
   std::thread signals([&] {
     int sig = 0;
     sigwait(&sigs, &sig);
+    hub.close_all();
+    // A client that keeps a connection open must not keep the host alive.
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      std::_Exit(0);
+    }).detach();
     svr.stop();
   });
   signals.detach();

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <atomic>
+#include <mutex>
 #include <regex>
+#include <thread>
 #include <string>
 
 #include "json/value.h"
@@ -152,26 +155,41 @@ TEST_F(TestHostTest, AssetScopeAndRanges) {
 TEST_F(TestHostTest, EventsReachTheStream) {
   TestHost host(home.path());
   ASSERT_GT(host.port, 0) << host.first_line;
+  std::mutex mu;
   std::string received;
+  std::atomic<bool> got = false, stop = false;
+  auto whole_drop = [&] {
+    auto enter = received.find("\"type\":\"enter\"");
+    return enter != std::string::npos && received.find("\"type\":\"drop\"", enter) != std::string::npos;
+  };
   std::thread reader([&] {
-    auto c = host.client();
-    c.Get(("/events?key=" + host.key).c_str(), [&](const char* data, size_t n) {
-      received.append(data, n);
-      return received.find("file-drop") == std::string::npos || received.find("\"drop\"") == std::string::npos;
-    });
+    // Reconnects if the stream ends early; stops once a whole drop was seen.
+    while (!got && !stop) {
+      auto c = host.client();
+      c.set_read_timeout(5, 0);
+      c.Get(("/events?key=" + encode(host.key)).c_str(), [&](const char* data, size_t n) {
+        std::lock_guard l(mu);
+        received.append(data, n);
+        if (whole_drop()) got = true;
+        return !got.load() && !stop.load();
+      });
+    }
   });
-  // The stream is subscribed once the request is in; retry the drop until it shows.
-  for (int i = 0; i < 100 && received.find("\"drop\"") == std::string::npos; ++i) {
+  for (int i = 0; i < 400 && !got; ++i) {
     auto r = host.client().Post("/__test__/drop", {{"X-Lumidra-Key", host.key}}, R"({"paths":["/tmp/a.png"]})",
                                 "application/json");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  stop = true;
   reader.join();
+  std::lock_guard l(mu);
+  EXPECT_TRUE(got);
   EXPECT_NE(received.find(R"(data: {"event":"lumidra://file-drop","payload":{"paths":["/tmp/a.png"],"position":{"x":0,"y":0},"type":"enter"}})"),
             std::string::npos)
       << received;
+  EXPECT_EQ(host.stop(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,13 @@
+#pragma once
+// The gateway client's commands: refresh_capabilities, refresh_catalog and
+// get_balance (no arguments; their network waits run on the blocking pool).
+
+#include "gateway/hosted.h"
+#include "lib/command_table.h"
+
+namespace lumidra::gateway {
+
+// The commands keep a copy of `services`; its credential store must outlive the table.
+void register_commands(lib::CommandTable& table, GatewayServices services);
+
+}  // namespace lumidra::gateway

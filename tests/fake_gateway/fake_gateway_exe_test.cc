@@ -1,0 +1,95 @@
+// The standalone fake gateway: started as a process with a script, reached
+// through loopback_environment, and its request log read back.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "config/app_config.h"
+#include "config/scoped_env.h"
+#include "fake_gateway/fake_gateway.h"
+#include "gateway/cloud.h"
+#include "json/value.h"
+#include "support/temp_dir.h"
+
+namespace lumidra::test {
+namespace {
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class FakeProcess {
+ public:
+  FakeProcess(const std::filesystem::path& script, const std::filesystem::path& ca,
+              const std::filesystem::path& log) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      execl(LUMIDRA_FAKE_GATEWAY, LUMIDRA_FAKE_GATEWAY, "--script", script.c_str(), "--ca-out", ca.c_str(),
+            "--log", log.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    FILE* out = fdopen(fds[0], "r");
+    char line[256] = {0};
+    if (std::fgets(line, sizeof line, out)) line_ = line;
+    std::fclose(out);
+  }
+  ~FakeProcess() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  const std::string& line() const { return line_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string line_;
+};
+
+TEST(FakeGatewayExecutableTest, ServesScriptAndLogsRequests) {
+  TempDir dir;
+  ScopedEnv home("HOME", dir.path().string());
+  ScopedEnv p1("HTTPS_PROXY", std::nullopt), p2("https_proxy", std::nullopt), p3("ALL_PROXY", std::nullopt),
+      p4("all_proxy", std::nullopt);
+  std::ofstream(dir / "script.json") << R"({
+    "GET /v1/balance": [{"status": 503, "body": {"error": {"code": "BUSY"}}}, {"status": 200, "body": {"balanceCredits": 42}}],
+    "POST /v1/tasks*": [{"status": 201, "headers": {"X-Fake": "1"}, "body": "plain"}]
+  })";
+  FakeProcess fake(dir / "script.json", dir / "ca.pem", dir / "log.jsonl");
+  ASSERT_EQ(fake.line().rfind("LISTENING 127.0.0.1:", 0), 0u) << fake.line();
+  const int port = std::stoi(fake.line().substr(std::string("LISTENING 127.0.0.1:").size()));
+
+  config::MemorySecretStore secrets;
+  secrets.put(config::secret_account(config::kAccessTokenKind), "tok");
+  gateway::GatewayServices services{loopback_environment(static_cast<std::uint16_t>(port), (dir / "ca.pem").string()),
+                                    &secrets};
+  auto balance = gateway::get_balance(services);
+  ASSERT_TRUE(balance.ok()) << balance.message();
+  EXPECT_EQ(balance.value(), 42);
+
+  std::istringstream lines(read_file(dir / "log.jsonl"));
+  std::string line;
+  std::vector<json::Value> log;
+  while (std::getline(lines, line)) log.push_back(json::parse_text(line).value());
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1]["method"].as_string(), "GET");
+  EXPECT_EQ(log[1]["path"].as_string(), "/v1/balance");
+  EXPECT_EQ(log[1]["headers"]["authorization"].as_string(), "Bearer tok");
+  EXPECT_EQ(log[1]["headers"]["host"].as_string(), FakeGateway::gateway_host());
+  EXPECT_EQ(log[1]["headers"].find("remote_addr"), nullptr);
+}
+
+}  // namespace
+}  // namespace lumidra::test

@@ -1,0 +1,147 @@
+// lumidra-fake-gateway --script FILE --ca-out FILE --log FILE
+//
+// The fake gateway as a process, for browser tests and command-level checks:
+// scripted replies from FILE, its CA certificate written to --ca-out, every
+// request appended to --log as one JSON object a line. Prints
+// "LISTENING 127.0.0.1:PORT" when ready; serves until SIGTERM or SIGINT.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "fake_gateway/fake_gateway.h"
+#include "json/value.h"
+
+namespace {
+
+using lumidra::json::Value;
+using lumidra::test::FakeGateway;
+using lumidra::test::FakeReply;
+
+[[noreturn]] void usage(const std::string& why) {
+  std::fprintf(stderr, "lumidra-fake-gateway: %s\nusage: lumidra-fake-gateway --script FILE --ca-out FILE --log FILE\n",
+               why.c_str());
+  std::exit(2);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) usage("cannot read " + path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+FakeReply reply_from(const Value& v, const std::string& route) {
+  if (!v.is_object()) usage("a reply of \"" + route + "\" is not an object");
+  FakeReply r;
+  if (const Value* status = v.find("status")) r.status = static_cast<int>(status->as_u64());
+  if (const Value* body = v.find("body")) {
+    if (body->is_string()) {
+      r.body = std::string(body->as_string());
+      r.content_type = "text/plain; charset=utf-8";
+    } else {
+      r.body = lumidra::json::to_compact(*body);
+    }
+  }
+  if (const Value* headers = v.find("headers")) {
+    for (const auto& m : headers->members()) {
+      std::string name(m.key());
+      std::string value = m.value.is_string() ? std::string(m.value.as_string()) : lumidra::json::to_compact(m.value);
+      std::string lower;
+      for (char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      if (lower == "content-type")
+        r.content_type = value;
+      else
+        r.headers.emplace_back(name, value);
+    }
+  }
+  if (const Value* delay = v.find("delayMs")) r.delay = std::chrono::milliseconds(delay->as_u64());
+  if (const Value* drop = v.find("drop")) r.drop = drop->as_bool();
+  return r;
+}
+
+Value log_line(const lumidra::test::RecordedRequest& req) {
+  Value headers = Value::object();
+  for (const auto& [k, v] : req.headers) {
+    std::string lower;
+    for (char c : k) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (const Value* seen = headers.find(lower))
+      headers.set(lower, std::string(seen->as_string()) + ", " + v);
+    else
+      headers.set(lower, v);
+  }
+  Value body = req.body;
+  if (!req.body.empty()) {
+    auto parsed = lumidra::json::parse_bytes(req.body);
+    if (parsed.ok()) body = std::move(parsed).value();
+  }
+  return Value::object({{"method", req.method},
+                        {"path", req.path},
+                        {"query", req.query},
+                        {"headers", std::move(headers)},
+                        {"body", std::move(body)}});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string script_path, ca_out, log_path;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--script") script_path = value();
+    else if (a == "--ca-out") ca_out = value();
+    else if (a == "--log") log_path = value();
+    else usage("unknown option " + a);
+  }
+  if (script_path.empty() || ca_out.empty() || log_path.empty()) usage("--script, --ca-out and --log are required");
+
+  auto script = lumidra::json::parse_bytes(read_file(script_path));
+  if (!script.ok()) usage("script: " + script.message());
+  if (!script->is_object()) usage("script: not an object of routes");
+
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+  FakeGateway fake;
+  for (const auto& m : script->members()) {
+    const std::string route(m.key());
+    std::vector<FakeReply> replies;
+    if (m.value.is_array()) {
+      for (const auto& item : m.value.items()) replies.push_back(reply_from(item, route));
+    } else {
+      replies.push_back(reply_from(m.value, route));
+    }
+    fake.script(route, std::move(replies));
+  }
+  {
+    std::ofstream out(ca_out, std::ios::binary | std::ios::trunc);
+    out << fake.ca_pem();
+    if (!out) usage("cannot write " + ca_out);
+  }
+  auto log = std::make_shared<std::ofstream>(log_path, std::ios::binary | std::ios::app);
+  if (!*log) usage("cannot write " + log_path);
+  auto log_mu = std::make_shared<std::mutex>();
+  fake.set_observer([log, log_mu](const lumidra::test::RecordedRequest& req) {
+    std::lock_guard lock(*log_mu);
+    *log << lumidra::json::to_compact(log_line(req)) << '\n';
+    log->flush();
+  });
+
+  std::printf("LISTENING 127.0.0.1:%u\n", static_cast<unsigned>(fake.port()));
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&sigs, &sig);
+  return 0;
+}
