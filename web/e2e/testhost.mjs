@@ -7,8 +7,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { assert, assertEqual, findExecutable, launchBrowser } from './harness.mjs';
 
-function startTestHost(binary, args) {
+function startTestHost(binary, args, prepareHome = () => {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'lumidra-testhost-'));
+  prepareHome(home);
   const child = spawn(binary, ['--home', home, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   const ready = new Promise((resolve, reject) => {
@@ -93,7 +94,68 @@ export async function testHostSuite(runner, buildDir) {
   const gateway = findExecutable(buildDir, 'lumidra-fake-gateway');
   if (!gateway) {
     runner.skip('the balance from the fake gateway', `lumidra-fake-gateway is not built under ${buildDir}`);
-  } else {
-    runner.skip('the balance from the fake gateway', 'get_balance is not in the command table yet');
+    return;
   }
+  await runner.test('the balance comes from the fake gateway with the stored credential: "1.2w 图币"', async () => {
+    const fake = startFakeGateway(gateway, { 'GET /v1/balance': [{ status: 200, body: { balanceCredits: 12345 } }] });
+    let started = null;
+    let browser = null;
+    try {
+      const { port } = await fake.ready;
+      started = startTestHost(binary, ['--gateway', `127.0.0.1:${port}`, '--gateway-ca', fake.ca], (home) =>
+        fs.writeFileSync(path.join(home, 'secrets.json'), JSON.stringify({ 'backend-access-token-api-key': 'tok-e2e' })),
+      );
+      const host = await started.ready;
+      browser = await launchBrowser();
+      const page = browser.context.pages()[0] ?? (await browser.context.newPage());
+      await page.goto(`${host.url}/#lumidra-key=${encodeURIComponent(host.key)}`);
+      await page.locator('.balance-card', { hasText: '1.2w 图币' }).waitFor({ timeout: 20000 });
+      const seen = fake.requests().filter((r) => r.path === '/v1/balance');
+      assert(seen.length >= 1, 'the gateway saw the balance request');
+      const auth = Object.entries(seen[0].headers ?? {}).find(([k]) => k.toLowerCase() === 'authorization');
+      assertEqual(auth?.[1], 'Bearer tok-e2e', 'bearer credential');
+    } finally {
+      await browser?.close();
+      await started?.stop();
+      await fake.stop();
+    }
+  });
+}
+
+function startFakeGateway(binary, script) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumidra-fake-gateway-'));
+  const scriptFile = path.join(dir, 'script.json');
+  const ca = path.join(dir, 'ca.pem');
+  const log = path.join(dir, 'requests.log');
+  fs.writeFileSync(scriptFile, JSON.stringify(script));
+  const child = spawn(binary, ['--script', scriptFile, '--ca-out', ca, '--log', log], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  const ready = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no LISTENING line from the fake gateway: ${output}`)), 20000);
+    child.stdout.on('data', (chunk) => {
+      output += chunk.toString();
+      const match = /LISTENING 127\.0\.0\.1:(\d+)/.exec(output);
+      if (match) {
+        clearTimeout(timer);
+        resolve({ port: Number(match[1]) });
+      }
+    });
+    child.stderr.on('data', (chunk) => (output += chunk.toString()));
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`the fake gateway ended (${code}): ${output}`));
+    });
+  });
+  const requests = () =>
+    fs.existsSync(log)
+      ? fs.readFileSync(log, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line))
+      : [];
+  const stop = async () => {
+    if (child.exitCode === null) {
+      child.kill('SIGTERM');
+      await new Promise((resolve) => child.once('exit', resolve));
+    }
+    fs.rmSync(dir, { recursive: true, force: true });
+  };
+  return { ready, stop, ca, requests };
 }
