@@ -6,7 +6,7 @@ import { messageOf } from '../platform/errors';
 import type { NoticeKind, NotificationStore } from './notifications';
 import type { PageId } from './pages';
 
-export const BUILT_IN_GATEWAY = 'https://gateway.lumidra.app';
+export const BUILT_IN_GATEWAY = 'https://gateway.lumidra.com';
 export const GEN_MODEL_KEY = 'lumidra.genModel';
 export const GEN_DEFAULTS_KEY = 'lumidra.genDefaultsV2';
 export const BALANCE_INTERVAL_MS = 30000;
