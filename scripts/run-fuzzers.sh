@@ -1,19 +1,30 @@
 #!/usr/bin/env bash
-# run-fuzzers.sh <fuzz build dir> <seconds>: runs each fuzz target for a bounded time.
+# run-fuzzers.sh <fuzz build dir> <seconds>: runs every fuzz target for a
+# bounded time, as many at once as there are cores.
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-dir=$1; seconds=$2; failed=0
+dir=$1; seconds=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 shopt -s nullglob
-for exe in "$dir"/fuzz/*_fuzz; do
+
+run_one() {
+  local exe=$1 name corpus seeds=()
   name=$(basename "$exe")
-  corpus=$(mktemp -d)
-  seeds=("$root/fuzz/corpus/$name")
-  [[ -d "${seeds[0]}" ]] || seeds=()
-  echo "fuzz: $name for ${seconds}s"
-  if ! "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
-      "$corpus" "${seeds[@]}" >"$corpus.log" 2>&1; then
-    echo "fuzz: $name found a failure:"; tail -50 "$corpus.log"; failed=1
+  corpus="$work/$name"
+  mkdir -p "$corpus"
+  [[ -d "$root/fuzz/corpus/$name" ]] && seeds=("$root/fuzz/corpus/$name")
+  if "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+      "$corpus" "${seeds[@]}" >"$work/$name.log" 2>&1; then
+    echo "fuzz: $name ran ${seconds}s without a finding"
+  else
+    echo "fuzz: $name found a failure:"; tail -50 "$work/$name.log"; touch "$work/failed"
   fi
-  rm -rf "$corpus" "$corpus.log"
+}
+
+for exe in "$dir"/fuzz/*_fuzz; do
+  while (($(jobs -rp | wc -l) >= $(nproc))); do wait -n; done
+  run_one "$exe" &
 done
-exit $failed
+wait
+[[ ! -e "$work/failed" ]]
