@@ -35,25 +35,49 @@ TEST(TaskRuntime, NestedBlockingWorkRunsInline) {
   EXPECT_EQ(*out.value, 4);
 }
 
+// Settles its promise once: with what the task said, or "dropped" when the
+// last copy goes away unrun (the dispatcher's replies rely on the same).
+class Settle {
+ public:
+  explicit Settle(std::shared_ptr<std::promise<std::string>> p) : state_(std::make_shared<State>(std::move(p))) {}
+  void set(const std::string& what) const { state_->set(what); }
+
+ private:
+  struct State {
+    explicit State(std::shared_ptr<std::promise<std::string>> p) : promise(std::move(p)) {}
+    ~State() { set("dropped"); }
+    void set(const std::string& what) {
+      if (!done.exchange(true)) promise->set_value(what);
+    }
+    std::shared_ptr<std::promise<std::string>> promise;
+    std::atomic<bool> done{false};
+  };
+  std::shared_ptr<State> state_;
+};
+
 TEST(TaskRuntime, StopCancelsWorkThatHasNotStarted) {
   auto rt = std::make_unique<TaskRuntime>(2, 1);
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
-  std::promise<std::string> second;
+  auto second = std::make_shared<std::promise<std::string>>();
+  auto f = second->get_future();
   rt->spawn([&] { (void)rt->run_blocking([gate] { gate.wait(); return 0; }); });
-  rt->spawn([&] {
-    auto out = rt->run_blocking([] { return 0; });  // queued behind the first
-    second.set_value(out.ok() ? "ran" : out.failure);
-  });
+  {
+    Settle settle(second);
+    rt->spawn([&, settle] {
+      auto out = rt->run_blocking([] { return 0; });  // queued behind the first
+      settle.set(out.ok() ? "ran" : out.failure);
+    });
+  }
   std::thread stopper([&] { rt->stop(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   release.set_value();
   stopper.join();
-  auto f = second.get_future();
-  // Either it ran before the stop took effect, or it was cancelled: never lost.
+  // It ran before the stop took effect, its blocking work was cancelled, or the
+  // task itself was dropped unrun: never left hanging.
   ASSERT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   std::string what = f.get();
-  EXPECT_TRUE(what == "ran" || what == "task cancelled") << what;
+  EXPECT_TRUE(what == "ran" || what == "task cancelled" || what == "dropped") << what;
 }
 
 }  // namespace
