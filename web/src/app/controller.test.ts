@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createCommandClient } from '../api/commandClient';
 import { memoryPreferences, systemClock } from '../lib/services';
 import { createFakeHost, deferred, flush } from '../testing/fakeHost';
-import { AppController, balanceInError, chooseImageModel, settingsDirty } from './controller';
+import { AppController, balanceInError, chooseImageModel, settingsDirty, type AppControllerServices } from './controller';
 import { createNotificationStore } from './notifications';
 
 const sha256 = async (text: string) => createHash('sha256').update(text, 'utf8').digest('hex');
@@ -18,7 +18,11 @@ const catalog = {
   flags: { brainPrompt: true, imageGenerate: true },
 };
 
-function setup(handlers: Parameters<typeof createFakeHost>[0], prefs = memoryPreferences({ 'lumidra.genDefaultsV2': '1' })) {
+function setup(
+  handlers: Parameters<typeof createFakeHost>[0],
+  prefs = memoryPreferences({ 'lumidra.genDefaultsV2': '1' }),
+  extra: Pick<AppControllerServices, 'editors' | 'workspaceSaving'> = {},
+) {
   const host = createFakeHost(handlers);
   const { client } = createCommandClient({
     invoke: host.platform.invoke,
@@ -29,7 +33,7 @@ function setup(handlers: Parameters<typeof createFakeHost>[0], prefs = memoryPre
     measure: null,
   });
   const notifications = createNotificationStore(systemClock);
-  const controller = new AppController({ client, notifications, prefs, clock: systemClock });
+  const controller = new AppController({ client, notifications, prefs, clock: systemClock, ...extra });
   const notices = () => notifications.list().map((n) => `${n.kind}:${n.text}`);
   return { host, controller, notifications, notices, prefs };
 }
@@ -261,5 +265,105 @@ describe('settings autosave', () => {
     await flush(30);
     expect(notices()).toContain('error:以下配置未保存：Eagle（配置写入锁不可用）');
     expect(settingsDirty(controller.getState())).toBe(true);
+  });
+});
+
+describe('flushAllBeforeExit', () => {
+  // A save chain that records what was asked of it; `pendingAfter` names the
+  // steps after which a save is still marked pending.
+  function saving(log: string[], pendingAfter: string[] = [], fail: Record<string, string> = {}) {
+    let last = '';
+    const step = (name: string) => async () => {
+      log.push(name);
+      last = name;
+      if (fail[name]) throw new Error(fail[name]);
+    };
+    return {
+      force: step('force'),
+      saveLatest: step('saveLatest'),
+      settled: step('settled'),
+      pending: () => pendingAfter.includes(last),
+    };
+  }
+
+  function editors(log: string[]) {
+    return { register: () => () => undefined, flush: async () => void log.push('editors') };
+  }
+
+  it('refuses while the workspace has not been read, saving nothing', async () => {
+    const log: string[] = [];
+    const { controller } = setup({ ...healthy(), get_workspace_data: () => Promise.reject('损坏') }, undefined, {
+      editors: editors(log),
+      workspaceSaving: saving(log),
+    });
+    await expect(controller.flushAllBeforeExit({ flushEditors: true })).rejects.toThrow('工作区尚未就绪');
+    await controller.start();
+    await expect(controller.flushAllBeforeExit({ flushEditors: true })).rejects.toThrow('工作区尚未就绪');
+    expect(log).toEqual([]);
+    controller.dispose();
+  });
+
+  it.each([
+    { name: 'close guard (editors flushed by the guard)', flushEditors: false },
+    { name: 'update install', flushEditors: true },
+  ])('saves in order: $name', async ({ flushEditors }) => {
+    const log: string[] = [];
+    const { controller } = setup(healthy(), undefined, { editors: editors(log), workspaceSaving: saving(log) });
+    await controller.start();
+    const gate = deferred<void>();
+    controller.registerExitSave(async () => {
+      log.push('project a');
+      await gate.promise;
+      log.push('project a saved');
+    });
+    const removed = controller.registerExitSave(async () => void log.push('closed project'));
+    controller.registerExitSave(async () => void log.push('project b'));
+    removed();
+    const done = controller.flushAllBeforeExit({ flushEditors });
+    await flush();
+    gate.resolve();
+    await done;
+    expect(log).toEqual([
+      ...(flushEditors ? ['editors'] : []),
+      'project a',
+      'project a saved',
+      'project b',
+      'force',
+      'settled',
+      'saveLatest',
+      'force',
+    ]);
+    controller.dispose();
+  });
+
+  it.each([
+    { name: 'a save still pending after the chain', pendingAfter: ['settled'], fail: {}, message: '工作区保存仍待重试', steps: 3 },
+    { name: 'a save still pending at the end', pendingAfter: ['force'], fail: {}, message: '工作区仍有待保存内容', steps: 5 },
+    { name: 'a failed forced save', pendingAfter: [], fail: { force: '磁盘已满' }, message: '磁盘已满', steps: 2 },
+  ])('fails on $name', async ({ pendingAfter, fail, message, steps }) => {
+    const log: string[] = [];
+    const { controller } = setup(healthy(), undefined, { workspaceSaving: saving(log, pendingAfter, fail) });
+    await controller.start();
+    controller.registerExitSave(async () => void log.push('project'));
+    await expect(controller.flushAllBeforeExit()).rejects.toThrow(message);
+    expect(log).toHaveLength(steps);
+    controller.dispose();
+  });
+
+  it('a failed project save stops the flush with its message before the workspace is forced', async () => {
+    const log: string[] = [];
+    const { controller } = setup(healthy(), undefined, { workspaceSaving: saving(log) });
+    await controller.start();
+    controller.registerExitSave(() => Promise.reject(new Error('项目保存失败')));
+    await expect(controller.flushAllBeforeExit()).rejects.toThrow('项目保存失败');
+    expect(log).toEqual([]);
+    controller.dispose();
+  });
+
+  it('without a workspace save chain, a read workspace has nothing left to save', async () => {
+    const { controller } = setup(healthy());
+    await controller.start();
+    await expect(controller.flushAllBeforeExit({ flushEditors: true })).resolves.toBeUndefined();
+    controller.dispose();
   });
 });

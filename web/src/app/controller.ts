@@ -3,6 +3,7 @@ import { needsModelReselection } from '../api/legacyModels';
 import { catalogFlagsToCapabilities, enabledModels, type CloudCapabilities, type CloudCatalog } from '../components/catalog';
 import type { Clock, Preferences, TimerId } from '../lib/services';
 import { messageOf } from '../platform/errors';
+import type { EditorFlushRegistry } from './flush';
 import type { NoticeKind, NotificationStore } from './notifications';
 import type { PageId } from './pages';
 
@@ -150,12 +151,40 @@ function stringList(value: unknown): string[] {
   return Array.isArray(value) ? value.filter((v): v is string => typeof v === 'string') : [];
 }
 
+/**
+ * The workspace save chain as the exit flush sees it. The queue that writes
+ * the workspace document plugs in here; until it exists nothing in memory
+ * differs from the file, so there is nothing to save.
+ */
+export interface WorkspaceSaving {
+  /** Saves the current state at once, through the chain; rejects when that save fails. */
+  force(): Promise<void>;
+  /** Appends a save of the latest document to the chain and waits for it. */
+  saveLatest(): Promise<void>;
+  /** Resolves once every save requested so far has run. */
+  settled(): Promise<void>;
+  /** A requested save has not run yet, or failed and waits for a retry. */
+  pending(): boolean;
+}
+
+export const NOTHING_TO_SAVE: WorkspaceSaving = {
+  force: async () => undefined,
+  saveLatest: async () => undefined,
+  settled: async () => undefined,
+  pending: () => false,
+};
+
+/** The save of one open project before the window closes; rejects with the failure. */
+export type ExitSave = () => Promise<void>;
+
 export interface AppControllerServices {
   client: CommandClient;
   notifications: NotificationStore;
   prefs: Preferences;
   clock: Clock;
   /** Window focus and page visibility: the caller wires them to `onFocus`. */
+  editors?: EditorFlushRegistry;
+  workspaceSaving?: WorkspaceSaving;
 }
 
 /**
@@ -174,6 +203,7 @@ export class AppController {
   private changeNumber = 0;
   private started = false;
   private disposed = false;
+  private readonly exitSaves: { save: ExitSave }[] = [];
 
   constructor(private readonly services: AppControllerServices) {}
 
@@ -363,6 +393,33 @@ export class AppController {
     } finally {
       this.catalogRunning = false;
     }
+  }
+
+  /** An open project runner's save for the exit flush; returns the unregister function. */
+  registerExitSave(save: ExitSave): () => void {
+    const entry = { save };
+    this.exitSaves.push(entry);
+    return () => {
+      const index = this.exitSaves.indexOf(entry);
+      if (index >= 0) this.exitSaves.splice(index, 1);
+    };
+  }
+
+  /**
+   * Everything saved before the window closes or an update installs. The close
+   * guard has flushed the editors itself; an update install asks for it here.
+   */
+  async flushAllBeforeExit(options: { flushEditors?: boolean } = {}): Promise<void> {
+    if (!this.state.workspace.read) throw new Error('工作区尚未就绪');
+    const workspace = this.services.workspaceSaving ?? NOTHING_TO_SAVE;
+    if (options.flushEditors) await this.services.editors?.flush();
+    for (const entry of [...this.exitSaves]) await entry.save();
+    await workspace.force();
+    await workspace.settled();
+    if (workspace.pending()) throw new Error('工作区保存仍待重试');
+    await workspace.saveLatest();
+    await workspace.force();
+    if (workspace.pending()) throw new Error('工作区仍有待保存内容');
   }
 
   /** Window focus or the page becoming visible. */
