@@ -6,7 +6,9 @@ import { HelpDialog } from '../components/HelpDialog';
 import { NotificationStack } from '../components/Toast';
 import { storagePreferences, systemClock, webCryptoSha256, type Clock, type Preferences } from '../lib/services';
 import type { HostPlatform } from '../platform/types';
+import { closeGuardApplies, useCloseGuard, type CloseGuardServices } from './closeGuard';
 import { AppController, balanceInError, settingsDirty } from './controller';
+import { createEditorFlushRegistry, type EditorFlushRegistry } from './flush';
 import { createNotificationStore, type NotificationStore } from './notifications';
 import { PageFrame } from './PageFrame';
 import type { PageId } from './pages';
@@ -19,6 +21,7 @@ export interface AppServices {
   clock: Clock;
   prefs: Preferences;
   notifications: NotificationStore;
+  editors: EditorFlushRegistry;
   controller: AppController;
 }
 
@@ -34,8 +37,9 @@ export function createAppServices(platform: HostPlatform, overrides: Partial<Pic
     sha256: webCryptoSha256,
     measure: typeof Image === 'function' ? (address) => readImageSize(address) : null,
   });
-  const controller = new AppController({ client: api.client, notifications, prefs, clock });
-  return { platform, clock, prefs, notifications, controller };
+  const editors = createEditorFlushRegistry();
+  const controller = new AppController({ client: api.client, notifications, prefs, clock, editors });
+  return { platform, clock, prefs, notifications, editors, controller };
 }
 
 function WorkspaceReadFailure({ error, onRetry }: { error: string; onRetry: () => void }) {
@@ -56,6 +60,22 @@ export function AppRoot({ services }: { services: AppServices }) {
   const state = useSyncExternalStore(controller.subscribe, controller.getState);
   const notices = useSyncExternalStore(notifications.subscribe, notifications.list);
   const [helpOpen, setHelpOpen] = useState(false);
+
+  const closeGuard = useMemo<CloseGuardServices | null>(
+    () =>
+      closeGuardApplies(platform.kind)
+        ? {
+            window: platform.window,
+            dialogs: platform.dialogs,
+            clock: services.clock,
+            flushEditors: () => services.editors.flush(),
+            flushAll: () => controller.flushAllBeforeExit(),
+            onSaveError: (message) => controller.notify('error', message),
+          }
+        : null,
+    [platform, services, controller],
+  );
+  useCloseGuard(closeGuard);
 
   useEffect(() => {
     void controller.start();

@@ -45,7 +45,13 @@ export function createBridgePlatform(transport: Transport, assetUrl: (path: stri
   transport.connect({
     channel: (id, packet) => channels.deliver(id, packet),
     event: (name, payload) => {
-      for (const handler of [...(listeners.get(name) ?? [])]) {
+      const handlers = [...(listeners.get(name) ?? [])];
+      if (name === HOST_EVENTS.closeRequested && handlers.length === 0) {
+        // Nobody on the page holds the window: let it close rather than ignore the click.
+        void answerClose(payload, false);
+        return;
+      }
+      for (const handler of handlers) {
         try {
           handler(payload);
         } catch (error) {
@@ -77,6 +83,12 @@ export function createBridgePlatform(transport: Transport, assetUrl: (path: stri
 
   const op = (name: string, args: Record<string, unknown> = {}) => invoke(`plugin:${name}`, args);
 
+  // The host waits for this answer before it lets the window go.
+  const answerClose = (payload: unknown, prevent: boolean) => {
+    const id = payload && typeof payload === 'object' ? (payload as { id?: unknown }).id : undefined;
+    return op('window|close_requested_answer', { id: id ?? null, prevent }).catch(() => undefined);
+  };
+
   const windowOps: WindowOps = {
     minimize: async () => void (await op('window|minimize')),
     toggleMaximize: async () => void (await op('window|toggle_maximize')),
@@ -88,11 +100,10 @@ export function createBridgePlatform(transport: Transport, assetUrl: (path: stri
     onCloseRequested: (handler) =>
       listen(HOST_EVENTS.closeRequested, (payload) => {
         let prevented = false;
-        const id = payload && typeof payload === 'object' ? (payload as { id?: unknown }).id : undefined;
-        void Promise.resolve(handler({ preventDefault: () => (prevented = true) })).finally(() => {
-          // The host waits for this answer before it lets the window go.
-          void op('window|close_requested_answer', { id: id ?? null, prevent: prevented }).catch(() => undefined);
-        });
+        // A handler that throws still gets its answer sent.
+        void new Promise<void>((resolve) => resolve(handler({ preventDefault: () => (prevented = true) })))
+          .catch((error: unknown) => console.error(error))
+          .finally(() => void answerClose(payload, prevented));
       }),
   };
 
