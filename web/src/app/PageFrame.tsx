@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { FloatingPanel, useFloatingPanel } from '../components/FloatingPanel';
 import { Icon } from '../components/Icon';
 import { balanceText } from '../components/format';
 import type { Preferences } from '../lib/services';
@@ -13,6 +14,27 @@ import {
 } from './sidebar';
 import logoUrl from '../assets/lumidra-logo.png';
 
+export const ASSISTANT_DOCK_KEY = 'lumidra.assistant.project.v1';
+
+export interface AssistantSessionEntry {
+  id: string;
+  title: string;
+  scopeLabel: string;
+}
+
+/** The assistant as the frame shows it: the rail's entry and the floating dock. */
+export interface AssistantDock {
+  /** Whether the dock is shown. */
+  open: boolean;
+  /** No argument: a new conversation; an id: that conversation. Without it the entry is disabled. */
+  onOpen?: (sessionId?: string) => void;
+  /** At most 30, newest first. */
+  sessions: readonly AssistantSessionEntry[];
+  /** The panel shown in the dock; the last one given stays while the dock is hidden. */
+  content?: ReactNode;
+  title?: ReactNode;
+}
+
 export interface PageFrameProps {
   page: PageId | 'canvas';
   onPage: (page: PageId) => void;
@@ -24,7 +46,7 @@ export interface PageFrameProps {
   windowOps: WindowOps;
   prefs: Preferences;
   onHelp?: () => void;
-  assistant?: { open: boolean; onOpen?: (sessionId?: string) => void; sessions: { id: string; title: string; scopeLabel: string }[] };
+  assistant?: AssistantDock;
   banner?: ReactNode;
   children: ReactNode;
 }
@@ -125,9 +147,19 @@ export function PageFrame(props: PageFrameProps) {
   }, [endDrag]);
 
   const ignore = (run: () => Promise<void>) => () => void run().catch(() => undefined);
-  const sessions = props.assistant?.sessions ?? [];
+  const assistant = props.assistant;
+  const assistantOpen = assistant?.open === true;
+  const sessions = assistant?.sessions ?? [];
   const shownSessions = showAllSessions ? sessions : sessions.slice(0, 3);
-  const openAssistant = props.assistant?.onOpen;
+  const openAssistant = assistant?.onOpen;
+  const dockPanel = useFloatingPanel(ASSISTANT_DOCK_KEY, assistantOpen, prefs);
+  // The dock mounts at the first opening and then stays, only hidden, so the
+  // conversation keeps its state while the assistant is closed.
+  const [dockMounted, setDockMounted] = useState(assistantOpen);
+  if (assistantOpen && !dockMounted) setDockMounted(true);
+  const lastDock = useRef<{ content: ReactNode; title: ReactNode }>({ content: null, title: '智能助手' });
+  if (assistant?.content !== undefined && assistant.content !== null) lastDock.current.content = assistant.content;
+  if (assistant?.title !== undefined) lastDock.current.title = assistant.title;
 
   return (
     <div
@@ -209,52 +241,56 @@ export function PageFrame(props: PageFrameProps) {
             );
           })}
         </nav>
-        {props.assistant ? (
-          <section className="sidebar-assistant" aria-label="智能助手入口">
-            {collapsed ? (
-              <button
-                type="button"
-                className="sidebar-assistant-compact"
-                aria-label="打开智能助手"
-                title="智能助手（测试功能）"
-                aria-pressed={props.assistant.open}
-                disabled={!openAssistant}
-                onClick={() => openAssistant?.()}
-              >
-                <Icon name="assistant" />
-              </button>
-            ) : (
-              <button
-                type="button"
-                className="sidebar-assistant-open"
-                aria-pressed={props.assistant.open}
-                disabled={!openAssistant}
-                onClick={() => openAssistant?.()}
-              >
-                <Icon name="assistant" />
-                <span>打开助手</span>
-                <span className="sidebar-beta" title="测试功能">
-                  BETA
-                </span>
-              </button>
-            )}
-            {!collapsed && sessions.length > 0 ? (
-              <div className="sidebar-sessions">
-                <h3>最近对话</h3>
-                {shownSessions.map((s) => (
-                  <button key={s.id} type="button" title={`${s.title} · ${s.scopeLabel}`} onClick={() => openAssistant?.(s.id)}>
-                    {s.title}
-                  </button>
-                ))}
-                {sessions.length > 3 ? (
-                  <button type="button" className="sidebar-sessions-toggle" onClick={() => setShowAllSessions((v) => !v)}>
-                    {showAllSessions ? '收起' : `查看全部 ${sessions.length} 条`}
-                  </button>
-                ) : null}
-              </div>
-            ) : null}
-          </section>
-        ) : null}
+        <section className="sidebar-assistant" aria-label="智能助手入口">
+          {collapsed ? (
+            <button
+              type="button"
+              className="sidebar-assistant-compact"
+              aria-label="打开智能助手"
+              title="智能助手（测试功能）"
+              aria-pressed={assistantOpen}
+              disabled={!openAssistant}
+              onClick={() => openAssistant?.()}
+            >
+              <Icon name="assistant" />
+            </button>
+          ) : (
+            <button
+              type="button"
+              className="sidebar-assistant-open"
+              aria-pressed={assistantOpen}
+              disabled={!openAssistant}
+              onClick={() => openAssistant?.()}
+            >
+              <Icon name="assistant" />
+              <span>打开助手</span>
+              <span className="sidebar-beta" title="测试功能">
+                BETA
+              </span>
+            </button>
+          )}
+          {!collapsed && sessions.length > 0 ? (
+            <div className="sidebar-sessions">
+              <h3>最近对话</h3>
+              {shownSessions.map((s) => (
+                <button
+                  key={s.id}
+                  type="button"
+                  title={`${s.title} · ${s.scopeLabel}`}
+                  disabled={!openAssistant}
+                  onClick={() => openAssistant?.(s.id)}
+                >
+                  {s.title}
+                </button>
+              ))}
+              {sessions.length > 3 ? (
+                <button type="button" className="sidebar-sessions-toggle" onClick={() => setShowAllSessions((v) => !v)}>
+                  {showAllSessions ? '收起' : `查看全部 ${sessions.length} 条`}
+                </button>
+              ) : null}
+            </div>
+          ) : null}
+        </section>
         {!collapsed ? (
           <div className="sidebar-foot">
             <div className={`balance-card${props.balanceError ? ' has-error' : ''}`} data-testid="balance">
@@ -282,6 +318,11 @@ export function PageFrame(props: PageFrameProps) {
       ) : null}
       <main id="main-content" tabIndex={-1} className={`page-frame${page === 'canvas' ? ' main-frame--canvas' : ''}`}>
         {props.children}
+        {dockMounted ? (
+          <FloatingPanel panel={dockPanel} className="app-assistant-dock" title={lastDock.current.title} hidden={!assistantOpen}>
+            {lastDock.current.content}
+          </FloatingPanel>
+        ) : null}
       </main>
     </div>
   );
