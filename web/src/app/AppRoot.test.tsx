@@ -1,7 +1,9 @@
 import { act, cleanup, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { memoryPreferences } from '../lib/services';
-import { createFakeHost, deferred } from '../testing/fakeHost';
+import { createBridgePlatform, type HostSink } from '../platform/bridge';
+import { assetUrl } from '../platform/shell';
+import { createFakeHost, deferred, flush } from '../testing/fakeHost';
 import { AppRoot, createAppServices } from './AppRoot';
 
 afterEach(() => cleanup());
@@ -48,6 +50,57 @@ describe('AppRoot', () => {
     expect(screen.getByText('尚未保存新数据，原工作区保持不变。')).toBeTruthy();
     expect(screen.getByText('读取本地工作区失败：workspace.json 损坏')).toBeTruthy();
     expect(fake.names()).not.toContain('save_workspace_data');
+    services.controller.dispose();
+  });
+});
+
+describe('AppRoot inside the desktop window', () => {
+  // The real bridge in front of the scripted host, as the shell would carry it.
+  function desktop(overrides: Parameters<typeof createFakeHost>[0] = {}) {
+    const fake = host({
+      'plugin:window|is_maximized': () => false,
+      'plugin:window|show': () => null,
+      'plugin:window|close_requested_answer': () => null,
+      'plugin:window|destroy': () => null,
+      'plugin:dialog|message': () => false,
+      ...overrides,
+    });
+    let sink: HostSink | null = null;
+    const platform = createBridgePlatform(
+      { kind: 'shell', send: (command, args) => fake.platform.invoke(command, args), connect: (next) => void (sink = next) },
+      assetUrl,
+    );
+    return { fake, platform, requestClose: (id: number) => sink!.event('lumidra://close-requested', { id }) };
+  }
+
+  it('a close request saves everything and destroys the window', async () => {
+    const { fake, platform, requestClose } = desktop();
+    const services = createAppServices(platform, { prefs: memoryPreferences() });
+    render(<AppRoot services={services} />);
+    await screen.findByText('1.5k 图币');
+    await act(async () => {
+      requestClose(7);
+      await flush(20);
+    });
+    const closing = fake.calls.filter((c) => c.command.startsWith('plugin:window|') && !c.command.endsWith('is_maximized'));
+    expect(closing.map((c) => [c.command, c.args])).toContainEqual(['plugin:window|close_requested_answer', { id: 7, prevent: true }]);
+    expect(fake.names()).toContain('plugin:window|destroy');
+    expect(fake.names()).not.toContain('plugin:dialog|message');
+    services.controller.dispose();
+  });
+
+  it('with the workspace unread, closing shows the failure and asks; "继续编辑" keeps the window', async () => {
+    const { fake, platform, requestClose } = desktop({ get_workspace_data: () => Promise.reject('workspace.json 损坏') });
+    const services = createAppServices(platform, { prefs: memoryPreferences() });
+    render(<AppRoot services={services} />);
+    await screen.findByRole('heading', { name: '本地工作区读取失败' });
+    await act(async () => {
+      requestClose(1);
+      await flush(20);
+    });
+    expect(screen.getByText('工作区尚未就绪')).toBeTruthy();
+    expect(fake.calls.find((c) => c.command === 'plugin:dialog|message')?.args.title).toBe('关闭前保存未完成');
+    expect(fake.names()).not.toContain('plugin:window|destroy');
     services.controller.dispose();
   });
 });
