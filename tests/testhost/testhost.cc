@@ -5,7 +5,7 @@
 //   POST /invoke/<command>        X-Lumidra-Key; body = JSON arguments
 //   GET  /events?key=KEY          server-sent events: {"event":name,"payload":...}
 //   GET  /asset/<path>            local files within the asset scope (ranges)
-//   /__test__/...                 dialog answers, file drops, clipboard image, window calls
+//   /__test__/...                 dialog answers, file drops, clipboard image, close request, window calls
 // See tests/README.md for the contract.
 
 #include <httplib.h>
@@ -239,10 +239,17 @@ std::string answer_text(const lib::CallOutcome& o, const std::vector<std::string
 }
 
 // What the window would do for the page's built-in operations: recorded,
-// dialogs answered from the queue the test filled.
+// dialogs answered from the queue the test filled, close requests held for
+// the page's answer as the shell holds them.
 class FakeWindow {
  public:
   explicit FakeWindow(EventHub& hub) : hub_(hub) {}
+
+  // The window manager's close button.
+  void request_close() {
+    std::lock_guard l(mu_);
+    request_close_locked();
+  }
 
   lib::CallOutcome run(std::string_view name, const std::string& args_text) {
     auto op = lib::parse_builtin(name);
@@ -250,6 +257,7 @@ class FakeWindow {
     auto args = json::parse_bytes(args_text);
     json::Value a = args.ok() ? std::move(args).value() : json::Value::object();
     std::lock_guard l(mu_);
+    if (destroyed_) return {false, "window destroyed"};
     switch (*op) {
       case lib::BuiltinOp::dialog_message:
       case lib::BuiltinOp::dialog_open:
@@ -275,6 +283,27 @@ class FakeWindow {
       case lib::BuiltinOp::window_show:
         visible_ = true;
         break;
+      case lib::BuiltinOp::window_close:
+        calls_.push_back(std::string(name));
+        request_close_locked();
+        return {true, "null"};
+      case lib::BuiltinOp::window_destroy:
+        destroyed_ = true;
+        visible_ = false;
+        break;
+      case lib::BuiltinOp::window_close_requested_answer: {
+        auto id = a["id"].get_u64();
+        bool prevent = a["prevent"].as_bool();
+        close_answers_.push_back(json::Value::object({{"id", a["id"]}, {"prevent", prevent}}));
+        if (pending_close_ && (!id || *id == *pending_close_)) {
+          pending_close_.reset();
+          if (!prevent) {
+            destroyed_ = true;
+            visible_ = false;
+          }
+        }
+        break;
+      }
       default:
         break;
     }
@@ -293,12 +322,27 @@ class FakeWindow {
     for (const auto& c : calls_) calls.push_back(c);
     json::Value reqs = json::Value::array();
     for (const auto& r : requests_) reqs.push_back(r);
+    json::Value close_answers = json::Value::array();
+    for (const auto& c : close_answers_) close_answers.push_back(c);
     return json::to_compact(json::Value::object(
         {{"calls", calls}, {"visible", visible_}, {"maximized", maximized_}, {"dialogRequests", reqs},
-         {"pendingAnswers", answers_.size()}}));
+         {"pendingAnswers", answers_.size()}, {"destroyed", destroyed_}, {"closePending", pending_close_.has_value()},
+         {"closeAnswers", close_answers}}));
   }
 
  private:
+  void request_close_locked() {
+    if (destroyed_) return;
+    if (pending_close_) {
+      // A second request while the page still decides closes the window, as in the shell.
+      destroyed_ = true;
+      visible_ = false;
+      return;
+    }
+    pending_close_ = next_close_id_++;
+    hub_.publish("lumidra://close-requested", "{\"id\":" + std::to_string(*pending_close_) + "}");
+  }
+
   EventHub& hub_;
   std::mutex mu_;
   std::vector<std::string> calls_;
@@ -306,6 +350,10 @@ class FakeWindow {
   std::vector<json::Value> requests_;
   bool visible_ = false;
   bool maximized_ = false;
+  bool destroyed_ = false;
+  std::optional<std::uint64_t> pending_close_;
+  std::uint64_t next_close_id_ = 1;
+  std::vector<json::Value> close_answers_;
 };
 
 httplib::Server* g_server = nullptr;
@@ -481,6 +529,11 @@ int main(int argc, char** argv) {
   svr.Get("/__test__/window", [&](const httplib::Request& req, httplib::Response& res) {
     if (!key_ok(req)) return forbidden(res);
     res.set_content(window.state(), "application/json");
+  });
+  svr.Post("/__test__/close-request", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!key_ok(req)) return forbidden(res);
+    window.request_close();
+    res.set_content("null", "application/json");
   });
   svr.Get("/__test__/opened", [&](const httplib::Request& req, httplib::Response& res) {
     if (!key_ok(req)) return forbidden(res);

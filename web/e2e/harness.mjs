@@ -66,8 +66,20 @@ export function pagePolicy(nonce) {
 export async function startScriptedHost(distDir, script) {
   const key = crypto.randomBytes(15).toString('base64url');
   const calls = [];
+  const streams = new Set();
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url ?? '/', 'http://127.0.0.1');
+    if (req.method === 'GET' && url.pathname === '/events') {
+      if (url.searchParams.get('key') !== key) {
+        res.writeHead(403).end();
+        return;
+      }
+      res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' });
+      res.write(': open\n\n');
+      streams.add(res);
+      req.on('close', () => streams.delete(res));
+      return;
+    }
     if (req.method === 'POST' && url.pathname.startsWith('/invoke/')) {
       if (req.headers['x-lumidra-key'] !== key) {
         res.writeHead(403).end();
@@ -119,7 +131,16 @@ export async function startScriptedHost(distDir, script) {
     key,
     calls,
     names: () => calls.map((c) => c.command),
-    stop: () => new Promise((resolve) => server.close(resolve)),
+    /** Host events as the test host sends them; `streams()` says how many pages listen. */
+    emit: (event, payload) => {
+      for (const res of streams) res.write(`data: ${JSON.stringify({ event, payload })}\n\n`);
+    },
+    streams: () => streams.size,
+    stop: () =>
+      new Promise((resolve) => {
+        for (const res of streams) res.end();
+        server.close(resolve);
+      }),
   };
 }
 

@@ -202,6 +202,43 @@ export async function scriptedSuite(runner, distDir) {
     }
   });
 
+  await runner.test('the title bar\'s close is held by the page, which saves and then destroys the window', async () => {
+    // The shell's part: a close asks the page, whose answer it waits for.
+    let host = null;
+    host = await startScriptedHost(
+      distDir,
+      baseScript({
+        'plugin:window|close': () => void host.emit('lumidra://close-requested', { id: 1 }),
+        'plugin:window|close_requested_answer': () => null,
+        'plugin:window|destroy': () => null,
+      }),
+    );
+    const { page, browser, errors } = await openPage(host);
+    try {
+      await page.locator('.balance-card', { hasText: '1.2w 图币' }).waitFor({ timeout: 15000 });
+      const deadline = Date.now() + 10000;
+      while (host.streams() === 0 && Date.now() < deadline) await page.waitForTimeout(50);
+      assert(host.streams() > 0, 'the page listens for host events');
+      await page.getByRole('button', { name: '关闭', exact: true }).click();
+      const end = Date.now() + 10000;
+      while (!host.names().includes('plugin:window|destroy') && Date.now() < end) await page.waitForTimeout(50);
+      const closing = host.calls.filter((c) => /^plugin:(window\|(close|close_requested_answer|destroy)|dialog\|)/.test(c.command));
+      assertEqual(
+        closing.map((c) => [c.command, c.args]),
+        [
+          ['plugin:window|close', {}],
+          ['plugin:window|close_requested_answer', { id: 1, prevent: true }],
+          ['plugin:window|destroy', {}],
+        ],
+        'close, held, destroyed, nothing asked',
+      );
+      assertEqual(errors, [], 'page errors');
+    } finally {
+      await browser.close();
+      await host.stop();
+    }
+  });
+
   await runner.test('the embedded faces load, and reduced motion stops transitions', async () => {
     const host = await startScriptedHost(distDir, baseScript());
     const { page, browser } = await openPage(host, { reducedMotion: 'reduce' });

@@ -43,6 +43,45 @@ async function windowState(host) {
   return response.json();
 }
 
+async function testPost(host, path, body) {
+  const response = await fetch(`${host.url}${path}`, {
+    method: 'POST',
+    headers: { 'X-Lumidra-Key': host.key, 'Content-Type': 'application/json' },
+    body: body === undefined ? '' : JSON.stringify(body),
+  });
+  assert(response.ok, `${path}: HTTP ${response.status}`);
+}
+
+async function until(what, check, timeout = 10000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+/** Host events reach the page once its event stream is open: a resize makes it ask is_maximized again. */
+async function eventsConnected(host) {
+  const asked = async () => (await windowState(host)).calls.filter((c) => c === 'plugin:window|is_maximized').length;
+  const before = await asked();
+  await until('the page\'s event stream', async () => {
+    await testPost(host, `/__test__/emit?event=${encodeURIComponent('lumidra://resized')}`, {});
+    await new Promise((resolve) => setTimeout(resolve, 150));
+    return (await asked()) > before;
+  });
+}
+
+async function openApp(host) {
+  const browser = await launchBrowser();
+  const page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  await page.goto(`${host.url}/#lumidra-key=${encodeURIComponent(host.key)}`);
+  await page.locator('.app-shell').waitFor({ timeout: 20000 });
+  await eventsConnected(host);
+  return { browser, page };
+}
+
 export async function testHostSuite(runner, buildDir) {
   const binary = findExecutable(buildDir, 'lumidra-testhost');
   if (!binary) {
@@ -85,6 +124,77 @@ export async function testHostSuite(runner, buildDir) {
       await page.waitForTimeout(300);
       const after = await windowState(host);
       assert((after.calls ?? []).some((c) => JSON.stringify(c).includes('minimize')), 'minimise reached the host');
+    } finally {
+      await browser?.close();
+      await started.stop();
+    }
+  });
+
+  await runner.test('closing from the title bar: the request is held until the page destroys the window', async () => {
+    const started = startTestHost(binary, []);
+    let browser = null;
+    try {
+      const host = await started.ready;
+      let page;
+      ({ browser, page } = await openApp(host));
+      // While the workspace cannot be read (the project commands are not all
+      // there yet) the page asks first; the answer closes.
+      await testPost(host, '/__test__/dialog-answers', [true]);
+      await page.getByRole('button', { name: '关闭', exact: true }).click();
+      const state = await until('the window destroyed', async () => {
+        const s = await windowState(host);
+        return s.destroyed ? s : null;
+      });
+      assertEqual(state.closeAnswers, [{ id: 1, prevent: true }], 'the close request was held');
+      const order = ['plugin:window|close', 'plugin:window|close_requested_answer', 'plugin:window|destroy'].map((c) =>
+        state.calls.indexOf(c),
+      );
+      assert(order.every((i, n) => i >= 0 && (n === 0 || i > order[n - 1])), `close, answer, destroy in order: ${state.calls}`);
+      const unread = (await page.locator('.workspace-read-failure').count()) > 0;
+      assertEqual(state.dialogRequests.length, unread ? 1 : 0, 'asked exactly when the workspace was not read');
+    } finally {
+      await browser?.close();
+      await started.stop();
+    }
+  });
+
+  await runner.test('closing with the workspace unreadable asks first: "继续编辑" keeps the window, "仍然关闭" closes it', async () => {
+    const started = startTestHost(binary, [], (home) => {
+      fs.mkdirSync(path.join(home, '.lumidra'), { recursive: true });
+      fs.writeFileSync(path.join(home, '.lumidra', 'workspace.json'), '{not json');
+    });
+    let browser = null;
+    try {
+      const host = await started.ready;
+      let page;
+      ({ browser, page } = await openApp(host));
+      await page.getByRole('heading', { name: '本地工作区读取失败' }).waitFor();
+      await testPost(host, '/__test__/dialog-answers', [false]);
+      await testPost(host, '/__test__/close-request');
+      await page.locator('.toast', { hasText: '工作区尚未就绪' }).waitFor();
+      let state = await until('the confirmation', async () => {
+        const s = await windowState(host);
+        return s.dialogRequests.length === 1 && s.pendingAnswers === 0 ? s : null;
+      });
+      const asked = state.dialogRequests[0].args;
+      assertEqual(
+        [asked.title, asked.kind, asked.okLabel, asked.cancelLabel, asked.buttons],
+        ['关闭前保存未完成', 'warning', '仍然关闭', '继续编辑', 'OkCancel'],
+        'confirmation',
+      );
+      await page.waitForTimeout(300);
+      state = await windowState(host);
+      assertEqual([state.destroyed, state.closePending], [false, false], 'kept open, the request answered');
+
+      await testPost(host, '/__test__/dialog-answers', [true]);
+      await testPost(host, '/__test__/close-request');
+      state = await until('the window destroyed', async () => {
+        const s = await windowState(host);
+        return s.destroyed ? s : null;
+      });
+      assertEqual(state.closeAnswers, [{ id: 1, prevent: true }, { id: 2, prevent: true }], 'both requests held');
+      assertEqual(state.dialogRequests.length, 2, 'asked twice');
+      assertEqual(fs.readFileSync(path.join(started.home, '.lumidra', 'workspace.json'), 'utf8'), '{not json', 'the unreadable file');
     } finally {
       await browser?.close();
       await started.stop();
