@@ -192,5 +192,53 @@ TEST_F(TestHostTest, EventsReachTheStream) {
   EXPECT_EQ(host.stop(), 0);
 }
 
+TEST_F(TestHostTest, CloseRequestsWaitForThePagesAnswer) {
+  TestHost host(home.path());
+  ASSERT_GT(host.port, 0) << host.first_line;
+  auto op = [&](const std::string& name, const std::string& body) {
+    auto r = host.invoke("plugin%3Awindow%7C" + name, body, host.key);
+    return r ? r->body : std::string("no answer");
+  };
+  auto state = [&] {
+    auto r = host.client().Get("/__test__/window", {{"X-Lumidra-Key", host.key}});
+    auto v = json::parse_bytes(r ? r->body : std::string());
+    return v.ok() ? std::move(v).value() : json::Value::object();
+  };
+  auto close = [&] {
+    auto r = host.client().Post("/__test__/close-request", {{"X-Lumidra-Key", host.key}}, "", "application/json");
+    return r ? r->status : 0;
+  };
+  ASSERT_EQ(close(), 200);
+  EXPECT_TRUE(state()["closePending"].as_bool());
+  // Held by the page: the window stays, and the next request asks again.
+  EXPECT_EQ(op("close_requested_answer", R"({"id":1,"prevent":true})"), R"({"ok":true,"value":null})");
+  EXPECT_FALSE(state()["closePending"].as_bool());
+  EXPECT_FALSE(state()["destroyed"].as_bool());
+  EXPECT_EQ(op("close", "{}"), R"({"ok":true,"value":null})");
+  // An answer for another request changes nothing.
+  op("close_requested_answer", R"({"id":1,"prevent":false})");
+  EXPECT_FALSE(state()["destroyed"].as_bool());
+  op("close_requested_answer", R"({"id":2,"prevent":false})");
+  json::Value after = state();
+  EXPECT_TRUE(after["destroyed"].as_bool());
+  EXPECT_EQ(json::to_compact(after["closeAnswers"]),
+            R"([{"id":1,"prevent":true},{"id":1,"prevent":false},{"id":2,"prevent":false}])");
+  EXPECT_EQ(op("show", "{}"), R"({"ok":false,"error":"window destroyed"})");
+}
+
+TEST_F(TestHostTest, ASecondCloseRequestWhileThePageDecidesCloses) {
+  TestHost host(home.path());
+  ASSERT_GT(host.port, 0) << host.first_line;
+  for (int i = 0; i < 2; ++i) {
+    auto r = host.client().Post("/__test__/close-request", {{"X-Lumidra-Key", host.key}}, "", "application/json");
+    ASSERT_TRUE(r);
+  }
+  auto r = host.client().Get("/__test__/window", {{"X-Lumidra-Key", host.key}});
+  ASSERT_TRUE(r);
+  auto v = json::parse_bytes(r->body);
+  ASSERT_TRUE(v.ok());
+  EXPECT_TRUE((*v)["destroyed"].as_bool());
+}
+
 }  // namespace
 }  // namespace lumidra
