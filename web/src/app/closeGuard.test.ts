@@ -120,9 +120,10 @@ describe('close guard', () => {
     expect(host.dialogs()).toHaveLength(1);
   });
 
-  it('asks when the saves take longer than 5000 ms', async () => {
+  it('asks when the saves take longer than 5000 ms; a failure after that is still notified', async () => {
     const host = shell([true]);
-    const { errors } = guard(host, { all: () => new Promise<void>(() => undefined) });
+    const slow = deferred<void>();
+    const { errors } = guard(host, { all: () => slow.promise });
     await flush();
     host.request(1);
     await flush();
@@ -133,6 +134,10 @@ describe('close guard', () => {
     expect(host.dialogs()).toHaveLength(1);
     expect(host.destroys()).toBe(1);
     expect(errors).toEqual([]);
+    slow.reject(new Error('工作区保存仍待重试'));
+    await flush(10);
+    expect(errors).toEqual(['工作区保存仍待重试']);
+    expect(host.dialogs()).toHaveLength(1);
   });
 
   it('a request while one is handled is held and ignored', async () => {

@@ -271,7 +271,7 @@ describe('settings autosave', () => {
 describe('flushAllBeforeExit', () => {
   // A save chain that records what was asked of it; `pendingAfter` names the
   // steps after which a save is still marked pending.
-  function saving(log: string[], pendingAfter: string[] = [], fail: Record<string, string> = {}) {
+  function saving(log: string[], pendingAfter: string[] = [], fail: Record<string, string | undefined> = {}) {
     let last = '';
     const step = (name: string) => async () => {
       log.push(name);
