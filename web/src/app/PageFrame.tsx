@@ -158,8 +158,11 @@ export function PageFrame(props: PageFrameProps) {
   const [dockMounted, setDockMounted] = useState(assistantOpen);
   if (assistantOpen && !dockMounted) setDockMounted(true);
   const lastDock = useRef<{ content: ReactNode; title: ReactNode }>({ content: null, title: '智能助手' });
-  if (assistant?.content !== undefined && assistant.content !== null) lastDock.current.content = assistant.content;
-  if (assistant?.title !== undefined) lastDock.current.title = assistant.title;
+  const dockContent = assistant?.content ?? lastDock.current.content;
+  const dockTitle = assistant?.title ?? lastDock.current.title;
+  useEffect(() => {
+    lastDock.current = { content: dockContent, title: dockTitle };
+  });
 
   return (
     <div
@@ -319,8 +322,8 @@ export function PageFrame(props: PageFrameProps) {
       <main id="main-content" tabIndex={-1} className={`page-frame${page === 'canvas' ? ' main-frame--canvas' : ''}`}>
         {props.children}
         {dockMounted ? (
-          <FloatingPanel panel={dockPanel} className="app-assistant-dock" title={lastDock.current.title} hidden={!assistantOpen}>
-            {lastDock.current.content}
+          <FloatingPanel panel={dockPanel} className="app-assistant-dock" title={dockTitle} hidden={!assistantOpen}>
+            {dockContent}
           </FloatingPanel>
         ) : null}
       </main>
