@@ -4,6 +4,7 @@
 #include "config/commands.h"
 #include "config/data_dir.h"
 #include "gateway/commands.h"
+#include "projects/commands.h"
 #include "shell_commands/shell_commands.h"
 #include "standard_transfer/commands.h"
 #include "workspace_store/commands.h"
@@ -19,6 +20,7 @@ void register_all_commands(lib::CommandTable& table, Services& services) {
   store.open_folder = services.opener.open_folder;
   workspace_store::register_commands(table, std::move(store));
   standard_transfer::register_commands(table);
+  projects::register_commands(table);
   gateway::register_commands(table, gateway::GatewayServices{services.network, services.secrets});
 }
 
