@@ -13,7 +13,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/streambuf.hpp>
 #include <asio/write.hpp>
-#include <cctype>
 #include <cerrno>
 #include <optional>
 #include <thread>
@@ -33,18 +32,6 @@ namespace {
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 struct Request {
   std::string method;
   std::string target;
@@ -54,7 +41,7 @@ struct Request {
   std::vector<std::string_view> all(std::string_view name) const {
     std::vector<std::string_view> out;
     for (const auto& [k, v] : headers) {
-      if (iequals(k, name)) out.push_back(v);
+      if (http_iequals(k, name)) out.push_back(v);
     }
     return out;
   }
@@ -95,7 +82,7 @@ std::optional<Request> parse_request(std::string_view text) {
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
     std::string_view name = line.substr(0, colon);
     if (name.back() == ' ' || name.back() == '\t') return std::nullopt;
-    r.headers.emplace_back(std::string(name), std::string(trim(line.substr(colon + 1))));
+    r.headers.emplace_back(std::string(name), std::string(trim_ows(line.substr(colon + 1))));
   }
   return r;
 }
@@ -103,7 +90,7 @@ std::optional<Request> parse_request(std::string_view text) {
 bool has_token(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     std::size_t comma = list.find(',');
-    if (iequals(trim(list.substr(0, comma)), token)) return true;
+    if (http_iequals(trim_ows(list.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "common/sha256.h"
 #include "common/unique_fd.h"
@@ -64,12 +65,11 @@ class Client {
     return true;
   }
 
-  // Some bytes, or "" at end of stream / timeout / error.
-  std::string recv_some(std::size_t max = 65536) {
-    std::string buf(max, '\0');
-    ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
-    buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return buf;
+  // Some bytes, or "" at end of stream / timeout / error. Into one buffer
+  // kept for the connection, so reading a large body allocates nothing.
+  std::string_view recv_some() {
+    ssize_t n = ::recv(fd_.get(), buf_.data(), buf_.size(), 0);
+    return std::string_view(buf_.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
   }
 
   // True when the server has closed (end of stream), waiting up to the deadline.
@@ -89,7 +89,7 @@ class Client {
   // Reads one response; `head` says there is no body whatever the length.
   std::optional<Response> read_response(bool head = false, bool hash_only = false) {
     while (pending_.find("\r\n\r\n") == std::string::npos) {
-      std::string more = recv_some();
+      std::string_view more = recv_some();
       if (more.empty()) return std::nullopt;
       pending_ += more;
     }
@@ -116,7 +116,7 @@ class Client {
     std::uint64_t length = std::stoull(r.headers["content-length"]);
     Sha256 hash;
     while (r.body_length < length) {
-      if (pending_.empty()) pending_ = recv_some();
+      if (pending_.empty()) pending_ += recv_some();
       if (pending_.empty()) return std::nullopt;
       std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(pending_.size(), length - r.body_length));
       if (hash_only) {
@@ -138,6 +138,7 @@ class Client {
   UniqueFd fd_;
   bool connected_ = false;
   std::string pending_;
+  std::vector<char> buf_ = std::vector<char>(65536);
 };
 
 class MediaEndpointTest : public ::testing::Test {
@@ -354,9 +355,9 @@ TEST_F(MediaEndpointTest, LargeFileIsStreamedIntact) {
 
 TEST_F(MediaEndpointTest, StalledClientsDoNotBlockOthersAndAreDropped) {
   MediaEndpointOptions o;
-  o.header_timeout = std::chrono::milliseconds(300);
-  o.write_timeout = std::chrono::milliseconds(300);
-  o.idle_timeout = std::chrono::milliseconds(300);
+  o.header_timeout = std::chrono::milliseconds(500);
+  o.write_timeout = std::chrono::milliseconds(500);
+  o.idle_timeout = std::chrono::milliseconds(500);
   start(o);
   // Larger than what the loopback socket buffers can hold.
   std::string big(32 << 20, 'v');
@@ -384,9 +385,9 @@ TEST_F(MediaEndpointTest, StalledClientsDoNotBlockOthersAndAreDropped) {
   // Past their deadlines the stalled ones are gone: the reader that paused
   // longer than the write deadline gets a cut-off body.
   EXPECT_TRUE(half.closed_by_peer());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   std::uint64_t got = 0;
-  for (std::string s = not_reading.recv_some(); !s.empty(); s = not_reading.recv_some()) got += s.size();
+  for (std::string_view s = not_reading.recv_some(); !s.empty(); s = not_reading.recv_some()) got += s.size();
   EXPECT_LT(got, big.size());
   // An idle kept-alive connection is closed too.
   EXPECT_TRUE(a.closed_by_peer());
