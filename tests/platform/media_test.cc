@@ -60,7 +60,14 @@ function play(src, crossOrigin) {
       } catch (e) {
         r.frameError = String(e);
       }
-      resolve(r);
+      // A seek inside the clip completes.
+      const seekTimer = setTimeout(() => resolve(r), 5000);
+      v.addEventListener("seeked", () => {
+        clearTimeout(seekTimer);
+        r.seeked = v.currentTime;
+        resolve(r);
+      }, { once: true });
+      v.currentTime = 0.5;
     });
     v.addEventListener("error", () => {
       clearTimeout(timer);
@@ -168,6 +175,7 @@ TEST_F(MediaTest, LoopbackVideoReachesLoadedDataInTheWindow) {
   // crossOrigin="anonymous" with the endpoint's allowed origin: frames can be read.
   EXPECT_TRUE(r["inside"]["frameError"].is_null());
   EXPECT_EQ(r["inside"]["pixel"].size(), 4u);
+  EXPECT_GT(r["inside"]["seeked"].as_f64(), 0.0);
   EXPECT_EQ(r["outside"]["outcome"].as_string(), "error");
   EXPECT_EQ(r["forged"]["outcome"].as_string(), "error");
   EXPECT_EQ(r["violations"].size(), 0u);
