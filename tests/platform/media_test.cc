@@ -4,6 +4,11 @@
 // drawn on a canvas, and a clip outside the scope does not load. What the
 // asset scheme does with the same clip is only recorded: this WebKit refuses
 // media from custom schemes, a later one may not.
+//
+// fixtures/clip-64.webm (1 s, 64 x 64, VP8) was made once with
+//   gst-launch-1.0 videotestsrc num-buffers=24 pattern=smpte ! video/x-raw,width=64,height=64,framerate=24/1 !
+//     vp8enc deadline=1 target-bitrate=64000 ! webmmux ! filesink location=clip-64.webm
+// (Debian gstreamer1.0-tools); the tests only read it.
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
