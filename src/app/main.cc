@@ -13,6 +13,7 @@
 #include "config/secret_store.h"
 #include "lib/dispatcher.h"
 #include "lib/manifest.h"
+#include "lib/media_endpoint.h"
 #include "lib/single_instance.h"
 #include "lib/task_runtime.h"
 #include "lib/z85.h"
@@ -57,6 +58,10 @@ int main() {
   lib::SetupEnv setup = assembly::setup_env();  // the process's first look at the data directory
   config::LibsecretStore secrets;
   lib::AssetScope scope(setup.data_dir / "assets");
+  // Video and audio reach the page over loopback HTTP, the only local source
+  // the web view's media player takes. Without it the rest still works.
+  auto media = lib::MediaEndpoint::start(scope);
+  if (!media.ok()) std::fprintf(stderr, "本地媒体服务启动失败：%s\n", media.message().c_str());
   assembly::Services services;
   services.secrets = &secrets;
   services.asset_scope = &scope;
@@ -72,6 +77,7 @@ int main() {
   wc.scope = &scope;
   wc.dispatcher = &dispatcher;
   wc.invoke_key = *key;
+  if (media.ok()) wc.media_base = (*media)->base_url();
   wc.web_data_dir = fs::path(g_get_user_data_dir()) / lib::manifest::kIdentifier / "webview";
   wc.web_cache_dir = fs::path(g_get_user_cache_dir()) / lib::manifest::kIdentifier / "webview";
   wc.background = [&runtime](std::function<void()> fn) { runtime.spawn(std::move(fn)); };

@@ -8,8 +8,8 @@ namespace lumidra::lib {
 
 extern const char kBridgeSource[];  // generated from bridge/bridge.js
 
-std::string bridge_script(std::string_view key) {
-  json::Value c = json::Value::object({{"key", key}});
+std::string bridge_script(std::string_view key, std::string_view media_base) {
+  json::Value c = json::Value::object({{"key", key}, {"mediaBase", media_base}});
   return "(function (__LUMIDRA_CONFIG__) {\n" + std::string(kBridgeSource) + "\n})(" + json::to_compact(c) + ");\n";
 }
 

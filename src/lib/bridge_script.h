@@ -8,8 +8,10 @@
 
 namespace lumidra::lib {
 
-// The window's injected script (bridge/bridge.js) with the invoke key.
-std::string bridge_script(std::string_view key);
+// The window's injected script (bridge/bridge.js) with the invoke key and the
+// base address of the loopback media endpoint ("http://127.0.0.1:PORT/TOKEN/",
+// empty when it is not running).
+std::string bridge_script(std::string_view key, std::string_view media_base = {});
 
 // Built-in operations ("plugin:<plugin>|<op>"), only those the interface uses.
 enum class BuiltinOp {

@@ -10,19 +10,19 @@
 namespace lumidra::lib {
 namespace fs = std::filesystem;
 
-namespace {
-bool iequals(std::string_view a, std::string_view b) {
+bool http_iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
+namespace {
 bool parse_u64(std::string_view s, std::uint64_t& out) {
   if (s.empty()) return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -34,14 +34,14 @@ constexpr std::uint64_t kMultipartCap = 64ull << 20;
 
 const std::string* HttpAnswer::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return &v;
+    if (http_iequals(k, name)) return &v;
   }
   return nullptr;
 }
 
 void HttpAnswer::set_header(std::string name, std::string value) {
   for (auto& [k, v] : headers) {
-    if (iequals(k, name)) {
+    if (http_iequals(k, name)) {
       v = std::move(value);
       return;
     }
@@ -58,6 +58,7 @@ const char* status_reason(int status) {
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 416: return "Range Not Satisfiable";
+    case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     default: return "Unknown";
   }
@@ -73,17 +74,17 @@ HttpAnswer status_answer(int status) {
 
 RangeRequest parse_range(std::string_view header, std::uint64_t size) {
   RangeRequest out;
-  header = trim(header);
-  if (header.size() < 6 || !iequals(header.substr(0, 6), "bytes=")) return out;
+  header = trim_ows(header);
+  if (header.size() < 6 || !http_iequals(header.substr(0, 6), "bytes=")) return out;
   std::string_view rest = header.substr(6);
   std::vector<ByteRange> ranges;
   bool any_syntax = false;
   while (true) {
     std::size_t comma = rest.find(',');
-    std::string_view spec = trim(rest.substr(0, comma));
+    std::string_view spec = trim_ows(rest.substr(0, comma));
     std::size_t dash = spec.find('-');
     if (dash == std::string_view::npos) return {};
-    std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+    std::string_view a = trim_ows(spec.substr(0, dash)), b = trim_ows(spec.substr(dash + 1));
     std::uint64_t first = 0, last = 0;
     if (a.empty()) {  // suffix: the last b bytes
       if (!parse_u64(b, last)) return {};

@@ -33,6 +33,11 @@ struct HttpAnswer {
   std::uint64_t body_size() const { return file ? file->length : body.size(); }
 };
 
+// ASCII case-insensitive equality, as header names and tokens compare.
+bool http_iequals(std::string_view a, std::string_view b);
+// Without the spaces and tabs HTTP allows around a field value.
+std::string_view trim_ows(std::string_view s);
+
 HttpAnswer status_answer(int status);
 const char* status_reason(int status);
 

@@ -18,6 +18,8 @@ inline constexpr std::string_view kWindowLabel = "main";
 inline constexpr std::string_view kWindowTitle = "绘枢 · Lumidra";
 inline constexpr std::string_view kStartUri = "lumidra://localhost/index.html";
 inline constexpr std::string_view kAppOrigin = "lumidra://localhost/";
+// The pages' origin as CORS names it (Origin and Access-Control-Allow-Origin).
+inline constexpr std::string_view kPageOrigin = "lumidra://localhost";
 inline constexpr int kWidth = 1280;
 inline constexpr int kHeight = 820;
 inline constexpr int kMinWidth = 960;

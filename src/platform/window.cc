@@ -302,7 +302,7 @@ void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
     const char* range = h ? soup_message_headers_get_one(h, "Range") : nullptr;
     answer = lib::answer_local_file(*w->config.scope, path, method ? method : "GET", range ? range : "");
   }
-  answer.set_header("Access-Control-Allow-Origin", std::string(manifest::kAppOrigin.substr(0, manifest::kAppOrigin.size() - 1)));
+  answer.set_header("Access-Control-Allow-Origin", std::string(manifest::kPageOrigin));
   finish_with_answer(request, std::move(answer));
 }
 
@@ -716,7 +716,7 @@ Result<std::unique_ptr<ShellWindow>> ShellWindow::create(WindowConfig config) {
 
   w->ucm = webkit_user_content_manager_new();
   const char* allow[] = {"lumidra://localhost/*", nullptr};
-  std::string script = lib::bridge_script(w->config.invoke_key);
+  std::string script = lib::bridge_script(w->config.invoke_key, w->config.media_base);
   WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(w->ucm, us);

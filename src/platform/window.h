@@ -1,9 +1,10 @@
 #pragma once
 // The one window "main": a GTK window holding the web view, the page's own
 // scheme (embedded assets under their security policy), the asset scheme for
-// local images, the command channel (script messages with reply), channel
-// messages and events, the built-in window and dialog operations, and file
-// drops. Main thread only, except where noted.
+// local images (video and audio come from the loopback media endpoint, whose
+// address the bridge hands to the page), the command channel (script messages
+// with reply), channel messages and events, the built-in window and dialog
+// operations, and file drops. Main thread only, except where noted.
 
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,9 @@ struct WindowConfig {
   lib::AssetScope* scope = nullptr;
   lib::Dispatcher* dispatcher = nullptr;
   std::string invoke_key;
+  // The loopback media endpoint's base address, handed to the page's bridge
+  // ("" when there is none: videos then fail to load, images still show).
+  std::string media_base;
   std::filesystem::path web_data_dir;   // local storage and other site data (kept between runs)
   std::filesystem::path web_cache_dir;
   // Runs work off the main thread (decompressing large assets).

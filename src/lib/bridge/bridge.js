@@ -1,7 +1,8 @@
 // Injected into every page of the window before its scripts run. It gives the
 // interface `window.__lumidraBridge.invoke(command, args)`, which resolves with
 // the reply's value or rejects with the message text; the key stays in this
-// closure. The shell answers channel messages and events through
+// closure. `mediaBase` is the loopback media endpoint's address (its token
+// included), to which the interface appends a percent-encoded file path. The shell answers channel messages and events through
 // `window.__lumidraHost` (channel, channelEnd, event), which the page defines.
 (function (config) {
   "use strict";
@@ -18,7 +19,7 @@
   }
 
   Object.defineProperty(window, "__lumidraBridge", {
-    value: Object.freeze({ invoke: post }),
+    value: Object.freeze({ invoke: post, mediaBase: String(config.mediaBase || "") }),
     enumerable: false, configurable: false, writable: false,
   });
 

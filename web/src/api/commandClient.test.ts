@@ -14,6 +14,7 @@ function setup(handlers: Parameters<typeof createFakeHost>[0] = {}, measure: ((a
     invoke: host.platform.invoke,
     createChannel: host.platform.createChannel,
     toAssetUrl: host.platform.toAssetUrl,
+    toMediaUrl: host.platform.toMediaUrl,
     clock: systemClock,
     sha256,
     measure,

@@ -17,6 +17,8 @@ export interface CommandClientServices {
   invoke: (command: string, args: Record<string, unknown>) => Promise<unknown>;
   createChannel: () => HostChannel;
   toAssetUrl: (path: string) => string;
+  /** A local video or audio file for a media element (see HostPlatform.toMediaUrl). */
+  toMediaUrl: (path: string) => string;
   clock: Clock;
   sha256: Sha256Hex;
   /** Measures an image address; null on a page without image support. */
@@ -261,6 +263,7 @@ export function createCommandClient(services: CommandClientServices) {
     refreshModelMapper,
     withCurrentModels,
     toAssetUrl: services.toAssetUrl,
+    toMediaUrl: services.toMediaUrl,
   };
 }
 

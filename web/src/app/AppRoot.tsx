@@ -33,6 +33,7 @@ export function createAppServices(platform: HostPlatform, overrides: Partial<Pic
     invoke: (command, args) => platform.invoke(command, args),
     createChannel: () => platform.createChannel(),
     toAssetUrl: (path) => platform.toAssetUrl(path),
+    toMediaUrl: (path) => platform.toMediaUrl(path),
     clock,
     sha256: webCryptoSha256,
     measure: typeof Image === 'function' ? (address) => readImageSize(address) : null,

@@ -28,6 +28,7 @@ function setup(
     invoke: host.platform.invoke,
     createChannel: host.platform.createChannel,
     toAssetUrl: host.platform.toAssetUrl,
+    toMediaUrl: host.platform.toMediaUrl,
     clock: systemClock,
     sha256,
     measure: null,

@@ -9,6 +9,16 @@ export function safeMediaSource(source: string | null | undefined): string {
   return cleaned && SAFE_SOURCE.test(cleaned) ? cleaned : '';
 }
 
+// Local files (the shell's loopback media endpoint, the test host's route,
+// the asset scheme) allow the page's origin, so they load in CORS mode and
+// their frames can be drawn; a remote address without that permission would
+// not load at all in that mode.
+const LOCAL_MEDIA = /^(http:\/\/127\.0\.0\.1:\d+\/|\/asset\/|asset:)/i;
+
+export function mediaCrossOrigin(source: string): 'anonymous' | undefined {
+  return LOCAL_MEDIA.test(source) ? 'anonymous' : undefined;
+}
+
 export function ResultImage({
   src,
   fallbackSrc,
@@ -81,6 +91,7 @@ export function ResultVideo({
     <video
       className={`result-video${className ? ` ${className}` : ''}`}
       src={current}
+      crossOrigin={mediaCrossOrigin(current)}
       controls={controls}
       preload="metadata"
       onError={() => {

@@ -38,7 +38,11 @@ function serialiseArgs(args: Record<string, unknown>): Record<string, unknown> {
   return JSON.parse(JSON.stringify(args)) as Record<string, unknown>;
 }
 
-export function createBridgePlatform(transport: Transport, assetUrl: (path: string, protocol: string) => string): HostPlatform {
+export function createBridgePlatform(
+  transport: Transport,
+  assetUrl: (path: string, protocol: string) => string,
+  mediaUrl: (path: string) => string,
+): HostPlatform {
   const channels = new ChannelRegistry();
   const listeners = new Map<string, Set<(payload: unknown) => void>>();
 
@@ -141,6 +145,7 @@ export function createBridgePlatform(transport: Transport, assetUrl: (path: stri
         if (payload && typeof payload === 'object' && 'type' in payload) handler(payload as FileDropEvent);
       }),
     toAssetUrl: (path: string, protocol = 'asset') => assetUrl(path, protocol),
+    toMediaUrl: (path: string) => mediaUrl(path),
     window: windowOps,
     dialogs,
   };

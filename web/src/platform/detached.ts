@@ -1,4 +1,5 @@
 import { ChannelRegistry } from './channel';
+import { assetUrl } from './shell';
 import type { HostPlatform } from './types';
 
 export const DETACHED_MESSAGE = '未连接到桌面外壳';
@@ -13,7 +14,8 @@ export function createDetachedPlatform(): HostPlatform {
     createChannel: () => channels.create(),
     listen: async () => () => undefined,
     onFileDrop: () => fail(),
-    toAssetUrl: (path, protocol = 'asset') => `${protocol}://localhost/${encodeURIComponent(path)}`,
+    toAssetUrl: (path, protocol = 'asset') => assetUrl(path, protocol),
+    toMediaUrl: (path) => assetUrl(path),
     window: {
       minimize: fail,
       toggleMaximize: fail,

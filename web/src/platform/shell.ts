@@ -8,6 +8,8 @@ import type { HostPlatform } from './types';
  */
 export interface InjectedBridge {
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+  /** "http://127.0.0.1:PORT/TOKEN/": the loopback media endpoint; empty or absent when it is not running. */
+  readonly mediaBase?: string;
 }
 
 export interface HostCallbacks {
@@ -51,6 +53,17 @@ export function assetUrl(path: string, protocol = 'asset'): string {
   return `${protocol}://localhost/${encodeURIComponent(path)}`;
 }
 
+/**
+ * The media endpoint's base followed by the percent-encoded absolute path,
+ * one path segment that the endpoint decodes. Without an endpoint the asset
+ * address is the best there is (images load; videos do not).
+ */
+export function mediaUrl(base: string | undefined, path: string): string {
+  return typeof base === 'string' && /^http:\/\/127\.0\.0\.1:\d+\/[^/]+\/$/.test(base)
+    ? `${base}${encodeURIComponent(path)}`
+    : assetUrl(path);
+}
+
 export function createShellPlatform(win: Window, bridge: InjectedBridge): HostPlatform {
-  return createBridgePlatform(shellTransport(win, bridge), assetUrl);
+  return createBridgePlatform(shellTransport(win, bridge), assetUrl, (path) => mediaUrl(bridge.mediaBase, path));
 }

@@ -112,5 +112,6 @@ export function testHostAssetUrl(path: string, protocol = 'asset'): string {
 }
 
 export function createTestHostPlatform(win: Window, key: string): HostPlatform {
-  return createBridgePlatform(testHostTransport(win, key), testHostAssetUrl);
+  // The test host serves media on its own origin, byte ranges included.
+  return createBridgePlatform(testHostTransport(win, key), testHostAssetUrl, (path) => testHostAssetUrl(path));
 }

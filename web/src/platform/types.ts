@@ -78,6 +78,13 @@ export interface HostPlatform {
   listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
   onFileDrop(handler: (event: FileDropEvent) => void): Promise<() => void>;
   toAssetUrl(path: string, protocol?: string): string;
+  /**
+   * The address of a local video or audio file for a media element. The
+   * window's media player takes only http(s) sources, so the shell serves
+   * these from its loopback media endpoint, which allows the page's origin:
+   * give the element crossOrigin="anonymous" so its frames can be drawn.
+   */
+  toMediaUrl(path: string): string;
   readonly window: WindowOps;
   readonly dialogs: Dialogs;
 }

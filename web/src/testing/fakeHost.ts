@@ -36,6 +36,7 @@ export function createFakeHost(handlers: Record<string, Handler> = {}) {
     },
     onFileDrop: async () => () => undefined,
     toAssetUrl: (path) => `asset://localhost/${encodeURIComponent(path)}`,
+    toMediaUrl: (path) => `http://127.0.0.1:1/fake-token/${encodeURIComponent(path)}`,
     window: {
       minimize: async () => void calls.push({ command: 'plugin:window|minimize', args: {} }),
       toggleMaximize: async () => void calls.push({ command: 'plugin:window|toggle_maximize', args: {} }),
