@@ -374,7 +374,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
+  // Debian's cpp-httplib percent-decodes header values, so a key holding
+  // "%" followed by two hex digits would not match itself: draw again.
   auto key = lib::make_invoke_key();
+  while (key.ok() && key->find('%') != std::string::npos) key = lib::make_invoke_key();
   if (!key.ok()) {
     std::fprintf(stderr, "failed to run Lumidra: %s\n", key.message().c_str());
     return 1;

@@ -103,7 +103,9 @@ TEST_F(TestHostTest, ListensPrintsItsKeyAndStopsOnSigterm) {
 TEST_F(TestHostTest, TheKeyIsRequiredAndAnUnknownCommandIsNamed) {
   TestHost host(home.path());
   ASSERT_GT(host.port, 0) << host.first_line;
-  auto wrong = host.invoke("get_app_config", "{}", "x" + host.key.substr(1));
+  std::string wrong_key = host.key;
+  wrong_key[0] = wrong_key[0] == 'x' ? 'y' : 'x';
+  auto wrong = host.invoke("get_app_config", "{}", wrong_key);
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->status, 403);
   auto none = host.client().Post("/invoke/get_app_config", "{}", "application/json");
