@@ -137,9 +137,8 @@ export async function testHostSuite(runner, buildDir) {
       const host = await started.ready;
       let page;
       ({ browser, page } = await openApp(host));
-      // While the workspace cannot be read (the project commands are not all
-      // there yet) the page asks first; the answer closes.
-      await testPost(host, '/__test__/dialog-answers', [true]);
+      // The workspace was read, so everything saves and nothing is asked.
+      await page.getByText('本地工作区已就绪。').waitFor();
       await page.getByRole('button', { name: '关闭', exact: true }).click();
       const state = await until('the window destroyed', async () => {
         const s = await windowState(host);
@@ -150,8 +149,7 @@ export async function testHostSuite(runner, buildDir) {
         state.calls.indexOf(c),
       );
       assert(order.every((i, n) => i >= 0 && (n === 0 || i > order[n - 1])), `close, answer, destroy in order: ${state.calls}`);
-      const unread = (await page.locator('.workspace-read-failure').count()) > 0;
-      assertEqual(state.dialogRequests.length, unread ? 1 : 0, 'asked exactly when the workspace was not read');
+      assertEqual(state.dialogRequests.length, 0, 'nothing asked');
     } finally {
       await browser?.close();
       await started.stop();

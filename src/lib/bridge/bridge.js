@@ -2,8 +2,9 @@
 // interface `window.__lumidraBridge.invoke(command, args)`, which resolves with
 // the reply's value or rejects with the message text; the key stays in this
 // closure. `mediaBase` is the loopback media endpoint's address (its token
-// included), to which the interface appends a percent-encoded file path. The shell answers channel messages and events through
-// `window.__lumidraHost` (channel, channelEnd, event), which the page defines.
+// included), to which the interface appends a percent-encoded file path. The
+// shell answers channel messages and events through `window.__lumidraHost`
+// (channel, channelEnd, event), which the page defines.
 (function (config) {
   "use strict";
   if (window.__lumidraBridge) return;
@@ -12,7 +13,15 @@
   function post(cmd, args) {
     const text = JSON.stringify(args === undefined || args === null ? {} : args);
     return handler.postMessage({ key: config.key, cmd: String(cmd), args: text }).then((reply) => {
-      const answer = JSON.parse(reply);
+      // WebKit resolves with undefined when a reply is dropped unanswered
+      // (the window going away); callers still get a message, never a SyntaxError.
+      let answer = null;
+      try {
+        answer = typeof reply === 'string' ? JSON.parse(reply) : null;
+      } catch (e) {
+        answer = null;
+      }
+      if (!answer || typeof answer !== 'object') throw 'command ' + String(cmd) + ' got no reply';
       if (answer.ok) return answer.value;
       throw String(answer.error);
     });

@@ -69,6 +69,7 @@ describe('AppRoot inside the desktop window', () => {
     const platform = createBridgePlatform(
       { kind: 'shell', send: (command, args) => fake.platform.invoke(command, args), connect: (next) => void (sink = next) },
       assetUrl,
+      (path) => assetUrl(path),
     );
     return { fake, platform, requestClose: (id: number) => sink!.event('lumidra://close-requested', { id }) };
   }

@@ -20,6 +20,7 @@ function shell(dialogAnswers: unknown[] = []) {
       connect: (next) => void (sink = next),
     },
     assetUrl,
+    (path) => assetUrl(path),
   );
   return {
     platform,
