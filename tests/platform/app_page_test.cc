@@ -6,6 +6,7 @@
 
 #include "assembly/assembly.h"
 #include "lib/dispatcher.h"
+#include "platform/test_page.h"
 #include "platform/window.h"
 #include "support/temp_dir.h"
 #include "webassets/webassets.h"
@@ -13,38 +14,8 @@
 namespace lumidra::platform {
 namespace {
 
-struct Probe {
-  std::string text;
-  bool done = false;
-};
-
-std::string evaluate(WebKitWebView* view, const char* script) {
-  Probe p;
-  webkit_web_view_evaluate_javascript(
-      view, script, -1, nullptr, nullptr, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer data) {
-        auto* probe = static_cast<Probe*>(data);
-        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
-        if (v) {
-          char* s = jsc_value_to_string(v);
-          probe->text = s ? s : "";
-          g_free(s);
-          g_object_unref(v);
-        }
-        probe->done = true;
-      },
-      &p);
-  while (!p.done) g_main_context_iteration(nullptr, TRUE);
-  return p.text;
-}
-
-void pump_for(int ms) {
-  gint64 end = g_get_monotonic_time() + ms * 1000;
-  while (g_get_monotonic_time() < end) {
-    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-    g_usleep(10000);
-  }
-}
+using test::evaluate;
+using test::pump_for;
 
 TEST(AppPage, TheEmbeddedInterfaceRendersAndRevealsTheWindow) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (xvfb-run)";

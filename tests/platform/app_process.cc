@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -178,6 +179,16 @@ void XProbe::request_close(unsigned long window) {
   e.xclient.data.l[1] = CurrentTime;
   XSendEvent(dpy_, window, False, NoEventMask, &e);
   XSync(dpy_, False);
+}
+
+void XProbe::pointer_to(int x_root, int y_root) {
+  XTestFakeMotionEvent(dpy_, -1, x_root, y_root, CurrentTime);
+  XFlush(dpy_);
+}
+
+void XProbe::button(bool press) {
+  XTestFakeButtonEvent(dpy_, 1, press ? True : False, CurrentTime);
+  XFlush(dpy_);
 }
 
 }  // namespace lumidra::test

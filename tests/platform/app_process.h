@@ -63,6 +63,9 @@ class XProbe {
   unsigned long focus_decoy();
   // What a window manager sends for the close button.
   void request_close(unsigned long window);
+  // The pointer, as a user moves it (XTEST); root coordinates.
+  void pointer_to(int x_root, int y_root);
+  void button(bool press);
 
  private:
   Display* dpy_ = nullptr;
