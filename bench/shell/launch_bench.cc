@@ -23,10 +23,12 @@
 #include <vector>
 
 #include "platform/app_process.h"
+#include "shell/quantile.h"
 #include "support/temp_dir.h"
 
 namespace {
 using namespace lumidra;
+using lumidra::bench::quantile;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -62,13 +64,6 @@ double launch(test::XProbe& x, const Program& p) {
     child.wait_exit(10s);
   }
   return shown ? ms : -1;
-}
-
-double quantile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  std::size_t i = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
 }
 
 }  // namespace

@@ -32,10 +32,12 @@
 #include "lib/dispatcher.h"
 #include "platform/test_page.h"
 #include "platform/window.h"
+#include "shell/quantile.h"
 #include "support/temp_dir.h"
 
 namespace {
 using namespace lumidra;
+using lumidra::bench::quantile;
 using namespace lumidra::lib::args;
 using Clock = std::chrono::steady_clock;
 
@@ -125,13 +127,6 @@ gboolean on_bare(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
   return TRUE;
 }
 
-double quantile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  std::size_t i = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,13 +160,8 @@ int main(int argc, char** argv) {
   });
   lib::TaskRuntime runtime;
   lib::Dispatcher dispatcher(commands, runtime);
-  platform::WindowConfig wc;
-  wc.assets = &page.table();
-  wc.scope = &scope;
-  wc.dispatcher = &dispatcher;
-  wc.invoke_key = "0123456789abcdefghij";
-  wc.web_data_dir = dir / "web-data";
-  wc.web_cache_dir = dir / "web-cache";
+  platform::WindowConfig wc = test::window_config(page.table(), scope, dispatcher, dir.path());
+  wc.console_to_stdout = false;
   auto window = platform::ShellWindow::create(std::move(wc));
   if (!window.ok()) {
     std::fprintf(stderr, "%s\n", window.message().c_str());

@@ -32,14 +32,7 @@ TEST(AppPage, TheEmbeddedInterfaceRendersAndRevealsTheWindow) {
   assembly::register_all_commands(table, services);
   lib::TaskRuntime runtime(2, 2);
   lib::Dispatcher dispatcher(table, runtime);
-  WindowConfig wc;
-  wc.assets = &webassets::embedded_assets();
-  wc.scope = &scope;
-  wc.dispatcher = &dispatcher;
-  wc.invoke_key = "0123456789abcdefghij";
-  wc.web_data_dir = dir / "web-data";
-  wc.web_cache_dir = dir / "web-cache";
-  wc.console_to_stdout = true;
+  WindowConfig wc = test::window_config(webassets::embedded_assets(), scope, dispatcher, dir.path());
   auto window = ShellWindow::create(std::move(wc));
   ASSERT_TRUE(window.ok()) << window.message();
   GtkWidget* w = GTK_WIDGET((*window)->gtk_window());

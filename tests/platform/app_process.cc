@@ -39,13 +39,15 @@ std::map<std::string, std::string> private_home_env(const fs::path& home, const 
           {"XDG_CONFIG_HOME", (home / ".config").string()}};
 }
 
-ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& env) {
-  std::vector<char*> envp;
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  if (argv.empty()) return;
+  std::vector<char*> envp, args;
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) == 0) pid_ = pid;
+  if (posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, args.data(), envp.data()) == 0) pid_ = pid;
 }
 
 ChildProcess::~ChildProcess() {

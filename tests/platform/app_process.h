@@ -27,7 +27,10 @@ std::map<std::string, std::string> private_home_env(const std::filesystem::path&
 // A spawned program; killed and reaped when the object goes if it still runs.
 class ChildProcess {
  public:
-  ChildProcess(const std::string& program, const std::vector<std::string>& env);
+  ChildProcess(const std::string& program, const std::vector<std::string>& env)
+      : ChildProcess(std::vector<std::string>{program}, env) {}
+  // argv[0] is the program's path.
+  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

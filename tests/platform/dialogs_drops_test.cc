@@ -93,14 +93,7 @@ class DialogsDropsTest : public ::testing::Test {
                    return {};
                  },
                  arg<json::Value>("results"));
-    WindowConfig wc;
-    wc.assets = &page.table();
-    wc.scope = &scope;
-    wc.dispatcher = &dispatcher;
-    wc.invoke_key = "0123456789abcdefghij";
-    wc.web_data_dir = dir / "web-data";
-    wc.web_cache_dir = dir / "web-cache";
-    wc.console_to_stdout = true;
+    WindowConfig wc = test::window_config(page.table(), scope, dispatcher, dir.path());
     auto w = ShellWindow::create(std::move(wc));
     ASSERT_TRUE(w.ok()) << w.message();
     window = std::move(*w);

@@ -50,6 +50,19 @@ std::string evaluate(WebKitWebView* view, const std::string& script) {
   return p.text;
 }
 
+platform::WindowConfig window_config(const lib::AssetTable& assets, lib::AssetScope& scope,
+                                     lib::Dispatcher& dispatcher, const std::filesystem::path& dir) {
+  platform::WindowConfig wc;
+  wc.assets = &assets;
+  wc.scope = &scope;
+  wc.dispatcher = &dispatcher;
+  wc.invoke_key = "0123456789abcdefghij";
+  wc.web_data_dir = dir / "web-data";
+  wc.web_cache_dir = dir / "web-cache";
+  wc.console_to_stdout = true;
+  return wc;
+}
+
 void pump_for(int ms) {
   gint64 end = g_get_monotonic_time() + ms * 1000;
   while (g_get_monotonic_time() < end) {

@@ -3,9 +3,11 @@
 // and the module it loads ("/assets/test.js"), served as the embedded assets
 // under the window's policy; and JavaScript run in the page from the test.
 
+#include <filesystem>
 #include <string>
 
 #include "lib/embedded_assets.h"
+#include "platform/window.h"
 
 typedef struct _WebKitWebView WebKitWebView;
 
@@ -28,6 +30,11 @@ class TestPage {
 // The page's answer to `script` as text (JSON.stringify it for values); the
 // main loop runs meanwhile.
 std::string evaluate(WebKitWebView* view, const std::string& script);
+
+// The window of a test: these assets, scope and dispatcher, a fixed key, site
+// data under `dir`, the page's console on standard output.
+platform::WindowConfig window_config(const lib::AssetTable& assets, lib::AssetScope& scope,
+                                     lib::Dispatcher& dispatcher, const std::filesystem::path& dir);
 
 // Runs the main loop for `ms` milliseconds.
 void pump_for(int ms);

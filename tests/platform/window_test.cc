@@ -114,14 +114,7 @@ TEST_F(WindowTest, PageCommandsPolicyAndScreenshot) {
   lib::TaskRuntime runtime(2, 2);
   lib::Dispatcher dispatcher(commands, runtime);
 
-  WindowConfig wc;
-  wc.assets = &page.table();
-  wc.scope = &scope;
-  wc.dispatcher = &dispatcher;
-  wc.invoke_key = "0123456789abcdefghij";
-  wc.web_data_dir = dir / "web-data";
-  wc.web_cache_dir = dir / "web-cache";
-  wc.console_to_stdout = true;
+  WindowConfig wc = test::window_config(page.table(), scope, dispatcher, dir.path());
   auto window = ShellWindow::create(std::move(wc));
   ASSERT_TRUE(window.ok()) << window.message();
   guint timeout = g_timeout_add_seconds(60, [](gpointer) -> gboolean {
