@@ -17,6 +17,7 @@
 #include "lib/single_instance.h"
 #include "lib/task_runtime.h"
 #include "lib/z85.h"
+#include "platform/clipboard.h"
 #include "platform/desktop.h"
 #include "platform/window.h"
 #include "webassets/webassets.h"
@@ -66,6 +67,8 @@ int main() {
   services.secrets = &secrets;
   services.asset_scope = &scope;
   services.opener = platform::desktop_opener();
+  platform::GtkClipboardSource clipboard;  // made on the main thread, which serves its reads
+  services.clipboard = &clipboard;
   services.network = gateway::NetworkEnvironment::system();  // system resolver and trust store
   lib::CommandTable table;
   assembly::register_all_commands(table, services);

@@ -6,6 +6,7 @@
 
 #include "assembly/assembly.h"
 #include "lib/dispatcher.h"
+#include "platform/test_page.h"
 #include "platform/window.h"
 #include "support/temp_dir.h"
 #include "webassets/webassets.h"
@@ -13,38 +14,8 @@
 namespace lumidra::platform {
 namespace {
 
-struct Probe {
-  std::string text;
-  bool done = false;
-};
-
-std::string evaluate(WebKitWebView* view, const char* script) {
-  Probe p;
-  webkit_web_view_evaluate_javascript(
-      view, script, -1, nullptr, nullptr, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer data) {
-        auto* probe = static_cast<Probe*>(data);
-        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
-        if (v) {
-          char* s = jsc_value_to_string(v);
-          probe->text = s ? s : "";
-          g_free(s);
-          g_object_unref(v);
-        }
-        probe->done = true;
-      },
-      &p);
-  while (!p.done) g_main_context_iteration(nullptr, TRUE);
-  return p.text;
-}
-
-void pump_for(int ms) {
-  gint64 end = g_get_monotonic_time() + ms * 1000;
-  while (g_get_monotonic_time() < end) {
-    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-    g_usleep(10000);
-  }
-}
+using test::evaluate;
+using test::pump_for;
 
 TEST(AppPage, TheEmbeddedInterfaceRendersAndRevealsTheWindow) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (xvfb-run)";
@@ -61,14 +32,7 @@ TEST(AppPage, TheEmbeddedInterfaceRendersAndRevealsTheWindow) {
   assembly::register_all_commands(table, services);
   lib::TaskRuntime runtime(2, 2);
   lib::Dispatcher dispatcher(table, runtime);
-  WindowConfig wc;
-  wc.assets = &webassets::embedded_assets();
-  wc.scope = &scope;
-  wc.dispatcher = &dispatcher;
-  wc.invoke_key = "0123456789abcdefghij";
-  wc.web_data_dir = dir / "web-data";
-  wc.web_cache_dir = dir / "web-cache";
-  wc.console_to_stdout = true;
+  WindowConfig wc = test::window_config(webassets::embedded_assets(), scope, dispatcher, dir.path());
   auto window = ShellWindow::create(std::move(wc));
   ASSERT_TRUE(window.ok()) << window.message();
   GtkWidget* w = GTK_WIDGET((*window)->gtk_window());

@@ -2,7 +2,6 @@
 // its policy, commands round-trip (also late replies from workers), channel
 // messages arrive in order, built-in operations are allow-listed, and a
 // screenshot is kept as an artifact.
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -12,6 +11,7 @@
 
 #include "json/value.h"
 #include "lib/dispatcher.h"
+#include "platform/test_page.h"
 #include "platform/window.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -19,15 +19,6 @@
 namespace lumidra::platform {
 namespace {
 using namespace lib::args;
-
-std::string pack(std::string_view in) {
-  std::string out(BrotliEncoderMaxCompressedSize(in.size()) + 16, '\0');
-  std::size_t n = out.size();
-  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in.size(),
-                        reinterpret_cast<const std::uint8_t*>(in.data()), &n, reinterpret_cast<std::uint8_t*>(out.data()));
-  out.resize(n);
-  return out;
-}
 
 const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>t</title>
 <style nonce="__LUMIDRA_STYLE_NONCE__">body { background: #eef0ef; font: 20px sans-serif; }</style>
@@ -92,13 +83,7 @@ TEST_F(WindowTest, PageCommandsPolicyAndScreenshot) {
   write_png(dir / "out.png");
   std::string script = std::string("const IMAGE = ") + json::to_compact(json::Value((dir / "assets/a.png").string())) +
                        ";\nconst OUTSIDE = " + json::to_compact(json::Value((dir / "out.png").string())) + ";\n" + kScript;
-  std::string page = kPage;
-  std::string packed_page = pack(page), packed_script = pack(script);
-  lib::EmbeddedAsset assets[] = {
-      {"/assets/test.js", "text/javascript; charset=utf-8", script.size(), packed_script},
-      {"/index.html", "text/html; charset=utf-8", page.size(), packed_page},
-  };
-  lib::AssetTable table{assets, {}};
+  test::TestPage page(kPage, script);
   lib::AssetScope scope(dir / "assets");
 
   lib::CommandTable commands;
@@ -129,14 +114,7 @@ TEST_F(WindowTest, PageCommandsPolicyAndScreenshot) {
   lib::TaskRuntime runtime(2, 2);
   lib::Dispatcher dispatcher(commands, runtime);
 
-  WindowConfig wc;
-  wc.assets = &table;
-  wc.scope = &scope;
-  wc.dispatcher = &dispatcher;
-  wc.invoke_key = "0123456789abcdefghij";
-  wc.web_data_dir = dir / "web-data";
-  wc.web_cache_dir = dir / "web-cache";
-  wc.console_to_stdout = true;
+  WindowConfig wc = test::window_config(page.table(), scope, dispatcher, dir.path());
   auto window = ShellWindow::create(std::move(wc));
   ASSERT_TRUE(window.ok()) << window.message();
   guint timeout = g_timeout_add_seconds(60, [](gpointer) -> gboolean {

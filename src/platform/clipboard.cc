@@ -1,0 +1,102 @@
+#include "platform/clipboard.h"
+
+#include <gtk/gtk.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+namespace lumidra::platform {
+
+namespace {
+
+// What the main thread hands back: the pixbuf (a reference) or none.
+struct Request {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  GdkPixbuf* image = nullptr;
+  std::string failure;
+
+  ~Request() {
+    if (image) g_object_unref(image);
+  }
+  void finish(GdkPixbuf* pb, std::string why = {}) {
+    std::lock_guard l(mu);
+    if (done) return;
+    done = true;
+    image = pb ? GDK_PIXBUF(g_object_ref(pb)) : nullptr;
+    failure = std::move(why);
+    cv.notify_all();
+  }
+};
+
+// Posted to the main thread; if the queue drops it unrun (at shutdown), the
+// waiting caller is told at once instead of at the bound.
+struct Ticket {
+  std::shared_ptr<Request> req;
+  bool started = false;
+  ~Ticket() {
+    if (req && !started) req->finish(nullptr, "读取剪贴板截图失败：程序正在退出");
+  }
+  void run() {
+    started = true;
+    auto* held = new std::shared_ptr<Request>(req);
+    gtk_clipboard_request_image(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+        [](GtkClipboard*, GdkPixbuf* pb, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Request>> r(static_cast<std::shared_ptr<Request>*>(data));
+          (*r)->finish(pb);
+        },
+        held);
+  }
+};
+
+Result<std::optional<std::string>> encode_png(GdkPixbuf* image) {
+  gchar* buf = nullptr;
+  gsize size = 0;
+  GError* err = nullptr;
+  if (!gdk_pixbuf_save_to_buffer(image, &buf, &size, "png", &err, nullptr)) {
+    std::string why = err ? err->message : "unknown error";
+    g_clear_error(&err);
+    return make_error("转换剪贴板截图失败：" + why);
+  }
+  std::string out(buf, size);
+  g_free(buf);
+  return std::optional<std::string>(std::move(out));
+}
+
+}  // namespace
+
+GtkClipboardSource::GtkClipboardSource(std::chrono::milliseconds limit)
+    : limit_(limit), main_thread_(std::this_thread::get_id()) {}
+
+Result<std::optional<std::string>> GtkClipboardSource::image_png() {
+  if (std::this_thread::get_id() == main_thread_ || g_main_context_is_owner(g_main_context_default())) {
+    // Waiting for the main thread from the main thread would never end.
+    GdkPixbuf* pb = gtk_clipboard_wait_for_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    if (!pb) return std::optional<std::string>();
+    auto png = encode_png(pb);
+    g_object_unref(pb);
+    return png;
+  }
+  auto req = std::make_shared<Request>();
+  auto ticket = std::make_shared<Ticket>();
+  ticket->req = req;
+  queue_.post([ticket] { ticket->run(); });
+  ticket.reset();
+  std::unique_lock l(req->mu);
+  if (!req->cv.wait_for(l, limit_, [&] { return req->done; })) {
+    return make_error("读取剪贴板截图失败：剪贴板在 " + std::to_string(limit_.count() / 1000) + " 秒内没有应答");
+  }
+  if (!req->failure.empty()) return make_error(req->failure);
+  if (!req->image) return std::optional<std::string>();
+  GdkPixbuf* image = GDK_PIXBUF(g_object_ref(req->image));
+  l.unlock();
+  // The encoding is the slow part: here, off the main thread.
+  auto png = encode_png(image);
+  g_object_unref(image);
+  return png;
+}
+
+}  // namespace lumidra::platform

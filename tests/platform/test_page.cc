@@ -1,0 +1,74 @@
+#include "platform/test_page.h"
+
+#include <brotli/encode.h>
+#include <webkit2/webkit2.h>
+
+namespace lumidra::test {
+
+namespace {
+
+std::string pack(std::string_view in) {
+  std::string out(BrotliEncoderMaxCompressedSize(in.size()) + 16, '\0');
+  std::size_t n = out.size();
+  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in.size(),
+                        reinterpret_cast<const std::uint8_t*>(in.data()), &n, reinterpret_cast<std::uint8_t*>(out.data()));
+  out.resize(n);
+  return out;
+}
+
+}  // namespace
+
+TestPage::TestPage(std::string html, std::string script)
+    : html_(std::move(html)),
+      script_(std::move(script)),
+      packed_html_(pack(html_)),
+      packed_script_(pack(script_)),
+      assets_{{"/assets/test.js", "text/javascript; charset=utf-8", script_.size(), packed_script_},
+              {"/index.html", "text/html; charset=utf-8", html_.size(), packed_html_}},
+      table_{assets_, {}} {}
+
+std::string evaluate(WebKitWebView* view, const std::string& script) {
+  struct Probe {
+    std::string text;
+    bool done = false;
+  } p;
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* probe = static_cast<Probe*>(data);
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+        if (v) {
+          char* s = jsc_value_to_string(v);
+          probe->text = s ? s : "";
+          g_free(s);
+          g_object_unref(v);
+        }
+        probe->done = true;
+      },
+      &p);
+  while (!p.done) g_main_context_iteration(nullptr, TRUE);
+  return p.text;
+}
+
+platform::WindowConfig window_config(const lib::AssetTable& assets, lib::AssetScope& scope,
+                                     lib::Dispatcher& dispatcher, const std::filesystem::path& dir) {
+  platform::WindowConfig wc;
+  wc.assets = &assets;
+  wc.scope = &scope;
+  wc.dispatcher = &dispatcher;
+  wc.invoke_key = "0123456789abcdefghij";
+  wc.web_data_dir = dir / "web-data";
+  wc.web_cache_dir = dir / "web-cache";
+  wc.console_to_stdout = true;
+  return wc;
+}
+
+void pump_for(int ms) {
+  gint64 end = g_get_monotonic_time() + ms * 1000;
+  while (g_get_monotonic_time() < end) {
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    g_usleep(5000);
+  }
+}
+
+}  // namespace lumidra::test
