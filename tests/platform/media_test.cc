@@ -9,7 +9,6 @@
 //   gst-launch-1.0 videotestsrc num-buffers=24 pattern=smpte ! video/x-raw,width=64,height=64,framerate=24/1 !
 //     vp8enc deadline=1 target-bitrate=64000 ! webmmux ! filesink location=clip-64.webm
 // (Debian gstreamer1.0-tools); the tests only read it.
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -19,6 +18,7 @@
 #include "json/value.h"
 #include "lib/dispatcher.h"
 #include "lib/media_endpoint.h"
+#include "platform/test_page.h"
 #include "platform/window.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -27,15 +27,6 @@ namespace lumidra::platform {
 namespace {
 using namespace lib::args;
 namespace fs = std::filesystem;
-
-std::string pack(std::string_view in) {
-  std::string out(BrotliEncoderMaxCompressedSize(in.size()) + 16, '\0');
-  std::size_t n = out.size();
-  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in.size(),
-                        reinterpret_cast<const std::uint8_t*>(in.data()), &n, reinterpret_cast<std::uint8_t*>(out.data()));
-  out.resize(n);
-  return out;
-}
 
 const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>media</title>
 <script type="module" src="/assets/test.js"></script></head><body></body></html>)";
@@ -101,13 +92,7 @@ class MediaTest : public ::testing::Test {
     std::string script = "const CLIP = " + json::to_compact(json::Value((dir / "assets/clips/片段 1.webm").string())) +
                          ";\nconst OUTSIDE = " + json::to_compact(json::Value((dir / "outside.webm").string())) + ";\n" +
                          kPlay + std::string(body);
-    std::string page = kPage;
-    std::string packed_page = pack(page), packed_script = pack(script);
-    lib::EmbeddedAsset assets[] = {
-        {"/assets/test.js", "text/javascript; charset=utf-8", script.size(), packed_script},
-        {"/index.html", "text/html; charset=utf-8", page.size(), packed_page},
-    };
-    lib::AssetTable table{assets, {}};
+    test::TestPage page(kPage, script);
     lib::CommandTable commands;
     json::Value results;
     commands.add({"report", lib::Mode::sync},
@@ -123,15 +108,8 @@ class MediaTest : public ::testing::Test {
     EXPECT_TRUE(media.ok()) << media.message();
     if (!media.ok()) return results;
 
-    WindowConfig wc;
-    wc.assets = &table;
-    wc.scope = &scope;
-    wc.dispatcher = &dispatcher;
-    wc.invoke_key = "0123456789abcdefghij";
+    WindowConfig wc = test::window_config(page.table(), scope, dispatcher, dir.path());
     wc.media_base = (*media)->base_url();
-    wc.web_data_dir = dir / "web-data";
-    wc.web_cache_dir = dir / "web-cache";
-    wc.console_to_stdout = true;
     auto window = ShellWindow::create(std::move(wc));
     EXPECT_TRUE(window.ok()) << window.message();
     if (!window.ok()) return results;
