@@ -2,7 +2,7 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { AppErrorBoundary } from './app/AppErrorBoundary';
 import { AppRoot, createAppServices } from './app/AppRoot';
-import { revealWindowOnce } from './app/reveal';
+import { revealFrames, revealWindowOnce } from './app/reveal';
 import { systemClock } from './lib/services';
 import { detectPlatform } from './platform';
 import './styles/index.css';
@@ -19,4 +19,4 @@ if (container) {
     </StrictMode>,
   );
 }
-revealWindowOnce(() => platform.window.show(), (callback) => window.requestAnimationFrame(callback), systemClock);
+revealWindowOnce(() => platform.window.show(), revealFrames(window), systemClock);

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { systemClock } from '../lib/services';
-import { revealWindowOnce } from './reveal';
+import { revealFrames, revealWindowOnce } from './reveal';
 
 describe('revealWindowOnce', () => {
   beforeEach(() => vi.useFakeTimers());
@@ -34,5 +34,44 @@ describe('revealWindowOnce', () => {
   it('a failing show is ignored', async () => {
     revealWindowOnce(() => Promise.reject('no window'), (cb) => cb(), systemClock);
     await Promise.resolve();
+  });
+});
+
+describe('revealFrames', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  function page(visibilityState: DocumentVisibilityState) {
+    const frames: (() => void)[] = [];
+    return {
+      frames,
+      win: {
+        document: { visibilityState },
+        requestAnimationFrame: (cb: FrameRequestCallback) => frames.push(() => cb(0)),
+        setTimeout: ((cb: () => void, ms?: number) => setTimeout(cb, ms)) as unknown as Window['setTimeout'],
+      },
+    };
+  }
+
+  it('a hidden page (a window not shown yet renders no frames) reveals after two frame-long timers', () => {
+    const { win, frames } = page('hidden');
+    const show = vi.fn();
+    revealWindowOnce(show, revealFrames(win), systemClock);
+    vi.advanceTimersByTime(16);
+    expect(show).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(16);
+    expect(show).toHaveBeenCalledTimes(1);
+    expect(frames).toHaveLength(0);
+  });
+
+  it('a visible page waits for real animation frames', () => {
+    const { win, frames } = page('visible');
+    const show = vi.fn();
+    revealWindowOnce(show, revealFrames(win), systemClock);
+    vi.advanceTimersByTime(100);
+    expect(show).not.toHaveBeenCalled();
+    frames.shift()!();
+    frames.shift()!();
+    expect(show).toHaveBeenCalledTimes(1);
   });
 });
