@@ -182,9 +182,10 @@ export interface AppControllerServices {
   notifications: NotificationStore;
   prefs: Preferences;
   clock: Clock;
-  /** Window focus and page visibility: the caller wires them to `onFocus`. */
+  /** Editors' pending input, flushed before an update installs. */
   editors?: EditorFlushRegistry;
   workspaceSaving?: WorkspaceSaving;
+  // Window focus and page visibility: the caller wires them to `onFocus`.
 }
 
 /**
