@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -153,59 +154,86 @@ class ValueReader {
 };
 
 // Writing the compact or the indented form into a string.
+// Writes into a small block of its own and hands it to `out` a block at a
+// time: one append per few kilobytes instead of a string call per token.
+// The text is complete in `out` once the writer is destroyed.
 class Writer {
  public:
   Writer(std::string& out, bool indented) : out_(out), indented_(indented) {}
+  ~Writer() { flush(); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
-  void null() { out_ += "null"; }
-  void boolean(bool b) { out_ += b ? "true" : "false"; }
+  void null() { put("null", 4); }
+  void boolean(bool b) { b ? put("true", 4) : put("false", 5); }
   void u64(std::uint64_t v);
   void i64(std::int64_t v);
-  void f64(double d) { append_f64(out_, d); }
+  void f64(double d);
   void string(std::string_view s);
   void value(const Value& v);
 
   void begin_object() {
-    out_ += '{';
+    put('{');
     ++level_;
   }
   void key(bool first, std::string_view k) {
-    if (!first) out_ += ',';
+    if (!first) put(',');
     if (indented_) newline();
     string(k);
     if (indented_) {
-      out_ += ": ";
+      put(": ", 2);
     } else {
-      out_ += ':';
+      put(':');
     }
   }
   void end_object(bool empty) {
     --level_;
     if (!empty && indented_) newline();
-    out_ += '}';
+    put('}');
   }
   void begin_array() {
-    out_ += '[';
+    put('[');
     ++level_;
   }
   void element(bool first) {
-    if (!first) out_ += ',';
+    if (!first) put(',');
     if (indented_) newline();
   }
   void end_array(bool empty) {
     --level_;
     if (!empty && indented_) newline();
-    out_ += ']';
+    put(']');
   }
 
  private:
-  void newline() {
-    out_ += '\n';
-    out_.append(static_cast<std::size_t>(level_) * 2, ' ');
+  static constexpr std::size_t kBlock = 8192;
+
+  void put(char c) {
+    if (used_ == kBlock) flush();
+    block_[used_++] = c;
   }
+  void put(const char* p, std::size_t n) {
+    if (n > kBlock - used_) {
+      flush();
+      if (n > kBlock) {
+        out_.append(p, n);
+        return;
+      }
+    }
+    std::memcpy(block_ + used_, p, n);
+    used_ += n;
+  }
+  void flush() {
+    out_.append(block_, used_);
+    used_ = 0;
+  }
+  void newline();
+
   std::string& out_;
   bool indented_;
   int level_ = 0;
+  std::size_t used_ = 0;
+  char block_[kBlock];
 };
 
 }  // namespace lumidra::json::detail

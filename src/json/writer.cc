@@ -39,24 +39,29 @@ inline bool needs_escape(std::uint64_t w) {
   return (below | quote | slash) != 0;
 }
 
-}  // namespace
-
-void append_f64(std::string& out, double d) {
+// The float form of d in buf (at least kF64Chars long); returns its end.
+constexpr std::size_t kF64Chars = 40;
+char* f64_chars(char* buf, double d) {
+  char* o = buf;
+  auto put = [&](std::string_view s) {
+    std::memcpy(o, s.data(), s.size());
+    o += s.size();
+  };
   if (!std::isfinite(d)) {
-    out += "null";
-    return;
+    put("null");
+    return o;
   }
   if (d == 0) {
-    out += std::signbit(d) ? "-0.0" : "0.0";
-    return;
+    put(std::signbit(d) ? "-0.0" : "0.0");
+    return o;
   }
   // Shortest round-trip digits come from to_chars; the layout is ours.
-  char buf[40];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  const char* p = buf;
+  char sci[40];
+  auto res = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+  const char* p = sci;
   const char* end = res.ptr;
   if (*p == '-') {
-    out += '-';
+    *o++ = '-';
     ++p;
   }
   char digits[24];
@@ -69,29 +74,40 @@ void append_f64(std::string& out, double d) {
   std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exp);
   // value = 0.d1d2..dn * 10^kk, i.e. digits with the point after kk of them.
   int kk = exp + 1;
+  auto digits_from = [&](int from, int to) { put(std::string_view(digits + from, static_cast<std::size_t>(to - from))); };
+  auto zeros = [&](int n) {
+    std::memset(o, '0', static_cast<std::size_t>(n));
+    o += n;
+  };
   if (kk >= len && kk <= 16) {
-    out.append(digits, len);
-    out.append(static_cast<std::size_t>(kk - len), '0');
-    out += ".0";
+    digits_from(0, len);
+    zeros(kk - len);
+    put(".0");
   } else if (kk > 0 && kk <= 16) {
-    out.append(digits, kk);
-    out += '.';
-    out.append(digits + kk, len - kk);
+    digits_from(0, kk);
+    *o++ = '.';
+    digits_from(kk, len);
   } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out.append(digits, len);
+    put("0.");
+    zeros(-kk);
+    digits_from(0, len);
   } else {
-    out += digits[0];
+    *o++ = digits[0];
     if (len > 1) {
-      out += '.';
-      out.append(digits + 1, len - 1);
+      *o++ = '.';
+      digits_from(1, len);
     }
-    out += 'e';
-    char e[8];
-    auto r = std::to_chars(e, e + sizeof e, kk - 1);
-    out.append(e, r.ptr);
+    *o++ = 'e';
+    o = std::to_chars(o, buf + kF64Chars, kk - 1).ptr;
   }
+  return o;
+}
+
+}  // namespace
+
+void append_f64(std::string& out, double d) {
+  char buf[kF64Chars];
+  out.append(buf, static_cast<std::size_t>(f64_chars(buf, d) - buf));
 }
 
 std::string format_f64(double d) {
@@ -105,17 +121,27 @@ namespace detail {
 void Writer::u64(std::uint64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  put(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 void Writer::i64(std::int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  put(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+void Writer::f64(double d) {
+  char buf[kF64Chars];
+  put(buf, static_cast<std::size_t>(f64_chars(buf, d) - buf));
+}
+
+void Writer::newline() {
+  put('\n');
+  for (int i = 0; i < level_; ++i) put("  ", 2);
 }
 
 void Writer::string(std::string_view s) {
-  out_ += '"';
+  put('"');
   const char* p = s.data();
   const char* end = p + s.size();
   const char* run = p;
@@ -133,20 +159,19 @@ void Writer::string(std::string_view s) {
       ++p;
       continue;
     }
-    out_.append(run, p);
-    out_ += '\\';
+    put(run, static_cast<std::size_t>(p - run));
     if (e == 'u') {
       static constexpr char kHex[] = "0123456789abcdef";
-      out_ += "u00";
-      out_ += kHex[c >> 4];
-      out_ += kHex[c & 15];
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      put(u, 6);
     } else {
-      out_ += e;
+      const char two[2] = {'\\', e};
+      put(two, 2);
     }
     run = ++p;
   }
-  out_.append(run, end);
-  out_ += '"';
+  put(run, static_cast<std::size_t>(end - run));
+  put('"');
 }
 
 void Writer::value(const Value& v) {

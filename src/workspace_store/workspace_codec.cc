@@ -15,9 +15,16 @@ bool reads_as_workspace(std::string_view bytes) { return json::read_bytes<Worksp
 
 std::string write_workspace_compact(const WorkspaceData& data, std::size_t size_hint) {
   std::string out;
-  if (size_hint > 0) out.reserve(size_hint + size_hint / 16);
-  json::write_to(out, data);
+  write_workspace_compact_into(out, data, size_hint);
   return out;
+}
+
+void write_workspace_compact_into(std::string& out, const WorkspaceData& data, std::size_t size_hint) {
+  const std::size_t wanted = size_hint + size_hint / 16;
+  if (out.capacity() > 2 * wanted + (std::size_t{1} << 20)) std::string().swap(out);
+  out.clear();
+  if (wanted > 0) out.reserve(wanted);
+  json::write_to(out, data);
 }
 
 Result<std::string> empty_workspace_indented() { return json::write_indented(WorkspaceData{}); }

@@ -26,6 +26,10 @@ bool reads_as_workspace(std::string_view bytes);
 // the last write, say) spares a large document's buffer its regrowth.
 std::string write_workspace_compact(const WorkspaceData& data, std::size_t size_hint = 0);
 
+// The same into `out`, replacing its text but keeping its buffer when that
+// fits the hint; a buffer much larger than needed is given back first.
+void write_workspace_compact_into(std::string& out, const WorkspaceData& data, std::size_t size_hint);
+
 // The empty document in the indented form (the backup of a missing file).
 Result<std::string> empty_workspace_indented();
 

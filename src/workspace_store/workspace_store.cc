@@ -115,7 +115,8 @@ Status save_workspace_data_blocking(const WorkspaceData& data, const fs::path& w
   }
   const Clock::time_point checked = Clock::now();
   auto last = sets.written.find(key);
-  const std::string text = write_workspace_compact(data, last == sets.written.end() ? 0 : last->second.size);
+  std::string& text = sets.save_text;
+  write_workspace_compact_into(text, data, last == sets.written.end() ? 0 : last->second.size);
   const Clock::time_point serialised = Clock::now();
   Status written =
       write_workspace_text(workspace_file, text, reads_as_workspace, timings ? &timings->write : nullptr, known_good);

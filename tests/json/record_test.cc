@@ -184,13 +184,18 @@ TEST(Record, WrittenInDeclarationOrderCompactAndIndented) {
                                                field<&Small::n>("n"),
                                            });
   Small s{"a", {}, 2};
+  // The writer's text is complete once it is gone.
   std::string compact;
-  detail::Writer w(compact, false);
-  detail::write_record(w, table, &s);
+  {
+    detail::Writer w(compact, false);
+    detail::write_record(w, table, &s);
+  }
   EXPECT_EQ(compact, R"({"id":"a","tags":[],"n":2})");
   std::string indented;
-  detail::Writer wi(indented, true);
-  detail::write_record(wi, table, &s);
+  {
+    detail::Writer wi(indented, true);
+    detail::write_record(wi, table, &s);
+  }
   EXPECT_EQ(indented, "{\n  \"id\": \"a\",\n  \"tags\": [],\n  \"n\": 2\n}");
 }
 

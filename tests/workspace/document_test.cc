@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sha256.h"
 #include "workspace/fixtures.h"
 #include "workspace/rows.h"
 
@@ -280,6 +281,51 @@ TEST(WorkspaceData, GeneratedWorkspaceRoundTrips) {
   Result<json::Value> a = json::parse_text(indented), b = json::parse_text(compact);
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_TRUE(*a == *b);
+}
+
+// The written bytes of generated workspaces, pinned by size and digest: the
+// writer may change how it builds the text, never the text.
+TEST(WorkspaceData, GeneratedWorkspacesAreWrittenToTheSameBytes) {
+  struct Case {
+    std::size_t target;
+    std::uint64_t seed;
+    std::size_t compact_size;
+    std::string_view compact;
+    std::size_t indented_size;
+    std::string_view indented;
+    std::size_t value_size;
+    std::string_view value;
+    std::size_t value_indented_size;
+    std::string_view value_indented;
+  };
+  const Case cases[] = {
+      {300000, 7, 325544, "5d912cc7b238eed61ade2b4a3b9e78d175096620c7f276a1d33f01ef41b1ae3f", 413521,
+       "4ea57be0fd2c8e70c06112c72e7e473bd8b0d8aa42956cd42b786e0f8ded5bbf", 325815,
+       "fb1c5c0e88b7f3f9d29813f0036f5e5eb031aa889971fb416fc4e25c62775c53", 413858,
+       "c569c402a18d238645806e6122f555e088d9850611ff25565fc49d15ab2b26fe"},
+      {3000000, 42, 3058082, "451d0ff3305ca4820d1c48e211ab70f85ccb713f0c7bd4e4db8e8895b6c7e9da", 3900154,
+       "428f6282cde877f3813ae3b53b877088d6920b453eda62c09487eab60cca5b95", 3059916,
+       "91809752e5ef1c00ecb2bc7660bb93e1964e497273f6ec23bffc76a26b1fa1b8", 3902570,
+       "1a06f1692eb7c3ca63d95c904632215c2db91c42e5639fe59f86174147b3460b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    fixtures::Fixture f = fixtures::make_workspace(c.target, c.seed);
+    Result<WorkspaceData> doc = read_bytes<WorkspaceData>(f.json);
+    ASSERT_TRUE(doc.ok()) << doc.message();
+    Result<json::Value> value = json::parse_text(f.json);
+    ASSERT_TRUE(value.ok()) << value.message();
+    const std::pair<std::string, std::pair<std::size_t, std::string_view>> written[] = {
+        {write_compact(*doc), {c.compact_size, c.compact}},
+        {write_indented(*doc), {c.indented_size, c.indented}},
+        {json::to_compact(*value), {c.value_size, c.value}},
+        {json::to_indented(*value), {c.value_indented_size, c.value_indented}},
+    };
+    for (const auto& [text, expected] : written) {
+      EXPECT_EQ(text.size(), expected.first);
+      EXPECT_EQ(sha256_hex(text), expected.second);
+    }
+  }
 }
 
 }  // namespace

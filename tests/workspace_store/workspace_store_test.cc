@@ -265,6 +265,42 @@ TEST_F(Store, TheRepairHookRunsOnEveryOutcome) {
   EXPECT_EQ(calls, 2);
 }
 
+// The store keeps one text buffer across saves: a save after a larger one,
+// or into a buffer far larger than needed, writes exactly its own document.
+TEST_F(Store, SavesReusingTheTextBufferWriteExactlyTheirDocument) {
+  load();
+  WorkspaceData large = doc_with("large");
+  large.standards.front().summary = std::string(300000, 'x');
+  const WorkspaceData docs[] = {large, doc_with("small"), large, doc_with("again")};
+  for (const WorkspaceData& d : docs) {
+    ASSERT_TRUE(save(d).ok());
+    EXPECT_EQ(read_file(file_), text_of(d));
+  }
+}
+
+TEST(WriteWorkspaceCompactInto, ReplacesWhateverTheBufferHeld) {
+  WorkspaceData d = doc_with("a");
+  const std::string expected = write_workspace_compact(d);
+  struct Case {
+    std::string held;
+    std::size_t reserve;
+    std::size_t hint;
+  };
+  const Case cases[] = {
+      {"", 0, 0},
+      {std::string(100000, 'z'), 0, expected.size()},
+      {"short", 8u << 20, expected.size()},
+      {std::string(expected.size() * 3, 'q'), 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::string out = c.held;
+    out.reserve(c.reserve);
+    write_workspace_compact_into(out, d, c.hint);
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(write_workspace_compact(d, c.hint), expected);
+  }
+}
+
 TEST(WorkspaceKey, IsTheAbsolutePathText) {
   EXPECT_EQ(workspace_key("/a/b/../workspace.json"), "/a/b/../workspace.json");
   EXPECT_EQ(workspace_key("rel.json"), (fs::current_path() / "rel.json").string());
