@@ -31,6 +31,7 @@
 #include "json/value.h"
 #include "lib/dispatcher.h"
 #include "platform/test_page.h"
+#include "platform/js_values.h"
 #include "platform/window.h"
 #include "shell/quantile.h"
 #include "support/temp_dir.h"
@@ -101,22 +102,10 @@ std::vector<double> round_trips(const Arrivals& blocks) {
   return out;
 }
 
-std::string js_string_property(JSCValue* obj, const char* name) {
-  JSCValue* v = jsc_value_object_get_property(obj, name);
-  std::string out;
-  if (v && jsc_value_is_string(v)) {
-    char* s = jsc_value_to_string(v);
-    out = s ? s : "";
-    g_free(s);
-  }
-  if (v) g_object_unref(v);
-  return out;
-}
-
 // The bare handler: the text read from the arguments, sent back in the same
 // envelope, with no dispatcher, table or argument readers.
 gboolean on_bare(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-  std::string args = js_string_property(value, "args");
+  std::string args = platform::js_string_property(value, "args");
   auto parsed = json::parse_bytes(args);
   if (parsed.ok()) static_cast<Stamps*>(data)->add("bare", (*parsed)["block"].as_u64());
   std::string text = parsed.ok() ? json::to_compact((*parsed)["text"]) : "null";

@@ -16,6 +16,7 @@
 #include "lib/http_answer.h"
 #include "lib/manifest.h"
 #include "lib/z85.h"
+#include "platform/js_values.h"
 
 namespace lumidra::platform {
 namespace fs = std::filesystem;
@@ -236,18 +237,6 @@ class WindowReplier final : public lib::Replier {
   std::shared_ptr<PendingReply> p_;
   std::shared_ptr<WindowPeer> peer_;
 };
-
-std::string js_string_property(JSCValue* obj, const char* name) {
-  JSCValue* v = jsc_value_object_get_property(obj, name);
-  std::string out;
-  if (v && jsc_value_is_string(v)) {
-    char* s = jsc_value_to_string(v);
-    out = s ? s : "";
-    g_free(s);
-  }
-  if (v) g_object_unref(v);
-  return out;
-}
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {

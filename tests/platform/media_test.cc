@@ -95,13 +95,7 @@ class MediaTest : public ::testing::Test {
     test::TestPage page(kPage, script);
     lib::CommandTable commands;
     json::Value results;
-    commands.add({"report", lib::Mode::sync},
-                 [&results](json::Value r) -> Status {
-                   results = std::move(r);
-                   gtk_main_quit();
-                   return {};
-                 },
-                 arg<json::Value>("results"));
+    test::add_report_command(commands, results);
     lib::TaskRuntime runtime(1, 1);
     lib::Dispatcher dispatcher(commands, runtime);
     auto media = lib::MediaEndpoint::start(scope);
@@ -113,12 +107,7 @@ class MediaTest : public ::testing::Test {
     auto window = ShellWindow::create(std::move(wc));
     EXPECT_TRUE(window.ok()) << window.message();
     if (!window.ok()) return results;
-    guint timeout = g_timeout_add_seconds(60, [](gpointer) -> gboolean {
-      gtk_main_quit();
-      return G_SOURCE_REMOVE;
-    }, nullptr);
-    gtk_main();
-    g_source_remove(timeout);
+    test::run_until_reported();
     runtime.stop();
     return results;
   }

@@ -1,6 +1,7 @@
 #include "platform/test_page.h"
 
 #include <brotli/encode.h>
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 namespace lumidra::test {
@@ -61,6 +62,27 @@ platform::WindowConfig window_config(const lib::AssetTable& assets, lib::AssetSc
   wc.web_cache_dir = dir / "web-cache";
   wc.console_to_stdout = true;
   return wc;
+}
+
+void add_report_command(lib::CommandTable& commands, json::Value& results) {
+  commands.add({"report", lib::Mode::sync},
+               [&results](json::Value r) -> Status {
+                 results = std::move(r);
+                 gtk_main_quit();
+                 return {};
+               },
+               lib::args::arg<json::Value>("results"));
+}
+
+void run_until_reported(int limit_s) {
+  guint timeout = g_timeout_add_seconds(limit_s, [](gpointer) -> gboolean {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  gtk_main();
+  // Removing a source that already fired would warn; it fired only if it quit the loop.
+  GSource* source = g_main_context_find_source_by_id(nullptr, timeout);
+  if (source) g_source_destroy(source);
 }
 
 void pump_for(int ms) {

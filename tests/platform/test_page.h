@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "json/value.h"
+#include "lib/command_table.h"
 #include "lib/embedded_assets.h"
 #include "platform/window.h"
 
@@ -35,6 +37,13 @@ std::string evaluate(WebKitWebView* view, const std::string& script);
 // data under `dir`, the page's console on standard output.
 platform::WindowConfig window_config(const lib::AssetTable& assets, lib::AssetScope& scope,
                                      lib::Dispatcher& dispatcher, const std::filesystem::path& dir);
+
+// Registers "report" (argument `results`): the page's findings go into
+// `results` and the main loop stops, so a test's gtk_main() returns.
+void add_report_command(lib::CommandTable& commands, json::Value& results);
+
+// Runs the main loop until "report" stops it, or `limit_s` seconds at most.
+void run_until_reported(int limit_s = 60);
 
 // Runs the main loop for `ms` milliseconds.
 void pump_for(int ms);

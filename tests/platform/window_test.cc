@@ -104,25 +104,14 @@ TEST_F(WindowTest, PageCommandsPolicyAndScreenshot) {
                  return std::string("done");
                },
                channel("onEvent"));
-  commands.add({"report", lib::Mode::sync},
-               [&results](json::Value r) -> Status {
-                 results = std::move(r);
-                 gtk_main_quit();
-                 return {};
-               },
-               arg<json::Value>("results"));
+  test::add_report_command(commands, results);
   lib::TaskRuntime runtime(2, 2);
   lib::Dispatcher dispatcher(commands, runtime);
 
   WindowConfig wc = test::window_config(page.table(), scope, dispatcher, dir.path());
   auto window = ShellWindow::create(std::move(wc));
   ASSERT_TRUE(window.ok()) << window.message();
-  guint timeout = g_timeout_add_seconds(60, [](gpointer) -> gboolean {
-    gtk_main_quit();
-    return G_SOURCE_REMOVE;
-  }, nullptr);
-  gtk_main();
-  g_source_remove(timeout);
+  test::run_until_reported();
   ASSERT_TRUE(results.is_object()) << "the page never reported";
   SCOPED_TRACE(json::to_indented(results));
 
