@@ -98,7 +98,9 @@ export class StandardAutoPublisher {
         await ports.persist([...ports.read()]);
         return;
       }
-      if (after !== draft && after.status !== 'draft') {
+      // The persist port may itself put the result into the list: that is not a change by the user.
+      const unchanged = after === draft || after === result;
+      if (!unchanged && after.status !== 'draft') {
         session.official = after;
         session.published = false;
         await ports.persist([...ports.read()]);
@@ -109,7 +111,7 @@ export class StandardAutoPublisher {
         session.published = false;
         continue;
       }
-      const shown = after === draft ? result : { ...after, version: result.version, versions: result.versions };
+      const shown = unchanged ? result : { ...after, version: result.version, versions: result.versions };
       ports.change(this.replaced(shown));
       if (shown.status === 'draft') {
         this.mark(session, shown);
