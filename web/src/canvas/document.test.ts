@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { checkModel3dCamera, fovForFocalLength, filmSize } from '../model3d/camera';
 import { loadCanvasDocument, serializeCanvasDocument } from './document';
 import { applyTaskResult, canRemoveResult, removeResult, upsertResult, type LedgerResult } from './ledger';
-import { createCanvasEdge, createCanvasNode, edgeKindFor, generateNodeSize, imageNodeSize, type CanvasNode, type IdSource } from './nodes';
+import { createCanvasEdge, createCanvasNode, edgeKindFor, generateNodeSize, imageNodeSize, measureImageNodes, withAspect, type CanvasNode, type IdSource } from './nodes';
 
 let counter = 0;
 const ids: IdSource = { v4: () => `00000000-0000-4000-8000-${String(++counter).padStart(12, '0')}`, now: () => 0, random: () => 0.5 };
@@ -221,5 +221,34 @@ describe('3D camera records', () => {
     ['lighting with a basis that is not a unit quaternion', { ...camera, lighting: { version: 1, basis: [1, 1, 0, 0] } }],
   ])('%s is refused', (_name, record) => {
     expect(() => checkModel3dCamera(record)).toThrow('3D 相机数据损坏，请从项目备份恢复；已停止覆盖保存。');
+  });
+});
+
+describe('measuring image nodes', () => {
+  it('sizes each picture (known size, else measured, else 240 x 240) and stacks the image nodes 24 apart', async () => {
+    const asked: string[] = [];
+    const measure = async (address: string) => {
+      asked.push(address);
+      return address.includes('wide') ? { width: 400, height: 300 } : undefined;
+    };
+    const nodes = [
+      { ...node('a', 'image', { asset: { id: 'a', localPath: '/p/a.png', width: 100, height: 300 } }) },
+      { ...node('b', 'image', { asset: null, localPath: '', url: 'https://cdn/wide.png' }) },
+      { ...node('t', 'text'), position: { x: 0, y: 5 } },
+      { ...node('c', 'image', { asset: { id: 'c', localPath: '/p/missing.png' } }), position: { x: 0, y: 2000 } },
+    ] as CanvasNode[];
+    const out = await measureImageNodes(nodes, { measure, toAssetUrl: (p) => `asset://localhost/${encodeURIComponent(p)}` });
+    expect(asked).toEqual(['https://cdn/wide.png', 'asset://localhost/%2Fp%2Fmissing.png']);
+    expect(out.map((n) => [n.id, n.width, n.height, n.position.y])).toEqual([
+      ['a', 180, 524, 0],
+      ['b', 320, 242, 548],
+      ['t', undefined, undefined, 5],
+      ['c', 240, 240, 2000],
+    ]);
+  });
+
+  it('a new aspect resizes a generation node from its width', () => {
+    const g = createCanvasNode('generate', { x: 0, y: 0 }, { aspect: '1:1' }, ids);
+    expect([withAspect(g, '16:9').width, withAspect(g, '16:9').height]).toEqual([320, 180]);
   });
 });

@@ -329,3 +329,65 @@ export function createCanvasEdge(
     data,
   };
 }
+
+// ---- measuring image nodes --------------------------------------------------
+
+export interface MeasureServices {
+  /** The natural size of a picture at an address, or nothing (readImageSize: 1500 ms limit). */
+  measure(address: string): Promise<{ width: number; height: number } | undefined>;
+  toAssetUrl(path: string): string;
+}
+
+const LOADABLE = /^(https?:|data:|blob:)/i;
+
+function pictureAddress(node: CanvasNode, toAssetUrl: (path: string) => string): string | null {
+  const asset = (node.data.asset ?? null) as JsonObject | null;
+  const local = (v: unknown) => (typeof v === 'string' && v ? v : null);
+  for (const candidate of [local(asset?.localPath), local(node.data.localPath), local(node.data.url), local(asset?.thumbnail)]) {
+    if (candidate) return LOADABLE.test(candidate) ? candidate : toAssetUrl(candidate);
+  }
+  return null;
+}
+
+/**
+ * Sizes every image node from its picture and stacks the image nodes so that
+ * none starts above the previous one's bottom + 24 (for nodes built from
+ * history records, 3D views and continuation plans).
+ */
+export async function measureImageNodes(nodes: CanvasNode[], services: MeasureServices): Promise<CanvasNode[]> {
+  const sized = await Promise.all(
+    nodes.map(async (node) => {
+      if (node.type !== 'image') return node;
+      const asset = (node.data.asset ?? null) as JsonObject | null;
+      let size: { width: number; height: number } | undefined;
+      const w = asset?.width;
+      const h = asset?.height;
+      if (typeof w === 'number' && typeof h === 'number' && w > 0 && h > 0) size = { width: w, height: h };
+      else {
+        const address = pictureAddress(node, services.toAssetUrl);
+        size = address ? await services.measure(address).catch(() => undefined) : undefined;
+      }
+      const frame = imageNodeSize(size?.width, size?.height);
+      return { ...node, width: frame.width, height: frame.height };
+    }),
+  );
+  let previous: CanvasNode | null = null;
+  return sized.map((node) => {
+    if (node.type !== 'image') return node;
+    let out = node;
+    if (previous) {
+      const line = previous.position.y + (previous.height ?? 240) + 24;
+      if (node.position.y < line) out = { ...node, position: { x: node.position.x, y: line } };
+    }
+    previous = out;
+    return out;
+  });
+}
+
+/** A data update of `aspect` on a generate or video node resizes it from its current width. */
+export function withAspect(node: CanvasNode, aspect: string): CanvasNode {
+  if (node.type !== 'generate' && node.type !== 'video') return { ...node, data: { ...node.data, aspect } };
+  const size = generateNodeSize(aspect, node.width);
+  const { measured: _measured, ...rest } = node;
+  return { ...rest, width: size.width, height: size.height, data: { ...node.data, aspect } } as CanvasNode;
+}

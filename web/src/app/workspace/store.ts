@@ -66,6 +66,11 @@ export interface WorkspaceView {
   /** The last read's failure, shown in the root's alert panel. */
   error: string | null;
   held: HeldWorkspace | null;
+  /**
+   * The workspace's own canvas, read with the canvas reader, for the node state used while no
+   * project is open; changes there are never written back (null when it cannot be read).
+   */
+  looseCanvas: unknown;
   deletedProjectIds: readonly string[];
   pendingDeletionIds: readonly string[];
   savePending: boolean;
@@ -122,6 +127,7 @@ export class WorkspaceStore {
       read: false,
       error: null,
       held: null,
+      looseCanvas: null,
       deletedProjectIds: [],
       pendingDeletionIds: [],
       savePending: false,
@@ -178,7 +184,13 @@ export class WorkspaceStore {
       this.queue.sync(buildWorkspaceDocument(held));
       const warning = isObject(document) && typeof document.workspaceWarning === 'string' ? document.workspaceWarning : '';
       if (warning) notify('warning', warning);
-      this.set({ held, deletedProjectIds, pendingDeletionIds: stringList(pending), read: true, error: null, savePending: false });
+      let looseCanvas: unknown = null;
+      try {
+        looseCanvas = held.canvas === null ? null : this.services.readCanvas(held.canvas);
+      } catch {
+        // The stored canvas stays as it is; only the loose view of it is empty.
+      }
+      this.set({ held, looseCanvas, deletedProjectIds, pendingDeletionIds: stringList(pending), read: true, error: null, savePending: false });
       this.startTimers();
     } catch (error) {
       if (serial !== this.readSerial) return;
