@@ -5,6 +5,7 @@
 //   const edge = createCanvasEdge({ source, target, sourceKind: 'text', targetKind: 'generate' }, ids);
 //   const kind = edgeKindFor('image', 'generate');   // "reference", or null when they cannot connect
 
+import { browserUuid } from '../lib/services';
 import { type JsonObject } from '../lib/values';
 
 export const NODE_KINDS = [
@@ -55,11 +56,7 @@ export interface IdSource {
 }
 
 export const browserIds: IdSource = {
-  v4: () => {
-    const c = globalThis.crypto as Crypto | undefined;
-    if (!c || typeof c.randomUUID !== 'function') throw new Error('no UUID');
-    return c.randomUUID();
-  },
+  v4: () => browserUuid.v4(),
   now: () => Date.now(),
   random: () => Math.random(),
 };

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { loadCanvasDocument } from '../../canvas/document';
+import { historyRecord } from './testRecords';
 import { buildWorkspaceDocument, readTaskIdList, readWorkspaceDocument, READ_ONLY_MESSAGE } from './document';
 
 const T1 = '11111111-1111-4111-8111-111111111111';
@@ -8,17 +9,7 @@ const T3 = '33333333-3333-4333-9333-333333333333';
 const P1 = 'aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa';
 const P2 = 'bbbbbbbb-bbbb-1bbb-8bbb-bbbbbbbbbbbb';
 
-const record = (id: string, taskId: string, extra: Record<string, unknown> = {}) => ({
-  id,
-  createdAt: '2026-03-01T08:00:00+08:00',
-  prompt: 'p',
-  aspect: '1:1',
-  status: 'done',
-  standardName: 's',
-  standardVersion: 1,
-  sourceTaskId: taskId,
-  ...extra,
-});
+const record = (id: string, taskId: string, extra: Record<string, unknown> = {}) => historyRecord(id, taskId, '2026-03-01T08:00:00+08:00', extra);
 
 const read = (doc: unknown, deleted: string[] = []) => readWorkspaceDocument(doc, { deletedProjectIds: deleted, readCanvas: (c) => loadCanvasDocument(c) });
 

@@ -5,6 +5,7 @@ import { deferred, flush } from '../../testing/fakeHost';
 import type { NoticeKind } from '../notifications';
 import type { HistoryRecord } from './document';
 import { WorkspaceStore, type WorkspaceCommands } from './store';
+import { historyRecord } from './testRecords';
 
 const T1 = '11111111-1111-4111-8111-111111111111';
 const T2 = '22222222-2222-4222-8222-222222222222';
@@ -12,17 +13,8 @@ const T3 = '33333333-3333-4333-9333-333333333333';
 const DAY = 86_400_000;
 const NOW = Date.parse('2026-06-01T00:00:00Z');
 
-const record = (id: string, taskId: string, ageDays: number, extra: Record<string, unknown> = {}): HistoryRecord => ({
-  id,
-  createdAt: new Date(NOW - ageDays * DAY).toISOString(),
-  prompt: 'p',
-  aspect: '1:1',
-  status: 'done',
-  standardName: 's',
-  standardVersion: 1,
-  sourceTaskId: taskId,
-  ...extra,
-});
+const record = (id: string, taskId: string, ageDays: number, extra: Record<string, unknown> = {}): HistoryRecord =>
+  historyRecord(id, taskId, new Date(NOW - ageDays * DAY).toISOString(), extra);
 
 type Save = (data: Record<string, unknown>) => Promise<unknown> | unknown;
 
