@@ -100,6 +100,11 @@ export class CanvasEditHistory {
     this.disposed = true;
   }
 
+  /** Mounted again (React's StrictMode mounts twice): calls are honoured again. */
+  attach(): void {
+    this.disposed = false;
+  }
+
   get latestToken(): number | null {
     return this.past.at(-1)?.token ?? null;
   }

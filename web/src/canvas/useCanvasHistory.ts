@@ -47,7 +47,10 @@ export function useCanvasHistory(
       }),
     [],
   );
-  useEffect(() => () => history.dispose(), [history]);
+  useEffect(() => {
+    history.attach();
+    return () => history.dispose();
+  }, [history]);
   useEffect(() => history.pruneArchive());
   return history;
 }
