@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { checkModel3dCamera, fovForFocalLength, filmSize } from '../model3d/camera';
 import { loadCanvasDocument, serializeCanvasDocument } from './document';
-import { applyTaskResult, canRemoveResult, removeResult, upsertResult, type LedgerResult } from './ledger';
+import { applyTaskResult, applyTaskStates, canRemoveResult, deriveGenerateStatus, removeResult, startResultBatch, upsertResult, type LedgerResult } from './ledger';
 import { createCanvasEdge, createCanvasNode, edgeKindFor, generateNodeSize, imageNodeSize, measureImageNodes, withAspect, type CanvasNode, type IdSource } from './nodes';
 
 let counter = 0;
@@ -250,5 +250,32 @@ describe('measuring image nodes', () => {
   it('a new aspect resizes a generation node from its width', () => {
     const g = createCanvasNode('generate', { x: 0, y: 0 }, { aspect: '1:1' }, ids);
     expect([withAspect(g, '16:9').width, withAspect(g, '16:9').height]).toEqual([320, 180]);
+  });
+});
+
+describe('ledger status and batches', () => {
+  it.each([
+    ['running wins', ['succeeded', 'running', 'pending'], 'running', ''],
+    ['then pending (queued)', ['succeeded', 'pending'], 'queued', ''],
+    ['then unknown', ['succeeded', 'unknown'], 'pending_confirmation', ''],
+    ['then succeeded', ['failed', 'succeeded'], 'succeeded', ''],
+    ['all failed: the first error text', ['failed', 'failed'], 'failed', '超时'],
+  ])('%s', (_name, states, status, errorText) => {
+    const results = (states as LedgerResult['state'][]).map((s, i) => result(`r${i}`, s, s === 'failed' && i === 1 ? { errorText: '超时' } : {}));
+    const older = result('old', 'running', { batch: 0 });
+    expect(deriveGenerateStatus({ resultBatch: 1, results: [older, ...results] })).toMatchObject({ status, errorText });
+  });
+
+  it('a new batch drops failed results, numbers the batch after all others and waits for submissions', () => {
+    const data = startResultBatch({ resultBatch: 1, results: [result('a', 'succeeded', { batch: 4 }), result('b', 'failed')], url: '', localPath: '/r/a.png', deliveryTaskIds: ['x'] });
+    expect([data.resultBatch, (data.results as LedgerResult[]).map((r) => r.id), data.selectedResultId, data.status, data.deliveryTaskIds]).toEqual([5, ['a'], 'a', 'queued', []]);
+    expect(deriveGenerateStatus({ ...data, submittingResults: 2, errorText: 'x' })).toMatchObject({ status: 'queued', errorText: '' });
+  });
+
+  it('polled states reach unsettled results; an unchanged list stays the same list', () => {
+    const nodes = [{ ...node('g', 'generate'), data: { kind: 'generate', resultBatch: 1, results: [result('t1', 'pending'), result('t2', 'succeeded')] } }] as CanvasNode[];
+    const polled = applyTaskStates(nodes, new Map([['t1', 'pending_confirmation'], ['t2', 'running']]));
+    expect([(polled[0]!.data.results as LedgerResult[]).map((r) => r.state), polled[0]!.data.status]).toEqual([['unknown', 'succeeded'], 'pending_confirmation']);
+    expect(applyTaskStates(polled, new Map([['t1', 'queued']]))).toBe(polled);
   });
 });
