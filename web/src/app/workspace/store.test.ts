@@ -78,6 +78,18 @@ describe('saving', () => {
     expect(saved).toHaveLength(0);
   });
 
+  it('a checkpoint canvas of a newer schema version fails the read, so the workspace holding it is never written', async () => {
+    const canvas = { schemaVersion: 7, nodes: [] };
+    const { store, saved, notices } = setup({
+      doc: { projectCheckpoints: [{ projectId: 'aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa', baseRevision: 3, baseCanvas: canvas, canvas }] },
+    });
+    await store.read();
+    expect(notices).toEqual(['error:读取本地工作区失败：此画布由更新版本创建，请升级 Lumidra 后打开；已阻止覆盖保存。']);
+    await store.scheduleSave();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(saved).toHaveLength(0);
+  });
+
   it('ten changes within 300 ms lead to one save of the newest state', async () => {
     const { store, saved } = setup();
     await store.read();
