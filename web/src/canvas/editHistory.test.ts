@@ -129,6 +129,19 @@ describe('recording', () => {
     history.replay('undo'); // the move
     expect(byId('g')!.position.x).toBe(0);
   });
+
+  it('a deleted group comes back before the other nodes, with its own data', async () => {
+    const group = { ...node('grp', 'group', { name: '组', memberIds: ['a'] }), width: 400, height: 300 };
+    const { history, state } = canvas([group, node('a')]);
+    history.onNodesChange((nodes) => nodes.filter((n) => n.id !== 'grp'));
+    await flush();
+    history.onNodesChange((nodes) => [...nodes, node('b')]);
+    await flush();
+    history.replay('undo');
+    history.replay('undo');
+    expect(state.nodes.map((n) => n.id)).toEqual(['grp', 'a']);
+    expect(state.nodes[0]!.data).toEqual({ kind: 'group', prompt: '', name: '组', memberIds: ['a'] });
+  });
 });
 
 describe('drag gestures', () => {

@@ -320,7 +320,9 @@ export class CanvasEditHistory {
         nodes.push(next);
       }
     }
+    // The editor keeps group nodes before the others; a group brought back joins them.
     nodes = nodes.filter(Boolean);
+    nodes = [...nodes.filter((n) => n.type === 'group'), ...nodes.filter((n) => n.type !== 'group')];
     const edgeIndex = new Map(edges.map((e, i) => [e.id, i]));
     for (const pair of entry.edges) {
       const version = pair[side];
