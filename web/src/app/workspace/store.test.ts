@@ -35,7 +35,10 @@ function setup(options: { doc?: unknown; save?: Save; prefs?: Record<string, str
     },
     listDeletedLocalProjectIds: async () => [],
     listPendingLocalProjectDeletionIds: async () => ['pending-1'],
-    consumeEagleInboxDetailed: async () => inbox.shift() ?? { batchId: '', assets: [], warnings: [] },
+    consumeEagleInboxDetailed: async () => {
+      const next = inbox.shift() ?? { batchId: '', assets: [], warnings: [] };
+      return typeof next === 'function' ? (next as () => unknown)() : next;
+    },
     acknowledgeEagleInbox: async (batchId) => {
       log.push(`ack:${batchId}`);
       return options.ack ? options.ack(batchId) : null;
@@ -234,7 +237,7 @@ describe('the Eagle inbox', () => {
     await store.read();
     await vi.advanceTimersByTimeAsync(0);
     expect(log).toEqual(['save', 'ack:b1']);
-    inbox.push(Promise.reject('Eagle 已关闭') as never);
+    inbox.push(() => Promise.reject('Eagle 已关闭'));
     await vi.advanceTimersByTimeAsync(1200);
     expect(notices.at(-1)).toBe('error:接收 Eagle 素材失败：Eagle 已关闭');
     store.dispose();
