@@ -65,7 +65,7 @@ describe('saving', () => {
   it('nothing is saved before the read: a queued save is refused with its message and sends nothing', async () => {
     const { store, saved } = setup();
     await expect(store.saving.force()).rejects.toThrow('本地工作区尚未成功读取，已阻止覆盖保存。请重试读取。');
-    await store.scheduleSave();
+    await store.scheduleWorkspaceSave();
     expect(saved).toHaveLength(0);
   });
 
@@ -76,8 +76,8 @@ describe('saving', () => {
     expect(notices).toEqual(['error:读取本地工作区失败：本地工作区无法读取且备份不可用']);
     store.update({ references: [{ id: 'r' }] });
     await vi.advanceTimersByTimeAsync(1000);
-    await store.scheduleSave();
-    await expect(store.forceSave()).rejects.toThrow();
+    await store.scheduleWorkspaceSave();
+    await expect(store.forceWorkspaceSave()).rejects.toThrow();
     expect(saved).toHaveLength(0);
   });
 
@@ -88,7 +88,7 @@ describe('saving', () => {
     });
     await store.read();
     expect(notices).toEqual(['error:读取本地工作区失败：此画布由更新版本创建，请升级 Lumidra 后打开；已阻止覆盖保存。']);
-    await store.scheduleSave();
+    await store.scheduleWorkspaceSave();
     await vi.advanceTimersByTimeAsync(1000);
     expect(saved).toHaveLength(0);
   });
@@ -115,10 +115,10 @@ describe('saving', () => {
     } });
     await store.read();
     store.update({ clearedTaskIds: [T1] });
-    const first = store.forceSave();
+    const first = store.forceWorkspaceSave();
     await flush();
     store.update({ clearedTaskIds: [T1, T2] }); // while the first is in flight
-    const second = store.forceSave();
+    const second = store.forceWorkspaceSave();
     await flush();
     expect(gates).toHaveLength(1); // the second waits for the first
     store.update({ clearedTaskIds: [T1, T2, T3] }); // after the second was requested
@@ -140,7 +140,7 @@ describe('saving', () => {
     expect(store.getState().savePending).toBe(true);
     expect(store.saving.pending()).toBe(true);
     setSave(() => null);
-    await store.scheduleSave();
+    await store.scheduleWorkspaceSave();
     expect(store.getState().savePending).toBe(false);
     expect((saved.at(-1)!.history as unknown[]).length).toBe(1);
   });
@@ -149,7 +149,7 @@ describe('saving', () => {
     const { store, setSave, notices } = setup();
     await store.read();
     setSave(() => Promise.reject('拒绝'));
-    await expect(store.forceSave()).rejects.toBe('拒绝');
+    await expect(store.forceWorkspaceSave()).rejects.toBe('拒绝');
     expect(notices).toEqual([]);
   });
 
@@ -158,8 +158,8 @@ describe('saving', () => {
     let calls = 0;
     const { store, saved } = setup({ doc: { standards: [{ id: 's', name: 'n' }], standardFolders: [{ id: 'a', name: 'A' }] }, save: () => (calls++ === 0 ? gate.promise : null) });
     await store.read();
-    const first = store.forceSave();
-    const second = store.forceSave();
+    const first = store.forceWorkspaceSave();
+    const second = store.forceWorkspaceSave();
     await flush();
     store.update({ standardFolders: [{ id: 'b', name: 'B' }] });
     gate.resolve(null);
@@ -186,7 +186,7 @@ describe('the Eagle inbox', () => {
       'error:保存本地工作区失败：写入失败',
     ]);
     setSave(() => null);
-    await store.scheduleSave();
+    await store.scheduleWorkspaceSave();
     expect(log).toEqual(['save', 'save', 'ack:b1']);
     expect(store.pendingEagleBatches().size).toBe(0);
   });
@@ -213,7 +213,7 @@ describe('the Eagle inbox', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(notices.at(-1)).toBe('error:保存本地工作区失败：Eagle 未响应');
     refuse = false;
-    await store.scheduleSave();
+    await store.scheduleWorkspaceSave();
     expect(log).toEqual(['save', 'ack:b1', 'save', 'ack:b1']);
     expect(store.pendingEagleBatches().size).toBe(0);
   });

@@ -4,11 +4,12 @@
 // their assets, and the history retention cleanup with its one-step restore.
 //
 //   const store = new WorkspaceStore({ client, notify, clock, prefs, readCanvas: loadCanvasDocument });
-//   await store.read();
-//   store.update({ references: [...] });                 // saved 300 ms after the last change
-//   store.changeHistory((list) => [record, ...list]);    // saved at once
-//   await store.forceSave();                             // on disk before the caller goes on; rejects on failure
-//   const view = useWorkspace(store);                    // React (./useWorkspace.ts)
+//   await store.read();                                   // AppController.readWorkspace; reloadWorkspace on "重新读取"
+//   store.update({ references: [...] });                  // saved 300 ms after the last change
+//   store.changeHistory((list) => [record, ...list]);     // saved at once (scheduleWorkspaceSave)
+//   await store.forceWorkspaceSave();                     // on disk before the caller goes on; rejects on failure
+//   store.runRetentionCleanup({ force: true, policy });   // the settings page; restoreLastCleanup() undoes it
+//   const view = useWorkspace(store);                     // React (./useWorkspace.ts)
 //
 // `store.saving` is the chain the exit flush waits for (AppController).
 
@@ -200,6 +201,11 @@ export class WorkspaceStore {
     }
   }
 
+  /** The button "重新读取": the start-up read again. */
+  reloadWorkspace(): Promise<void> {
+    return this.read();
+  }
+
   // ---- changes -------------------------------------------------------------
 
   /**
@@ -220,12 +226,12 @@ export class WorkspaceStore {
   /** Applies a change to the history list and requests a save at once. */
   changeHistory(change: (history: HistoryRecord[]) => HistoryRecord[]): Promise<void> {
     this.update((held) => ({ history: change(held.history) }));
-    return this.scheduleSave();
+    return this.scheduleWorkspaceSave();
   }
 
   registerKnownTaskIds(ids: readonly string[]): Promise<void> {
     this.update((held) => ({ knownTaskIds: new Set([...held.knownTaskIds, ...ids]) }));
-    return this.scheduleSave();
+    return this.scheduleWorkspaceSave();
   }
 
   pruneKnownTaskIds(ids: readonly string[]): Promise<void> {
@@ -234,13 +240,13 @@ export class WorkspaceStore {
       for (const id of ids) known.delete(id);
       return { knownTaskIds: known };
     });
-    return this.scheduleSave();
+    return this.scheduleWorkspaceSave();
   }
 
   /** The standards page's save: the list goes into the document and is saved at once. */
   saveStandards(standards: StandardRecord[]): Promise<void> {
     this.update({ standards });
-    return this.forceSave();
+    return this.forceWorkspaceSave();
   }
 
   /** Removes a reference; a pending Eagle batch without assets left is acknowledged by the next save. */
@@ -254,14 +260,14 @@ export class WorkspaceStore {
     if (this.debounce !== null) this.services.clock.clearTimeout(this.debounce);
     this.debounce = this.services.clock.setTimeout(() => {
       this.debounce = null;
-      void this.scheduleSave();
+      void this.scheduleWorkspaceSave();
     }, SAVE_DEBOUNCE_MS);
   }
 
   // ---- saving --------------------------------------------------------------
 
   /** Requests a save; a burst of requests leads to one save of the newest state. */
-  scheduleSave(): Promise<void> {
+  scheduleWorkspaceSave(): Promise<void> {
     this.set({ savePending: true });
     const step = this.rootChain.then(async () => {
       if (!this.view.savePending) return;
@@ -279,7 +285,7 @@ export class WorkspaceStore {
   }
 
   /** Saves the current state at once, through the queue; rejects when that save fails. */
-  async forceSave(): Promise<void> {
+  async forceWorkspaceSave(): Promise<void> {
     const serial = this.changeSerial;
     this.queue.sync(buildWorkspaceDocument(this.held));
     await this.queue.forcePersist();
@@ -296,10 +302,15 @@ export class WorkspaceStore {
     return this.queue.prune(taskId);
   }
 
-  /** The queue's save function. */
+  /** The queue's save function: refused before the workspace was read. */
   private async writeWorkspace(document: JsonObject): Promise<void> {
     if (!this.view.read || !this.view.held) throw new Error(UNREAD_SAVE_MESSAGE);
     document.standardFolders = this.view.held.standardFolders;
+    await this.saveWorkspaceAndAcknowledgeInbox(document);
+  }
+
+  /** Saves, then acknowledges the Eagle batches whose assets all are in the saved references. */
+  private async saveWorkspaceAndAcknowledgeInbox(document: JsonObject): Promise<void> {
     const referenceIds = new Set(
       (Array.isArray(document.references) ? document.references : []).map((r) => (isObject(r) ? r.id : undefined)),
     );
@@ -314,8 +325,8 @@ export class WorkspaceStore {
 
   /** For the exit flush (AppController.flushAllBeforeExit). */
   readonly saving: WorkspaceSaving = {
-    force: () => this.forceSave(),
-    saveLatest: () => this.scheduleSave(),
+    force: () => this.forceWorkspaceSave(),
+    saveLatest: () => this.scheduleWorkspaceSave(),
     settled: async () => {
       await this.rootChain;
       await this.queue.settled();
@@ -351,7 +362,7 @@ export class WorkspaceStore {
     try {
       const batch = (await this.services.client.consumeEagleInboxDetailed()) as EagleBatch | null;
       if (batch) this.handleEagleBatch(batch);
-      if (this.pendingBatches.size > 0) void this.scheduleSave();
+      if (this.pendingBatches.size > 0) void this.scheduleWorkspaceSave();
     } catch (error) {
       this.services.notify('error', `接收 Eagle 素材失败：${messageOf(error)}`);
     } finally {
@@ -389,7 +400,7 @@ export class WorkspaceStore {
     if (warnings.length > 0) {
       this.services.notify('warning', `Eagle 已接收 ${assets.length} 张，${warnings.length} 张失败：${warnings.join('；')}`);
     }
-    void this.scheduleSave();
+    void this.scheduleWorkspaceSave();
   }
 
   // ---- retention cleanup -------------------------------------------------------
@@ -471,7 +482,7 @@ export class WorkspaceStore {
 
     this.update((held) => backupOf(first, held));
     try {
-      await this.forceSave();
+      await this.forceWorkspaceSave();
     } catch (error) {
       this.update(oldBackup);
       throw error;
@@ -481,7 +492,7 @@ export class WorkspaceStore {
     const still = this.expired(policy, recordIds).filter((r) => firstIds.has(r.id));
     if (still.length === 0) {
       this.update(oldBackup);
-      await this.forceSave();
+      await this.forceWorkspaceSave();
       return 0;
     }
     const removedIds = new Set(still.map((r) => r.id));
@@ -494,7 +505,7 @@ export class WorkspaceStore {
       deletedHistoryTaskIds: new Set([...held.deletedHistoryTaskIds, ...removedTaskIds]),
     }));
     try {
-      await this.forceSave();
+      await this.forceWorkspaceSave();
     } catch (error) {
       this.update((held) => {
         const tombstones = new Set(held.deletedHistoryTaskIds);
@@ -536,7 +547,7 @@ export class WorkspaceStore {
       historyCleanupAddedTombstones: [],
     });
     try {
-      await this.forceSave();
+      await this.forceWorkspaceSave();
     } catch (error) {
       this.update(oldBackup);
       this.services.notify('error', `恢复未保存，请重试：${messageOf(error)}`);
