@@ -22,12 +22,21 @@ export const isInteger = (value: unknown): value is number => typeof value === '
 export const isFiniteNumber = (value: unknown): value is number => typeof value === 'number' && Number.isFinite(value);
 export const text = (value: unknown, fallback = ''): string => (typeof value === 'string' ? value : fallback);
 
-/** A deep copy of JSON data (what the documents hold); functions and cycles are not expected. */
+/** A deep copy of JSON data (what the documents hold); undefined members are left out, as JSON would. */
 export function deepCopy<T>(value: T): T {
   if (value === null || typeof value !== 'object') return value;
-  if (Array.isArray(value)) return value.map((item) => deepCopy(item)) as T;
+  if (Array.isArray(value)) {
+    const out = new Array(value.length);
+    for (let i = 0; i < value.length; i++) out[i] = deepCopy(value[i]);
+    return out as T;
+  }
+  const source = value as JsonObject;
   const out: JsonObject = {};
-  for (const [key, member] of Object.entries(value as JsonObject)) if (member !== undefined) out[key] = deepCopy(member);
+  for (const key in source) {
+    if (!Object.prototype.hasOwnProperty.call(source, key)) continue;
+    const member = source[key];
+    if (member !== undefined) out[key] = deepCopy(member);
+  }
   return out as T;
 }
 
