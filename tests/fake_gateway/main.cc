@@ -1,8 +1,10 @@
-// lumidra-fake-gateway --script FILE --ca-out FILE --log FILE
+// lumidra-fake-gateway --script FILE --ca-out FILE --log FILE [--watch-file FILE]
 //
 // The fake gateway as a process, for browser tests and command-level checks:
 // scripted replies from FILE, its CA certificate written to --ca-out, every
-// request appended to --log as one JSON object a line. Prints
+// request appended to --log as one JSON object a line (with --watch-file, a
+// request carrying an Idempotency-Key also logs whether that file held the key
+// when the request arrived: "keyInWatchedFile"). Prints
 // "LISTENING 127.0.0.1:PORT" when ready; serves until SIGTERM or SIGINT.
 
 #include <signal.h>
@@ -23,7 +25,7 @@ using lumidra::test::FakeGateway;
 using lumidra::test::FakeReply;
 
 [[noreturn]] void usage(const std::string& why) {
-  std::fprintf(stderr, "lumidra-fake-gateway: %s\nusage: lumidra-fake-gateway --script FILE --ca-out FILE --log FILE\n",
+  std::fprintf(stderr, "lumidra-fake-gateway: %s\nusage: lumidra-fake-gateway --script FILE --ca-out FILE --log FILE [--watch-file FILE]\n",
                why.c_str());
   std::exit(2);
 }
@@ -90,7 +92,7 @@ Value log_line(const lumidra::test::RecordedRequest& req) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string script_path, ca_out, log_path;
+  std::string script_path, ca_out, log_path, watch_path;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -100,6 +102,7 @@ int main(int argc, char** argv) {
     if (a == "--script") script_path = value();
     else if (a == "--ca-out") ca_out = value();
     else if (a == "--log") log_path = value();
+    else if (a == "--watch-file") watch_path = value();
     else usage("unknown option " + a);
   }
   if (script_path.empty() || ca_out.empty() || log_path.empty()) usage("--script, --ca-out and --log are required");
@@ -133,9 +136,16 @@ int main(int argc, char** argv) {
   auto log = std::make_shared<std::ofstream>(log_path, std::ios::binary | std::ios::app);
   if (!*log) usage("cannot write " + log_path);
   auto log_mu = std::make_shared<std::mutex>();
-  fake.set_observer([log, log_mu](const lumidra::test::RecordedRequest& req) {
+  fake.set_observer([log, log_mu, watch_path](const lumidra::test::RecordedRequest& req) {
+    Value line = log_line(req);
+    if (auto key = req.header("Idempotency-Key"); key && !watch_path.empty()) {
+      std::ifstream in(watch_path, std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      line.set("keyInWatchedFile", ss.str().find(*key) != std::string::npos);
+    }
     std::lock_guard lock(*log_mu);
-    *log << lumidra::json::to_compact(log_line(req)) << '\n';
+    *log << lumidra::json::to_compact(line) << '\n';
     log->flush();
   });
 
