@@ -148,19 +148,7 @@ TEST(CreateLoop, TwoImagesFromThePromptToTheHistoryAndTheViewer) {
   EXPECT_TRUE(wait_for(view, "document.querySelector('.proofing-viewer')", 10));
   pump_for(800);
   std::filesystem::create_directories(LUMIDRA_ARTIFACTS_DIR);
-  bool done = false;
-  webkit_web_view_get_snapshot(
-      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer data) {
-        cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
-        if (s) {
-          cairo_surface_write_to_png(s, LUMIDRA_ARTIFACTS_DIR "/create-loop.png");
-          cairo_surface_destroy(s);
-        }
-        *static_cast<bool*>(data) = true;
-      },
-      &done);
-  while (!done) g_main_context_iteration(nullptr, TRUE);
+  test::save_snapshot(view, LUMIDRA_ARTIFACTS_DIR "/create-loop.png");
   runtime.stop();
 }
 

@@ -133,6 +133,11 @@ export class Finalizer {
     await this.saveDelivery(taskId);
     this.s.tracker.finalised.add(taskId);
     this.delivered.add(taskId);
+    this.forget(taskId);
+  }
+
+  /** The task leaves the known ids and the snapshot map. */
+  private forget(taskId: string): void {
     this.s.workspace.update((h) => {
       const known = new Set(h.knownTaskIds);
       known.delete(taskId);
@@ -154,14 +159,7 @@ export class Finalizer {
   async finalizeTask(taskId: string, detail: TaskDetail, options: { pausedDownload?: string } = {}): Promise<FinalizeResult> {
     const held = this.held();
     if (held.deletedHistoryTaskIds.has(taskId)) {
-      this.s.workspace.update((h) => {
-        const known = new Set(h.knownTaskIds);
-        known.delete(taskId);
-        const snapshots = new Map(h.taskSnapshots);
-        snapshots.delete(taskId);
-        return { knownTaskIds: known, taskSnapshots: snapshots };
-      });
-      void this.s.workspace.scheduleWorkspaceSave();
+      this.forget(taskId);
       return 'persisted';
     }
     if (this.delivered.has(taskId)) return 'persisted';
