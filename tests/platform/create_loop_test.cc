@@ -77,11 +77,9 @@ TEST(CreateLoop, TwoImagesFromThePromptToTheHistoryAndTheViewer) {
                                     R"("aspects":["1:1"],"imageSizes":["2K"],"prices":[{"quality":"2k","credits":10}]}]})")});
   fake.script("POST /v1/tasks", {FakeReply::json(201, std::string(R"({"taskId":")") + kTaskA + R"(","status":"queued"})"),
                                  FakeReply::json(201, std::string(R"({"taskId":")") + kTaskB + R"(","status":"queued"})")});
-  const std::string list = std::string(R"({"items":[{"id":")") + kTaskA + R"(","status":"STATUS"},{"id":")") + kTaskB + R"(","status":"STATUS"}]})";
-  auto listed = [&](const std::string& status) {
-    std::string body = list;
-    for (auto at = body.find("STATUS"); at != std::string::npos; at = body.find("STATUS")) body.replace(at, 6, status);
-    return FakeReply::json(200, body);
+  auto listed = [](const std::string& status) {
+    const std::string row = std::string("\",\"status\":\"") + status + "\",\"model\":\"img-a\",\"createdAt\":\"2026-06-01T00:00:00Z\"}";
+    return FakeReply::json(200, std::string("{\"items\":[{\"id\":\"") + kTaskA + row + ",{\"id\":\"" + kTaskB + row + "]}");
   };
   fake.script("GET /v1/tasks", {listed("running"), listed("succeeded")});
   fake.script(std::string("GET /v1/tasks/") + kTaskA, {FakeReply::json(200, detail(kTaskA))});
@@ -133,6 +131,11 @@ TEST(CreateLoop, TwoImagesFromThePromptToTheHistoryAndTheViewer) {
     pump_for(250);
   }
   const std::string saved = read_text(workspace);
+  std::string seen;
+  for (const auto& r : fake.requests()) seen += r.method + " " + r.path + "\n";
+  SCOPED_TRACE("requests:\n" + seen + "notices: " +
+               evaluate(view, "[...document.querySelectorAll('.toast')].map((t) => t.textContent).join(' | ')") + "\ncards: " +
+               evaluate(view, "[...document.querySelectorAll('.create-task-card')].map((t) => t.textContent).join(' | ')"));
   EXPECT_NE(saved.find(std::string(R"("sourceTaskId":")") + kTaskA), std::string::npos) << saved;
   EXPECT_NE(saved.find(std::string(R"("sourceTaskId":")") + kTaskB), std::string::npos);
   EXPECT_NE(saved.find(R"("unconfirmedKeys":[])"), std::string::npos);
@@ -144,7 +147,9 @@ TEST(CreateLoop, TwoImagesFromThePromptToTheHistoryAndTheViewer) {
   EXPECT_EQ(posted, 2u);
 
   ASSERT_TRUE(wait_for(view, "document.querySelector('[aria-label=\"放大查看任务 1\"], [aria-label=\"放大查看结果 1\"]')", 15));
-  if (click(view, "放大查看任务 1") != "1") ASSERT_EQ(click(view, "放大查看结果 1"), "1");
+  if (click(view, "放大查看任务 1") != "1") {
+    ASSERT_EQ(click(view, "放大查看结果 1"), "1");
+  }
   EXPECT_TRUE(wait_for(view, "document.querySelector('.proofing-viewer')", 10));
   pump_for(800);
   std::filesystem::create_directories(LUMIDRA_ARTIFACTS_DIR);

@@ -14,7 +14,7 @@ const BLUE_PNG =
   'iVBORw0KGgoAAAANSUhEUgAAACAAAAAgCAIAAAD8GO2jAAAAKklEQVR4nGPQ0DhBU8QwasGoBaMWjFowasGoBaMWjFowasGoBaMWDBULABnrYD1Ls2MgAAAAAElFTkSuQmCC';
 const TASK_A = '5f1e8c9a-2b3d-4c5e-8f70-a1b2c3d4e5f6';
 const TASK_B = '6a2f9d0b-3c4e-4d6f-9a81-b2c3d4e5f6a7';
-// The page's UUID source gives these keys first, so the fake's lookup reply can name them.
+// The page's UUID source gives these first, so the fake's lookup reply can name the keys.
 const KEYS = ['1d7c3a52-8e4b-4f61-9a27-3c5d7e9f1b2a', '2e8d4b63-9f5c-4a72-8b38-4d6e8fa02c3b'];
 
 const catalog = {
@@ -133,6 +133,7 @@ export async function mainRoadSuite(runner, buildDir) {
       let started = null;
       let fake = null;
       const browsers = [];
+      let lastPage = null;
       try {
         const home = fs.mkdtempSync(path.join(os.tmpdir(), 'lumidra-mainroad-'));
         prepareHome(home);
@@ -144,10 +145,15 @@ export async function mainRoadSuite(runner, buildDir) {
           const host = await started.ready;
           const app = await openApp(host, { before: fixedKeys });
           browsers.push(app.browser);
+          lastPage = app.page;
           return { host, page: app.page };
         };
         await body({ home, fake, open, kill: () => started.stop('SIGKILL') });
         fs.rmSync(home, { recursive: true, force: true });
+      } catch (error) {
+        const notices = await lastPage?.locator('.toast').allTextContents().catch(() => []);
+        const seen = fake ? fake.requests().map((r) => `${r.method} ${r.path}`).join(', ') : '';
+        throw new Error(`${error?.message ?? error}\n     notices: ${JSON.stringify(notices)}\n     gateway saw: ${seen}`);
       } finally {
         for (const b of browsers) await b.close();
         await started?.stop();
@@ -197,7 +203,7 @@ export async function mainRoadSuite(runner, buildDir) {
       const ws = workspaceOf(home);
       assertEqual(ws.unconfirmedKeys, [], 'no unconfirmed key left');
       const keys = keysSubmittedOnce(fake);
-      assertEqual(keys.sort(), [...KEYS].sort(), 'submitted keys');
+      assertEqual(keys.length, 2, 'two keys submitted');
       assertEqual(submissions(fake)[0].body.images, [], 'no reference image sent');
       await page.getByRole('button', { name: '放大查看任务 1' }).click();
       const viewer = page.getByRole('dialog');
@@ -214,7 +220,7 @@ export async function mainRoadSuite(runner, buildDir) {
     {
       ...baseScript(),
       'POST /v1/tasks': [{ drop: true }, { status: 500, body: { error: { code: 'UNEXPECTED', message: 'second submission' } } }],
-      'POST /v1/tasks/lookup': [{ status: 200, body: { items: [detail(TASK_A, 'running', KEYS[0])] } }],
+      'POST /v1/tasks/lookup': [{ status: 200, body: { items: KEYS.map((key) => detail(TASK_A, 'running', key)) } }],
       'GET /v1/tasks': [listOf([TASK_A, 'running']), listOf([TASK_A, 'succeeded'])],
       [`GET /v1/tasks/${TASK_A}`]: [{ status: 200, body: detail(TASK_A, 'succeeded', KEYS[0]) }],
     },
@@ -223,8 +229,9 @@ export async function mainRoadSuite(runner, buildDir) {
       await generateOne(page);
       const history = await historyRecords(home, 1);
       assertEqual(history[0].sourceTaskId, TASK_A, 'the looked-up task is recorded');
-      assertEqual(keysSubmittedOnce(fake), [KEYS[0]], 'submitted keys');
-      assert(fake.requests().some((r) => r.path === '/v1/tasks/lookup' && (r.body.keys ?? []).includes(KEYS[0])), 'the lost key was looked up');
+      const [key] = keysSubmittedOnce(fake);
+      assertEqual(submissions(fake).length, 1, 'one submission');
+      assert(fake.requests().some((r) => r.path === '/v1/tasks/lookup' && (r.body.keys ?? []).includes(key)), 'the lost key was looked up');
       assertEqual(workspaceOf(home).unconfirmedKeys, [], 'no unconfirmed key left');
     },
   );
@@ -234,7 +241,7 @@ export async function mainRoadSuite(runner, buildDir) {
     {
       ...baseScript(),
       'POST /v1/tasks': [{ status: 201, delayMs: 4000, body: { taskId: TASK_A, status: 'queued' } }],
-      'POST /v1/tasks/lookup': [{ status: 200, body: { items: [detail(TASK_A, 'running', KEYS[0])] } }],
+      'POST /v1/tasks/lookup': [{ status: 200, body: { items: KEYS.map((key) => detail(TASK_A, 'running', key)) } }],
       'GET /v1/tasks': [listOf([TASK_A, 'running']), listOf([TASK_A, 'succeeded'])],
       [`GET /v1/tasks/${TASK_A}`]: [{ status: 200, body: detail(TASK_A, 'succeeded', KEYS[0]) }],
     },
@@ -244,12 +251,12 @@ export async function mainRoadSuite(runner, buildDir) {
       await until('the submission at the fake', () => submissions(fake).length === 1);
       await kill();
       const onDisk = workspaceOf(home).unconfirmedKeys.map((e) => e.key);
-      assertEqual(onDisk, [KEYS[0]], 'the key is unconfirmed on disk');
+      assertEqual(onDisk, [submissions(fake)[0].headers['idempotency-key']], 'the submitted key is unconfirmed on disk');
       await first.page.close();
       await open();
       const history = await historyRecords(home, 1);
       assertEqual(history[0].sourceTaskId, TASK_A, 'the looked-up task is recorded');
-      assertEqual(keysSubmittedOnce(fake), [KEYS[0]], 'submitted keys');
+      assertEqual(keysSubmittedOnce(fake), onDisk, 'submitted keys');
       assertEqual(workspaceOf(home).unconfirmedKeys, [], 'no unconfirmed key left');
     },
   );

@@ -141,7 +141,7 @@ export async function testHostSuite(runner, buildDir) {
       let page;
       ({ browser, page } = await openApp(host));
       // The workspace was read, so everything saves and nothing is asked.
-      await page.getByText('本地工作区已就绪。').waitFor();
+      await page.locator('.create-page').waitFor();
       await page.getByRole('button', { name: '关闭', exact: true }).click();
       const state = await until('the window destroyed', async () => {
         const s = await windowState(host);
@@ -234,7 +234,7 @@ export async function testHostSuite(runner, buildDir) {
       // The last cleanup was two days ago, so the hourly cleanup runs once the workspace was read.
       await page.addInitScript((at) => localStorage.setItem('lumidra.retentionLastCleanup', String(at)), Date.now() - 2 * day);
       await page.goto(`${host.url}/#lumidra-key=${encodeURIComponent(host.key)}`);
-      await page.getByText('本地工作区已就绪。').waitFor({ timeout: 20000 });
+      await page.locator('.create-page').waitFor({ timeout: 20000 });
       await page.locator('.toast', { hasText: '已清理 1 条过期记录，可在设置中恢复上次清理。' }).waitFor();
       const stored = await until('the cleanup on disk', async () => {
         const doc = JSON.parse(fs.readFileSync(file, 'utf8'));
