@@ -7,6 +7,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <openssl/evp.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -29,6 +31,18 @@ using test::pump_for;
 
 constexpr const char* kTaskA = "5f1e8c9a-2b3d-4c5e-8f70-a1b2c3d4e5f6";
 constexpr const char* kTaskB = "6a2f9d0b-3c4e-4d6f-9a81-b2c3d4e5f6a7";
+
+// A 64 x 48 red PNG.
+constexpr const char* kRedPng =
+    "iVBORw0KGgoAAAANSUhEUgAAAEAAAAAwCAIAAAAuKetIAAAAY0lEQVR4nO3PQQkAMAzAwMqpfxWTNRF7HINABFzm7H7dcEEDWtCAFjSgBQ1oQQNa0IAWNKAFDWhBA1rQgBY0oAUNaEEDWtCAFjSgBQ1oQQNa0IAWNKAFDWhBA1rQgBY0oAWPXY+gIMS2lVboAAAAAElFTkSuQmCC";
+
+std::string from_base64(const std::string& text) {
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  out.resize(static_cast<std::size_t>(n) - (text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0));
+  return out;
+}
 
 std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -68,7 +82,7 @@ TEST(CreateLoop, TwoImagesFromThePromptToTheHistoryAndTheViewer) {
   ASSERT_TRUE(test::write_file(home / ".lumidra/config.json", R"({"output_dir":")" + out.string() + R"("})"));
 
   test::FakeGateway fake;
-  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8);
+  const std::string png = from_base64(kRedPng);
   fake.script("GET /v1/balance", {FakeReply::json(200, R"({"balanceCredits":100000})")});
   fake.script("GET /v1/capabilities", {FakeReply::json(200, R"({"operations":{"imageGenerate":true,"brainPrompt":true}})")});
   fake.script("GET /v1/catalog",
@@ -81,11 +95,13 @@ TEST(CreateLoop, TwoImagesFromThePromptToTheHistoryAndTheViewer) {
     const std::string row = std::string("\",\"status\":\"") + status + "\",\"model\":\"img-a\",\"createdAt\":\"2026-06-01T00:00:00Z\"}";
     return FakeReply::json(200, std::string("{\"items\":[{\"id\":\"") + kTaskA + row + ",{\"id\":\"" + kTaskB + row + "]}");
   };
-  fake.script("GET /v1/tasks", {listed("running"), listed("succeeded")});
+  // Nothing is listed before the page submits (the start-up would take listed tasks up).
+  fake.script("GET /v1/tasks", {FakeReply::json(200, R"({"items":[]})"), FakeReply::json(200, R"({"items":[]})"), listed("running"),
+                                listed("succeeded")});
   fake.script(std::string("GET /v1/tasks/") + kTaskA, {FakeReply::json(200, detail(kTaskA))});
   fake.script(std::string("GET /v1/tasks/") + kTaskB, {FakeReply::json(200, detail(kTaskB))});
-  fake.script(std::string("GET /v1/tasks/") + kTaskA + "/items/0/image", {FakeReply::text(200, png + "a", "image/png")});
-  fake.script(std::string("GET /v1/tasks/") + kTaskB + "/items/0/image", {FakeReply::text(200, png + "b", "image/png")});
+  fake.script(std::string("GET /v1/tasks/") + kTaskA + "/items/0/image", {FakeReply::text(200, png, "image/png")});
+  fake.script(std::string("GET /v1/tasks/") + kTaskB + "/items/0/image", {FakeReply::text(200, png, "image/png")});
   fake.script("POST /v1/tasks/lookup", {FakeReply::json(200, R"({"items":[]})")});
 
   test::TempDir dir;

@@ -169,7 +169,7 @@ export async function mainRoadSuite(runner, buildDir) {
         { status: 201, body: { taskId: TASK_A, status: 'queued', reservedCents: 10, createdAt: '2026-06-01T00:00:00Z' } },
         { status: 201, body: { taskId: TASK_B, status: 'queued', reservedCents: 10, createdAt: '2026-06-01T00:00:00Z' } },
       ],
-      'GET /v1/tasks': [listOf(), listOf([TASK_A, 'running'], [TASK_B, 'queued']), listOf([TASK_A, 'running'], [TASK_B, 'running']), listOf([TASK_A, 'succeeded'], [TASK_B, 'succeeded'])],
+      'GET /v1/tasks': [listOf(), listOf(), listOf([TASK_A, 'running'], [TASK_B, 'queued']), listOf([TASK_A, 'running'], [TASK_B, 'running']), listOf([TASK_A, 'succeeded'], [TASK_B, 'succeeded'])],
       [`GET /v1/tasks/${TASK_A}`]: [{ status: 200, body: detail(TASK_A, 'succeeded', KEYS[0]) }],
       [`GET /v1/tasks/${TASK_B}`]: [{ status: 200, body: detail(TASK_B, 'succeeded', KEYS[1]) }],
     },
@@ -221,7 +221,8 @@ export async function mainRoadSuite(runner, buildDir) {
       ...baseScript(),
       'POST /v1/tasks': [{ drop: true }, { status: 500, body: { error: { code: 'UNEXPECTED', message: 'second submission' } } }],
       'POST /v1/tasks/lookup': [{ status: 200, body: { items: KEYS.map((key) => detail(TASK_A, 'running', key)) } }],
-      'GET /v1/tasks': [listOf([TASK_A, 'running']), listOf([TASK_A, 'succeeded'])],
+      // Nothing listed before the page submits: the start-up takes listed tasks up on its own.
+      'GET /v1/tasks': [listOf(), listOf(), listOf([TASK_A, 'running']), listOf([TASK_A, 'succeeded'])],
       [`GET /v1/tasks/${TASK_A}`]: [{ status: 200, body: detail(TASK_A, 'succeeded', KEYS[0]) }],
     },
     async ({ home, fake, open }) => {
@@ -232,7 +233,7 @@ export async function mainRoadSuite(runner, buildDir) {
       const [key] = keysSubmittedOnce(fake);
       assertEqual(submissions(fake).length, 1, 'one submission');
       assert(fake.requests().some((r) => r.path === '/v1/tasks/lookup' && (r.body.keys ?? []).includes(key)), 'the lost key was looked up');
-      assertEqual(workspaceOf(home).unconfirmedKeys, [], 'no unconfirmed key left');
+      await until('no unconfirmed key left', () => workspaceOf(home).unconfirmedKeys.length === 0);
     },
   );
 
@@ -242,7 +243,8 @@ export async function mainRoadSuite(runner, buildDir) {
       ...baseScript(),
       'POST /v1/tasks': [{ status: 201, delayMs: 4000, body: { taskId: TASK_A, status: 'queued' } }],
       'POST /v1/tasks/lookup': [{ status: 200, body: { items: KEYS.map((key) => detail(TASK_A, 'running', key)) } }],
-      'GET /v1/tasks': [listOf([TASK_A, 'running']), listOf([TASK_A, 'succeeded'])],
+      // Nothing listed before the page submits: the start-up takes listed tasks up on its own.
+      'GET /v1/tasks': [listOf(), listOf(), listOf([TASK_A, 'running']), listOf([TASK_A, 'succeeded'])],
       [`GET /v1/tasks/${TASK_A}`]: [{ status: 200, body: detail(TASK_A, 'succeeded', KEYS[0]) }],
     },
     async ({ home, fake, open, kill }) => {
@@ -257,7 +259,7 @@ export async function mainRoadSuite(runner, buildDir) {
       const history = await historyRecords(home, 1);
       assertEqual(history[0].sourceTaskId, TASK_A, 'the looked-up task is recorded');
       assertEqual(keysSubmittedOnce(fake), onDisk, 'submitted keys');
-      assertEqual(workspaceOf(home).unconfirmedKeys, [], 'no unconfirmed key left');
+      await until('no unconfirmed key left', () => workspaceOf(home).unconfirmedKeys.length === 0);
     },
   );
 }
