@@ -45,14 +45,31 @@ Status validate_project_time(std::string_view text) {
   return ok_status();
 }
 
-Status validate_project_canvas(const json::Value& canvas) {
+namespace {
+
+// The writer cannot fail on a parsed value, so only the size is left.
+Status check_canvas(const json::Value& canvas, std::uint64_t compact_size) {
   if (!canvas.is_object()) return make_error("项目画布必须是 JSON 对象。");
-  // The writer cannot fail on a parsed value, so only the size is left.
-  if (json::write(canvas).size() > kCanvasCap) return make_error("项目画布超过 8 MiB 安全上限。");
+  if (compact_size > kCanvasCap) return make_error("项目画布超过 8 MiB 安全上限。");
   return ok_status();
 }
 
-Status validate_project_document(const ProjectDocument& doc, std::string_view expected_id) {
+// The compact size of the canvas inside a document of `compact_size`: the
+// document less its other members (written with a null canvas).
+std::uint64_t canvas_size_within(const ProjectDocument& doc, std::uint64_t compact_size) {
+  ProjectDocument envelope{doc.schema_version, doc.id, doc.name, doc.created_at, doc.updated_at, doc.revision, {}};
+  return compact_size - (write_project_document(envelope).size() - 4);  // "null"
+}
+
+}  // namespace
+
+Status validate_project_canvas(const json::Value& canvas) {
+  if (!canvas.is_object()) return check_canvas(canvas, 0);
+  return check_canvas(canvas, json::write(canvas).size());
+}
+
+Status validate_project_document(const ProjectDocument& doc, std::string_view expected_id,
+                                 std::optional<std::uint64_t> compact_size) {
   if (doc.schema_version != 1) return make_error("项目数据版本不受支持。");
   LUMIDRA_TRY(std::string id, parse_project_id(doc.id));
   if (id != expected_id) return make_error("项目文件 ID 与目录不一致。");
@@ -61,11 +78,23 @@ Status validate_project_document(const ProjectDocument& doc, std::string_view ex
   if (doc.revision == 0) return make_error("项目版本号无效。");
   LUMIDRA_CHECK(validate_project_time(doc.created_at));
   LUMIDRA_CHECK(validate_project_time(doc.updated_at));
-  return validate_project_canvas(doc.canvas);
+  if (!compact_size) return validate_project_canvas(doc.canvas);
+  return check_canvas(doc.canvas, canvas_size_within(doc, *compact_size));
 }
 
-Result<std::optional<ProjectDocument>> read_project_document(const fs::path& path, std::string_view label) {
-  return config::read_json_guarded<ProjectDocument>(path, label, kProjectFileCap, kProjectJsonCap);
+Result<std::optional<ReadDocument>> read_project_document(const fs::path& path, std::string_view label) {
+  // The guarded read of config::read_json_guarded, keeping the measured size.
+  std::optional<ReadDocument> found;
+  config::GuardedReadOutcome outcome = config::read_guarded_candidates(path, kProjectFileCap, [&](std::string_view bytes) {
+    Result<ProjectDocument> parsed = config::JsonCodec<ProjectDocument>::parse(bytes);
+    if (!parsed.ok()) return false;
+    std::uint64_t size = write_project_document(*parsed).size();
+    if (size > kProjectJsonCap) return false;
+    found.emplace(ReadDocument{std::move(parsed).value(), size});
+    return true;
+  });
+  if (outcome == config::GuardedReadOutcome::kRefused) return make_error(config::guarded_read_refusal(label));
+  return found;
 }
 
 Result<ProjectDocument> load_project(const fs::path& root, std::string_view id) {
@@ -79,10 +108,10 @@ Result<ProjectDocument> load_project(const fs::path& root, std::string_view id) 
   fs::path real_dir = fs::canonical(dir, ec);
   if (ec) return make_error("无法验证项目目录。");
   if (!path_is_below(real_dir, real_root)) return make_error("项目目录越出受管项目库，已拒绝访问。");
-  LUMIDRA_TRY(std::optional<ProjectDocument> doc, read_project_document(real_dir / "project.json", kProjectFileLabel));
-  if (!doc) return make_error(std::string(kNoSuchProject));
-  LUMIDRA_CHECK(validate_project_document(*doc, canonical));
-  return std::move(*doc);
+  LUMIDRA_TRY(std::optional<ReadDocument> read, read_project_document(real_dir / "project.json", kProjectFileLabel));
+  if (!read) return make_error(std::string(kNoSuchProject));
+  LUMIDRA_CHECK(validate_project_document(read->document, canonical, read->compact_size));
+  return std::move(read->document);
 }
 
 Status save_project_document(const Library& lib, const fs::path& path, const ProjectDocument& doc) {

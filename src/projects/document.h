@@ -47,13 +47,21 @@ Result<std::string> validate_project_name(std::string_view text);
 Status validate_project_time(std::string_view text);
 // A JSON object of at most 8 MiB in compact form.
 Status validate_project_canvas(const json::Value& canvas);
-// The rules of a stored document, first failure wins.
-Status validate_project_document(const ProjectDocument& doc, std::string_view expected_id);
+// The rules of a stored document, first failure wins. `compact_size`, the
+// size of the document's compact form when the caller has it, spares
+// writing the canvas out again to measure it.
+Status validate_project_document(const ProjectDocument& doc, std::string_view expected_id,
+                                 std::optional<std::uint64_t> compact_size = std::nullopt);
+
+// A read document and the size of its compact form.
+struct ReadDocument {
+  ProjectDocument document;
+  std::uint64_t compact_size = 0;
+};
 
 // The guarded read of one document file under `label`: the document, absent
 // when none of the three candidates exists, or the damaged-file message.
-Result<std::optional<ProjectDocument>> read_project_document(const std::filesystem::path& path,
-                                                             std::string_view label);
+Result<std::optional<ReadDocument>> read_project_document(const std::filesystem::path& path, std::string_view label);
 
 // A validated project of the library by id. Takes no lock.
 Result<ProjectDocument> load_project(const std::filesystem::path& root, std::string_view id);

@@ -104,9 +104,10 @@ Result<TrashEntry> load_trash_entry(const fs::path& root, std::string_view id) {
   if (!parent_is(real_trash, real_root) || !parent_is(real_entry, real_trash))
     return make_error("回收站项目目录越界，已拒绝访问。");
 
-  LUMIDRA_TRY(std::optional<ProjectDocument> doc, read_project_document(real_entry / "project.json", "回收站项目文件"));
-  if (!doc) return make_error("回收站项目文件不存在。");
-  LUMIDRA_CHECK(validate_project_document(*doc, canonical));
+  LUMIDRA_TRY(std::optional<ReadDocument> read, read_project_document(real_entry / "project.json", "回收站项目文件"));
+  if (!read) return make_error("回收站项目文件不存在。");
+  LUMIDRA_CHECK(validate_project_document(read->document, canonical, read->compact_size));
+  std::optional<ProjectDocument> doc = std::move(read->document);
 
   LUMIDRA_TRY(std::optional<TrashRecord> record, read_trash_record(real_entry / "trash.json"));
   std::string deleted_at = doc->updated_at;
