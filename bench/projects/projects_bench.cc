@@ -91,8 +91,7 @@ Library100& library(int count, int kib) {
 void BM_ListLocalProjects(benchmark::State& state) {
   Library100& lib = library(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   for (auto _ : state) {
-    Result<ProjectIndex> index = load_project_index(lib.root);
-    Result<ProjectIndex> listed = scan_project_library(lib.root, std::move(index).value());
+    Result<ProjectIndex> listed = list_local_projects(lib.root);
     if (!listed.ok() || listed->projects.size() != lib.files.size()) state.SkipWithError("listing failed");
     benchmark::DoNotOptimize(listed);
   }

@@ -24,11 +24,7 @@ void register_commands(lib::CommandTable& table) {
             arg<std::string>("id"));
   table.add({"list_local_projects", lib::Mode::worker, "读取项目列表任务失败：{}"},
             [](lib::CallContext& ctx) -> Result<ProjectIndex> {
-              return ctx.blocking([]() -> Result<ProjectIndex> {
-                const auto root = project_library_paths().root;
-                LUMIDRA_TRY(ProjectIndex index, load_project_index(root));
-                return scan_project_library(root, std::move(index));
-              });
+              return ctx.blocking([] { return list_local_projects(project_library_paths().root); });
             });
   table.add({"create_local_project", lib::Mode::worker, "新建项目任务失败：{}"},
             [](lib::CallContext& ctx, const std::string& name, const json::Value& canvas) -> Result<ProjectDocument> {

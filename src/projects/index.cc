@@ -157,6 +157,11 @@ Result<ProjectIndex> scan_project_library(const fs::path& root, ProjectIndex ind
   return index;
 }
 
+Result<ProjectIndex> list_local_projects(const fs::path& root) {
+  LUMIDRA_TRY(ProjectIndex index, load_project_index(root));
+  return scan_project_library(root, std::move(index));
+}
+
 Status save_project_index(const Library& lib, const ProjectIndex& index) {
   ProjectIndex copy;
   copy.schema_version = index.schema_version;

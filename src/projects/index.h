@@ -60,6 +60,9 @@ Result<ProjectIndex> load_project_index(const std::filesystem::path& root);
 // deletion record, sorted; the others as problems. Writes nothing.
 Result<ProjectIndex> scan_project_library(const std::filesystem::path& root, ProjectIndex index);
 
+// The listing: the stored index loaded, then scanned. Writes nothing.
+Result<ProjectIndex> list_local_projects(const std::filesystem::path& root);
+
 // The atomic write of "index.json", without problems.
 Status save_project_index(const Library& lib, const ProjectIndex& index);
 

@@ -69,10 +69,7 @@ void put_trashed(const LibraryDir& lib) {
 // The library as the next listing and the trash listing see it.
 std::map<std::string, Place> places(const LibraryDir& lib, const std::string& at) {
   std::map<std::string, Place> out;
-  Result<ProjectIndex> loaded = load_project_index(lib.root());
-  EXPECT_TRUE(loaded.ok()) << at << ": " << loaded.message();
-  if (!loaded.ok()) return out;
-  Result<ProjectIndex> index = scan_project_library(lib.root(), *loaded);
+  Result<ProjectIndex> index = list_local_projects(lib.root());
   EXPECT_TRUE(index.ok()) << at << ": " << index.message();
   if (!index.ok()) return out;
   EXPECT_TRUE(index->problems.empty()) << at << ": " << index->problems[0].error;

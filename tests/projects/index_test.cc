@@ -23,10 +23,7 @@ std::string summary(std::string_view id, std::string_view name = "项目", std::
          "\",\"revision\":" + std::to_string(revision) + "}";
 }
 
-Result<ProjectIndex> list(const LibraryDir& lib) {
-  LUMIDRA_TRY(ProjectIndex index, load_project_index(lib.root()));
-  return scan_project_library(lib.root(), std::move(index));
-}
+Result<ProjectIndex> list(const LibraryDir& lib) { return list_local_projects(lib.root()); }
 
 TEST(ProjectListing, AnEmptyDataDirectoryListsNothingAndWritesNothing) {
   LibraryDir lib;

@@ -25,10 +25,7 @@ json::Value canvas(std::string_view text) {
   return v.ok() ? *v : json::Value();
 }
 
-Result<ProjectIndex> list(const LibraryDir& lib) {
-  LUMIDRA_TRY(ProjectIndex index, load_project_index(lib.root()));
-  return scan_project_library(lib.root(), std::move(index));
-}
+Result<ProjectIndex> list(const LibraryDir& lib) { return list_local_projects(lib.root()); }
 
 std::vector<std::string> listed_ids(const LibraryDir& lib) {
   std::vector<std::string> ids;
