@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +24,6 @@ constexpr int kMaxDepth = 256;
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-fs::path parent_of(const fs::path& p) { return p.has_parent_path() ? p.parent_path() : fs::path("."); }
 
 // The names in the folder, "." and ".." left out.
 int list_names(int dir_fd, std::vector<std::string>& names) {
@@ -89,21 +87,8 @@ int remove_entry(int parent_fd, const std::string& name, int depth) {
 
 }  // namespace
 
-void sync_dir(const fs::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) (void)::fsync(fd.get());
-}
-
-Status move_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
-    return make_error(last_system_error_text());
-  sync_dir(parent_of(to));
-  if (parent_of(from) != parent_of(to)) sync_dir(parent_of(from));
-  return ok_status();
-}
-
 Status remove_tree(const fs::path& dir, std::span<const std::string_view> last) {
-  fs::path parent = parent_of(dir);
+  fs::path parent = dir.has_parent_path() ? dir.parent_path() : fs::path(".");
   std::string name = dir.filename().string();
   if (name.empty() || name == "." || name == "..") return make_error(system_error_text(EINVAL));
   UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

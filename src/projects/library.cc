@@ -28,7 +28,12 @@ Status FileSystem::make_dir(const fs::path& dir) const {
 
 Status FileSystem::make_dirs(const fs::path& dir) const { return config::create_private_directories(dir); }
 
-Status FileSystem::move_dir(const fs::path& from, const fs::path& to) const { return move_no_replace(from, to); }
+Status FileSystem::move_dir(const fs::path& from, const fs::path& to) const {
+  // Never rename(2): it silently replaces an empty folder at the target.
+  if (std::error_code ec = rename_no_replace(from, to)) return make_error(system_error_text(ec.value()));
+  if (from.parent_path() != to.parent_path()) sync_folder_of(from);
+  return ok_status();
+}
 
 Status FileSystem::remove_tree(const fs::path& dir) const {
   // The documents go last, so a removal that stops half-way leaves an entry
@@ -119,11 +124,6 @@ bool path_is_below(const fs::path& inner, const fs::path& outer) {
   for (; i != inner.end(); ++i)
     if (!i->empty()) return true;
   return false;
-}
-
-bool exists_following_links(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace lumidra::projects

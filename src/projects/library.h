@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/io.h"
 #include "common/named_mutex.h"
 #include "common/result.h"
 
@@ -92,8 +93,5 @@ Result<std::string> project_timestamp_now();
 // Whether the canonical form of `inner` lies below the canonical `outer`,
 // compared component by component (`inner` == `outer` is not below).
 bool path_is_below(const std::filesystem::path& inner, const std::filesystem::path& outer);
-
-// Whether `path` exists, following links (a failed query counts as absent).
-bool exists_following_links(const std::filesystem::path& path);
 
 }  // namespace lumidra::projects

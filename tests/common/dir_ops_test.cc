@@ -14,18 +14,6 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::write_file;
 
-TEST(MoveNoReplace, NeverReplacesAnEmptyFolder) {
-  test::TempDir dir;
-  ASSERT_TRUE(write_file(dir / "a/file", "x"));
-  fs::create_directories(dir / "b");
-  Status refused = move_no_replace(dir / "a", dir / "b");
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.message(), "File exists (os error 17)");
-  EXPECT_TRUE(fs::exists(dir / "a/file"));
-  ASSERT_TRUE(move_no_replace(dir / "a", dir / "c").ok());
-  EXPECT_EQ(read_file(dir / "c/file"), "x");
-}
-
 TEST(RemoveTree, RemovesLinksAsLinksAndRefusesALinkedTop) {
   test::TempDir dir;
   test::TempDir outside;
