@@ -94,7 +94,7 @@ const json::Table<ForceDeleteOutcome>& json_table(const ForceDeleteOutcome*) {
 }
 
 Status save_deletion_record(const Library& lib, const fs::path& path, const DeletionRecord& record) {
-  return lib.fs->write_record(path, json::write(record), &config::JsonCodec<DeletionRecord>::is_sound);
+  return lib.fs->write_record(path, json::write(record), &config::JsonCodec<DeletionRecord>::is_sound, {});
 }
 
 Status delete_local_project_permanently(const Library& lib, std::string_view id) {

@@ -64,8 +64,15 @@ std::uint64_t canvas_size_within(const ProjectDocument& doc, std::uint64_t compa
 }  // namespace
 
 Status validate_project_canvas(const json::Value& canvas) {
-  if (!canvas.is_object()) return check_canvas(canvas, 0);
-  return check_canvas(canvas, json::write(canvas).size());
+  LUMIDRA_CHECK(project_canvas_text(canvas));
+  return ok_status();
+}
+
+Result<std::string> project_canvas_text(const json::Value& canvas) {
+  if (!canvas.is_object()) return check_canvas(canvas, 0).error();
+  std::string text = json::write(canvas);
+  LUMIDRA_CHECK(check_canvas(canvas, text.size()));
+  return text;
 }
 
 Status validate_project_document(const ProjectDocument& doc, std::string_view expected_id,
@@ -85,19 +92,26 @@ Status validate_project_document(const ProjectDocument& doc, std::string_view ex
 Result<std::optional<ReadDocument>> read_project_document(const fs::path& path, std::string_view label) {
   // The guarded read of config::read_json_guarded, keeping the measured size.
   std::optional<ReadDocument> found;
-  config::GuardedReadOutcome outcome = config::read_guarded_candidates(path, kProjectFileCap, [&](std::string_view bytes) {
+  GuardedReadOutcome outcome = read_guarded_candidates_from(
+      path, kProjectFileCap, [&](std::string_view bytes, std::size_t index, const struct stat& info) {
     Result<ProjectDocument> parsed = config::JsonCodec<ProjectDocument>::parse(bytes);
     if (!parsed.ok()) return false;
     std::uint64_t size = write_project_document(*parsed).size();
     if (size > kProjectJsonCap) return false;
-    found.emplace(ReadDocument{std::move(parsed).value(), size});
+    found.emplace(ReadDocument{std::move(parsed).value(), size, std::nullopt});
+    if (index == 0) found->file = fingerprint_of(info);
     return true;
   });
-  if (outcome == config::GuardedReadOutcome::kRefused) return make_error(config::guarded_read_refusal(label));
+  if (outcome == GuardedReadOutcome::kRefused) return make_error(guarded_read_refusal(label));
   return found;
 }
 
 Result<ProjectDocument> load_project(const fs::path& root, std::string_view id) {
+  LUMIDRA_TRY(ReadDocument read, load_project_read(root, id));
+  return std::move(read.document);
+}
+
+Result<ReadDocument> load_project_read(const fs::path& root, std::string_view id) {
   LUMIDRA_TRY(std::string canonical, parse_project_id(id));
   LUMIDRA_CHECK(ensure_not_force_deleted(root, canonical));
   LUMIDRA_TRY(fs::path dir, project_dir_path(root, canonical));
@@ -111,13 +125,31 @@ Result<ProjectDocument> load_project(const fs::path& root, std::string_view id) 
   LUMIDRA_TRY(std::optional<ReadDocument> read, read_project_document(real_dir / "project.json", kProjectFileLabel));
   if (!read) return make_error(std::string(kNoSuchProject));
   LUMIDRA_CHECK(validate_project_document(read->document, canonical, read->compact_size));
-  return std::move(read->document);
+  return std::move(*read);
+}
+
+std::string write_project_document_with_canvas(const ProjectDocument& doc, std::string_view canvas_text) {
+  // The canvas is the last member: the document with a null canvas ends in "null}".
+  ProjectDocument envelope{doc.schema_version, doc.id, doc.name, doc.created_at, doc.updated_at, doc.revision, {}};
+  std::string text = write_project_document(envelope);
+  text.resize(text.size() - 5);
+  text.reserve(text.size() + canvas_text.size() + 1);
+  text += canvas_text;
+  text += '}';
+  return text;
 }
 
 Status save_project_document(const Library& lib, const fs::path& path, const ProjectDocument& doc) {
-  return lib.fs->write_record(path, write_project_document(doc), [](std::string_view bytes) {
-    return config::JsonCodec<ProjectDocument>::is_sound(bytes);
-  });
+  return save_project_document_text(lib, path, write_project_document(doc), std::nullopt);
+}
+
+Status save_project_document_text(const Library& lib, const fs::path& path, std::string_view text,
+                                  std::optional<FileFingerprint> previous) {
+  std::function<bool()> known_sound;
+  if (previous) known_sound = [&] { return fingerprint_of(path) == previous; };
+  return lib.fs->write_record(
+      path, text, [](std::string_view bytes) { return config::JsonCodec<ProjectDocument>::is_sound(bytes); },
+      known_sound);
 }
 
 Status create_skeleton_dirs(const Library& lib, const fs::path& dir) {

@@ -47,16 +47,21 @@ Result<std::string> validate_project_name(std::string_view text);
 Status validate_project_time(std::string_view text);
 // A JSON object of at most 8 MiB in compact form.
 Status validate_project_canvas(const json::Value& canvas);
+// The same, giving the compact form on success.
+Result<std::string> project_canvas_text(const json::Value& canvas);
 // The rules of a stored document, first failure wins. `compact_size`, the
 // size of the document's compact form when the caller has it, spares
 // writing the canvas out again to measure it.
 Status validate_project_document(const ProjectDocument& doc, std::string_view expected_id,
                                  std::optional<std::uint64_t> compact_size = std::nullopt);
 
-// A read document and the size of its compact form.
+// A read document, the size of its compact form, and, when it came from the
+// file itself (not a backup), what that file was: a writer that finds it
+// unchanged knows it is sound without reading it again.
 struct ReadDocument {
   ProjectDocument document;
   std::uint64_t compact_size = 0;
+  std::optional<FileFingerprint> file;
 };
 
 // The guarded read of one document file under `label`: the document, absent
@@ -65,9 +70,19 @@ Result<std::optional<ReadDocument>> read_project_document(const std::filesystem:
 
 // A validated project of the library by id. Takes no lock.
 Result<ProjectDocument> load_project(const std::filesystem::path& root, std::string_view id);
+// The same with what was read.
+Result<ReadDocument> load_project_read(const std::filesystem::path& root, std::string_view id);
 
-// The atomic JSON write of a document to a "project.json" path.
+// The compact form of `doc` with `canvas_text` (a canvas's compact form) as
+// its canvas; `doc.canvas` itself is not looked at.
+std::string write_project_document_with_canvas(const ProjectDocument& doc, std::string_view canvas_text);
+
+// The atomic JSON write of a document to a "project.json" path. `previous`,
+// the file a load found there, spares reading it again for the backup step
+// while it is unchanged.
 Status save_project_document(const Library& lib, const std::filesystem::path& path, const ProjectDocument& doc);
+Status save_project_document_text(const Library& lib, const std::filesystem::path& path, std::string_view text,
+                                  std::optional<FileFingerprint> previous);
 
 // The four empty folders of a new project, below `dir` ("创建项目目录失败：{}").
 Status create_skeleton_dirs(const Library& lib, const std::filesystem::path& dir);

@@ -170,7 +170,7 @@ Status save_project_index(const Library& lib, const ProjectIndex& index) {
   copy.projects = index.projects;
   std::string text = write_project_index(copy);
   if (text.size() > kIndexJsonCap) return make_error("项目索引超过安全大小上限，原索引已保留。");
-  return lib.fs->write_record(lib.root / "index.json", text, &config::JsonCodec<ProjectIndex>::is_sound);
+  return lib.fs->write_record(lib.root / "index.json", text, &config::JsonCodec<ProjectIndex>::is_sound, {});
 }
 
 ProjectSummary project_summary_of(const ProjectDocument& doc) {

@@ -49,8 +49,9 @@ Status FileSystem::remove_file(const fs::path& file) const {
 }
 
 Status FileSystem::write_record(const fs::path& target, std::string_view text,
-                                const std::function<bool(std::string_view)>& is_sound) const {
-  return config::atomic_write_text(target, text, is_sound);
+                                const std::function<bool(std::string_view)>& is_sound,
+                                const std::function<bool()>& known_sound) const {
+  return config::atomic_write_text(target, text, is_sound, nullptr, known_sound);
 }
 
 const FileSystem& real_file_system() {

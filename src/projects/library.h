@@ -41,9 +41,11 @@ class FileSystem {
   // A folder with everything in it, through descriptors; "project.json" last.
   virtual Status remove_tree(const std::filesystem::path& dir) const;
   virtual Status remove_file(const std::filesystem::path& file) const;
-  // The atomic JSON write of serialised `text` (config::atomic_write_text).
+  // The atomic JSON write of serialised `text` (atomic_write_text, whose
+  // `known_sound` may vouch for the current file).
   virtual Status write_record(const std::filesystem::path& target, std::string_view text,
-                              const std::function<bool(std::string_view)>& is_sound) const;
+                              const std::function<bool(std::string_view)>& is_sound,
+                              const std::function<bool()>& known_sound) const;
 };
 
 // The real file system.

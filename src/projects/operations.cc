@@ -25,9 +25,13 @@ Result<ProjectDocument> change_project(const Library& lib, std::string_view id, 
                                        std::string_view name, std::optional<json::Value> canvas) {
   LUMIDRA_TRY(std::string canonical, parse_project_id(id));
   LUMIDRA_TRY(std::string accepted, validate_project_name(name));
-  if (canvas) LUMIDRA_CHECK(validate_project_canvas(*canvas));
+  std::string canvas_text;
+  if (canvas) {
+    LUMIDRA_TRY(canvas_text, project_canvas_text(*canvas));
+  }
   LUMIDRA_TRY(auto guard, project_write_lock().lock());
-  LUMIDRA_TRY(ProjectDocument doc, load_project(lib.root, canonical));
+  LUMIDRA_TRY(ReadDocument read, load_project_read(lib.root, canonical));
+  ProjectDocument& doc = read.document;
   if (doc.revision != expected_revision) return make_error(revision_conflict(doc.revision, expected_revision, "覆盖"));
   LUMIDRA_TRY(ProjectIndex index, load_project_index(lib.root));
   LUMIDRA_TRY(std::string now, project_timestamp_now());
@@ -35,6 +39,8 @@ Result<ProjectDocument> change_project(const Library& lib, std::string_view id, 
   if (canvas) {
     doc.schema_version = 1;
     doc.canvas = std::move(*canvas);
+  } else {
+    canvas_text = json::write(doc.canvas);
   }
   doc.id = canonical;
   doc.name = std::move(accepted);
@@ -45,8 +51,10 @@ Result<ProjectDocument> change_project(const Library& lib, std::string_view id, 
   sort_by_updated_at(index.projects);
   LUMIDRA_CHECK(save_project_index(lib, index));
   LUMIDRA_TRY(fs::path path, project_json_path(lib.root, canonical));
-  LUMIDRA_CHECK(save_project_document(lib, path, doc));
-  return doc;
+  std::string text = write_project_document_with_canvas(doc, canvas_text);
+  std::string().swap(canvas_text);  // a large canvas is held once, not twice, while it is written
+  LUMIDRA_CHECK(save_project_document_text(lib, path, text, read.file));
+  return std::move(doc);
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ Result<std::optional<TrashRecord>> read_trash_record(const fs::path& path) {
 }
 
 Status save_trash_record(const Library& lib, const fs::path& path, const TrashRecord& record) {
-  return lib.fs->write_record(path, json::write(record), &config::JsonCodec<TrashRecord>::is_sound);
+  return lib.fs->write_record(path, json::write(record), &config::JsonCodec<TrashRecord>::is_sound, {});
 }
 
 Result<TrashEntry> load_trash_entry(const fs::path& root, std::string_view id) {

@@ -63,9 +63,10 @@ class StepFs : public FileSystem {
     return FileSystem::remove_file(file);
   }
   Status write_record(const fs::path& target, std::string_view text,
-                      const std::function<bool(std::string_view)>& is_sound) const override {
+                      const std::function<bool(std::string_view)>& is_sound,
+                      const std::function<bool()>& known_sound) const override {
     if (Status s = step("write_record", target); !s.ok()) return make_error("写入本地数据失败：" + s.message());
-    return FileSystem::write_record(target, text, is_sound);
+    return FileSystem::write_record(target, text, is_sound, known_sound);
   }
 
  private:

@@ -82,6 +82,7 @@ TEST_F(Operations, CreateRefusesBadInputBeforeAnythingIsWritten) {
 
 TEST_F(Operations, SaveRaisesTheRevisionAndRefusesAStaleOneWritingNothing) {
   ProjectDocument doc = create();
+  const auto first = read_file(lib_.root() / doc.id / "project.json");
   Result<ProjectDocument> saved = save_local_project(lib_.library(), doc.id, 1, " 新名 ", canvas(R"({"n":1})"));
   ASSERT_TRUE(saved.ok()) << saved.message();
   EXPECT_EQ(saved->revision, 2u);
@@ -89,6 +90,7 @@ TEST_F(Operations, SaveRaisesTheRevisionAndRefusesAStaleOneWritingNothing) {
   EXPECT_EQ(saved->created_at, doc.created_at);
   EXPECT_GE(saved->updated_at, doc.updated_at);
   EXPECT_EQ(read_file(lib_.root() / doc.id / "project.json"), write_project_document(*saved));
+  EXPECT_EQ(read_file(lib_.root() / doc.id / "project.json.bak"), first);
   EXPECT_EQ(stored_index()->projects[0].revision, 2u);
 
   auto before = snapshot_dir(lib_.root());
@@ -103,6 +105,8 @@ TEST_F(Operations, SaveRaisesTheRevisionAndRefusesAStaleOneWritingNothing) {
   ASSERT_TRUE(renamed.ok()) << renamed.message();
   EXPECT_EQ(renamed->revision, 3u);
   EXPECT_EQ(renamed->canvas, saved->canvas);
+  EXPECT_EQ(read_file(lib_.root() / doc.id / "project.json"), write_project_document(*renamed));
+  EXPECT_EQ(read_file(lib_.root() / doc.id / "project.json.bak"), write_project_document(*saved));
   EXPECT_EQ(rename_local_project(lib_.library(), doc.id, 2, "再改").message(),
             "项目已在其他位置更新（当前版本 3，提交版本 2），已拒绝覆盖。");
 }
