@@ -1,10 +1,8 @@
 #include "projects/reconcile.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "common/io.h"
-#include "common/unique_fd.h"
 #include "common/whitespace.h"
 #include "projects/index.h"
 #include "projects/operations.h"
@@ -32,11 +30,10 @@ Result<workspace::WorkspaceData> read_workspace_strict(const fs::path& path) {
   if (static_cast<std::uint64_t>(st.st_size) > kWorkspaceStrictCap) return make_error(prefix + "工作区文件过大。");
   // The checks above are repeated on the open descriptor: a file swapped in
   // since then is not followed, and no more than the cap is ever read.
-  auto fd = open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!fd.ok()) return make_error(prefix + fd.message());
-  if (::fstat(fd->get(), &st) != 0) return make_error(prefix + last_system_error_text());
-  if (!S_ISREG(st.st_mode)) return make_error(prefix + "工作区文件无效。");
-  auto bytes = read_fd_to_end(fd->get(), kWorkspaceStrictCap, "工作区文件过大。");
+  auto file = open_for_reading(path, AtName::refuse_link);
+  if (!file.ok()) return make_error(prefix + file.message());
+  if (!file->regular()) return make_error(prefix + "工作区文件无效。");
+  auto bytes = read_fd_to_end(file->fd.get(), kWorkspaceStrictCap, "工作区文件过大。");
   if (!bytes.ok()) return make_error(prefix + bytes.message());
   Result<workspace::WorkspaceData> doc = workspace::read_bytes<workspace::WorkspaceData>(*bytes);
   if (!doc.ok()) return make_error(prefix + doc.message());

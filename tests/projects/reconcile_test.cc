@@ -1,6 +1,7 @@
 #include "projects/reconcile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "projects/index.h"
 #include "projects/library_fixture.h"
@@ -117,6 +118,11 @@ TEST_F(Reconcile, TheWorkspaceIsReadStrictlyOnlyWhenThereIsEvidence) {
   Result<ProjectDocument> none = run(4, {});
   ASSERT_TRUE(none.ok()) << none.message();
   EXPECT_EQ(none->revision, 4u);
+  EXPECT_EQ(run(4, {E{"t1", "succeeded", kA}}).message(), "严格读取工作区失败：工作区文件无效。");
+
+  // A FIFO in its place is refused at once, not waited on.
+  fs::remove(lib_.data() / "workspace.json");
+  ASSERT_EQ(::mkfifo((lib_.data() / "workspace.json").c_str(), 0600), 0);
   EXPECT_EQ(run(4, {E{"t1", "succeeded", kA}}).message(), "严格读取工作区失败：工作区文件无效。");
 
   fs::remove(lib_.data() / "workspace.json");
