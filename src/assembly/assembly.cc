@@ -4,6 +4,7 @@
 #include "config/commands.h"
 #include "config/data_dir.h"
 #include "gateway/commands.h"
+#include "media/commands.h"
 #include "projects/commands.h"
 #include "shell_commands/shell_commands.h"
 #include "standard_transfer/commands.h"
@@ -22,6 +23,7 @@ void register_all_commands(lib::CommandTable& table, Services& services) {
   standard_transfer::register_commands(table);
   projects::register_commands(table);
   gateway::register_commands(table, gateway::GatewayServices{services.network, services.secrets});
+  media::register_commands(table, media::MediaServices{services.clipboard});
 }
 
 fs::path assets_dir() { return config::resolve_data_dir() / "assets"; }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "json/record.h"
 
 namespace lumidra::media {
 
@@ -29,6 +30,8 @@ struct PreflightGroup {
   std::uint64_t max_decoded_bytes = kMaxMultimodalDecodedBytes;
   bool allowed = false;
 };
+
+const json::Table<PreflightGroup>& json_table(const PreflightGroup*);
 
 Result<std::vector<PreflightGroup>> preflight_prompt_references_blocking(
     std::vector<std::vector<std::string>> groups);
