@@ -4,6 +4,7 @@
 #include "config/commands.h"
 #include "config/data_dir.h"
 #include "gateway/commands.h"
+#include "image_preview/commands.h"
 #include "media/commands.h"
 #include "projects/commands.h"
 #include "shell_commands/shell_commands.h"
@@ -24,6 +25,7 @@ void register_all_commands(lib::CommandTable& table, Services& services) {
   projects::register_commands(table);
   gateway::register_commands(table, gateway::GatewayServices{services.network, services.secrets});
   media::register_commands(table, media::MediaServices{services.clipboard});
+  image_preview::register_commands(table, image_preview::PreviewServices{services.asset_scope, nullptr});
 }
 
 fs::path assets_dir() { return config::resolve_data_dir() / "assets"; }
