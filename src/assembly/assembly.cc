@@ -7,6 +7,7 @@
 #include "image_preview/commands.h"
 #include "media/commands.h"
 #include "projects/commands.h"
+#include "result_delivery/commands.h"
 #include "shell_commands/shell_commands.h"
 #include "standard_transfer/commands.h"
 #include "workspace_store/commands.h"
@@ -26,6 +27,7 @@ void register_all_commands(lib::CommandTable& table, Services& services) {
   gateway::register_commands(table, gateway::GatewayServices{services.network, services.secrets});
   media::register_commands(table, media::MediaServices{services.clipboard});
   image_preview::register_commands(table, image_preview::PreviewServices{services.asset_scope, nullptr});
+  result_delivery::register_commands(table, result_delivery::ResultServices{services.asset_scope, services.opener});
 }
 
 fs::path assets_dir() { return config::resolve_data_dir() / "assets"; }
