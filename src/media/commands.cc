@@ -2,6 +2,7 @@
 
 #include "json/record.h"
 #include "media/clipboard_paste.h"
+#include "media/grid_split.h"
 #include "media/preflight.h"
 #include "media/reference_import.h"
 
@@ -78,6 +79,11 @@ void register_commands(lib::CommandTable& table, MediaServices services) {
               return ctx.blocking([&] { return preflight_prompt_references_blocking(std::move(groups)); });
             },
             arg<std::vector<std::vector<std::string>>>("referenceGroups"));
+  table.add({"split_image_grid", lib::Mode::worker, "切分图片线程异常。"},
+            [](lib::CallContext& ctx, SplitRequest request) {
+              return ctx.blocking([&] { return split_image_grid(request); });
+            },
+            arg<SplitRequest>("request", read_split_request));
 }
 
 }  // namespace lumidra::media
