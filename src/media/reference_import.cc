@@ -220,8 +220,11 @@ Result<std::vector<ReferenceAsset>> import_reference_files(const std::vector<std
   };
   for (const auto& p : paths) {
     const bool video = video_allowed && is_video_path(p);
-    auto bytes = read_file_to_string(p, video ? kMaxReferenceVideoBytes : kMaxReferenceImageBytes,
-                                     video ? "单个视频不能超过 50 MB。" : "单张参考图不能超过 40 MB。");
+    // The user's own file: a link at its name is followed, as the dialog chose it.
+    auto opened = open_regular_file(p, AtName::follow_link);
+    if (!opened.ok()) return undo(make_error("读取参考图失败（" + p + "）：" + opened.message()));
+    auto bytes = read_fd_to_end(opened->fd.get(), video ? kMaxReferenceVideoBytes : kMaxReferenceImageBytes,
+                                video ? "单个视频不能超过 50 MB。" : "单张参考图不能超过 40 MB。");
     if (!bytes.ok()) {
       if (bytes.message().find("不能超过") != std::string::npos) return undo(std::move(bytes).error());
       return undo(make_error("读取参考图失败（" + p + "）：" + bytes.message()));

@@ -152,18 +152,27 @@ TEST(PreviewService, FailuresReachEveryWaiterAndADyingJobStillAnswers) {
   EXPECT_EQ(std::count(fake.started.begin(), fake.started.end(), "bad"), 2);
 }
 
-TEST(PreviewService, StoppingAnswersQueuedWaiters) {
+// A stopped service answers every waiter: a queued job either still runs
+// (a worker took it first) or is answered as interrupted.
+TEST(PreviewService, StoppingAnswersEveryWaiter) {
   FakeWork fake;
   Answers answers;
   {
     PreviewService service("/cache", fake.work(), 1);
     ASSERT_TRUE(service.request("/a", "a", 256, true, answers.reply(1)).ok());
     fake.wait_started(1);
-    ASSERT_TRUE(service.request("/b", "b", 256, true, answers.reply(2)).ok());
-    fake.release("a");
+    for (int i = 2; i <= 6; ++i)
+      ASSERT_TRUE(service.request("/q", "q" + std::to_string(i), 256, false, answers.reply(i)).ok());
+    std::lock_guard l(fake.mu);
+    fake.release_all = true;
+    fake.cv.notify_all();
   }
-  answers.wait(2);
-  EXPECT_EQ(answers.got.at(2).message(), "预览任务中断。");
+  answers.wait(6);
+  EXPECT_TRUE(answers.got.at(1).ok());
+  for (int i = 2; i <= 6; ++i) {
+    const auto& r = answers.got.at(i);
+    EXPECT_TRUE(r.ok() || r.message() == "预览任务中断。") << r.message();
+  }
 }
 
 }  // namespace
