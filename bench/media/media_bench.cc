@@ -431,16 +431,10 @@ void BM_PeakMemory(benchmark::State& state) {
   for (auto _ : state) {
     const fs::path cache = bench_dir() / "peak-cache";
     fs::remove_all(cache);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      auto key = preview::preview_cache_key(src);
-      _exit(key.ok() && preview::ensure_preview_files(cache, *key, src).ok() ? 0 : 1);
-    }
-    struct rusage ru {};
-    int status = 0;
-    ::wait4(pid, &status, 0, &ru);
-    if (status != 0) state.SkipWithError("job failed");
-    figures.ours_rss_kb = ru.ru_maxrss;
+    // A fresh process, as vips gets: the benchmark's own heap stays out.
+    auto ours = run_child({"/proc/self/exe", "--preview-job", src.string(), cache.string()});
+    if (ours.status != 0) state.SkipWithError("job failed");
+    figures.ours_rss_kb = ours.max_rss_kb;
     const fs::path out = bench_dir() / "vips-peak";
     fs::create_directories(out);
     figures.vips_rss_kb = vips_previews(src, out).max_rss_kb;
@@ -453,6 +447,10 @@ BENCHMARK(BM_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealT
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--preview-job") {
+    auto key = preview::preview_cache_key(argv[2]);
+    return key.ok() && preview::ensure_preview_files(argv[3], *key, argv[2]).ok() ? 0 : 1;
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -165,6 +165,43 @@ Image blank_like(const Image& in, std::uint32_t w, std::uint32_t h) {
   return out;
 }
 
+// Averages kx×ky blocks (the last ones partial). Large reductions run this
+// first, so the filter proper sees at most about 2.5 source pixels per
+// output pixel instead of the whole picture; the result differs from the
+// filter alone by rounding only.
+Image box_shrink(const Image& in, std::uint32_t kx, std::uint32_t ky) {
+  const std::uint32_t ow = (in.width + kx - 1) / kx, oh = (in.height + ky - 1) / ky;
+  Image out = blank_like(in, ow, oh);
+  const std::size_t c = in.channels;
+  std::vector<std::uint32_t> sum(std::size_t{ow} * c);
+  for (std::uint32_t oy = 0; oy < oh; ++oy) {
+    std::fill(sum.begin(), sum.end(), 0);
+    const std::uint32_t y0 = oy * ky, y1 = std::min(in.height, y0 + ky);
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      const std::uint8_t* row = in.pixels.data() + std::size_t{y} * in.width * c;
+      for (std::uint32_t ox = 0; ox < ow; ++ox) {
+        const std::uint32_t x0 = ox * kx, x1 = std::min(in.width, x0 + kx);
+        std::uint32_t* s = &sum[std::size_t{ox} * c];
+        for (std::uint32_t x = x0; x < x1; ++x)
+          for (std::size_t ch = 0; ch < c; ++ch) s[ch] += row[std::size_t{x} * c + ch];
+      }
+    }
+    std::uint8_t* d = out.pixels.data() + std::size_t{oy} * ow * c;
+    for (std::uint32_t ox = 0; ox < ow; ++ox) {
+      const std::uint32_t x0 = ox * kx, n = (std::min(in.width, x0 + kx) - x0) * (y1 - y0);
+      for (std::size_t ch = 0; ch < c; ++ch)
+        d[std::size_t{ox} * c + ch] = static_cast<std::uint8_t>((sum[std::size_t{ox} * c + ch] + n / 2) / n);
+    }
+  }
+  return out;
+}
+
+// The integer pre-shrink for one axis: none below a fivefold reduction.
+std::uint32_t pre_shrink_factor(std::uint32_t in, std::uint32_t out) {
+  const double r = double(in) / out;
+  return r >= 5.0 ? static_cast<std::uint32_t>(r / 2.5) : 1;
+}
+
 }  // namespace
 
 Size fit_longest_side(Size source, std::uint32_t longest) {
@@ -187,6 +224,10 @@ Size fit_into_square(Size source, std::uint32_t box) {
 Image resize(const Image& image, Size to, Filter filter) {
   Image src = to_8bit(image);
   if (to.width == src.width && to.height == src.height) return src;
+  if (filter != Filter::kArea) {
+    const std::uint32_t kx = pre_shrink_factor(src.width, to.width), ky = pre_shrink_factor(src.height, to.height);
+    if (kx > 1 || ky > 1) src = box_shrink(src, kx, ky);
+  }
   const Kernel k = kernel_of(filter);
   Image mid = src;
   if (to.width != src.width) {
