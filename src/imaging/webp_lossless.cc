@@ -369,7 +369,7 @@ inline int residual_cost(std::uint32_t r) {
   return c;
 }
 
-constexpr std::array<int, 7> kTriedModes = {1, 2, 7, 11, 12, 13, 10};
+constexpr std::array<int, 4> kTriedModes = {1, 2, 11, 12};
 
 }  // namespace
 
