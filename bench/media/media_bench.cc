@@ -104,16 +104,6 @@ const fs::path& photo_jpeg() {
   return p;
 }
 
-// The largest source a preview decodes: 256 MiB of RGB pixels.
-const fs::path& largest_jpeg() {
-  static fs::path p = [] {
-    fs::path out = bench_dir() / "largest.jpg";
-    write_bytes(out, *imaging::encode_jpeg(photo(9400, 9500, 2), 90));
-    return out;
-  }();
-  return p;
-}
-
 struct ChildRun {
   double ms = 0;
   long max_rss_kb = 0;
@@ -172,7 +162,7 @@ struct Figures {
   std::size_t ours_webp_bytes = 0, libwebp_bytes = 0;
   double cache_hit_us = 0;
   double service_100_ms = 0, urgent_ms = 0, single_job_ms = 0;
-  long ours_rss_kb = 0, vips_rss_kb = 0;
+  long ours_rss_kb = 0, vips_rss_kb = 0, baseline_rss_kb = 0;
 } figures;
 
 // ---- the preview job, by phase ----
@@ -426,23 +416,23 @@ BENCHMARK(BM_LibwebpZ0)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealT
 
 // ---- peak memory on the largest source ----
 
-void BM_PeakMemory(benchmark::State& state) {
-  const fs::path src = largest_jpeg();
-  for (auto _ : state) {
-    const fs::path cache = bench_dir() / "peak-cache";
-    fs::remove_all(cache);
-    // A fresh process, as vips gets: the benchmark's own heap stays out.
-    auto ours = run_child({"/proc/self/exe", "--preview-job", src.string(), cache.string()});
-    if (ours.status != 0) state.SkipWithError("job failed");
-    figures.ours_rss_kb = ours.max_rss_kb;
-    const fs::path out = bench_dir() / "vips-peak";
-    fs::create_directories(out);
-    figures.vips_rss_kb = vips_previews(src, out).max_rss_kb;
-  }
-  state.counters["ours_MB"] = figures.ours_rss_kb / 1024.0;
-  state.counters["vips_MB"] = figures.vips_rss_kb / 1024.0;
+// The largest source a preview decodes (256 MiB of RGB pixels), made in a
+// child so that this process's high-water mark stays small: a child started
+// from here inherits it into its own maximum resident size.
+void make_largest(const char* path) { write_bytes(path, *imaging::encode_jpeg(photo(9400, 9500, 2), 90)); }
+
+void measure_peak_memory() {
+  const fs::path src = bench_dir() / "largest.jpg";
+  if (run_child({"/proc/self/exe", "--make-largest", src.string()}).status != 0) return;
+  const fs::path cache = bench_dir() / "peak-cache";
+  auto ours = run_child({"/proc/self/exe", "--preview-job", src.string(), cache.string()});
+  if (ours.status == 0) figures.ours_rss_kb = ours.max_rss_kb;
+  const fs::path out = bench_dir() / "vips-peak";
+  fs::create_directories(out);
+  figures.vips_rss_kb = vips_previews(src, out).max_rss_kb;
+  figures.baseline_rss_kb = run_child({"/proc/self/exe", "--idle"}).max_rss_kb;
+  fs::remove(src);
 }
-BENCHMARK(BM_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -451,6 +441,12 @@ int main(int argc, char** argv) {
     auto key = preview::preview_cache_key(argv[2]);
     return key.ok() && preview::ensure_preview_files(argv[3], *key, argv[2]).ok() ? 0 : 1;
   }
+  if (argc == 3 && std::string(argv[1]) == "--make-largest") {
+    make_largest(argv[2]);
+    return 0;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--idle") return 0;
+  measure_peak_memory();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -471,8 +467,9 @@ int main(int argc, char** argv) {
               100.0 / (f.service_100_ms / 1000.0));
   std::printf("  urgent with 200 queued:       %8.1f ms   one job alone %.1f ms   ratio %.2f\n", f.urgent_ms,
               f.single_job_ms, f.urgent_ms / f.single_job_ms);
-  std::printf("  peak RSS, largest source:     %8.1f MB   vips %8.1f MB   ratio %.2f\n", f.ours_rss_kb / 1024.0,
-              f.vips_rss_kb / 1024.0, double(f.ours_rss_kb) / double(f.vips_rss_kb));
+  std::printf("  peak RSS, largest source:     %8.1f MB   vips %8.1f MB   ratio %.2f   (a child's floor here: %.1f MB)\n",
+              f.ours_rss_kb / 1024.0, f.vips_rss_kb / 1024.0, double(f.ours_rss_kb) / double(f.vips_rss_kb),
+              f.baseline_rss_kb / 1024.0);
   std::error_code ec;
   fs::remove_all(bench_dir(), ec);
   return 0;

@@ -91,9 +91,9 @@ Status ensure_preview_files(const fs::path& cache_dir, const std::string& key, c
 
   std::string bytes;
   {
-    auto fd = open_fd(source, O_RDONLY);
-    if (!fd.ok()) return make_error("无法读取原图。");
-    auto read = read_fd_to_end(fd->get(), kPreviewSourceMaxBytes, "too large");
+    auto opened = open_regular_file(source, AtName::follow_link);
+    if (!opened.ok()) return make_error("无法读取原图。");
+    auto read = read_fd_to_end(opened->fd.get(), kPreviewSourceMaxBytes, "too large");
     if (!read.ok()) return make_error("无法生成预览，请打开原图检查。");
     bytes = std::move(read).value();
   }

@@ -169,29 +169,41 @@ Image blank_like(const Image& in, std::uint32_t w, std::uint32_t h) {
 // first, so the filter proper sees at most about 2.5 source pixels per
 // output pixel instead of the whole picture; the result differs from the
 // filter alone by rounding only.
-Image box_shrink(const Image& in, std::uint32_t kx, std::uint32_t ky) {
-  const std::uint32_t ow = (in.width + kx - 1) / kx, oh = (in.height + ky - 1) / ky;
-  Image out = blank_like(in, ow, oh);
-  const std::size_t c = in.channels;
-  std::vector<std::uint32_t> sum(std::size_t{ow} * c);
+template <int C>
+void box_shrink_rows(const Image& in, Image& out, std::uint32_t kx, std::uint32_t ky) {
+  const std::uint32_t ow = out.width, oh = out.height;
+  const std::uint32_t full = in.width / kx;  // output columns with a whole block
+  std::vector<std::uint32_t> sum(std::size_t{ow} * C);
   for (std::uint32_t oy = 0; oy < oh; ++oy) {
     std::fill(sum.begin(), sum.end(), 0);
     const std::uint32_t y0 = oy * ky, y1 = std::min(in.height, y0 + ky);
     for (std::uint32_t y = y0; y < y1; ++y) {
-      const std::uint8_t* row = in.pixels.data() + std::size_t{y} * in.width * c;
-      for (std::uint32_t ox = 0; ox < ow; ++ox) {
-        const std::uint32_t x0 = ox * kx, x1 = std::min(in.width, x0 + kx);
-        std::uint32_t* s = &sum[std::size_t{ox} * c];
-        for (std::uint32_t x = x0; x < x1; ++x)
-          for (std::size_t ch = 0; ch < c; ++ch) s[ch] += row[std::size_t{x} * c + ch];
+      const std::uint8_t* p = in.pixels.data() + std::size_t{y} * in.width * C;
+      std::uint32_t* s = sum.data();
+      for (std::uint32_t ox = 0; ox < full; ++ox, s += C) {
+        for (std::uint32_t i = 0; i < kx; ++i, p += C)
+          for (int c = 0; c < C; ++c) s[c] += p[c];
       }
+      for (std::uint32_t x = full * kx; x < in.width; ++x, p += C)
+        for (int c = 0; c < C; ++c) s[c] += p[c];
     }
-    std::uint8_t* d = out.pixels.data() + std::size_t{oy} * ow * c;
+    std::uint8_t* d = out.pixels.data() + std::size_t{oy} * ow * C;
+    const std::uint32_t rows = y1 - y0;
     for (std::uint32_t ox = 0; ox < ow; ++ox) {
-      const std::uint32_t x0 = ox * kx, n = (std::min(in.width, x0 + kx) - x0) * (y1 - y0);
-      for (std::size_t ch = 0; ch < c; ++ch)
-        d[std::size_t{ox} * c + ch] = static_cast<std::uint8_t>((sum[std::size_t{ox} * c + ch] + n / 2) / n);
+      const std::uint32_t n = (ox < full ? kx : in.width - full * kx) * rows;
+      for (int c = 0; c < C; ++c)
+        d[std::size_t{ox} * C + c] = static_cast<std::uint8_t>((sum[std::size_t{ox} * C + c] + n / 2) / n);
     }
+  }
+}
+
+Image box_shrink(const Image& in, std::uint32_t kx, std::uint32_t ky) {
+  Image out = blank_like(in, (in.width + kx - 1) / kx, (in.height + ky - 1) / ky);
+  switch (in.channels) {
+    case 1: box_shrink_rows<1>(in, out, kx, ky); break;
+    case 2: box_shrink_rows<2>(in, out, kx, ky); break;
+    case 3: box_shrink_rows<3>(in, out, kx, ky); break;
+    default: box_shrink_rows<4>(in, out, kx, ky); break;
   }
   return out;
 }
@@ -222,22 +234,35 @@ Size fit_into_square(Size source, std::uint32_t box) {
 }
 
 Image resize(const Image& image, Size to, Filter filter) {
-  Image src = to_8bit(image);
-  if (to.width == src.width && to.height == src.height) return src;
+  // Works from the caller's pixels where it can: a full-size copy of a large
+  // source would double the peak memory of a preview job.
+  Image owned;
+  const Image* src = &image;
+  if (image.bit_depth != 8) {
+    owned = to_8bit(image);
+    src = &owned;
+  }
+  if (to.width == src->width && to.height == src->height) return src == &owned ? std::move(owned) : image;
   if (filter != Filter::kArea) {
-    const std::uint32_t kx = pre_shrink_factor(src.width, to.width), ky = pre_shrink_factor(src.height, to.height);
-    if (kx > 1 || ky > 1) src = box_shrink(src, kx, ky);
+    const std::uint32_t kx = pre_shrink_factor(src->width, to.width), ky = pre_shrink_factor(src->height, to.height);
+    if (kx > 1 || ky > 1) {
+      owned = box_shrink(*src, kx, ky);
+      src = &owned;
+    }
   }
   const Kernel k = kernel_of(filter);
-  Image mid = src;
-  if (to.width != src.width) {
-    mid = blank_like(src, to.width, src.height);
-    run_horizontal(src, mid, make_taps(src.width, to.width, k));
-    src = Image{};
+  Image mid;
+  const Image* rows = src;
+  if (to.width != src->width) {
+    mid = blank_like(*src, to.width, src->height);
+    run_horizontal(*src, mid, make_taps(src->width, to.width, k));
+    owned = Image{};
+    rows = &mid;
   }
-  if (to.height == mid.height) return mid;
-  Image out = blank_like(mid, mid.width, to.height);
-  vertical(mid.pixels.data(), mid.row_bytes(), out.pixels.data(), to.height, make_taps(mid.height, to.height, k));
+  if (to.height == rows->height) return rows == &mid ? std::move(mid) : *rows;
+  Image out = blank_like(*rows, rows->width, to.height);
+  vertical(rows->pixels.data(), rows->row_bytes(), out.pixels.data(), to.height,
+           make_taps(rows->height, to.height, k));
   return out;
 }
 

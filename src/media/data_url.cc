@@ -172,7 +172,9 @@ Result<std::vector<std::string>> encode_request_images_blocking(std::vector<std:
 }
 
 std::string thumbnail_data_url(const std::string& path) {
-  auto bytes = read_file_to_string(path, kThumbnailSourceMaxBytes, "too large");
+  auto opened = open_regular_file(path, AtName::follow_link);
+  if (!opened.ok()) return {};
+  auto bytes = read_fd_to_end(opened->fd.get(), kThumbnailSourceMaxBytes, "too large");
   if (!bytes.ok()) return {};
   auto jpeg = encode_jpeg_scaled(as_bytes(*bytes), 360, 80);
   if (!jpeg.ok()) return {};

@@ -67,10 +67,9 @@ Result<std::size_t> read_block(int fd, char* buf, std::size_t n) {
 // The source copied into a synced temporary file beside `target`, then moved
 // there without replacing. False when something took the name meanwhile.
 Result<bool> copy_without_replacing(const fs::path& source, const fs::path& target) {
-  auto in = open_fd(source, O_RDONLY);
-  if (!in.ok()) return in.error();
-  struct stat st {};
-  if (::fstat(in->get(), &st) != 0) return make_error(last_system_error_text());
+  // Non-blocking and type-checked: a FIFO in a result's place cannot stall the window.
+  LUMIDRA_TRY(OpenedFile in, open_regular_file(source, AtName::follow_link));
+  const struct stat& st = in.info;
   const fs::path temp = target.parent_path() / (".lumidra-" + new_uuid_v4_string() + ".tmp");
   auto out = open_fd(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!out.ok()) return out.error();
@@ -83,7 +82,7 @@ Result<bool> copy_without_replacing(const fs::path& source, const fs::path& targ
   } remove{temp};
   std::string buf(kCompareBlock, '\0');
   for (;;) {
-    LUMIDRA_TRY(std::size_t n, read_block(in->get(), buf.data(), buf.size()));
+    LUMIDRA_TRY(std::size_t n, read_block(in.fd.get(), buf.data(), buf.size()));
     if (n == 0) break;
     LUMIDRA_CHECK(write_fd_all(out->get(), std::string_view(buf.data(), n)));
   }
@@ -154,15 +153,15 @@ Result<bool> files_have_same_content(const fs::path& source, const fs::path& tar
   if (::stat(source.c_str(), &s) != 0) return make_error("读取源文件失败：" + last_system_error_text());
   if (::stat(target.c_str(), &t) != 0) return make_error("读取目标文件失败：" + last_system_error_text());
   if (s.st_size != t.st_size) return false;
-  auto a = open_fd(source, O_RDONLY);
+  auto a = open_regular_file(source, AtName::follow_link);
   if (!a.ok()) return make_error("打开源文件失败：" + a.message());
-  auto b = open_fd(target, O_RDONLY);
+  auto b = open_regular_file(target, AtName::follow_link);
   if (!b.ok()) return make_error("打开目标文件失败：" + b.message());
   std::string ba(kCompareBlock, '\0'), bb(kCompareBlock, '\0');
   for (;;) {
-    auto na = read_block(a->get(), ba.data(), ba.size());
+    auto na = read_block(a->fd.get(), ba.data(), ba.size());
     if (!na.ok()) return make_error("读取源文件失败：" + na.message());
-    auto nb = read_block(b->get(), bb.data(), bb.size());
+    auto nb = read_block(b->fd.get(), bb.data(), bb.size());
     if (!nb.ok()) return make_error("读取目标文件失败：" + nb.message());
     if (*na != *nb || std::memcmp(ba.data(), bb.data(), *na) != 0) return false;
     if (*na == 0) return true;
