@@ -9,6 +9,7 @@
 
 #include "image_preview/preview_cache.h"
 #include "imaging/resize.h"
+#include "imaging/webp_lossless.h"
 #include "media/media_images.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -119,6 +120,35 @@ TEST_F(PreviewCacheTest, RefusedSourcesAndTheirMessages) {
   ASSERT_TRUE(write_file(src, mt::png_of(mt::noise_image(41, 40))));
   EXPECT_EQ(ensure_preview_files(cache(), stale, src).message(), "原图已更新，请重试预览。");
   EXPECT_NE(key_of(src), stale);
+}
+
+TEST_F(PreviewCacheTest, DamagedSourcesOfEachFormatAreRefusedAndWriteNothing) {
+  const imaging::Image rgba = mt::noise_image(64, 48, 4, 6);
+  const std::string webp = *imaging::encode_webp_lossless(rgba.pixels, rgba.width, rgba.height);
+  const std::string jpeg = mt::jpeg_of(mt::noise_image(64, 48));
+  const std::string png = mt::png_of(rgba);
+  std::string bad_png = png;
+  bad_png[png.size() / 2] ^= 0x5a;  // a CRC no longer matches
+  struct Case {
+    std::string name, bytes;
+  };
+  for (const Case& c : std::vector<Case>{{"cut.webp", webp.substr(0, webp.size() / 2)},
+                                         {"head.jpg", jpeg.substr(0, 200)},
+                                         {"crc.png", bad_png},
+                                         {"empty.png", ""}}) {
+    SCOPED_TRACE(c.name);
+    fs::path src = put(c.name, c.bytes);
+    EXPECT_EQ(ensure_preview_files(cache(), *preview_cache_key(src), src).message(), "无法生成预览，请打开原图检查。");
+  }
+  EXPECT_FALSE(fs::exists(cache()));
+  // A BMP is previewed.
+  std::string bmp = "BM" + std::string(4, '\0') + std::string(4, '\0') + std::string("\x36\0\0\0", 4);
+  auto le32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  bmp += le32(40) + le32(2) + le32(2) + std::string("\x01\0\x18\0", 4) + le32(0) + le32(16) + le32(0) + le32(0) +
+         le32(0) + le32(0);
+  bmp += std::string("\x00\x00\xff\x00\xff\x00\x00\x00", 8) + std::string("\xff\x00\x00\xff\xff\xff\x00\x00", 8);
+  fs::path b = put("a.bmp", bmp);
+  ASSERT_TRUE(ensure_preview_files(cache(), *preview_cache_key(b), b).ok());
 }
 
 TEST_F(PreviewCacheTest, ADamagedPreviewIsRegenerated) {
