@@ -170,8 +170,8 @@ export async function mainRoadSuite(runner, buildDir) {
         { status: 201, body: { taskId: TASK_B, status: 'queued', reservedCents: 10, createdAt: '2026-06-01T00:00:00Z' } },
       ],
       'GET /v1/tasks': [listOf(), listOf(), listOf([TASK_A, 'running'], [TASK_B, 'queued']), listOf([TASK_A, 'running'], [TASK_B, 'running']), listOf([TASK_A, 'succeeded'], [TASK_B, 'succeeded'])],
-      [`GET /v1/tasks/${TASK_A}`]: [{ status: 200, body: detail(TASK_A, 'succeeded', KEYS[0]) }],
-      [`GET /v1/tasks/${TASK_B}`]: [{ status: 200, body: detail(TASK_B, 'succeeded', KEYS[1]) }],
+      [`GET /v1/tasks/${TASK_A}`]: [{ status: 200, body: detail(TASK_A, 'running', KEYS[0]) }, { status: 200, body: detail(TASK_A, 'succeeded', KEYS[0]) }],
+      [`GET /v1/tasks/${TASK_B}`]: [{ status: 200, body: detail(TASK_B, 'running', KEYS[1]) }, { status: 200, body: detail(TASK_B, 'succeeded', KEYS[1]) }],
     },
     async ({ home, fake, open }) => {
       const { host, page } = await open();
