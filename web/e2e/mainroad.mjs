@@ -134,8 +134,8 @@ export async function mainRoadSuite(runner, buildDir) {
       let fake = null;
       const browsers = [];
       let lastPage = null;
+      const home = fs.mkdtempSync(path.join(os.tmpdir(), 'lumidra-mainroad-'));
       try {
-        const home = fs.mkdtempSync(path.join(os.tmpdir(), 'lumidra-mainroad-'));
         prepareHome(home);
         fake = startFakeGateway(gateway, script, ['--watch-file', path.join(home, '.lumidra', 'workspace.json')]);
         const { port } = await fake.ready;
@@ -149,7 +149,6 @@ export async function mainRoadSuite(runner, buildDir) {
           return { host, page: app.page };
         };
         await body({ home, fake, open, kill: () => started.stop('SIGKILL') });
-        fs.rmSync(home, { recursive: true, force: true });
       } catch (error) {
         const notices = await lastPage?.locator('.toast').allTextContents().catch(() => []);
         const seen = fake ? fake.requests().map((r) => `${r.method} ${r.path}`).join(', ') : '';
@@ -158,6 +157,7 @@ export async function mainRoadSuite(runner, buildDir) {
         for (const b of browsers) await b.close();
         await started?.stop();
         await fake?.stop();
+        fs.rmSync(home, { recursive: true, force: true });
       }
     });
 
