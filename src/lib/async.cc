@@ -1,0 +1,10 @@
+#include "lib/async.h"
+
+namespace lumidra::lib {
+
+Async<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace lumidra::lib

@@ -1,0 +1,138 @@
+#pragma once
+// Waiting without holding a thread: what asynchronous command bodies and the
+// gateway client use. Bodies are C++20 coroutines (asio::awaitable, here
+// lib::Async<T>) on the task runtime's threads; every co_await below suspends
+// the coroutine and frees its thread until the wait is over.
+//
+// Usage
+// -----
+//   // a task command whose body waits on the gateway (see lib/command_table.h):
+//   table.add({"get_task", lib::Mode::task},
+//             [s](lib::CallContext& ctx, std::string id) -> lib::Async<Result<TaskDetail>> {
+//               co_return co_await fetch_task_async(*s, id);      // gateway/*.h: the *_async calls
+//             },
+//             arg<std::string>("taskId"));
+//
+//   co_await lib::sleep_for(std::chrono::milliseconds(300));    // a timer, no thread
+//   BlockingOutcome<R> out = co_await lib::offload([&] { return decode(bytes); });
+//                                                    // on the blocking pool; !out.ok(): it threw
+//   R r = co_await ctx.blocking_async([&] { ... });  // the same, failures as the command's
+//                                                    // worker-failure message (Mode::worker)
+//   std::optional<BlockingOutcome<R>> o = co_await lib::offload_within(5s, fn);
+//                                                    // nullopt: not done in time (fn goes on)
+//   T v = lib::run_here(op());                       // drives a coroutine on this thread until
+//                                                    // it ends (sync callers and tests)
+//
+// Rules: parameters a coroutine takes by reference must outlive it, so
+// co_await a call at once; lambdas passed to offload may capture the awaiting
+// coroutine's locals by reference. Outside a runtime (run_here) offload runs
+// its work inline.
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "lib/task_runtime.h"
+
+namespace lumidra::lib {
+
+// Runs fn on the blocking pool of the runtime the coroutine runs on (inline
+// outside a runtime, and on a blocking thread) and resumes with its outcome.
+template <class F>
+Async<BlockingOutcome<std::invoke_result_t<F&>>> offload(F fn) {
+  TaskRuntime* runtime = TaskRuntime::of(co_await asio::this_coro::executor);
+  if (runtime == nullptr || TaskRuntime::on_blocking_thread()) co_return detail::run_caught(fn);
+  co_return co_await runtime->blocking_async(std::move(fn));
+}
+
+// offload with a time limit: nullopt when fn has not finished within `limit`.
+// The work is then abandoned, not stopped: it finishes in the background and
+// its outcome is dropped, so fn must own (or share) what it touches. Outside
+// a runtime it runs on a thread of its own.
+template <class F>
+Async<std::optional<BlockingOutcome<std::invoke_result_t<F&>>>> offload_within(std::chrono::milliseconds limit,
+                                                                                F fn) {
+  using Out = std::optional<BlockingOutcome<std::invoke_result_t<F&>>>;
+  auto executor = co_await asio::this_coro::executor;
+  TaskRuntime* runtime = TaskRuntime::of(executor);
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Out)>(
+      [executor, runtime, limit](auto handler, F f) {
+        using H = decltype(handler);
+        struct Race {
+          Race(asio::any_io_executor ex, H h, F work)
+              : strand(asio::make_strand(ex)), timer(strand), handler(std::move(h)), fn(std::move(work)) {}
+          asio::strand<asio::any_io_executor> strand;
+          asio::steady_timer timer;  // touched on `strand` only
+          std::mutex mu;
+          std::optional<H> handler;  // taken by whichever ends first
+          F fn;
+          void settle(Out out) {
+            std::optional<H> h;
+            {
+              std::lock_guard lock(mu);
+              h.swap(handler);
+            }
+            if (h) detail::post_result(std::move(*h), std::move(out));
+          }
+        };
+        auto race = std::make_shared<Race>(executor, std::move(handler), std::move(f));
+        asio::post(race->strand, [race, limit] {
+          race->timer.expires_after(limit);
+          race->timer.async_wait([race](const std::error_code& ec) {
+            if (!ec) race->settle(std::nullopt);
+          });
+        });
+        auto job = [race] {
+          race->settle(detail::run_caught(race->fn));
+          asio::post(race->strand, [race] { race->timer.cancel(); });
+        };
+        if (runtime != nullptr) {
+          runtime->run_detached(std::move(job));
+        } else {
+          std::thread(std::move(job)).detach();
+        }
+      },
+      asio::use_awaitable, std::move(fn));
+}
+
+// Suspends the coroutine for `duration` on a timer.
+Async<void> sleep_for(std::chrono::steady_clock::duration duration);
+
+// Runs `op` to its end on the calling thread (a private io_context) and
+// returns its value; what escaped it is thrown again here.
+template <class T>
+T run_here(Async<T> op) {
+  asio::io_context io;
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> out;
+  std::exception_ptr failure;
+  asio::co_spawn(
+      io,
+      [&]() -> Async<void> {
+        if constexpr (std::is_void_v<T>) {
+          co_await std::move(op);
+          out.emplace(true);
+        } else {
+          out.emplace(co_await std::move(op));
+        }
+      },
+      [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  if (!out) throw std::runtime_error("operation abandoned");
+  if constexpr (!std::is_void_v<T>) return std::move(*out);
+}
+
+}  // namespace lumidra::lib
