@@ -3,7 +3,8 @@
 namespace lumidra::lib {
 
 Async<void> sleep_for(std::chrono::steady_clock::duration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
 }
 

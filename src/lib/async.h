@@ -26,7 +26,11 @@
 // Rules: parameters a coroutine takes by reference must outlive it, so
 // co_await a call at once; lambdas passed to offload may capture the awaiting
 // coroutine's locals by reference. Outside a runtime (run_here) offload runs
-// its work inline.
+// its work inline. GCC 12 destroys temporaries that own something (a string,
+// a shared_ptr, a lambda capturing such by value) twice when they sit inside a
+// co_await expression: build such an operation in a statement of its own,
+//   auto op = fetch_async(services, std::string(id));  co_await std::move(op);
+// Plain values, references and lambdas capturing by reference are safe.
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -53,9 +57,11 @@ namespace lumidra::lib {
 // outside a runtime, and on a blocking thread) and resumes with its outcome.
 template <class F>
 Async<BlockingOutcome<std::invoke_result_t<F&>>> offload(F fn) {
-  TaskRuntime* runtime = TaskRuntime::of(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  TaskRuntime* runtime = TaskRuntime::of(executor);
   if (runtime == nullptr || TaskRuntime::on_blocking_thread()) co_return detail::run_caught(fn);
-  co_return co_await runtime->blocking_async(std::move(fn));
+  auto done = runtime->blocking_async(std::move(fn));
+  co_return co_await std::move(done);
 }
 
 // offload with a time limit: nullopt when fn has not finished within `limit`.
@@ -68,7 +74,9 @@ Async<std::optional<BlockingOutcome<std::invoke_result_t<F&>>>> offload_within(s
   using Out = std::optional<BlockingOutcome<std::invoke_result_t<F&>>>;
   auto executor = co_await asio::this_coro::executor;
   TaskRuntime* runtime = TaskRuntime::of(executor);
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Out)>(
+  // Built in its own statement: GCC 12 destroys owning temporaries of a
+  // co_await expression twice.
+  auto raced = asio::async_initiate<const asio::use_awaitable_t<>&, void(Out)>(
       [executor, runtime, limit](auto handler, F f) {
         using H = decltype(handler);
         struct Race {
@@ -106,6 +114,7 @@ Async<std::optional<BlockingOutcome<std::invoke_result_t<F&>>>> offload_within(s
         }
       },
       asio::use_awaitable, std::move(fn));
+  co_return co_await std::move(raced);
 }
 
 // Suspends the coroutine for `duration` on a timer.

@@ -158,7 +158,8 @@ class CallContext {
   // blocking pool (inline outside a runtime).
   template <class F>
   auto blocking_async(F fn) -> Async<std::invoke_result_t<F&>> {
-    auto out = co_await offload(std::move(fn));
+    auto op = offload(std::move(fn));
+    auto out = co_await std::move(op);
     if (out.ok()) co_return std::move(*out.value);
     co_return make_error(worker_failure_message(out.failure));
   }
@@ -447,7 +448,8 @@ Async<CallOutcome> run_async_command(const Body& body, const std::tuple<A...>& s
   std::optional<ArgFailure> failure;
   (void)((failure = read_one(std::get<I>(specs), command, payload, peer, std::get<I>(slots)), !failure) && ...);
   if (failure) co_return CallOutcome{false, invalid_args_message(failure->key, command, failure->message)};
-  co_return to_outcome(co_await call_body(body, ctx, unwrap(std::get<I>(specs), std::get<I>(slots))...));
+  auto op = call_body(body, ctx, unwrap(std::get<I>(specs), std::get<I>(slots))...);
+  co_return to_outcome(co_await std::move(op));
 }
 
 template <class Body, class... A>

@@ -65,7 +65,8 @@ bool Dispatcher::invoke(Invocation& inv) {
     runtime_.spawn_async(
         [c, call, reply, rt = &runtime_]() -> Async<void> {
           CallContext ctx(c->name, c->worker_failure, rt, call->peer);
-          CallOutcome out = co_await c->run_async(ctx, parse_payload(call->payload, call->bytes_payload), call->peer);
+          auto op = c->run_async(ctx, parse_payload(call->payload, call->bytes_payload), call->peer);
+          CallOutcome out = co_await std::move(op);
           reply->send(std::move(out));
         },
         [c, reply](std::exception_ptr escaped) {
