@@ -185,8 +185,8 @@ class MultiTransfer : public std::enable_shared_from_this<MultiTransfer> {
 lib::Async<CURLcode> perform_async(CURL* easy) {
   auto executor = co_await asio::this_coro::executor;
   auto transfer = std::make_shared<MultiTransfer>(executor);
-  // Built in its own statement: GCC 12 destroys temporaries of a co_await
-  // expression twice when they own something.
+  // Built in its own statement: GCC 12 destroys a lambda written inside a
+  // co_await expression twice.
   auto finished = asio::async_initiate<const asio::use_awaitable_t<>&, void(CURLcode)>(
       [transfer, easy](auto handler) {
         auto waiting = std::make_shared<decltype(handler)>(std::move(handler));

@@ -26,11 +26,11 @@
 // Rules: parameters a coroutine takes by reference must outlive it, so
 // co_await a call at once; lambdas passed to offload may capture the awaiting
 // coroutine's locals by reference. Outside a runtime (run_here) offload runs
-// its work inline. GCC 12 destroys temporaries that own something (a string,
-// a shared_ptr, a lambda capturing such by value) twice when they sit inside a
-// co_await expression: build such an operation in a statement of its own,
-//   auto op = fetch_async(services, std::string(id));  co_await std::move(op);
-// Plain values, references and lambdas capturing by reference are safe.
+// its work inline. GCC 12 destroys a lambda written inside a co_await
+// expression twice: one that captures by value anything owning (a string, a
+// shared_ptr) goes into a variable first,
+//   auto work = [p] { return decode(*p); };  auto out = co_await lib::offload(std::move(work));
+// Lambdas capturing only by reference, and arguments of any other type, are safe.
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -74,7 +74,7 @@ Async<std::optional<BlockingOutcome<std::invoke_result_t<F&>>>> offload_within(s
   using Out = std::optional<BlockingOutcome<std::invoke_result_t<F&>>>;
   auto executor = co_await asio::this_coro::executor;
   TaskRuntime* runtime = TaskRuntime::of(executor);
-  // Built in its own statement: GCC 12 destroys owning temporaries of a
+  // Built in its own statement: GCC 12 destroys a lambda written inside a
   // co_await expression twice.
   auto raced = asio::async_initiate<const asio::use_awaitable_t<>&, void(Out)>(
       [executor, runtime, limit](auto handler, F f) {
@@ -91,7 +91,10 @@ Async<std::optional<BlockingOutcome<std::invoke_result_t<F&>>>> offload_within(s
             std::optional<H> h;
             {
               std::lock_guard lock(mu);
-              h.swap(handler);
+              if (handler) {
+                h.emplace(std::move(*handler));
+                handler.reset();
+              }
             }
             if (h) detail::post_result(std::move(*h), std::move(out));
           }
