@@ -294,7 +294,11 @@ std::string FakeGateway::gateway_host() {
   return url.ok() ? url->host->bare() : "";
 }
 
-FakeGateway::FakeGateway(std::vector<std::string> extra_names) : impl_(std::make_unique<Impl>()) {
+FakeGateway::FakeGateway(std::size_t handler_threads)
+    : FakeGateway({"dl.example.net", "downloads.example.net"}, handler_threads) {}
+
+FakeGateway::FakeGateway(std::vector<std::string> extra_names, std::size_t handler_threads)
+    : impl_(std::make_unique<Impl>()) {
   std::vector<std::string> names{gateway_host()};
   names.insert(names.end(), extra_names.begin(), extra_names.end());
   ca_ = std::make_unique<TestCa>(names);
@@ -318,6 +322,8 @@ FakeGateway::FakeGateway(std::vector<std::string> extra_names) : impl_(std::make
   impl_->server->Patch(".*", handler);
   impl_->server->Options(".*", handler);
   impl_->server->set_keep_alive_max_count(1);
+  if (handler_threads > 0)
+    impl_->server->new_task_queue = [handler_threads] { return new httplib::ThreadPool(handler_threads); };
   int port = impl_->server->bind_to_any_port("127.0.0.1");
   if (port <= 0) {
     std::fprintf(stderr, "fake gateway: cannot listen on loopback\n");
