@@ -79,36 +79,44 @@ Async<std::optional<BlockingOutcome<std::invoke_result_t<F&>>>> offload_within(s
   auto raced = asio::async_initiate<const asio::use_awaitable_t<>&, void(Out)>(
       [executor, runtime, limit](auto handler, F f) {
         using H = decltype(handler);
-        struct Race {
-          Race(asio::any_io_executor ex, H h, F work)
-              : strand(asio::make_strand(ex)), timer(strand), handler(std::move(h)), fn(std::move(work)) {}
+        // The clock lives on the caller's executor and only there; the work
+        // holds just the slot, so work that outlives the wait (and the
+        // caller's io_context) touches nothing of it.
+        struct Clock {
+          explicit Clock(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), timer(strand) {}
           asio::strand<asio::any_io_executor> strand;
-          asio::steady_timer timer;  // touched on `strand` only
+          asio::steady_timer timer;
+        };
+        struct Slot {
+          Slot(H h, F work) : handler(std::move(h)), fn(std::move(work)) {}
           std::mutex mu;
           std::optional<H> handler;  // taken by whichever ends first
+          std::weak_ptr<Clock> clock;
           F fn;
-          void settle(Out out) {
-            std::optional<H> h;
-            {
-              std::lock_guard lock(mu);
-              if (handler) {
-                h.emplace(std::move(*handler));
-                handler.reset();
-              }
-            }
-            if (h) detail::post_result(std::move(*h), std::move(out));
-          }
         };
-        auto race = std::make_shared<Race>(executor, std::move(handler), std::move(f));
-        asio::post(race->strand, [race, limit] {
-          race->timer.expires_after(limit);
-          race->timer.async_wait([race](const std::error_code& ec) {
-            if (!ec) race->settle(std::nullopt);
+        auto slot = std::make_shared<Slot>(std::move(handler), std::move(f));
+        auto clock = std::make_shared<Clock>(executor);
+        slot->clock = clock;
+        asio::post(clock->strand, [clock, slot, limit] {
+          clock->timer.expires_after(limit);
+          clock->timer.async_wait([clock, slot](const std::error_code& ec) {
+            if (ec) return;
+            std::lock_guard lock(slot->mu);
+            if (!slot->handler) return;
+            detail::post_result(std::move(*slot->handler), Out());
+            slot->handler.reset();
           });
         });
-        auto job = [race] {
-          race->settle(detail::run_caught(race->fn));
-          asio::post(race->strand, [race] { race->timer.cancel(); });
+        auto job = [slot] {
+          auto out = detail::run_caught(slot->fn);
+          // Under the lock with the handler still there, the clock's wait is
+          // pending (or its handler waits for this lock): the caller's
+          // executor is alive for both posts.
+          std::lock_guard lock(slot->mu);
+          if (!slot->handler) return;
+          detail::post_result(std::move(*slot->handler), Out(std::move(out)));
+          slot->handler.reset();
+          if (auto c = slot->clock.lock()) asio::post(c->strand, [c] { c->timer.cancel(); });
         };
         if (runtime != nullptr) {
           runtime->run_detached(std::move(job));
