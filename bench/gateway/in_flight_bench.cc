@@ -19,6 +19,7 @@
 #include "fake_gateway/fake_gateway.h"
 #include "lib/asset_scope.h"
 #include "lib/dispatcher.h"
+#include "support/dispatch.h"
 #include "support/temp_dir.h"
 
 namespace lumidra {
@@ -28,21 +29,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kInFlight = 64;
 constexpr int kSamples = 40;
 
-class FutureReplier : public lib::Replier {
- public:
-  explicit FutureReplier(std::promise<lib::CallOutcome> p) : p_(std::move(p)) {}
-  void reply(lib::CallOutcome o) override { p_.set_value(std::move(o)); }
-
- private:
-  std::promise<lib::CallOutcome> p_;
-};
-
-std::future<lib::CallOutcome> call(lib::Dispatcher& d, const char* name) {
-  std::promise<lib::CallOutcome> p;
-  auto f = p.get_future();
-  d.dispatch({name, "{}", false, std::make_unique<FutureReplier>(std::move(p)), nullptr});
-  return f;
-}
+std::future<lib::CallOutcome> call(lib::Dispatcher& d, const char* name) { return test::dispatch_call(d, name); }
 
 struct Figures {
   double median_ms = 0, p95_ms = 0;

@@ -10,6 +10,7 @@
 #include "fake_gateway/fake_gateway.h"
 #include "gateway/commands.h"
 #include "lib/dispatcher.h"
+#include "support/dispatch.h"
 #include "support/temp_dir.h"
 
 namespace lumidra::gateway {
@@ -18,15 +19,6 @@ namespace {
 using test::FakeGateway;
 using test::FakeReply;
 using test::ScopedEnv;
-
-class FutureReplier : public lib::Replier {
- public:
-  explicit FutureReplier(std::promise<lib::CallOutcome> p) : p_(std::move(p)) {}
-  void reply(lib::CallOutcome o) override { p_.set_value(std::move(o)); }
-
- private:
-  std::promise<lib::CallOutcome> p_;
-};
 
 constexpr int kCalls = 64;
 
@@ -49,12 +41,7 @@ TEST(InFlightTest, SlowGatewayCallsLeaveTheTaskThreadsFree) {
   });
   lib::TaskRuntime runtime(2, 4);
   lib::Dispatcher dispatcher(table, runtime);
-  auto call = [&](const char* name) {
-    std::promise<lib::CallOutcome> p;
-    auto f = p.get_future();
-    dispatcher.dispatch({name, "{}", false, std::make_unique<FutureReplier>(std::move(p)), nullptr});
-    return f;
-  };
+  auto call = [&](const char* name) { return test::dispatch_call(dispatcher, name); };
 
   std::vector<std::future<lib::CallOutcome>> balances;
   for (int i = 0; i < kCalls; ++i) balances.push_back(call("get_balance"));
