@@ -1,5 +1,10 @@
 #include "assembly/assembly.h"
 
+#include <algorithm>
+
+#include "common/io.h"
+#include "common/whitespace.h"
+
 #include "config/app_config.h"
 #include "config/commands.h"
 #include "config/data_dir.h"
@@ -7,10 +12,33 @@
 #include "projects/commands.h"
 #include "shell_commands/shell_commands.h"
 #include "standard_transfer/commands.h"
+#include "tasks/commands.h"
 #include "workspace_store/commands.h"
 
 namespace lumidra::assembly {
 namespace fs = std::filesystem;
+
+namespace {
+
+// Lets the window show one downloaded result: an existing regular file of a
+// previewable type, admitted by its canonical path.
+Status admit_result_preview(lib::AssetScope* scope, const std::string& path) {
+  std::error_code ec;
+  if (is_blank(path) || !fs::is_regular_file(fs::path(path), ec)) return make_error("结果文件不存在或已被移动。");
+  fs::path real = fs::canonical(fs::path(path), ec);
+  if (ec) return make_error("无法解析结果文件：" + system_error_text(ec.value()));
+  std::string ext = real.extension().string();
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  static constexpr std::string_view kPreviewable[] = {".png", ".jpg",  ".jpeg", ".webp", ".gif",
+                                                      ".avif", ".bmp", ".mp4",  ".mov",  ".webm"};
+  if (std::find(std::begin(kPreviewable), std::end(kPreviewable), ext) == std::end(kPreviewable))
+    return make_error("结果文件格式不支持预览。");
+  if (scope != nullptr && !scope->admit(real)) return make_error("无法授权结果文件预览：" + real.string());
+  return ok_status();
+}
+
+}  // namespace
 
 void register_all_commands(lib::CommandTable& table, Services& services) {
   config::register_commands(table, *services.secrets);
@@ -22,6 +50,12 @@ void register_all_commands(lib::CommandTable& table, Services& services) {
   standard_transfer::register_commands(table);
   projects::register_commands(table);
   gateway::register_commands(table, gateway::GatewayServices{services.network, services.secrets});
+  tasks::TaskServices task_services;
+  task_services.gateway = gateway::GatewayServices{services.network, services.secrets};
+  task_services.authorize_preview = [scope = services.asset_scope](const std::string& path) {
+    return admit_result_preview(scope, path);
+  };
+  tasks::register_commands(table, std::move(task_services));
 }
 
 fs::path assets_dir() { return config::resolve_data_dir() / "assets"; }
