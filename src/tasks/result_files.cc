@@ -153,6 +153,7 @@ VideoWriter::VideoWriter(VideoWriter&& other) noexcept
       declared_(other.declared_),
       limit_(other.limit_),
       received_(other.received_),
+      written_(other.written_),
       head_(std::move(other.head_)),
       buffer_(std::move(other.buffer_)),
       done_(other.done_) {
@@ -181,8 +182,16 @@ Result<VideoWriter> VideoWriter::open(fs::path target, std::optional<std::uint64
 Status VideoWriter::flush() {
   if (buffer_.empty()) return ok_status();
   Status written = write_fd_all(fd_.get(), buffer_);
+  start_writeback(buffer_.size());
   buffer_.clear();
   return written;
+}
+
+void VideoWriter::start_writeback(std::uint64_t length) {
+  // Starts the disk writes of what was just written, without waiting, so the
+  // final fsync finds little left to do and the page cache stays small.
+  (void)::sync_file_range(fd_.get(), static_cast<off_t>(written_), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+  written_ += length;
 }
 
 Status VideoWriter::write(std::string_view chunk) {
@@ -193,6 +202,7 @@ Status VideoWriter::write(std::string_view chunk) {
     if (!flush().ok()) return make_error("写入视频失败。");
     if (chunk.size() >= kVideoWriteBuffer) {
       if (!write_fd_all(fd_.get(), chunk).ok()) return make_error("写入视频失败。");
+      start_writeback(chunk.size());
       return ok_status();
     }
   }

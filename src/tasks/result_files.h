@@ -74,6 +74,7 @@ class VideoWriter {
   VideoWriter(std::filesystem::path target, std::filesystem::path temporary, UniqueFd fd,
               std::optional<std::uint64_t> declared, std::uint64_t limit);
   Status flush();
+  void start_writeback(std::uint64_t length);
 
   std::filesystem::path target_;
   std::filesystem::path temporary_;
@@ -81,6 +82,7 @@ class VideoWriter {
   std::optional<std::uint64_t> declared_;
   std::uint64_t limit_;
   std::uint64_t received_ = 0;
+  std::uint64_t written_ = 0;  // bytes handed to the file
   std::string head_;    // the first 16 bytes of the body
   std::string buffer_;  // pending writes
   bool done_ = false;
