@@ -267,6 +267,27 @@ TEST_F(DownloadTest, VideoRefusalsLeaveNoFile) {
   EXPECT_TRUE(download_task_video(services, config, "", kTaskId, 0).ok());
 }
 
+TEST_F(DownloadTest, VideoLimitIsExact) {
+  services.limits.video_bytes = 3u << 20;
+  auto serve = [&](std::uint64_t total, bool chunked) {
+    FakeReply reply = bytes(200, mp4(16), "video/mp4");
+    reply.total_length = total;
+    reply.chunked = chunked;
+    fake.script("GET " + kItemPath + "video", {reply});
+  };
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked);
+    serve(services.limits.video_bytes, chunked);
+    auto stored = download_task_video(services, config, "", kTaskId, 0);
+    ASSERT_TRUE(stored.ok()) << stored.message();
+    EXPECT_EQ(fs::file_size(*stored), services.limits.video_bytes);
+    fs::remove_all(out());
+    serve(services.limits.video_bytes + 1, chunked);
+    EXPECT_EQ(download_task_video(services, config, "", kTaskId, 0).message(), "视频超过下载大小上限，已停止。");
+    EXPECT_TRUE(files().empty());
+  }
+}
+
 TEST_F(DownloadTest, VideoFromAPassedInAddress) {
   config.backend_url = "";
   fake.script("GET /clip.MoV", {bytes(200, mp4(), "application/octet-stream")});
