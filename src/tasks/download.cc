@@ -57,6 +57,27 @@ Result<std::string> redirect_target(const gateway::Response& response, const std
   return next->href();
 }
 
+// GET of a result item from the gateway with the access credential, through
+// the secure download client; the send's outcome, or why nothing was sent.
+Result<gateway::SendResult> send_item_get(const TaskServices& services, const std::string& url,
+                                          std::uint64_t timeout_s, gateway::BodyPolicy policy) {
+  LUMIDRA_TRY(gateway::HttpClient client, gateway::secure_download_client(url, timeout_s, services.gateway.net));
+  auto token = gateway::stored_access_token(services.gateway.secrets);
+  if (!token) return make_error(std::string(gateway::kMissingCredentialMessage));
+  gateway::Request request = gateway::make_request("GET", url);
+  gateway::add_header(request, "Authorization", "Bearer " + *token, true);
+  request.body_policy = std::move(policy);
+  return client.send(request);
+}
+
+// Only 200 is a result; the interface reads "busy" and "failed" from these.
+Status judge_item_status(int status, std::string_view unavailable) {
+  if (status == 401 || status == 403) return make_error(std::string(kCredentialRefusedMessage));
+  if (status == 429) return make_error(std::string(kBusyMessage));
+  if (status != 200) return make_error(std::string(unavailable));
+  return ok_status();
+}
+
 // --- images ---------------------------------------------------------------
 
 gateway::BodyPolicy image_body(std::uint64_t limit, bool gateway_source) {
@@ -70,20 +91,12 @@ gateway::BodyPolicy image_body(std::uint64_t limit, bool gateway_source) {
 Result<fs::path> image_from_gateway(const TaskServices& services, const config::AppConfig& config,
                                     const std::string& url, const std::string& task_id, std::uint64_t index) {
   const Limits& limits = services.limits;
-  LUMIDRA_TRY(gateway::HttpClient client,
-              gateway::secure_download_client(url, limits.image_timeout_s, services.gateway.net));
-  auto token = gateway::stored_access_token(services.gateway.secrets);
-  if (!token) return make_error(std::string(gateway::kMissingCredentialMessage));
-  gateway::Request request = gateway::make_request("GET", url);
-  gateway::add_header(request, "Authorization", "Bearer " + *token, true);
-  request.body_policy = image_body(limits.image_bytes, true);
-  gateway::SendResult sent = client.send(request);
+  LUMIDRA_TRY(gateway::SendResult sent,
+              send_item_get(services, url, limits.image_timeout_s, image_body(limits.image_bytes, true)));
   if (!sent.ok()) return make_error("下载任务图片失败：" + gateway::error_chain_text(sent.error()));
   const gateway::Response& response = sent.response();
   const std::string name = "lumidra_" + task_fingerprint(task_id) + "_" + std::to_string(index);
-  if (response.status == 401 || response.status == 403) return make_error(std::string(kCredentialRefusedMessage));
-  if (response.status == 429) return make_error(std::string(kBusyMessage));
-  if (response.status != 200) return make_error("原任务图片暂时无法下载，请稍后重试下载。");
+  LUMIDRA_CHECK(judge_item_status(response.status, "原任务图片暂时无法下载，请稍后重试下载。"));
   LUMIDRA_TRY(std::string body, gateway::read_body_capped(response, limits.image_bytes));
   if (!is_accepted_result_image(body)) return make_error("下载内容不是支持的图片，已拒绝保存。");
   std::string content_type = "image/png";
@@ -177,10 +190,6 @@ Result<std::string> gateway_video_extension(const gateway::ResponseHead& head) {
 Result<fs::path> video_from_gateway(const TaskServices& services, const config::AppConfig& config,
                                     const std::string& url, const std::string& task_id, std::uint64_t index) {
   const Limits& limits = services.limits;
-  LUMIDRA_TRY(gateway::HttpClient client,
-              gateway::secure_download_client(url, limits.gateway_video_timeout_s, services.gateway.net));
-  auto token = gateway::stored_access_token(services.gateway.secrets);
-  if (!token) return make_error(std::string(gateway::kMissingCredentialMessage));
   const std::string name = "lumidra_video_" + task_fingerprint(task_id) + "_" + std::to_string(index);
   VideoSink sink;
   sink.limit = limits.video_bytes;
@@ -190,15 +199,10 @@ Result<fs::path> video_from_gateway(const TaskServices& services, const config::
     LUMIDRA_TRY(fs::path dir, prepare_output_dir(config.output_dir, "视频输出目录无效。", "创建视频输出目录失败。", false));
     return dir / (name + "." + ext);
   };
-  gateway::Request request = gateway::make_request("GET", url);
-  gateway::add_header(request, "Authorization", "Bearer " + *token, true);
-  request.body_policy = sink.policy();
-  gateway::SendResult sent = client.send(request);
+  LUMIDRA_TRY(gateway::SendResult sent, send_item_get(services, url, limits.gateway_video_timeout_s, sink.policy()));
   if (!sent.ok()) return make_error("下载原任务视频失败，请稍后重试下载。");
   const gateway::Response& response = sent.response();
-  if (response.status == 401 || response.status == 403) return make_error(std::string(kCredentialRefusedMessage));
-  if (response.status == 429) return make_error(std::string(kBusyMessage));
-  if (response.status != 200) return make_error("原任务视频暂时无法下载，请稍后重试下载。");
+  LUMIDRA_CHECK(judge_item_status(response.status, "原任务视频暂时无法下载，请稍后重试下载。"));
   return sink.finish(response);
 }
 

@@ -2,20 +2,15 @@
 // the interface calls it: submit, poll to success, download both results,
 // resolve them, and read them back through the asset route.
 
-#include <httplib.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <regex>
 #include <string>
 
 #include "fake_gateway/fake_gateway.h"
 #include "json/value.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "testhost/host_process.h"
 
 namespace lumidra {
 namespace {
@@ -25,76 +20,14 @@ using test::FakeReply;
 constexpr const char* kTaskId = "9b2e6f4a-3c1d-4e5f-8a7b-6c5d4e3f2a1b";
 constexpr const char* kKey = "4a3f3c3e-1b2d-4c5e-9f60-718293a4b5c6";
 
-std::string percent_encode(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out += static_cast<char>(c);
-    } else {
-      char b[4];
-      std::snprintf(b, sizeof b, "%%%02X", c);
-      out += b;
-    }
-  }
-  return out;
+// A call as the page makes it: the reply's value, or the message with "error: " in front.
+json::Value invoke(const TestHost& host, const std::string& name, const std::string& args) {
+  auto res = host.invoke(name, args, host.key);
+  if (!res || res->status != 200) return json::Value("error: no reply");
+  json::Value reply = json::parse_bytes(res->body).value();
+  if (!reply["ok"].as_bool()) return json::Value("error: " + std::string(reply["error"].as_string()));
+  return reply["value"];
 }
-
-// The test host pointed at an in-process fake gateway.
-class Host {
- public:
-  Host(const std::filesystem::path& home, const test::FakeGateway& fake) {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      const std::string gateway = "127.0.0.1:" + std::to_string(fake.port());
-      ::execl(LUMIDRA_TESTHOST, LUMIDRA_TESTHOST, "--home", home.c_str(), "--gateway", gateway.c_str(), "--gateway-ca",
-              fake.ca_file().c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    FILE* f = ::fdopen(out[0], "r");
-    char line[512] = {};
-    if (std::fgets(line, sizeof line, f)) first_line = line;
-    std::fclose(f);
-    std::smatch m;
-    if (std::regex_match(first_line, m, std::regex(R"(^LISTENING http://127\.0\.0\.1:(\d+) (\S{20})\n$)"))) {
-      port = std::stoi(m[1]);
-      key = m[2];
-    }
-  }
-  ~Host() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  httplib::Client client() const {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(30, 0);
-    return c;
-  }
-  // The reply as the page receives it.
-  std::string raw(const std::string& name, const std::string& args) const {
-    auto res = client().Post(("/invoke/" + name).c_str(), {{"X-Lumidra-Key", key}}, args, "application/json");
-    return res && res->status == 200 ? res->body : "";
-  }
-  // The reply's value, or the message with "error: " in front.
-  json::Value invoke(const std::string& name, const std::string& args) const {
-    auto text = raw(name, args);
-    if (text.empty()) return json::Value("error: no reply");
-    json::Value reply = json::parse_bytes(text).value();
-    if (!reply["ok"].as_bool()) return json::Value("error: " + std::string(reply["error"].as_string()));
-    return reply["value"];
-  }
-
-  std::string first_line, key;
-  int port = 0;
-
- private:
-  pid_t pid_ = -1;
-};
 
 TEST(TasksFlowTest, SubmitPollDownloadAndShow) {
   test::TempDir home;
@@ -116,28 +49,30 @@ TEST(TasksFlowTest, SubmitPollDownloadAndShow) {
   fake.script("GET " + items + "0/image", {FakeReply::text(200, png, "image/png")});
   fake.script("GET " + items + "1/image", {FakeReply::text(200, jpeg, "image/jpeg")});
 
-  Host host(home.path(), fake);
+  TestHost host(home.path(), {"--gateway", "127.0.0.1:" + std::to_string(fake.port()), "--gateway-ca", fake.ca_file()});
   ASSERT_GT(host.port, 0) << host.first_line;
 
-  std::string submitted = host.raw(
+  auto submitted = host.invoke(
       "submit_task", std::string(R"({"model":"m","prompt":"a cat","negative":"","aspect":"1:1","resolution":"2k",)") +
-                         R"("referencePaths":[],"useReferenceImages":true,"idempotencyKey":")" + kKey + "\"}");
-  EXPECT_EQ(submitted, std::string(R"({"ok":true,"value":{"taskId":")") + kTaskId +
+                         R"("referencePaths":[],"useReferenceImages":true,"idempotencyKey":")" + kKey + "\"}",
+      host.key);
+  ASSERT_TRUE(submitted);
+  EXPECT_EQ(submitted->body, std::string(R"({"ok":true,"value":{"taskId":")") + kTaskId +
                            R"(","status":"queued","reservedCents":80,"createdAt":""}})");
   ASSERT_EQ(fake.requests().size(), 1u);
   EXPECT_EQ(fake.requests()[0].header("Idempotency-Key"), kKey);
   EXPECT_EQ(fake.requests()[0].body,
             R"({"aspectRatio":"1:1","imageSize":"2K","images":[],"model":"m","prompt":"a cat"})");
 
-  json::Value task = host.invoke("get_task", std::string(R"({"taskId":")") + kTaskId + "\"}");
+  json::Value task = invoke(host, "get_task", std::string(R"({"taskId":")") + kTaskId + "\"}");
   EXPECT_EQ(task["status"].as_string(), "running");
-  task = host.invoke("get_task", std::string(R"({"taskId":")") + kTaskId + "\"}");
+  task = invoke(host, "get_task", std::string(R"({"taskId":")") + kTaskId + "\"}");
   ASSERT_EQ(task["status"].as_string(), "succeeded");
 
   std::vector<std::string> paths;
   for (const auto& item : task["items"].items()) {
-    json::Value path = host.invoke(
-        "download_task_image", R"({"url":")" + std::string(item["resultUrl"].as_string()) + R"(","taskId":")" + kTaskId +
+    json::Value path = invoke(
+        host, "download_task_image", R"({"url":")" + std::string(item["resultUrl"].as_string()) + R"(","taskId":")" + kTaskId +
                                    R"(","index":)" + std::to_string(item["index"].as_u64()) + "}");
     ASSERT_TRUE(path.is_string());
     ASSERT_EQ(std::string(path.as_string()).rfind("error", 0), std::string::npos) << path.as_string();
@@ -149,23 +84,23 @@ TEST(TasksFlowTest, SubmitPollDownloadAndShow) {
   EXPECT_TRUE(paths[1].ends_with("_1.jpg"));
 
   std::string sources = "[\"" + paths[0] + "\",\"" + paths[1] + "\"]";
-  json::Value resolved = host.invoke("resolve_result_paths", R"({"sources":)" + sources + R"(,"copies":[]})");
+  json::Value resolved = invoke(host, "resolve_result_paths", R"({"sources":)" + sources + R"(,"copies":[]})");
   if (!(resolved.is_string() && resolved.as_string() == "error: command resolve_result_paths not found")) {
     ASSERT_TRUE(resolved.is_array()) << json::to_compact(resolved);
     EXPECT_EQ(json::to_compact(resolved), sources);
   }
 
   auto c = host.client();
-  auto first = c.Get(("/asset/" + percent_encode(paths[0])).c_str());
+  auto first = c.Get(("/asset/" + encode(paths[0])).c_str());
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 200);
   EXPECT_EQ(first->body, png);
-  auto second = c.Get(("/asset/" + percent_encode(paths[1])).c_str());
+  auto second = c.Get(("/asset/" + encode(paths[1])).c_str());
   ASSERT_TRUE(second);
   EXPECT_EQ(second->body, jpeg);
   // Only the admitted results are readable, not their folder's other files.
   ASSERT_TRUE(test::write_file(out / "other.png", png));
-  auto other = c.Get(("/asset/" + percent_encode((out / "other.png").string())).c_str());
+  auto other = c.Get(("/asset/" + encode((out / "other.png").string())).c_str());
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 403);
 }
