@@ -108,8 +108,8 @@ const json::Table<MediaUploadResponse>& json_table(const MediaUploadResponse*) {
 
 namespace {
 
-// The quote body: the priced fields of the request, in the gateway's quote order.
-struct QuoteFields {
+// The quote body (VideoQuoteRequest): the priced fields of the request, in the gateway's quote order.
+struct VideoQuoteRequest {
   std::string model;
   std::string prompt;
   std::string aspect_ratio;
@@ -123,19 +123,19 @@ struct QuoteFields {
   std::optional<bool> generate_audio;
 };
 
-const json::Table<QuoteFields>& json_table(const QuoteFields*) {
-  static const json::Table<QuoteFields> table("VideoQuoteRequest", {
-      json::field<&QuoteFields::model>("model"),
-      json::field<&QuoteFields::prompt>("prompt"),
-      json::field<&QuoteFields::aspect_ratio>("aspectRatio"),
-      json::field<&QuoteFields::resolution>("resolution"),
-      json::field<&QuoteFields::duration_seconds>("durationSeconds"),
-      json::field<&QuoteFields::method>("method").omit_absent(),
-      json::field<&QuoteFields::generation_mode>("generationMode").omit_absent(),
-      json::field<&QuoteFields::reference_image_asset_ids>("referenceImageAssetIds"),
-      json::field<&QuoteFields::reference_video_asset_ids>("referenceVideoAssetIds"),
-      json::field<&QuoteFields::reference_image_roles>("referenceImageRoles"),
-      json::field<&QuoteFields::generate_audio>("generateAudio").omit_absent(),
+const json::Table<VideoQuoteRequest>& json_table(const VideoQuoteRequest*) {
+  static const json::Table<VideoQuoteRequest> table("VideoQuoteRequest", {
+      json::field<&VideoQuoteRequest::model>("model"),
+      json::field<&VideoQuoteRequest::prompt>("prompt"),
+      json::field<&VideoQuoteRequest::aspect_ratio>("aspectRatio"),
+      json::field<&VideoQuoteRequest::resolution>("resolution"),
+      json::field<&VideoQuoteRequest::duration_seconds>("durationSeconds"),
+      json::field<&VideoQuoteRequest::method>("method").omit_absent(),
+      json::field<&VideoQuoteRequest::generation_mode>("generationMode").omit_absent(),
+      json::field<&VideoQuoteRequest::reference_image_asset_ids>("referenceImageAssetIds"),
+      json::field<&VideoQuoteRequest::reference_video_asset_ids>("referenceVideoAssetIds"),
+      json::field<&VideoQuoteRequest::reference_image_roles>("referenceImageRoles"),
+      json::field<&VideoQuoteRequest::generate_audio>("generateAudio").omit_absent(),
   });
   return table;
 }
@@ -159,7 +159,7 @@ std::string write_submit_task_response(const SubmitTaskResponse& response) { ret
 std::string write_video_task_request(const VideoTaskRequest& request) { return json::write(request); }
 
 std::string write_video_quote_request(const VideoTaskRequest& r) {
-  QuoteFields q{r.model,
+  VideoQuoteRequest q{r.model,
                 r.prompt,
                 r.aspect_ratio,
                 r.resolution,
