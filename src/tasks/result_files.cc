@@ -13,7 +13,6 @@
 #include "common/sha256.h"
 #include "common/uuid.h"
 #include "common/whitespace.h"
-#include "config/atomic_store.h"
 #include "gateway/host_check.h"
 
 namespace lumidra::tasks {
@@ -59,12 +58,9 @@ Result<std::optional<std::string>> build_result_item_url(std::string_view base, 
 }
 
 Status replace_result_file(const fs::path& temporary, const fs::path& target) {
-  Status replaced = config::replace_file(temporary, target);
-  if (replaced.ok()) return replaced;
-  // The shared primitive names local data; a result names itself.
-  std::string cause = replaced.message();
-  if (std::size_t colon = cause.find("："); colon != std::string::npos) cause = cause.substr(colon + 3);
-  return make_error(std::string(kReplacePrefix) + cause);
+  Status replaced = rename_into_place(temporary, target);
+  if (!replaced.ok()) return make_error(std::string(kReplacePrefix) + replaced.message());
+  return replaced;
 }
 
 Result<fs::path> prepare_output_dir(std::string_view output_dir, std::string_view invalid_message,

@@ -1,8 +1,5 @@
 #include "tasks/upload.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include "common/io.h"
@@ -68,14 +65,11 @@ Result<ReferenceFile> read_reference_file(const std::string& path, std::string_v
   const fs::path real = std::move(managed).value();
   std::string name = real.filename().string();
   if (name.empty()) return make_error("参考文件名无效。");
-  auto fd = open_fd(real, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!fd.ok()) return make_error("读取参考文件失败：" + fd.message());
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return make_error("读取参考文件失败：" + last_system_error_text());
-  if (!S_ISREG(st.st_mode) || st.st_size < 1 || static_cast<std::uint64_t>(st.st_size) > limit)
-    return make_error(size_message(media_type));
+  auto file = open_for_reading(real, AtName::refuse_link);
+  if (!file.ok()) return make_error("读取参考文件失败：" + file.message());
+  if (!file->regular() || file->size() < 1 || file->size() > limit) return make_error(size_message(media_type));
   const std::string too_large = size_message(media_type);
-  auto bytes = read_fd_to_end(fd->get(), limit, too_large);
+  auto bytes = read_fd_to_end(file->fd.get(), limit, too_large);
   if (!bytes.ok()) {
     if (bytes.message() == too_large) return make_error(too_large);
     return make_error("读取参考文件失败：" + bytes.message());
