@@ -1,9 +1,11 @@
 #include "tasks/upload.h"
 
+#include <cerrno>
 #include <filesystem>
 
 #include "common/io.h"
 #include "common/whitespace.h"
+#include "config/data_dir.h"
 #include "config/media_roots.h"
 #include "gateway/host_check.h"
 #include "gateway/hosted.h"
@@ -57,6 +59,9 @@ std::string media_upload_url(std::string_view base, std::string_view model, std:
 Result<ReferenceFile> read_reference_file(const std::string& path, std::string_view media_type, std::uint64_t limit) {
   // Only media the system put in place may leave the machine: the path must
   // be safe and lie under a managed root.
+  LUMIDRA_CHECK(config::ensure_safe_path(fs::path(path)));
+  if (query_presence(fs::path(path)).presence == Presence::absent)
+    return make_error("读取参考文件失败：" + system_error_text(ENOENT));
   auto managed = config::validate_managed_media(fs::path(path), config::managed_media_roots(), limit);
   if (!managed.ok()) {
     if (managed.message() == "素材为空、不是文件或超过大小上限。") return make_error(size_message(media_type));

@@ -58,6 +58,8 @@ TEST_F(UploadTest, RefusedFilesSendNothing) {
       {empty, "image", "参考文件必须为不超过 30 MB 的非空文件。"},
       {(home / ".lumidra" / "assets" / "dir").string(), "video", "参考文件必须为不超过 50 MB 的非空文件。"},
       {outside, "image", "只能使用已导入或已生成的本地素材。"},
+      {(home / ".lumidra" / "assets" / "missing.png").string(), "image",
+       "读取参考文件失败：No such file or directory (os error 2)"},
       {link, "image", "不支持符号链接或目录联接路径。"},
       {"assets/a.png", "image", "路径必须是绝对路径且不能包含上级目录。"},
       {(home / ".lumidra" / "assets" / ".." / "assets" / "a.png").string(), "image",
