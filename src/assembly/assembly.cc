@@ -1,17 +1,17 @@
 #include "assembly/assembly.h"
 
-#include <algorithm>
-
-#include "common/io.h"
-#include "common/whitespace.h"
-
 #include "config/app_config.h"
 #include "config/commands.h"
 #include "config/data_dir.h"
 #include "config/media_roots.h"
 #include "gateway/commands.h"
+#include "image_preview/commands.h"
+#include "media/commands.h"
+#include "media/data_url.h"
 #include "projects/commands.h"
 #include "projects/legacy.h"
+#include "result_delivery/commands.h"
+#include "result_delivery/result_files.h"
 #include "shell_commands/shell_commands.h"
 #include "standard_transfer/commands.h"
 #include "tasks/commands.h"
@@ -20,28 +20,6 @@
 
 namespace lumidra::assembly {
 namespace fs = std::filesystem;
-
-namespace {
-
-// Lets the window show one downloaded result: an existing regular file of a
-// previewable type, admitted by its canonical path.
-Status admit_result_preview(lib::AssetScope* scope, const std::string& path) {
-  std::error_code ec;
-  if (is_blank(path) || !fs::is_regular_file(fs::path(path), ec)) return make_error("结果文件不存在或已被移动。");
-  fs::path real = fs::canonical(fs::path(path), ec);
-  if (ec) return make_error("无法解析结果文件：" + system_error_text(ec.value()));
-  std::string ext = real.extension().string();
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  static constexpr std::string_view kPreviewable[] = {".png", ".jpg",  ".jpeg", ".webp", ".gif",
-                                                      ".avif", ".bmp", ".mp4",  ".mov",  ".webm"};
-  if (std::find(std::begin(kPreviewable), std::end(kPreviewable), ext) == std::end(kPreviewable))
-    return make_error("结果文件格式不支持预览。");
-  if (scope != nullptr && !scope->admit(real)) return make_error("无法授权结果文件预览：" + real.string());
-  return ok_status();
-}
-
-}  // namespace
 
 void register_all_commands(lib::CommandTable& table, Services& services) {
   config::register_commands(table, *services.secrets);
@@ -54,6 +32,13 @@ void register_all_commands(lib::CommandTable& table, Services& services) {
     return projects::init_project_library(projects::default_library(), canvas, migrate);
   };
   repairs.media_roots = [] { return config::managed_media_roots(); };
+  repairs.thumbnail_data_url = [](const fs::path& image) { return media::thumbnail_data_url(image.string()); };
+  repairs.pick_result_paths = result_delivery::pick_result_paths;
+  if (services.asset_scope != nullptr) {
+    repairs.authorize_result_preview = [scope = services.asset_scope](const fs::path& file) {
+      return result_delivery::authorize_result_preview(*scope, file.string()).ok();
+    };
+  }
   store.after_load = workspace_store::load_repairs(std::move(repairs));
   workspace_store::register_commands(table, std::move(store));
   standard_transfer::register_commands(table);
@@ -61,10 +46,16 @@ void register_all_commands(lib::CommandTable& table, Services& services) {
   gateway::register_commands(table, gateway::GatewayServices{services.network, services.secrets});
   tasks::TaskServices task_services;
   task_services.gateway = gateway::GatewayServices{services.network, services.secrets};
+  task_services.encode_references = [](const std::vector<std::string>& paths) {
+    return media::encode_reference_images_blocking(paths);
+  };
   task_services.authorize_preview = [scope = services.asset_scope](const std::string& path) {
-    return admit_result_preview(scope, path);
+    return scope ? result_delivery::authorize_result_preview(*scope, path) : ok_status();
   };
   tasks::register_commands(table, std::move(task_services));
+  media::register_commands(table, media::MediaServices{services.clipboard});
+  image_preview::register_commands(table, image_preview::PreviewServices{services.asset_scope, nullptr});
+  result_delivery::register_commands(table, result_delivery::ResultServices{services.asset_scope, services.opener});
 }
 
 fs::path assets_dir() { return config::resolve_data_dir() / "assets"; }

@@ -52,17 +52,26 @@ TEST(TasksFlowTest, SubmitPollDownloadAndShow) {
   TestHost host(home.path(), {"--gateway", "127.0.0.1:" + std::to_string(fake.port()), "--gateway-ca", fake.ca_file()});
   ASSERT_GT(host.port, 0) << host.first_line;
 
+  // One reference, converted by the media subsystem into a JPEG data URL.
+  const auto reference = home / ".lumidra/assets/ref.jpg";
+  std::filesystem::create_directories(reference.parent_path());
+  std::filesystem::copy_file(std::filesystem::path(LUMIDRA_TESTDATA_DIR) / "exif-orientation/Landscape_6.jpg", reference);
   auto submitted = host.invoke(
       "submit_task", std::string(R"({"model":"m","prompt":"a cat","negative":"","aspect":"1:1","resolution":"2k",)") +
-                         R"("referencePaths":[],"useReferenceImages":true,"idempotencyKey":")" + kKey + "\"}",
+                         R"("referencePaths":[")" + reference.string() + R"(",""],"useReferenceImages":true,)" +
+                         R"("idempotencyKey":")" + kKey + "\"}",
       host.key);
   ASSERT_TRUE(submitted);
   EXPECT_EQ(submitted->body, std::string(R"({"ok":true,"value":{"taskId":")") + kTaskId +
                            R"(","status":"queued","reservedCents":80,"createdAt":""}})");
   ASSERT_EQ(fake.requests().size(), 1u);
   EXPECT_EQ(fake.requests()[0].header("Idempotency-Key"), kKey);
-  EXPECT_EQ(fake.requests()[0].body,
-            R"({"aspectRatio":"1:1","imageSize":"2K","images":[],"model":"m","prompt":"a cat"})");
+  json::Value body = json::parse_bytes(fake.requests()[0].body).value();
+  ASSERT_EQ(body["images"].items().size(), 1u);
+  EXPECT_EQ(std::string(body["images"].items()[0].as_string()).rfind("data:image/jpeg;base64,/9j/", 0), 0u);
+  const std::string sent = fake.requests()[0].body;
+  EXPECT_EQ(sent.rfind(R"({"aspectRatio":"1:1","imageSize":"2K","images":["data:image/jpeg;base64,)", 0), 0u);
+  EXPECT_TRUE(sent.ends_with(R"("],"model":"m","prompt":"a cat"})"));
 
   json::Value task = invoke(host, "get_task", std::string(R"({"taskId":")") + kTaskId + "\"}");
   EXPECT_EQ(task["status"].as_string(), "running");
@@ -85,10 +94,8 @@ TEST(TasksFlowTest, SubmitPollDownloadAndShow) {
 
   std::string sources = "[\"" + paths[0] + "\",\"" + paths[1] + "\"]";
   json::Value resolved = invoke(host, "resolve_result_paths", R"({"sources":)" + sources + R"(,"copies":[]})");
-  if (!(resolved.is_string() && resolved.as_string() == "error: command resolve_result_paths not found")) {
-    ASSERT_TRUE(resolved.is_array()) << json::to_compact(resolved);
-    EXPECT_EQ(json::to_compact(resolved), sources);
-  }
+  ASSERT_TRUE(resolved.is_array()) << json::to_compact(resolved);
+  EXPECT_EQ(json::to_compact(resolved), sources);
 
   auto c = host.client();
   auto first = c.Get(("/asset/" + encode(paths[0])).c_str());
