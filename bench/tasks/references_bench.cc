@@ -19,6 +19,7 @@
 #include "config/secret_store.h"
 #include "fake_gateway/fake_gateway.h"
 #include "lib/dispatcher.h"
+#include "support/dispatch.h"
 #include "media/data_url.h"
 #include "support/temp_dir.h"
 #include "tasks/commands.h"
@@ -31,15 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kSubmissions = 4;
 constexpr int kReferences = 12;
-
-class FutureReplier : public lib::Replier {
- public:
-  explicit FutureReplier(std::promise<lib::CallOutcome> p) : p_(std::move(p)) {}
-  void reply(lib::CallOutcome o) override { p_.set_value(std::move(o)); }
-
- private:
-  std::promise<lib::CallOutcome> p_;
-};
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -84,12 +76,10 @@ int main_impl(int argc, char** argv) {
     for (const auto& r : refs) list += (list.empty() ? "\"" : ",\"") + r + "\"";
     std::vector<std::future<lib::CallOutcome>> calls;
     for (int i = 0; i < kSubmissions; ++i) {
-      std::promise<lib::CallOutcome> p;
-      calls.push_back(p.get_future());
       const std::string args = R"({"model":"m","prompt":"p","negative":"","aspect":"1:1","resolution":"2k",)"
                                R"("referencePaths":[)" + list + R"(],"useReferenceImages":true,"idempotencyKey":")" +
                                std::string("4a3f3c3e-1b2d-4c5e-9f60-71829") + std::to_string(3000000 + i) + "\"}";
-      dispatcher.dispatch({"submit_task", args, false, std::make_unique<FutureReplier>(std::move(p)), nullptr});
+      calls.push_back(test::dispatch_call(dispatcher, "submit_task", args));
     }
     for (auto& c : calls) {
       lib::CallOutcome o = c.get();

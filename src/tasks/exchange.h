@@ -1,7 +1,8 @@
 #pragma once
 // The gateway exchanges of the task commands: the host check and credential
 // every request starts with, one POST of a JSON body, and the hosted GET.
-// This is the one place the task commands reach the network.
+// This is the one place the task commands reach the gateway's API; each wait
+// is a coroutine that holds no thread (lib/async.h).
 
 #include <cstdint>
 #include <optional>
@@ -11,13 +12,14 @@
 #include "common/result.h"
 #include "config/app_config.h"
 #include "gateway/http.h"
+#include "lib/async.h"
 #include "tasks/services.h"
 
 namespace lumidra::tasks {
 
 // check_gateway_host, then the stored access credential
 // (gateway::kMissingCredentialMessage when none is stored).
-Result<std::string> checked_credential(const TaskServices& services, const config::AppConfig& config);
+lib::Async<Result<std::string>> checked_credential(const TaskServices& services, const config::AppConfig& config);
 
 struct JsonPost {
   std::string url;
@@ -29,12 +31,22 @@ struct JsonPost {
 };
 
 // One POST, no retry and no second route; the reply whatever its status.
-Result<gateway::Response> post_json_once(const TaskServices& services, const JsonPost& post);
+lib::Async<Result<gateway::Response>> post_json_once(const TaskServices& services, const JsonPost& post);
 
 // hosted_get with a client of `timeout_s`; "{send_failure}{error chain}" when
 // no reply came.
-Result<gateway::Response> hosted_get_reply(const TaskServices& services, const std::string& url,
-                                           const std::string& token, std::uint64_t timeout_s,
-                                           std::string_view send_failure);
+lib::Async<Result<gateway::Response>> hosted_get_reply(const TaskServices& services, const std::string& url,
+                                                       const std::string& token, std::uint64_t timeout_s,
+                                                       std::string_view send_failure);
+
+// Runs blocking file work on the blocking pool; work that threw gives
+// `failure` followed by its description.
+template <class F>
+lib::Async<std::invoke_result_t<F&>> on_blocking_pool(F fn, std::string_view failure) {
+  auto op = lib::offload(std::move(fn));
+  auto out = co_await std::move(op);
+  if (out.ok()) co_return std::move(*out.value);
+  co_return make_error(std::string(failure) + out.failure);
+}
 
 }  // namespace lumidra::tasks

@@ -27,22 +27,32 @@ std::string task_id_segment(std::string_view task_id) {
   return out;
 }
 
-Result<TaskDetail> get_task(const TaskServices& services, const config::AppConfig& config, std::string_view task_id) {
-  LUMIDRA_TRY(std::string token, checked_credential(services, config));
+lib::Async<Result<TaskDetail>> get_task_async(const TaskServices& services, const config::AppConfig& config,
+                                              std::string_view task_id) {
+  LUMIDRA_CO_TRY(std::string token, co_await checked_credential(services, config));
   const std::string url = gateway::endpoint_url(config.backend_url, "/v1/tasks/") + task_id_segment(task_id);
-  LUMIDRA_TRY(gateway::Response response,
-              hosted_get_reply(services, url, token, services.limits.query_timeout_s, "查询任务状态失败："));
-  return read_success<TaskDetail>(response, "查询任务", RetryAfter::kShown, "解析任务详情响应失败：");
+  LUMIDRA_CO_TRY(gateway::Response response,
+                 co_await hosted_get_reply(services, url, token, services.limits.query_timeout_s, "查询任务状态失败："));
+  co_return read_success<TaskDetail>(response, "查询任务", RetryAfter::kShown, "解析任务详情响应失败：");
+}
+
+Result<TaskDetail> get_task(const TaskServices& services, const config::AppConfig& config, std::string_view task_id) {
+  return lib::run_here(get_task_async(services, config, task_id));
+}
+
+lib::Async<Result<std::vector<TaskSummary>>> list_tasks_async(const TaskServices& services,
+                                                              const config::AppConfig& config) {
+  LUMIDRA_CO_TRY(std::string token, co_await checked_credential(services, config));
+  const std::string url = gateway::endpoint_url(config.backend_url, "/v1/tasks");
+  LUMIDRA_CO_TRY(gateway::Response response,
+                 co_await hosted_get_reply(services, url, token, services.limits.query_timeout_s, "查询任务列表失败："));
+  LUMIDRA_CO_TRY(TaskListResponse list, read_success<TaskListResponse>(response, "查询任务列表", RetryAfter::kShown,
+                                                                      "解析任务列表响应失败："));
+  co_return std::move(list.items);
 }
 
 Result<std::vector<TaskSummary>> list_tasks(const TaskServices& services, const config::AppConfig& config) {
-  LUMIDRA_TRY(std::string token, checked_credential(services, config));
-  LUMIDRA_TRY(gateway::Response response,
-              hosted_get_reply(services, gateway::endpoint_url(config.backend_url, "/v1/tasks"), token,
-                               services.limits.query_timeout_s, "查询任务列表失败："));
-  LUMIDRA_TRY(TaskListResponse list,
-              read_success<TaskListResponse>(response, "查询任务列表", RetryAfter::kShown, "解析任务列表响应失败："));
-  return std::move(list.items);
+  return lib::run_here(list_tasks_async(services, config));
 }
 
 Status check_lookup_keys(const std::vector<std::string>& keys) {
@@ -63,15 +73,21 @@ const json::Table<LookupBody>& json_table(const LookupBody*) {
 
 std::string lookup_body(const std::vector<std::string>& keys) { return json::write(LookupBody{keys}); }
 
-Result<std::vector<TaskDetail>> lookup_tasks(const TaskServices& services, const config::AppConfig& config,
-                                             const std::vector<std::string>& keys) {
-  LUMIDRA_TRY(std::string token, checked_credential(services, config));
+lib::Async<Result<std::vector<TaskDetail>>> lookup_tasks_async(const TaskServices& services,
+                                                               const config::AppConfig& config,
+                                                               const std::vector<std::string>& keys) {
+  LUMIDRA_CO_TRY(std::string token, co_await checked_credential(services, config));
   JsonPost post{gateway::endpoint_url(config.backend_url, "/v1/tasks/lookup"), std::move(token), lookup_body(keys),
                 std::nullopt, services.limits.query_timeout_s, "查询待确认任务失败："};
-  LUMIDRA_TRY(gateway::Response response, post_json_once(services, post));
-  LUMIDRA_TRY(LookupResponse found,
-              read_success<LookupResponse>(response, "查询待确认任务", RetryAfter::kShown, "解析任务查找响应失败："));
-  return std::move(found.items);
+  LUMIDRA_CO_TRY(gateway::Response response, co_await post_json_once(services, post));
+  LUMIDRA_CO_TRY(LookupResponse found, read_success<LookupResponse>(response, "查询待确认任务", RetryAfter::kShown,
+                                                                   "解析任务查找响应失败："));
+  co_return std::move(found.items);
+}
+
+Result<std::vector<TaskDetail>> lookup_tasks(const TaskServices& services, const config::AppConfig& config,
+                                             const std::vector<std::string>& keys) {
+  return lib::run_here(lookup_tasks_async(services, config, keys));
 }
 
 }  // namespace lumidra::tasks

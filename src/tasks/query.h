@@ -8,6 +8,7 @@
 
 #include "common/result.h"
 #include "config/app_config.h"
+#include "lib/async.h"
 #include "tasks/records.h"
 #include "tasks/services.h"
 
@@ -20,6 +21,12 @@ inline constexpr std::size_t kMaxLookupKeys = 50;
 // or "..", so no id can name another endpoint.
 std::string task_id_segment(std::string_view task_id);
 
+// The network steps wait without a thread; the plain forms run them on the
+// calling thread.
+lib::Async<Result<TaskDetail>> get_task_async(const TaskServices& services, const config::AppConfig& config,
+                                              std::string_view task_id);
+lib::Async<Result<std::vector<TaskSummary>>> list_tasks_async(const TaskServices& services,
+                                                              const config::AppConfig& config);
 Result<TaskDetail> get_task(const TaskServices& services, const config::AppConfig& config, std::string_view task_id);
 Result<std::vector<TaskSummary>> list_tasks(const TaskServices& services, const config::AppConfig& config);
 
@@ -27,6 +34,9 @@ Result<std::vector<TaskSummary>> list_tasks(const TaskServices& services, const 
 Status check_lookup_keys(const std::vector<std::string>& keys);
 // {"keys":[...]} with the keys as received.
 std::string lookup_body(const std::vector<std::string>& keys);
+lib::Async<Result<std::vector<TaskDetail>>> lookup_tasks_async(const TaskServices& services,
+                                                               const config::AppConfig& config,
+                                                               const std::vector<std::string>& keys);
 Result<std::vector<TaskDetail>> lookup_tasks(const TaskServices& services, const config::AppConfig& config,
                                              const std::vector<std::string>& keys);
 

@@ -62,13 +62,13 @@ struct VideoPost {
 };
 
 template <class T>
-Result<T> post_video(const TaskServices& services, const config::AppConfig& config, std::string body,
-                     const std::string& key, const VideoPost& how) {
-  LUMIDRA_TRY(std::string token, checked_credential(services, config));
+lib::Async<Result<T>> post_video(const TaskServices& services, const config::AppConfig& config, std::string body,
+                                 const std::string& key, VideoPost how) {
+  LUMIDRA_CO_TRY(std::string token, co_await checked_credential(services, config));
   JsonPost post{gateway::endpoint_url(config.backend_url, how.path), std::move(token), std::move(body), key,
                 services.limits.submit_timeout_s, how.send_failure};
-  LUMIDRA_TRY(gateway::Response response, post_json_once(services, post));
-  return read_success<T>(response, how.action, RetryAfter::kHidden, how.decode_failure);
+  LUMIDRA_CO_TRY(gateway::Response response, co_await post_json_once(services, post));
+  co_return read_success<T>(response, how.action, RetryAfter::kHidden, how.decode_failure);
 }
 
 }  // namespace
@@ -84,13 +84,20 @@ std::string image_task_body(const ImageTaskArgs& args, const std::vector<std::st
   return json::write(body);
 }
 
-Result<SubmitTaskResponse> send_image_task(const TaskServices& services, const config::AppConfig& config,
-                                           const ImageTaskArgs& args, const std::vector<std::string>& images) {
-  LUMIDRA_TRY(std::string token, checked_credential(services, config));
+lib::Async<Result<SubmitTaskResponse>> send_image_task_async(const TaskServices& services,
+                                                             const config::AppConfig& config,
+                                                             const ImageTaskArgs& args,
+                                                             const std::vector<std::string>& images) {
+  LUMIDRA_CO_TRY(std::string token, co_await checked_credential(services, config));
   JsonPost post{gateway::endpoint_url(config.backend_url, "/v1/tasks"), std::move(token), image_task_body(args, images),
                 args.idempotency_key, services.limits.submit_timeout_s, "提交生图任务失败："};
-  LUMIDRA_TRY(gateway::Response response, post_json_once(services, post));
-  return read_success<SubmitTaskResponse>(response, "提交生图任务", RetryAfter::kShown, "解析任务提交响应失败：");
+  LUMIDRA_CO_TRY(gateway::Response response, co_await post_json_once(services, post));
+  co_return read_success<SubmitTaskResponse>(response, "提交生图任务", RetryAfter::kShown, "解析任务提交响应失败：");
+}
+
+Result<SubmitTaskResponse> send_image_task(const TaskServices& services, const config::AppConfig& config,
+                                           const ImageTaskArgs& args, const std::vector<std::string>& images) {
+  return lib::run_here(send_image_task_async(services, config, args, images));
 }
 
 Status check_quote_duration(const VideoTaskRequest& request) {
@@ -98,17 +105,33 @@ Status check_quote_duration(const VideoTaskRequest& request) {
   return ok_status();
 }
 
+lib::Async<Result<VideoQuoteResponse>> send_video_quote_async(const TaskServices& services,
+                                                              const config::AppConfig& config,
+                                                              const VideoTaskRequest& request,
+                                                              const std::string& idempotency_key) {
+  auto op = post_video<VideoQuoteResponse>(services, config, write_video_quote_request(request), idempotency_key,
+                                           {"/v1/quotes", "获取视频报价失败：", "视频报价", "解析视频报价响应失败："});
+  co_return co_await std::move(op);
+}
+
+lib::Async<Result<SubmitTaskResponse>> send_video_task_async(const TaskServices& services,
+                                                             const config::AppConfig& config,
+                                                             const VideoTaskRequest& request,
+                                                             const std::string& idempotency_key) {
+  auto op = post_video<SubmitTaskResponse>(
+      services, config, write_video_task_request(request), idempotency_key,
+      {"/v1/tasks", "提交视频任务失败：", "提交视频任务", "解析视频任务提交响应失败："});
+  co_return co_await std::move(op);
+}
+
 Result<VideoQuoteResponse> send_video_quote(const TaskServices& services, const config::AppConfig& config,
                                             const VideoTaskRequest& request, const std::string& idempotency_key) {
-  return post_video<VideoQuoteResponse>(services, config, write_video_quote_request(request), idempotency_key,
-                                        {"/v1/quotes", "获取视频报价失败：", "视频报价", "解析视频报价响应失败："});
+  return lib::run_here(send_video_quote_async(services, config, request, idempotency_key));
 }
 
 Result<SubmitTaskResponse> send_video_task(const TaskServices& services, const config::AppConfig& config,
                                            const VideoTaskRequest& request, const std::string& idempotency_key) {
-  return post_video<SubmitTaskResponse>(
-      services, config, write_video_task_request(request), idempotency_key,
-      {"/v1/tasks", "提交视频任务失败：", "提交视频任务", "解析视频任务提交响应失败："});
+  return lib::run_here(send_video_task_async(services, config, request, idempotency_key));
 }
 
 }  // namespace lumidra::tasks

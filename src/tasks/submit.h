@@ -9,6 +9,7 @@
 
 #include "common/result.h"
 #include "config/app_config.h"
+#include "lib/async.h"
 #include "tasks/records.h"
 #include "tasks/services.h"
 
@@ -43,13 +44,26 @@ struct ImageTaskArgs {
 std::string image_task_body(const ImageTaskArgs& args, const std::vector<std::string>& images);
 
 // Steps after the conversion of the references: host check, credential, one
-// POST of the body under the key, the reply.
+// POST of the body under the key, the reply. (The plain forms run the same
+// steps on the calling thread.)
+lib::Async<Result<SubmitTaskResponse>> send_image_task_async(const TaskServices& services,
+                                                             const config::AppConfig& config,
+                                                             const ImageTaskArgs& args,
+                                                             const std::vector<std::string>& images);
 Result<SubmitTaskResponse> send_image_task(const TaskServices& services, const config::AppConfig& config,
                                            const ImageTaskArgs& args, const std::vector<std::string>& images);
 
 // The video commands after their argument checks (key, and for a quote the
 // duration: "智能时长请使用固定定价。").
 Status check_quote_duration(const VideoTaskRequest& request);
+lib::Async<Result<VideoQuoteResponse>> send_video_quote_async(const TaskServices& services,
+                                                              const config::AppConfig& config,
+                                                              const VideoTaskRequest& request,
+                                                              const std::string& idempotency_key);
+lib::Async<Result<SubmitTaskResponse>> send_video_task_async(const TaskServices& services,
+                                                             const config::AppConfig& config,
+                                                             const VideoTaskRequest& request,
+                                                             const std::string& idempotency_key);
 Result<VideoQuoteResponse> send_video_quote(const TaskServices& services, const config::AppConfig& config,
                                             const VideoTaskRequest& request, const std::string& idempotency_key);
 Result<SubmitTaskResponse> send_video_task(const TaskServices& services, const config::AppConfig& config,

@@ -83,25 +83,32 @@ Result<ReferenceFile> read_reference_file(const std::string& path, std::string_v
   return ReferenceFile{std::move(name), std::move(bytes).value()};
 }
 
-Result<MediaUploadResponse> send_reference_upload(const TaskServices& services, const config::AppConfig& config,
-                                                  std::string_view model, std::string_view media_type,
-                                                  ReferenceFile file) {
+lib::Async<Result<MediaUploadResponse>> send_reference_upload_async(const TaskServices& services,
+                                                                    const config::AppConfig& config,
+                                                                    std::string_view model, std::string_view media_type,
+                                                                    ReferenceFile file) {
   auto token = gateway::stored_access_token(services.gateway.secrets);
-  if (!token) return make_error(std::string(gateway::kMissingCredentialMessage));
+  if (!token) co_return make_error(std::string(gateway::kMissingCredentialMessage));
   const std::string url = media_upload_url(config.backend_url, model, media_type, file.name);
-  LUMIDRA_TRY(gateway::HttpClient client,
-              gateway::build_http_client(services.limits.upload_timeout_s, services.gateway.net));
+  LUMIDRA_CO_TRY(gateway::HttpClient client,
+                 gateway::build_http_client(services.limits.upload_timeout_s, services.gateway.net));
   gateway::Request request = gateway::make_request("POST", url);
   gateway::add_header(request, "Authorization", "Bearer " + *token, true);
   gateway::add_header(request, "Content-Type", "application/octet-stream");
   request.body = std::move(file.bytes);
-  gateway::SendResult sent = client.send(request);
-  if (!sent.ok()) return make_error("上传参考文件失败：" + gateway::error_chain_text(sent.error()));
-  LUMIDRA_TRY(MediaUploadResponse reply, read_success<MediaUploadResponse>(sent.response(), "上传参考文件",
-                                                                          RetryAfter::kHidden, "解析上传响应失败："));
+  gateway::SendResult sent = co_await client.send_async(request);
+  if (!sent.ok()) co_return make_error("上传参考文件失败：" + gateway::error_chain_text(sent.error()));
+  LUMIDRA_CO_TRY(MediaUploadResponse reply, read_success<MediaUploadResponse>(sent.response(), "上传参考文件",
+                                                                             RetryAfter::kHidden, "解析上传响应失败："));
   if (reply.asset_id.empty() || reply.type != media_type || reply.size == 0)
-    return make_error("上传响应无有效资产标识。");
-  return reply;
+    co_return make_error("上传响应无有效资产标识。");
+  co_return reply;
+}
+
+Result<MediaUploadResponse> send_reference_upload(const TaskServices& services, const config::AppConfig& config,
+                                                  std::string_view model, std::string_view media_type,
+                                                  ReferenceFile file) {
+  return lib::run_here(send_reference_upload_async(services, config, model, media_type, std::move(file)));
 }
 
 }  // namespace lumidra::tasks

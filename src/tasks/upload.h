@@ -8,6 +8,7 @@
 
 #include "common/result.h"
 #include "config/app_config.h"
+#include "lib/async.h"
 #include "tasks/records.h"
 #include "tasks/services.h"
 
@@ -32,6 +33,10 @@ Result<ReferenceFile> read_reference_file(const std::string& path, std::string_v
 
 // After the host check and the file read: the credential, one POST of the
 // bytes, and the reply's checks.
+lib::Async<Result<MediaUploadResponse>> send_reference_upload_async(const TaskServices& services,
+                                                                    const config::AppConfig& config,
+                                                                    std::string_view model, std::string_view media_type,
+                                                                    ReferenceFile file);
 Result<MediaUploadResponse> send_reference_upload(const TaskServices& services, const config::AppConfig& config,
                                                   std::string_view model, std::string_view media_type,
                                                   ReferenceFile file);

@@ -66,7 +66,7 @@ TEST(FakeGatewayExecutableTest, BinaryChunkedAndCutBodies) {
     "GET /chunked": {"status": 200, "body": "0123456789", "chunked": true},
     "GET /cut": {"status": 200, "body": "abc", "declaredLength": 10}
   })";
-  FakeProcess fake(dir / "script.json", dir / "ca.pem", dir / "log.jsonl");
+  FakeGatewayProcess fake(LUMIDRA_FAKE_GATEWAY, dir / "script.json", dir / "ca.pem", dir / "log.jsonl");
   ASSERT_EQ(fake.line().rfind("LISTENING 127.0.0.1:", 0), 0u) << fake.line();
   const int port = std::stoi(fake.line().substr(std::string("LISTENING 127.0.0.1:").size()));
   auto env = loopback_environment(static_cast<std::uint16_t>(port), (dir / "ca.pem").string());
