@@ -56,20 +56,20 @@ void register_commands(lib::CommandTable& table, TaskServices services) {
             arg<std::vector<std::string>>("referencePaths"), arg<bool>("useReferenceImages"),
             arg<std::string>("idempotencyKey"));
 
-  table.add({"get_task", lib::Mode::worker, "查询任务状态失败：{}"},
+  table.add({"get_task", lib::Mode::task, "查询任务状态失败：{}"},
             [s](lib::CallContext& ctx, std::string task_id) -> lib::Async<Result<TaskDetail>> {
               LUMIDRA_CO_TRY(config::AppConfig cfg, co_await read_config(ctx, s));
               co_return co_await get_task_async(*s, cfg, task_id);
             },
             arg<std::string>("taskId"));
 
-  table.add({"list_tasks", lib::Mode::worker, "查询任务列表失败：{}"},
+  table.add({"list_tasks", lib::Mode::task, "查询任务列表失败：{}"},
             [s](lib::CallContext& ctx) -> lib::Async<Result<std::vector<TaskSummary>>> {
               LUMIDRA_CO_TRY(config::AppConfig cfg, co_await read_config(ctx, s));
               co_return co_await list_tasks_async(*s, cfg);
             });
 
-  table.add({"lookup_tasks", lib::Mode::worker, "查询待确认任务失败：{}"},
+  table.add({"lookup_tasks", lib::Mode::task, "查询待确认任务失败：{}"},
             [s](lib::CallContext& ctx, std::vector<std::string> keys) -> lib::Async<Result<std::vector<TaskDetail>>> {
               LUMIDRA_CO_CHECK(check_lookup_keys(keys));
               LUMIDRA_CO_TRY(config::AppConfig cfg, co_await read_config(ctx, s));
@@ -93,7 +93,7 @@ void register_commands(lib::CommandTable& table, TaskServices services) {
             },
             arg<std::string>("url"), arg<std::string>("taskId"), arg<std::uint64_t>("index"));
 
-  table.add({"create_video_quote", lib::Mode::worker, "获取视频报价失败：{}"},
+  table.add({"create_video_quote", lib::Mode::task, "获取视频报价失败：{}"},
             [s](lib::CallContext& ctx, VideoTaskRequest request,
                 std::string key) -> lib::Async<Result<VideoQuoteResponse>> {
               LUMIDRA_CO_CHECK(check_idempotency_key(key));
@@ -103,7 +103,7 @@ void register_commands(lib::CommandTable& table, TaskServices services) {
             },
             arg<VideoTaskRequest>("request"), arg<std::string>("idempotencyKey"));
 
-  table.add({"submit_video_task", lib::Mode::worker, "提交视频任务失败：{}"},
+  table.add({"submit_video_task", lib::Mode::task, "提交视频任务失败：{}"},
             [s](lib::CallContext& ctx, VideoTaskRequest request,
                 std::string key) -> lib::Async<Result<SubmitTaskResponse>> {
               LUMIDRA_CO_CHECK(check_idempotency_key(key));
