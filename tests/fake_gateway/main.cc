@@ -15,6 +15,8 @@
 #include <sstream>
 #include <string>
 
+#include <openssl/evp.h>
+
 #include "fake_gateway/fake_gateway.h"
 #include "json/value.h"
 
@@ -38,6 +40,19 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
+std::string decode_base64(std::string_view text, const std::string& route) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0 || text.size() % 4 != 0) usage("a bodyBase64 of \"" + route + "\" is not Base64");
+  std::size_t size = static_cast<std::size_t>(n);
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  if (text.ends_with("==")) size -= 2;
+  else if (text.ends_with("=")) size -= 1;
+  out.resize(size);
+  return out;
+}
+
 FakeReply reply_from(const Value& v, const std::string& route) {
   if (!v.is_object()) usage("a reply of \"" + route + "\" is not an object");
   FakeReply r;
@@ -49,6 +64,10 @@ FakeReply reply_from(const Value& v, const std::string& route) {
     } else {
       r.body = lumidra::json::to_compact(*body);
     }
+  }
+  if (const Value* b64 = v.find("bodyBase64")) {
+    r.body = decode_base64(b64->as_string(), route);
+    r.content_type = "application/octet-stream";
   }
   if (const Value* headers = v.find("headers")) {
     for (const auto& m : headers->members()) {
@@ -64,6 +83,8 @@ FakeReply reply_from(const Value& v, const std::string& route) {
   }
   if (const Value* delay = v.find("delayMs")) r.delay = std::chrono::milliseconds(delay->as_u64());
   if (const Value* drop = v.find("drop")) r.drop = drop->as_bool();
+  if (const Value* chunked = v.find("chunked")) r.chunked = chunked->as_bool();
+  if (const Value* declared = v.find("declaredLength")) r.declared_length = static_cast<std::size_t>(declared->as_u64());
   return r;
 }
 
