@@ -22,6 +22,7 @@ export function baseScript(overrides = {}) {
     list_deleted_local_project_ids: () => [],
     list_pending_local_project_deletion_ids: () => [],
     get_workspace_data: () => ({ schemaVersion: 2 }),
+    save_workspace_data: () => null,
     list_local_projects: () => ({ schemaVersion: 1, projects: [], problems: [] }),
     'plugin:window|show': () => null,
     'plugin:window|is_maximized': () => false,
@@ -232,6 +233,8 @@ export async function scriptedSuite(runner, distDir) {
         ],
         'close, held, destroyed, nothing asked',
       );
+      const names = host.names();
+      assert(names.includes('save_workspace_data') && names.indexOf('save_workspace_data') < names.indexOf('plugin:window|destroy'), 'the workspace saved before the window went');
       assertEqual(errors, [], 'page errors');
     } finally {
       await browser.close();

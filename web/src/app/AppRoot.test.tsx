@@ -18,6 +18,7 @@ function host(overrides: Parameters<typeof createFakeHost>[0] = {}) {
     list_deleted_local_project_ids: () => [],
     list_pending_local_project_deletion_ids: () => [],
     get_workspace_data: () => ({ schemaVersion: 2 }),
+    save_workspace_data: () => null,
     list_local_projects: () => ({ projects: [] }),
     ...overrides,
   });
@@ -87,6 +88,9 @@ describe('AppRoot inside the desktop window', () => {
     expect(closing.map((c) => [c.command, c.args])).toContainEqual(['plugin:window|close_requested_answer', { id: 7, prevent: true }]);
     expect(fake.names()).toContain('plugin:window|destroy');
     expect(fake.names()).not.toContain('plugin:dialog|message');
+    // The workspace went to disk before the window went away.
+    expect(fake.names().indexOf('save_workspace_data')).toBeLessThan(fake.names().indexOf('plugin:window|destroy'));
+    expect(fake.calls.find((c) => c.command === 'save_workspace_data')!.args.data).toMatchObject({ schemaVersion: 2, proposals: [] });
     services.controller.dispose();
   });
 

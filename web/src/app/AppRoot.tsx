@@ -12,9 +12,14 @@ import { createEditorFlushRegistry, type EditorFlushRegistry } from './flush';
 import { createNotificationStore, type NotificationStore } from './notifications';
 import { PageFrame } from './PageFrame';
 import type { PageId } from './pages';
+import { loadCanvasDocument } from '../canvas/document';
+import { WorkspaceStore } from './workspace/store';
 
 /** Pages whose behaviour is built; a page not listed here has no rail row. */
 export const BUILT_PAGES: readonly PageId[] = [];
+
+/** The shell answers the Eagle inbox commands; until then the inbox is not polled. */
+export const EAGLE_INBOX_COMMANDS = false;
 
 export interface AppServices {
   platform: HostPlatform;
@@ -23,6 +28,7 @@ export interface AppServices {
   notifications: NotificationStore;
   editors: EditorFlushRegistry;
   controller: AppController;
+  workspace: WorkspaceStore;
 }
 
 export function createAppServices(platform: HostPlatform, overrides: Partial<Pick<AppServices, 'clock' | 'prefs'>> = {}): AppServices {
@@ -39,8 +45,18 @@ export function createAppServices(platform: HostPlatform, overrides: Partial<Pic
     measure: typeof Image === 'function' ? (address) => readImageSize(address) : null,
   });
   const editors = createEditorFlushRegistry();
-  const controller = new AppController({ client: api.client, notifications, prefs, clock, editors });
-  return { platform, clock, prefs, notifications, editors, controller };
+  let controller: AppController | null = null;
+  const workspace = new WorkspaceStore({
+    client: api.client,
+    notify: (kind, text) => notifications.add({ kind, text }),
+    clock,
+    prefs,
+    readCanvas: (canvas) => loadCanvasDocument(canvas),
+    eagleInbox: EAGLE_INBOX_COMMANDS,
+    onReferencesArrived: () => controller?.setPage('create'),
+  });
+  controller = new AppController({ client: api.client, notifications, prefs, clock, editors, workspace });
+  return { platform, clock, prefs, notifications, editors, controller, workspace };
 }
 
 function WorkspaceReadFailure({ error, onRetry }: { error: string; onRetry: () => void }) {

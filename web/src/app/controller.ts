@@ -6,6 +6,7 @@ import { messageOf } from '../platform/errors';
 import type { EditorFlushRegistry } from './flush';
 import type { NoticeKind, NotificationStore } from './notifications';
 import type { PageId } from './pages';
+import type { WorkspaceStore } from './workspace/store';
 
 export const BUILT_IN_GATEWAY = 'https://gateway.lumidra.com';
 export const GEN_MODEL_KEY = 'lumidra.genModel';
@@ -185,6 +186,8 @@ export interface AppControllerServices {
   /** Editors' pending input, flushed before an update installs. */
   editors?: EditorFlushRegistry;
   workspaceSaving?: WorkspaceSaving;
+  /** The held workspace document: reads through it, and its chain is the exit flush's workspace save. */
+  workspace?: WorkspaceStore;
   // Window focus and page visibility: the caller wires them to `onFocus`.
 }
 
@@ -242,6 +245,7 @@ export class AppController {
 
   dispose(): void {
     this.disposed = true;
+    this.services.workspace?.dispose();
     if (this.balanceTimer !== null) this.services.clock.clearInterval(this.balanceTimer);
     if (this.autosaveTimer !== null) this.services.clock.clearTimeout(this.autosaveTimer);
     this.balanceTimer = null;
@@ -305,8 +309,22 @@ export class AppController {
   }
 
   async readWorkspace(): Promise<void> {
-    const { client } = this.services;
+    const { client, workspace: store } = this.services;
     this.update((s) => ({ workspace: { ...s.workspace, error: null, read: false } }));
+    if (store) {
+      await store.read();
+      const view = store.getState();
+      this.update({
+        workspace: {
+          read: view.read,
+          error: view.error,
+          document: null,
+          deletedProjectIds: [...view.deletedProjectIds],
+          pendingDeletionIds: [...view.pendingDeletionIds],
+        },
+      });
+      return;
+    }
     try {
       const [deleted, pending] = await Promise.all([client.listDeletedLocalProjectIds(), client.listPendingLocalProjectDeletionIds()]);
       const document = (await client.getWorkspace()) as Record<string, unknown> | null;
@@ -412,7 +430,7 @@ export class AppController {
    */
   async flushAllBeforeExit(options: { flushEditors?: boolean } = {}): Promise<void> {
     if (!this.state.workspace.read) throw new Error('工作区尚未就绪');
-    const workspace = this.services.workspaceSaving ?? NOTHING_TO_SAVE;
+    const workspace = this.services.workspaceSaving ?? this.services.workspace?.saving ?? NOTHING_TO_SAVE;
     if (options.flushEditors) await this.services.editors?.flush();
     for (const entry of [...this.exitSaves]) await entry.save();
     await workspace.force();
