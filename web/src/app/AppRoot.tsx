@@ -2,7 +2,9 @@ import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import { createCommandClient } from '../api/commandClient';
 import { readImageSize } from '../api/media';
 import { Button, EmptyState, Spinner } from '../components/Button';
+import { createWindowDropRouter, type DropRouter } from '../components/dropRouter';
 import { HelpDialog } from '../components/HelpDialog';
+import { ExitPresence } from '../components/motion';
 import { NotificationStack } from '../components/Toast';
 import { storagePreferences, systemClock, webCryptoSha256, type Clock, type Preferences } from '../lib/services';
 import type { HostPlatform } from '../platform/types';
@@ -29,6 +31,8 @@ export interface AppServices {
   editors: EditorFlushRegistry;
   controller: AppController;
   workspace: WorkspaceStore;
+  /** The window's file drops, routed to the page's drop targets. */
+  drops: DropRouter;
 }
 
 export function createAppServices(platform: HostPlatform, overrides: Partial<Pick<AppServices, 'clock' | 'prefs'>> = {}): AppServices {
@@ -56,7 +60,8 @@ export function createAppServices(platform: HostPlatform, overrides: Partial<Pic
     onReferencesArrived: () => controller?.setPage('create'),
   });
   controller = new AppController({ client: api.client, notifications, prefs, clock, editors, workspace });
-  return { platform, clock, prefs, notifications, editors, controller, workspace };
+  const drops = createWindowDropRouter(platform);
+  return { platform, clock, prefs, notifications, editors, controller, workspace, drops };
 }
 
 function WorkspaceReadFailure({ error, onRetry }: { error: string; onRetry: () => void }) {
@@ -96,6 +101,8 @@ export function AppRoot({ services }: { services: AppServices }) {
 
   useEffect(() => {
     void controller.start();
+    // Behind the error screen (or any unmount) the root's timers stop.
+    return () => controller.detach();
   }, [controller]);
 
   useEffect(() => {
@@ -150,7 +157,7 @@ export function AppRoot({ services }: { services: AppServices }) {
       >
         {content}
       </PageFrame>
-      {helpOpen ? <HelpDialog onClose={() => setHelpOpen(false)} /> : null}
+      <ExitPresence>{helpOpen ? <HelpDialog onClose={() => setHelpOpen(false)} /> : null}</ExitPresence>
       <NotificationStack notices={notices} onClose={(id) => notifications.dismiss(id)} />
     </>
   );
