@@ -31,6 +31,7 @@
 #include "assembly/assembly.h"
 #include "config/secret_store.h"
 #include "fake_gateway/fake_gateway.h"
+#include "fake_gateway/listen_backlog.h"
 #include "json/value.h"
 #include "lib/asset_scope.h"
 #include "lib/bridge_script.h"
@@ -425,8 +426,12 @@ int main(int argc, char** argv) {
 
   httplib::Server svr;
   g_server = &svr;
-  svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // Each /invoke connection holds a server thread until its command answers:
+  // room for many slow gateway calls plus the page's other requests.
+  svr.new_task_queue = [] { return new httplib::ThreadPool(256); };
+  test::ListenBacklog backlog(svr);
   const int port = svr.bind_to_any_port("127.0.0.1");
+  backlog.widen();
   if (port <= 0) {
     std::fprintf(stderr, "failed to run Lumidra: cannot listen on 127.0.0.1\n");
     return 1;
@@ -565,6 +570,17 @@ int main(int argc, char** argv) {
   svr.Post("/__test__/clipboard-image", [&](const httplib::Request& req, httplib::Response& res) {
     if (!key_ok(req)) return forbidden(res);
     clipboard.set_image_png(req.body.empty() ? std::nullopt : std::optional<std::string>(req.body));
+    res.set_content("null", "application/json");
+  });
+  svr.Post("/__test__/clipboard-files", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!key_ok(req)) return forbidden(res);
+    auto v = json::parse_bytes(req.body);
+    std::vector<std::string> files;
+    if (v.ok()) {
+      for (const auto& p : (*v)["paths"].items())
+        if (auto s = p.get_string()) files.emplace_back(*s);
+    }
+    clipboard.set_file_paths(std::move(files));
     res.set_content("null", "application/json");
   });
   svr.Post("/__test__/emit", [&](const httplib::Request& req, httplib::Response& res) {
