@@ -1,5 +1,7 @@
 #include "assembly/assembly.h"
 
+#include "assistant_attachments/attachments.h"
+#include "assistant_attachments/commands.h"
 #include "config/app_config.h"
 #include "config/commands.h"
 #include "config/data_dir.h"
@@ -22,6 +24,7 @@ void register_all_commands(lib::CommandTable& table, Services& services) {
   standard_transfer::register_commands(table);
   projects::register_commands(table);
   gateway::register_commands(table, gateway::GatewayServices{services.network, services.secrets});
+  assistant_attachments::register_commands(table);
 }
 
 fs::path assets_dir() { return config::resolve_data_dir() / "assets"; }
@@ -35,7 +38,9 @@ lib::SetupEnv setup_env() {
   env.create_dirs = [](const fs::path& p) { return config::create_private_directories(p); };
   env.sweep.attachments_root = env.data_dir / "assets" / "assistant-attachments";
   env.sweep.ensure_safe_path = [](const fs::path& p) { return config::ensure_safe_path(p); };
-  env.sweep.remove_turn_dir = lib::remove_attachment_turn_dir;
+  env.sweep.remove_turn_dir = [](const fs::path& root, const std::string& name) {
+    return assistant_attachments::remove_attachment_turn_dir(root, name);
+  };
   return env;
 }
 
