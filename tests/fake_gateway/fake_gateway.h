@@ -35,9 +35,21 @@ struct FakeReply {
   std::optional<std::size_t> declared_length;  // Content-Length to declare; the connection
                                                // closes after `body` when it is longer
   bool chunked = false;                        // no Content-Length, body in chunks
+  // A streamed body (e.g. server-sent events): each piece written as one
+  // HTTP chunk after its delay, then the connection kept silent for
+  // `hold_after` before the body ends (or, with `cut_after`, is cut off).
+  struct Piece {
+    std::string bytes;
+    std::chrono::milliseconds delay{0};
+  };
+  std::vector<Piece> pieces;
+  std::chrono::milliseconds hold_after{0};
+  bool cut_after = false;
 
   static FakeReply json(int status, std::string body);
   static FakeReply text(int status, std::string body, std::string content_type = "text/plain");
+  // 200 "text/event-stream" sent as these pieces, one after another.
+  static FakeReply event_stream(std::vector<Piece> pieces);
 };
 
 struct RecordedRequest {

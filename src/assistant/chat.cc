@@ -1,0 +1,105 @@
+#include "assistant/chat.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "assistant/reply_stream.h"
+#include "common/io.h"
+#include "config/media_roots.h"
+#include "gateway/text_service.h"
+
+namespace lumidra::assistant {
+namespace {
+
+// The bytes of a managed file through its checked canonical path, on a
+// descriptor that is itself checked (a swapped-in FIFO cannot block it).
+Result<std::string> read_checked(const std::filesystem::path& path, std::uint64_t cap) {
+  LUMIDRA_TRY(UniqueFd fd, open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return make_error(last_system_error_text());
+  if (!S_ISREG(st.st_mode)) return make_error("素材为空、不是文件或超过大小上限。");
+  return read_fd_to_end(fd.get(), static_cast<std::size_t>(cap), "素材为空、不是文件或超过大小上限。");
+}
+
+constexpr std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string jpeg_data_url(std::string_view jpeg) {
+  std::string out = "data:image/jpeg;base64,";
+  out.reserve(out.size() + (jpeg.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(jpeg[k])); };
+  for (; i + 3 <= jpeg.size(); i += 3) {
+    std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    out += kBase64[v >> 18];
+    out += kBase64[(v >> 12) & 63];
+    out += kBase64[(v >> 6) & 63];
+    out += kBase64[v & 63];
+  }
+  if (std::size_t rest = jpeg.size() - i) {
+    std::uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
+    out += kBase64[v >> 18];
+    out += kBase64[(v >> 12) & 63];
+    out += rest == 2 ? kBase64[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+Status check_chat_payload(const json::Value& payload) {
+  LUMIDRA_CHECK(gateway::check_payload_size(payload));
+  if (payload.find("referenceImages")) return make_error("参考图必须通过已导入的本地素材传入。");
+  return ok_status();
+}
+
+Result<std::vector<std::string>> prepare_assistant_images(const std::vector<std::string>& paths,
+                                                          const std::vector<std::filesystem::path>& roots,
+                                                          const ReferenceJpeg& encode) {
+  std::vector<std::string> images;
+  if (paths.size() > kMaxChatImages) return make_error("智能助手最多接受 6 张参考图。");
+  std::uint64_t total = 0;
+  for (const auto& path : paths) {
+    LUMIDRA_TRY(std::filesystem::path canonical, config::validate_managed_media(path, roots, kMaxChatImageFileBytes));
+    LUMIDRA_TRY(std::string bytes, read_checked(canonical, kMaxChatImageFileBytes));
+    std::string jpeg;
+    {
+      // One decoded image at a time: each is freed before the next is read.
+      LUMIDRA_TRY(imaging::Image image, imaging::decode_image_bounded(std::string_view(bytes)));
+      bytes = std::string();
+      LUMIDRA_TRY(jpeg, encode(image));
+    }
+    total += jpeg.size();
+    if (total > kMaxChatJpegBytes) return make_error("参考图总大小超过 8 MiB。");
+    images.push_back(jpeg_data_url(jpeg));
+  }
+  return images;
+}
+
+json::Value with_reference_images(json::Value payload, const std::vector<std::string>& images) {
+  if (images.empty()) return payload;
+  json::Value list = json::Value::array();
+  for (const auto& image : images) list.push_back(std::string_view(image));
+  payload.set("referenceImages", std::move(list));
+  return payload;
+}
+
+bool is_event_stream_type(std::string_view content_type) {
+  for (unsigned char c : content_type)
+    if (!((c >= 32 && c <= 126) || c == '\t')) return false;
+  return content_type.find("text/event-stream") != std::string_view::npos;
+}
+
+Result<json::Value> read_single_reply(std::string_view body) {
+  auto parsed = json::parse_bytes(body);
+  if (!parsed.ok()) return make_error(std::string(kChatLabel) + "响应解析失败。");
+  LUMIDRA_CHECK(assistant_final_reply(*parsed));
+  return std::move(parsed).value();
+}
+
+std::string chat_status_message(std::string_view error_body) {
+  auto parsed = json::parse_bytes(error_body);
+  return assistant_error_event(parsed.ok() ? *parsed : json::Value());
+}
+
+}  // namespace lumidra::assistant
