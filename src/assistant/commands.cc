@@ -35,12 +35,30 @@ std::string_view error_body(const gateway::Response& response) {
 }
 
 // The text-service POST (host check, credential, request id, direct
-// fallback, error mapping); the reply's body for the caller's record.
+// fallback, error mapping); the reply's body, so that the caller's record
+// reader sees it as sent (a key given twice included).
 Result<std::string> post_text(const AssistantServices& s, const config::AppConfig& config, std::string_view path,
-                              std::string_view label, json::Value payload, std::uint64_t timeout_s) {
-  LUMIDRA_TRY(json::Value reply, gateway::post_text_service(s.gateway, config.backend_url, path, label,
-                                                             std::move(payload), timeout_s));
-  return json::to_compact(reply);
+                              std::string_view label, const json::Value& payload, std::uint64_t timeout_s) {
+  LUMIDRA_CHECK(gateway::check_gateway_host(config.backend_url, s.gateway.net));
+  auto token = gateway::stored_access_token(s.gateway.secrets);
+  if (!token) return make_error(std::string(gateway::kMissingCredentialMessage));
+  LUMIDRA_TRY(gateway::HttpClient client, gateway::build_http_client(timeout_s, s.gateway.net));
+  LUMIDRA_TRY(std::optional<std::string> request_id, gateway::text_request_id(path, payload));
+  Request req = gateway::make_request("POST", gateway::endpoint_url(config.backend_url, path));
+  gateway::add_header(req, "Authorization", "Bearer " + *token, true);
+  gateway::add_header(req, "Content-Type", "application/json");
+  if (request_id) gateway::set_idempotency_header(req, *request_id);
+  req.body = json::to_compact(payload);
+  req.body_policy = whole_or_error_body();
+  LUMIDRA_TRY(Request built, gateway::map_send_error(std::move(req), label));
+  SendResult sent = gateway::send_with_direct_fallback(client, built, timeout_s);
+  if (!sent.ok()) return make_error(gateway::transport_error_text(label, sent.error()));
+  const gateway::Response& response = sent.response();
+  if (!is_success(response.status))
+    return make_error(gateway::text_error_message(path, label, response, request_id.has_value(),
+                                                  payload.find("temperature") != nullptr));
+  if (response.body_state != gateway::BodyState::kComplete) return make_error(std::string(label) + "响应解析失败。");
+  return response.body;
 }
 
 // One POST of the vision and learning services: bearer, a new idempotency
