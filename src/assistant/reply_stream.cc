@@ -54,10 +54,16 @@ std::optional<Error> AssistantStreamReader::split(std::string_view chunk) {
   const char* end = p + chunk.size();
   if (after_cr_ && p < end && *p == '\n') ++p;
   after_cr_ = false;
+  // The next CR is looked for again only once passed, so a chunk without
+  // one is scanned for it once, not once per line.
+  const char* cr = nullptr;
+  bool cr_known = false;
   while (p < end) {
-    // The next CR or LF: two scans, each only as far as the first hit.
-    const char* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)));
-    const char* lf = static_cast<const char*>(std::memchr(p, '\n', cr ? static_cast<std::size_t>(cr - p) : static_cast<std::size_t>(end - p)));
+    if (!cr_known || (cr != nullptr && cr < p)) {
+      cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)));
+      cr_known = true;
+    }
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>((cr ? cr : end) - p)));
     const char* stop = lf ? lf : cr;
     if (!stop) {
       pending_.append(p, static_cast<std::size_t>(end - p));
