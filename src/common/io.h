@@ -1,17 +1,36 @@
 #pragma once
-// Small I/O helpers every store needs. Atomic replacement and guarded reads
-// live with the local data store (src/config), not here.
+// The one home of the file primitives every store uses: reads that cannot
+// hang or be redirected, synced writes, durable renames and copies, and the
+// byte level of the atomic JSON store (src/config/atomic_store.h adds the
+// record codecs on top).
+//
+// Reading rule: a stored or user-named file is opened without blocking (a
+// FIFO in its place opens at once instead of waiting for a writer) and without
+// following a link at its name; its type is checked on the descriptor, so what
+// was checked is what is read; and a capped read takes at most cap + 1 bytes.
+// Errors are the system's text alone ("No such file or directory (os error
+// 2)"); callers add their own prefix.
 
+#include <sys/stat.h>
+
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
+#include "common/named_mutex.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
 
 namespace lumidra {
+
+// ---- errors and descriptors ----
 
 // The system's description of an errno value, as the user sees it in
 // "…：{}" messages: "No such file or directory (os error 2)".
@@ -20,19 +39,167 @@ std::string system_error_text(int err);
 // The same for the current errno.
 std::string last_system_error_text();
 
+// The error for a name that is neither a regular file nor a folder (a FIFO,
+// a socket, a device): "不是普通文件".
+inline constexpr std::string_view kNotRegularFileText = "不是普通文件";
+
 // Opens with O_CLOEXEC added; the error is the system's text.
 Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, unsigned mode = 0666);
 
-// Reads from `fd` until end of file. Refuses (with `too_large_message`) once
-// more than `max_bytes` would be read, so a huge or growing file cannot
-// exhaust memory.
+// ---- reading ----
+
+// A file opened for reading by the rule above, with what fstat(2) said of it.
+struct OpenedFile {
+  UniqueFd fd;
+  struct stat info {};
+  bool regular() const { return S_ISREG(info.st_mode); }
+  std::uint64_t size() const { return static_cast<std::uint64_t>(info.st_size); }
+};
+
+// Whether a link at the name is refused (ELOOP) or followed: stored files
+// refuse; a user-named file follows only where its reader says so.
+enum class AtName { refuse_link, follow_link };
+
+// Opens `path` read-only and non-blocking, and fstats the descriptor. Any
+// type opens: callers that take only regular files use open_regular_file.
+Result<OpenedFile> open_for_reading(const std::filesystem::path& path, AtName links = AtName::refuse_link);
+
+// open_for_reading, refusing anything but a regular file: a folder with
+// system_error_text(EISDIR), any other type with kNotRegularFileText.
+Result<OpenedFile> open_regular_file(const std::filesystem::path& path, AtName links = AtName::refuse_link);
+
+// Reads from `fd` until end of file or `limit` bytes, whichever comes first.
+Result<std::string> read_up_to(int fd, std::size_t limit);
+
+// Reads from `fd` until end of file, taking at most `max_bytes` + 1 bytes:
+// more than `max_bytes` is refused with `too_large_message`, so a huge or
+// growing file cannot exhaust memory.
 Result<std::string> read_fd_to_end(int fd, std::size_t max_bytes, std::string_view too_large_message);
+
+// A regular file's whole content by the reading rule, at most `max_bytes`
+// (else `too_large_message`).
+Result<std::string> read_file_to_string(const std::filesystem::path& path, std::size_t max_bytes,
+                                        std::string_view too_large_message);
+
+// The same without a size cap.
+Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+// ---- metadata ----
+
+enum class Presence { absent, present, unknown };
+
+struct PresenceResult {
+  Presence presence = Presence::absent;
+  int error = 0;  // errno when presence is unknown
+};
+
+// stat(2) following links: only "no such entry" (ENOENT, ENOTDIR) is
+// absence; every other failure (a link loop, a name too long, EIO) means the
+// answer cannot be determined, which callers must not take as absence.
+PresenceResult query_presence(const std::filesystem::path& path);
+
+// True when stat(2), following links, succeeds (a failed query is absence).
+bool exists_following_links(const std::filesystem::path& path);
+
+// What stat(2) says of a file's identity and last change. Equal
+// fingerprints mean the same bytes: any write moves the change time, which
+// no program can set back.
+struct FileFingerprint {
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  friend bool operator==(const FileFingerprint&, const FileFingerprint&) = default;
+};
+std::optional<FileFingerprint> fingerprint_of(const std::filesystem::path& path);
+
+// ---- writing ----
 
 // Writes all of `data`, retrying short writes and EINTR.
 Status write_fd_all(int fd, std::string_view data);
 
-// Whole-file read with the limit of read_fd_to_end; follows symlinks.
-Result<std::string> read_file_to_string(const std::filesystem::path& path, std::size_t max_bytes,
-                                        std::string_view too_large_message);
+// mkdir -p with 0700 for every folder it creates; fails when `dir` ends up
+// not being a folder.
+Status create_private_directories(const std::filesystem::path& dir);
+
+// fsync(2) of a folder, so renames and creations in it are durable.
+Status sync_directory(const std::filesystem::path& dir);
+// The same for the folder holding `path`, best effort: the change it makes
+// durable has already happened.
+void sync_folder_of(const std::filesystem::path& path);
+
+// Creates `path` new (never following a link), writes `bytes`, fsyncs and
+// closes it; on failure removes it.
+Status write_synced_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+
+// rename(2) of `temp` over `target` in one move, then fsync of the folder;
+// on failure `temp` is removed and the target is as it was.
+Status rename_into_place(const std::filesystem::path& temp, const std::filesystem::path& target);
+
+// Renames `source` onto `target`, which must not exist yet
+// (renameat2 RENAME_NOREPLACE, or link + unlink where the file system lacks
+// it), then syncs the target's folder. Returns the system error:
+// std::errc::file_exists for an existing target; empty on success.
+std::error_code rename_no_replace(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Writes `bytes` to `temp` (created new, never following a link), fsyncs it,
+// renames it over `target` in one move and fsyncs the folder. On any failure
+// the temporary file is removed and the target is as it was.
+Status write_file_durably(const std::filesystem::path& temp, const std::filesystem::path& target,
+                          std::string_view bytes, unsigned mode);
+
+// Copies the bytes of `from` (read by the reading rule: a folder, a FIFO or a
+// link fails) to `to` (created or truncated, never through a link, 0600) and
+// fsyncs the copy; a failure after `to` was created removes it.
+Status copy_file_bytes(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// ---- the byte level of the atomic JSON store ----
+//
+// atomic_write_text: take the local write lock; create the parent folder
+// (0700); write a fresh "P.json.{uuid}.tmp" (0600) and fsync it; when the
+// current file is sound, copy it atomically onto "P.json.bak" (a hard link
+// where possible: stored files are never changed in place); rename the
+// temporary file over P and fsync the folder. Any failure removes the
+// temporary file and leaves P as it was, and a damaged current file never
+// overwrites the last good backup.
+
+// The process-wide lock every atomic JSON write holds ("本地写入锁不可用").
+NamedMutex& local_write_lock();
+
+// P with its extension replaced (not appended): data.txt -> data.json.bak.
+std::filesystem::path with_json_extension(const std::filesystem::path& p, std::string_view extension);
+// [P, P.json.bak, P.json.tmp]: the read candidates, in order.
+std::array<std::filesystem::path, 3> json_backup_paths(const std::filesystem::path& p);
+// True when any candidate exists (following links; a failed query is absence).
+bool json_file_or_backup_exists(const std::filesystem::path& p);
+
+// rename(2) of `temporary` over `target`, then fsync of the target's folder.
+// Failure: "原子替换本地数据失败：{}".
+Status replace_file(const std::filesystem::path& temporary, const std::filesystem::path& target);
+
+// Where the time of one write went (for the benchmark).
+struct AtomicWriteTimings {
+  std::chrono::nanoseconds write_and_sync{};
+  std::chrono::nanoseconds backup{};
+  std::chrono::nanoseconds replace{};
+};
+
+// `text` is the serialised record; `is_sound` judges the current file's bytes
+// for the backup step. `known_sound`, when given and true (asked under the
+// lock), vouches that the current file is sound without reading it (e.g. it
+// is the caller's own last write, unchanged since by its stat fingerprint);
+// it then becomes the backup as is, and is_sound is not asked.
+Status atomic_write_text(const std::filesystem::path& target, std::string_view text,
+                         const std::function<bool(std::string_view)>& is_sound,
+                         AtomicWriteTimings* timings = nullptr, const std::function<bool()>& known_sound = {});
+
+// The guarded read: each present candidate that is a regular file (not a
+// link) within `file_cap` bytes is offered to `accept` in turn until one is
+// accepted. Returns kAccepted, kAbsent (no candidate exists) or kRefused
+// (candidates exist, none was accepted).
+enum class GuardedReadOutcome { kAccepted, kAbsent, kRefused };
+GuardedReadOutcome read_guarded_candidates(const std::filesystem::path& p, std::uint64_t file_cap,
+                                           const std::function<bool(std::string_view)>& accept);
+
+// "{label}损坏、过大或没有可用备份；已停止写入以保护现有数据。"
+std::string guarded_read_refusal(std::string_view label);
 
 }  // namespace lumidra

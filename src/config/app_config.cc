@@ -75,8 +75,8 @@ NamedMutex& config_lock() {
 
 namespace {
 
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  auto bytes = read_file_to_string(path, std::numeric_limits<std::size_t>::max(), "");
+std::optional<std::string> read_config_file(const fs::path& path) {
+  auto bytes = read_whole_file(path);
   if (!bytes.ok()) return std::nullopt;
   return std::move(bytes).value();
 }
@@ -90,11 +90,6 @@ std::optional<AppConfig> parse_app_config_lenient(std::string_view bytes) {
   auto config = json::read_value<AppConfig>(std::move(value).value());
   if (!config.ok()) return std::nullopt;
   return std::move(config).value();
-}
-
-bool exists_following_links(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
 }
 
 AppConfig with_blank_keys(AppConfig config) {
@@ -122,7 +117,7 @@ ReadAppConfig read_app_config(const fs::path& path) {
   for (const fs::path& candidate : json_backup_paths(path)) {
     if (!exists_following_links(candidate)) continue;
     out.any_candidate_exists = true;
-    auto bytes = read_whole_file(candidate);
+    auto bytes = read_config_file(candidate);
     if (!bytes) continue;
     if (auto config = parse_app_config_lenient(*bytes)) {
       out.config = std::move(*config);
@@ -134,7 +129,7 @@ ReadAppConfig read_app_config(const fs::path& path) {
 }
 
 std::optional<AppConfig> read_app_config_strict(const fs::path& path) {
-  auto bytes = read_whole_file(path);
+  auto bytes = read_config_file(path);
   if (!bytes) return std::nullopt;
   return parse_app_config_strict(*bytes);
 }

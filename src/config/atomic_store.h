@@ -1,6 +1,7 @@
 #pragma once
 // The one way stored JSON records reach the disk, and the guarded read that
-// gets them back.
+// gets them back: the record codecs over the byte-level writer and reader of
+// common/io.h.
 //
 // atomic_write_json: serialise (outside the lock); take the local write lock;
 // create the parent folder (0700); write a fresh "P.json.{uuid}.tmp" (0600) and
@@ -32,7 +33,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/named_mutex.h"
+#include "common/io.h"
 #include "common/result.h"
 #include "json/record.h"
 #include "json/value.h"
@@ -58,36 +59,17 @@ concept JsonReadCodec = requires(const T& record, std::string_view bytes) {
   { C::serialise(record) } -> std::convertible_to<Result<std::string>>;
 };
 
-// The process-wide lock every atomic JSON write holds ("本地写入锁不可用").
-NamedMutex& local_write_lock();
-
-// P with its extension replaced (not appended): data.txt -> data.json.bak.
-std::filesystem::path with_json_extension(const std::filesystem::path& p, std::string_view extension);
-// [P, P.json.bak, P.json.tmp]: the read candidates, in order.
-std::array<std::filesystem::path, 3> json_backup_paths(const std::filesystem::path& p);
-// True when any candidate exists (following links; a failed query is absence).
-bool json_file_or_backup_exists(const std::filesystem::path& p);
-
-// rename(2) of `temporary` over `target`, then fsync of the target's folder.
-// Failure: "原子替换本地数据失败：{}".
-Status replace_file(const std::filesystem::path& temporary, const std::filesystem::path& target);
-
-// Where the time of one write went (for the benchmark).
-struct AtomicWriteTimings {
-  std::chrono::nanoseconds write_and_sync{};
-  std::chrono::nanoseconds backup{};
-  std::chrono::nanoseconds replace{};
-};
-
-// The byte-level writer behind atomic_write_json: `text` is the serialised
-// record; `is_sound` judges the current file's bytes for the backup step.
-// `known_sound`, when given and true (asked under the lock), vouches that the
-// current file is sound without reading it (e.g. it is the caller's own last
-// write, unchanged since by its stat fingerprint); it then becomes the backup
-// as is, and is_sound is not asked.
-Status atomic_write_text(const std::filesystem::path& target, std::string_view text,
-                         const std::function<bool(std::string_view)>& is_sound,
-                         AtomicWriteTimings* timings = nullptr, const std::function<bool()>& known_sound = {});
+// The byte level lives with the other file primitives (common/io.h).
+using lumidra::AtomicWriteTimings;
+using lumidra::GuardedReadOutcome;
+using lumidra::atomic_write_text;
+using lumidra::guarded_read_refusal;
+using lumidra::json_backup_paths;
+using lumidra::json_file_or_backup_exists;
+using lumidra::local_write_lock;
+using lumidra::read_guarded_candidates;
+using lumidra::replace_file;
+using lumidra::with_json_extension;
 
 template <class T, class C = JsonCodec<T>>
   requires JsonWriteCodec<C, T>
@@ -96,17 +78,6 @@ Status atomic_write_json(const std::filesystem::path& target, const T& record) {
   if (!text.ok()) return make_error("序列化本地数据失败：" + text.message());
   return atomic_write_text(target, *text, [](std::string_view bytes) { return static_cast<bool>(C::is_sound(bytes)); });
 }
-
-// The byte-level guarded read: each present candidate that is a regular file
-// (not a link) within `file_cap` bytes is offered to `accept` in turn until
-// one is accepted. Returns kAccepted, kAbsent (no candidate exists) or
-// kRefused (candidates exist, none was accepted).
-enum class GuardedReadOutcome { kAccepted, kAbsent, kRefused };
-GuardedReadOutcome read_guarded_candidates(const std::filesystem::path& p, std::uint64_t file_cap,
-                                           const std::function<bool(std::string_view)>& accept);
-
-// "{label}损坏、过大或没有可用备份；已停止写入以保护现有数据。"
-std::string guarded_read_refusal(std::string_view label);
 
 // A record, nullopt when no candidate exists, or the refusal above. A
 // candidate counts only when it parses as T and its compact form is at most

@@ -82,11 +82,6 @@ std::optional<fs::path> resolve_through_system_links(const fs::path& path) {
   return resolved;
 }
 
-bool exists_following_links(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 std::string unquote_user_dir(std::string value, const fs::path& home) {
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
   if (value.rfind("$HOME", 0) == 0) return (home.string() + value.substr(5));
@@ -136,18 +131,6 @@ fs::path resolve_data_dir() {
 }
 
 fs::path workspace_file_path() { return resolve_data_dir() / "workspace.json"; }
-
-Status create_private_directories(const fs::path& dir) {
-  std::error_code ec;
-  fs::path current;
-  for (const auto& part : dir) {
-    current /= part;
-    if (::mkdir(current.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    return make_error(last_system_error_text());
-  }
-  if (!fs::is_directory(dir, ec)) return make_error(system_error_text(ENOTDIR));
-  return ok_status();
-}
 
 Status ensure_safe_path(const fs::path& path) {
   const std::string& text = path.native();

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/io.h"
 #include "common/result.h"
 
 namespace lumidra::config {
@@ -31,8 +32,8 @@ std::filesystem::path resolve_data_dir();
 std::filesystem::path workspace_file_path();
 
 // mkdir -p where every folder made gets mode 0700 (the data directory and the
-// folders below it are private). The error is the system's text.
-Status create_private_directories(const std::filesystem::path& dir);
+// folders below it are private); in common/io.h.
+using lumidra::create_private_directories;
 
 // Accepts a path only when it is absolute, has no ".." component and neither
 // it nor any existing ancestor is a symbolic link:

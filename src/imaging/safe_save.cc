@@ -36,15 +36,11 @@ class TemporaryFile {
   fs::path path_;
 };
 
-void sync_folder_of(const fs::path& path) {
-  auto fd = open_fd(path.has_parent_path() ? path.parent_path() : fs::path("."), O_RDONLY | O_DIRECTORY);
-  if (fd.ok()) (void)::fsync(fd->get());
-}
-
 }  // namespace
 
 Result<std::string> sha256_file_hex(const fs::path& path) {
-  LUMIDRA_TRY(UniqueFd fd, open_fd(path, O_RDONLY));
+  LUMIDRA_TRY(OpenedFile file, open_regular_file(path));
+  const UniqueFd& fd = file.fd;
   Sha256 hash;
   std::vector<std::uint8_t> buf(kHashChunk);
   for (;;) {
@@ -57,17 +53,6 @@ Result<std::string> sha256_file_hex(const fs::path& path) {
     hash.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
   }
   return hash.finish_hex();
-}
-
-std::error_code rename_no_replace(const fs::path& source, const fs::path& target) {
-  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno != EINVAL && errno != ENOSYS) return {errno, std::generic_category()};
-    // File systems without the flag: a hard link cannot replace either.
-    if (::link(source.c_str(), target.c_str()) != 0) return {errno, std::generic_category()};
-    ::unlink(source.c_str());
-  }
-  sync_folder_of(target);
-  return {};
 }
 
 Status save_file_no_overwrite(const fs::path& target, std::string_view bytes) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/io.h"
 #include "common/result.h"
 
 namespace lumidra::imaging {
@@ -16,11 +17,8 @@ namespace lumidra::imaging {
 // system's bare text ("No such file or directory (os error 2)").
 Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 
-// Renames `source` onto `target`, which must not exist yet
-// (renameat2 RENAME_NOREPLACE, or link + unlink where the file system lacks
-// it), then syncs the target's folder. Returns the system error:
-// std::errc::file_exists for an existing target; empty on success.
-std::error_code rename_no_replace(const std::filesystem::path& source, const std::filesystem::path& target);
+// Renames `source` onto `target`, which must not exist yet; in common/io.h.
+using lumidra::rename_no_replace;
 
 // Stores `bytes` as `target` through a hashed, synced temporary file
 // ("name.{uuid}.tmp" beside it) and a non-replacing rename. An existing file

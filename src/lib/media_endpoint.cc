@@ -210,13 +210,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (answer.file && !head_request_) {
       // The file may have changed since the scope check: stream only what is
       // still there, from the file that was checked.
-      auto fd = open_fd(answer.file->path, O_RDONLY | O_NOFOLLOW);
-      struct stat st {};
-      if (!fd.ok() || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-          static_cast<std::uint64_t>(st.st_size) < answer.file->offset + answer.file->length) {
+      auto opened = open_regular_file(answer.file->path);
+      if (!opened.ok() || opened->size() < answer.file->offset + answer.file->length) {
         answer = status_answer(404);
       } else {
-        file_ = std::move(fd).value();
+        file_ = std::move(opened->fd);
         offset_ = answer.file->offset;
         remaining_ = answer.file->length;
       }

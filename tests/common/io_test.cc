@@ -68,5 +68,64 @@ TEST(Io, ReportsTheSystemErrorText) {
   EXPECT_EQ(test::snapshot_dir(dir.path()), test::DirSnapshot{});
 }
 
+// The reading rule: whatever sits at the name, every reader returns at once,
+// and only a regular file (through a link only where asked) is read.
+TEST(Io, ReadersRefuseWhatIsNotARegularFileWithoutWaiting) {
+  test::TempDir dir;
+  ASSERT_TRUE(test::write_file(dir / "file", "bytes"));
+  ASSERT_TRUE(test::make_special_entry(dir / "fifo", test::SpecialEntry::kFifo));
+  ASSERT_TRUE(test::make_special_entry(dir / "folder", test::SpecialEntry::kFolder));
+  std::filesystem::create_symlink(dir / "file", dir / "link");
+  const std::string is_dir = system_error_text(EISDIR), loop = system_error_text(ELOOP);
+  const std::string not_regular(kNotRegularFileText);
+  struct Case {
+    const char* name;
+    std::string read, whole, copy, followed;  // each reader's outcome: the bytes or the error
+  } cases[] = {
+      {"file", "bytes", "bytes", "bytes", "bytes"},
+      {"fifo", not_regular, not_regular, not_regular, not_regular},
+      {"folder", is_dir, is_dir, is_dir, is_dir},
+      {"link", loop, loop, loop, "bytes"},
+  };
+  auto outcome = [](const auto& r) { return r.ok() ? std::string(*r) : r.message(); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / c.name;
+    std::string read, whole, copy, followed;
+    EXPECT_TRUE(test::returns_without_waiting(
+        [&] {
+          read = outcome(read_file_to_string(path, 100, "太大"));
+          whole = outcome(read_whole_file(path));
+          Status copied = copy_file_bytes(path, dir / "copy");
+          copy = copied.ok() ? test::read_file(dir / "copy").value_or("?") : copied.message();
+          std::filesystem::remove(dir / "copy");
+          auto opened = open_regular_file(path, AtName::follow_link);
+          followed = opened.ok() ? outcome(read_fd_to_end(opened->fd.get(), 100, "太大")) : opened.message();
+        },
+        {dir / "fifo"}));
+    EXPECT_EQ(read, c.read);
+    EXPECT_EQ(whole, c.whole);
+    EXPECT_EQ(copy, c.copy);
+    EXPECT_EQ(followed, c.followed);
+  }
+  // Only the regular file and its copy were ever made: no copy is left of a refusal.
+  EXPECT_FALSE(std::filesystem::exists(dir / "copy"));
+}
+
+TEST(Io, CappedReadTakesAtMostCapPlusOne) {
+  test::TempDir dir;
+  ASSERT_TRUE(test::write_file(dir / "f", "12345"));
+  auto fd = open_fd(dir / "f", O_RDONLY);
+  ASSERT_TRUE(fd.ok());
+  auto refused = read_fd_to_end(fd->get(), 3, "太大");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), "太大");
+  // Cap 3: four bytes taken, the fifth left unread.
+  char rest[8];
+  EXPECT_EQ(::read(fd->get(), rest, sizeof rest), 1);
+  EXPECT_EQ(read_file_to_string(dir / "f", 5, "太大").value(), "12345");
+  EXPECT_EQ(read_file_to_string(dir / "f", 4, "太大").message(), "太大");
+}
+
 }  // namespace
 }  // namespace lumidra

@@ -75,6 +75,22 @@ TEST_F(AppConfigTest, AllCandidatesDamagedGiveTheDefaultsAndNoWrite) {
   EXPECT_EQ(snapshot_dir(home_.path()), before);
 }
 
+// A FIFO or a folder at "config.json" is passed over without waiting: the
+// backup is read, and nothing on disk changes.
+TEST_F(AppConfigTest, SpecialEntryInPlaceOfTheFileFallsBackToTheBackup) {
+  for (test::SpecialEntry kind : test::kSpecialEntries) {
+    SCOPED_TRACE(test::special_entry_name(kind));
+    fs::remove_all(data());
+    ASSERT_TRUE(test::make_special_entry(path(), kind));
+    ASSERT_TRUE(write_file(data() / "config.json.bak", R"({"gen":{"model":"from-backup"}})"));
+    auto before = snapshot_dir(home_.path());
+    AppConfig loaded;
+    EXPECT_TRUE(test::returns_without_waiting([&] { loaded = load_app_config(store_); }, {path()}));
+    EXPECT_EQ(loaded.gen.model, "from-backup");
+    EXPECT_EQ(snapshot_dir(home_.path()), before);
+  }
+}
+
 TEST_F(AppConfigTest, SpareCandidateIsRead) {
   ASSERT_TRUE(write_file(data() / "config.json.tmp", R"({"balance":2})"));
   EXPECT_EQ(load_app_config(store_).balance, 2.0);

@@ -218,6 +218,18 @@ TEST_F(AtomicWriteTest, FailedReplaceRemovesTheTemporaryFile) {
   EXPECT_EQ(test::snapshot_dir(dir_.path()), before);
 }
 
+// A FIFO at the target is no sound current file: it is replaced without
+// being waited on, and never becomes the backup.
+TEST_F(AtomicWriteTest, FifoAtTheTargetIsReplacedWithoutWaiting) {
+  fs::path p = dir_ / "index.json";
+  ASSERT_TRUE(test::make_special_entry(p, test::SpecialEntry::kFifo));
+  Status status;
+  EXPECT_TRUE(test::returns_without_waiting([&] { status = write(p, "{x}"); }, {p}));
+  ASSERT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"index.json"}));
+  EXPECT_EQ(test::read_file(p), "{x}");
+}
+
 TEST_F(AtomicWriteTest, SerialiseFailureTouchesNothing) {
   Status status = write(dir_ / "sub" / "index.json", "{unserialisable}");
   ASSERT_FALSE(status.ok());
@@ -294,6 +306,25 @@ TEST_F(GuardedReadTest, SymlinkedCandidateIsSkipped) {
   put("real.json", "{real}");
   fs::create_symlink(dir_ / "real.json", dir_ / "index.json");
   EXPECT_EQ(accepted(read()), kRefusal);
+}
+
+TEST_F(GuardedReadTest, SpecialEntriesAreSkippedWithoutWaiting) {
+  for (test::SpecialEntry kind : test::kSpecialEntries) {
+    SCOPED_TRACE(test::special_entry_name(kind));
+    fs::remove_all(dir_ / "index.json");
+    fs::remove_all(dir_ / "index.json.bak");
+    ASSERT_TRUE(test::make_special_entry(dir_ / "index.json", kind));
+    ASSERT_TRUE(test::make_special_entry(dir_ / "index.json.bak", kind));
+    put("index.json.tmp", "{spare}");
+    std::string got;
+    EXPECT_TRUE(test::returns_without_waiting([&] { got = accepted(read()); },
+                                              {dir_ / "index.json", dir_ / "index.json.bak"}));
+    EXPECT_EQ(got, "{spare}");
+    fs::remove(dir_ / "index.json.tmp");
+    EXPECT_TRUE(test::returns_without_waiting([&] { got = accepted(read()); },
+                                              {dir_ / "index.json", dir_ / "index.json.bak"}));
+    EXPECT_EQ(got, kRefusal);
+  }
 }
 
 TEST_F(GuardedReadTest, AllDamagedIsRefusedAndNothingChanges) {

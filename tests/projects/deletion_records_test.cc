@@ -74,6 +74,24 @@ TEST_F(DeletionRecords, ADamagedRecordFallsBackToItsBackup) {
   EXPECT_TRUE(pending->empty());
 }
 
+// A FIFO or a folder at a record's name is read as a damaged record (pending)
+// without waiting; its backup still decides when it is sound.
+TEST_F(DeletionRecords, ASpecialEntryAtARecordIsDamagedAndNeverWaitedOn) {
+  for (test::SpecialEntry kind : test::kSpecialEntries) {
+    SCOPED_TRACE(test::special_entry_name(kind));
+    fs::remove_all(deleted_);
+    ASSERT_TRUE(test::make_special_entry(deleted_ / (std::string(kA) + ".json"), kind));
+    ASSERT_TRUE(test::make_special_entry(deleted_ / (std::string(kB) + ".json"), kind));
+    put(std::string(kB) + ".json.bak", record(kB, false));
+    Result<Ids> pending = Ids{};
+    EXPECT_TRUE(test::returns_without_waiting([&] { pending = read_deletion_records(root_.path(), true); },
+                                              {deleted_ / (std::string(kA) + ".json"),
+                                               deleted_ / (std::string(kB) + ".json")}));
+    ASSERT_TRUE(pending.ok()) << pending.message();
+    EXPECT_EQ(*pending, (Ids{kA}));
+  }
+}
+
 TEST_F(DeletionRecords, ALinkedFolderOrRecordIsRefused) {
   test::TempDir elsewhere;
   fs::create_directory_symlink(elsewhere.path(), deleted_);

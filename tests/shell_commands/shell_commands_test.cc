@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/io.h"
+
 #include "config/app_config.h"
 #include "config/scoped_env.h"
 #include "lib/dispatcher.h"
@@ -151,6 +153,23 @@ TEST_F(ShellCommandsTest, OpenSkillDeliveryFolderRefusals) {
     lib::CallOutcome o = call("open_skill_delivery_folder", c.payload);
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(o.text, c.message);
+  }
+  EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(ShellCommandsTest, ASpecialEntryInPlaceOfTheDeliveryIndexIsRefusedWithoutWaiting) {
+  fs::path a = home / "deliveries/a";
+  fs::create_directories(a);
+  const fs::path index = data() / "skill-delivery-directories.json";
+  const std::string payload = json::to_compact(json::Value::object({{"path", a.string()}}));
+  for (test::SpecialEntry kind : test::kSpecialEntries) {
+    SCOPED_TRACE(test::special_entry_name(kind));
+    fs::remove_all(index);
+    ASSERT_TRUE(test::make_special_entry(index, kind));
+    lib::CallOutcome o;
+    EXPECT_TRUE(test::returns_without_waiting([&] { o = call("open_skill_delivery_folder", payload); }, {index}));
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.text, kind == test::SpecialEntry::kFifo ? std::string(kNotRegularFileText) : system_error_text(EISDIR));
   }
   EXPECT_TRUE(opened.empty());
 }

@@ -138,6 +138,7 @@ TEST(ExportStandards, RefusalsLeaveTheDiskAsItWas) {
   ASSERT_TRUE(write_file(dir / "keep.lumidra-standard", "old"));
   fs::create_directory(dir / "folder.lumidra-standard");
   ASSERT_TRUE(write_file(dir / "folder.lumidra-standard" / "x", "inside"));
+  ASSERT_TRUE(test::make_special_entry(dir / "pipe.lumidra-standard", test::SpecialEntry::kFifo));
   auto before = snapshot_dir(dir.path());
   struct Case {
     const char* name;
@@ -148,11 +149,14 @@ TEST(ExportStandards, RefusalsLeaveTheDiskAsItWas) {
       {"missing folder", (dir / "nope" / "a").string(), standard("a", "A"), "保存目录不存在。"},
       {"bare file name", "a.lumidra-standard", standard("a", "A"), "保存目录不存在。"},
       {"folder at the target", (dir / "folder").string(), standard("a", "A"), "备份旧导出文件失败："},
+      {"FIFO at the target", (dir / "pipe").string(), standard("a", "A"), "备份旧导出文件失败：不是普通文件"},
       {"bad standard", (dir / "keep").string(), standard("a", std::string(121, 'n')), "规范名称长度超过限制。"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = export_standards("single", {c.standard}, c.target);
+    Result<std::string> r = std::string();
+    EXPECT_TRUE(test::returns_without_waiting([&] { r = export_standards("single", {c.standard}, c.target); },
+                                              {dir / "pipe.lumidra-standard"}));
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(test::message_matches(r.message(), c.message));
     EXPECT_EQ(snapshot_dir(dir.path()), before);

@@ -1,6 +1,12 @@
 #include "support/files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <system_error>
 
@@ -70,6 +76,33 @@ DirSnapshot snapshot_dir(const fs::path& root) {
     out.emplace(std::move(key), std::move(entry));
   }
   return out;
+}
+
+const char* special_entry_name(SpecialEntry kind) { return kind == SpecialEntry::kFifo ? "fifo" : "folder"; }
+
+bool make_special_entry(const fs::path& path, SpecialEntry kind) {
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  if (kind == SpecialEntry::kFolder) return fs::create_directory(path, ec);
+  return ::mkfifo(path.c_str(), 0600) == 0;
+}
+
+bool returns_without_waiting(const std::function<void()>& operation, const std::vector<fs::path>& fifos) {
+  std::future<void> done = std::async(std::launch::async, operation);
+  if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
+    done.get();
+    return true;
+  }
+  // Opening the writing end lets a waiting open go on; closing it at once
+  // ends any read that follows.
+  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    for (const fs::path& fifo : fifos) {
+      int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  done.get();
+  return false;
 }
 
 }  // namespace lumidra::test

@@ -7,11 +7,13 @@
 //   EXPECT_EQ(snapshot_dir(dir.path()), before);
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumidra::test {
 
@@ -36,5 +38,24 @@ std::ostream& operator<<(std::ostream& os, const Entry& entry);
 // gives an empty snapshot.
 using DirSnapshot = std::map<std::string, Entry>;
 DirSnapshot snapshot_dir(const std::filesystem::path& root);
+
+}  // namespace lumidra::test
+
+namespace lumidra::test {
+
+// What a store may find in place of its file: a FIFO (whose open would wait
+// for a writer) or a folder.
+enum class SpecialEntry { kFifo, kFolder };
+inline constexpr SpecialEntry kSpecialEntries[] = {SpecialEntry::kFifo, SpecialEntry::kFolder};
+const char* special_entry_name(SpecialEntry kind);
+
+// Creates the entry (and missing parent folders); false on failure.
+bool make_special_entry(const std::filesystem::path& path, SpecialEntry kind);
+
+// Runs `operation` and reports whether it returned within a few seconds.
+// One that is still waiting on a FIFO among `fifos` is let go (their other
+// end is opened) so the test ends in a failure, not a hang.
+bool returns_without_waiting(const std::function<void()>& operation,
+                             const std::vector<std::filesystem::path>& fifos);
 
 }  // namespace lumidra::test

@@ -68,6 +68,10 @@ TEST_F(Backup, RefusedSourcesLeaveTheDiskAsItWas) {
        "当前工作区文件无法验证，已中止替换。"},
       {"folder named workspace.json", [](const fs::path& f) { fs::create_directories(f); },
        "读取工作区备份源失败："},
+      {"FIFO named workspace.json", [](const fs::path& f) {
+         ASSERT_TRUE(test::make_special_entry(f, test::SpecialEntry::kFifo));
+       },
+       "读取工作区备份源失败："},
       // Cannot be examined: fails instead of backing up an empty document.
       {"symlink loop", [](const fs::path& f) {
          fs::create_directories(f.parent_path());
@@ -82,7 +86,9 @@ TEST_F(Backup, RefusedSourcesLeaveTheDiskAsItWas) {
     fs::path file = data / "workspace.json";
     c.make(file);
     auto before = snapshot_dir(dir.path());
-    auto r = write_workspace_backup(file, data, kBackupKindPreImport, fixed_clock(1));
+    Result<std::string> r = std::string();
+    EXPECT_TRUE(test::returns_without_waiting(
+        [&] { r = write_workspace_backup(file, data, kBackupKindPreImport, fixed_clock(1)); }, {file}));
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(test::message_matches(r.message(), c.message));
     EXPECT_EQ(snapshot_dir(dir.path()), before);

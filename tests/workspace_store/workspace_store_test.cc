@@ -133,6 +133,7 @@ TEST_F(Store, NoReadableCopyIsReadOnlyAndEverySaveIsRefused) {
       {"not JSON", [](const fs::path& f) { ASSERT_TRUE(write_file(f, "not json")); }},
       {"trailing data", [](const fs::path& f) { ASSERT_TRUE(write_file(f, "{} {}")); }},
       {"folder named workspace.json", [](const fs::path& f) { fs::create_directory(f); }},
+      {"FIFO named workspace.json", [](const fs::path& f) { ASSERT_TRUE(test::make_special_entry(f, test::SpecialEntry::kFifo)); }},
       {"symlink loop", [](const fs::path& f) { fs::create_symlink(f.filename(), f); }},
   };
   for (const auto& c : cases) {
@@ -144,7 +145,8 @@ TEST_F(Store, NoReadableCopyIsReadOnlyAndEverySaveIsRefused) {
     ASSERT_TRUE(write_file(dir / "workspace.json.bak", "{\"history\":null}"));  // damaged too
     auto before = snapshot_dir(dir.path());
 
-    WorkspaceData got = get_workspace_data_blocking(file, state);
+    WorkspaceData got;
+    EXPECT_TRUE(test::returns_without_waiting([&] { got = get_workspace_data_blocking(file, state); }, {file}));
     EXPECT_TRUE(got.workspace_read_only);
     EXPECT_EQ(got.workspace_warning, std::string(kReadOnlyWarning));
     EXPECT_EQ(got.standards.size(), 2u);
