@@ -1,8 +1,5 @@
 #include "assistant/chat.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include "assistant/reply_stream.h"
 #include "common/io.h"
 #include "config/media_roots.h"
@@ -14,11 +11,8 @@ namespace {
 // The bytes of a managed file through its checked canonical path, on a
 // descriptor that is itself checked (a swapped-in FIFO cannot block it).
 Result<std::string> read_checked(const std::filesystem::path& path, std::uint64_t cap) {
-  LUMIDRA_TRY(UniqueFd fd, open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return make_error(last_system_error_text());
-  if (!S_ISREG(st.st_mode)) return make_error("素材为空、不是文件或超过大小上限。");
-  return read_fd_to_end(fd.get(), static_cast<std::size_t>(cap), "素材为空、不是文件或超过大小上限。");
+  LUMIDRA_TRY(OpenedFile file, open_regular_file(path));
+  return read_fd_to_end(file.fd.get(), static_cast<std::size_t>(cap), "素材为空、不是文件或超过大小上限。");
 }
 
 constexpr std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

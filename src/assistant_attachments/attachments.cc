@@ -186,15 +186,13 @@ Result<std::string> read_attachment_bounded(const fs::path& path, std::uint64_t 
   LUMIDRA_CHECK(config::ensure_safe_path(path));
   // The checks below are made on the descriptor itself, so a link or a FIFO
   // swapped in after the path check can neither be followed nor block.
-  auto fd = open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!fd.ok()) {
-    if (errno == ELOOP) return make_error(not_regular);
-    return fd.error();
+  auto file = open_for_reading(path);
+  if (!file.ok()) {
+    if (file.message() == system_error_text(ELOOP)) return make_error(not_regular);
+    return file.error();
   }
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return make_error(last_system_error_text());
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit) return make_error(not_regular);
-  return read_fd_to_end(fd->get(), static_cast<std::size_t>(limit), "文件在读取期间超过大小上限。");
+  if (!file->regular() || file->size() > limit) return make_error(not_regular);
+  return read_fd_to_end(file->fd.get(), static_cast<std::size_t>(limit), "文件在读取期间超过大小上限。");
 }
 
 Result<std::vector<AttachmentImageItem>> copy_attachment_images(const fs::path& attachments, std::string_view turn_id,

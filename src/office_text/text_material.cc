@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include "common/io.h"
 #include "common/utf8.h"
 #include "office_text/office_text.h"
@@ -8,13 +5,8 @@
 namespace lumidra::office_text {
 
 Result<std::string> read_material_bounded(const std::filesystem::path& path, std::size_t limit) {
-  LUMIDRA_TRY(UniqueFd fd, open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return make_error(last_system_error_text());
-  // A FIFO or device would block or never end; a folder cannot be read.
-  if (S_ISDIR(st.st_mode)) return make_error(system_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return make_error(system_error_text(EINVAL));
-  return read_fd_to_end(fd.get(), limit, "文件超过此读取器的大小上限。");
+  LUMIDRA_TRY(OpenedFile file, open_regular_file(path));
+  return read_fd_to_end(file.fd.get(), limit, "文件超过此读取器的大小上限。");
 }
 
 std::string lowercase_extension(const std::filesystem::path& path) {

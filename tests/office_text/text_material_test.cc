@@ -66,7 +66,7 @@ TEST(MaterialRead, LimitAndFileKinds) {
   EXPECT_FALSE(read_material_bounded(dir / "link", 100).ok());
   // A FIFO is refused at once instead of waiting for a writer.
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  EXPECT_EQ(read_material_bounded(dir / "fifo", 100).message(), "Invalid argument (os error 22)");
+  EXPECT_EQ(read_material_bounded(dir / "fifo", 100).message(), "不是普通文件");
 }
 
 }  // namespace
