@@ -1,6 +1,5 @@
 #include "assistant_attachments/attachments.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,56 +65,6 @@ std::string display_name(std::string_view path) {
   return std::string(last);
 }
 
-// Removes the folder open as `dir` with everything in it, through
-// descriptors only: a link found inside is removed, never followed, and a
-// folder swapped for a link meanwhile cannot redirect the walk.
-Status remove_contents(int dir) {
-  int copy = ::dup(dir);
-  if (copy < 0) return make_error(last_system_error_text());
-  DIR* d = ::fdopendir(copy);
-  if (d == nullptr) {
-    ::close(copy);
-    return make_error(last_system_error_text());
-  }
-  Status result;
-  while (true) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      if (errno != 0) result = make_error(last_system_error_text());
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (::unlinkat(dir, e->d_name, 0) == 0) continue;
-    if (errno != EISDIR && errno != EPERM) {
-      result = make_error(last_system_error_text());
-      break;
-    }
-    int sub = ::openat(dir, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) {
-      result = make_error(last_system_error_text());
-      break;
-    }
-    UniqueFd owned(sub);
-    result = remove_contents(owned.get());
-    if (!result.ok()) break;
-    if (::unlinkat(dir, e->d_name, AT_REMOVEDIR) != 0) {
-      result = make_error(last_system_error_text());
-      break;
-    }
-  }
-  ::closedir(d);
-  return result;
-}
-
-Status remove_tree(const fs::path& folder) {
-  LUMIDRA_TRY(UniqueFd dir, open_fd(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-  LUMIDRA_CHECK(remove_contents(dir.get()));
-  if (::rmdir(folder.c_str()) != 0) return make_error(last_system_error_text());
-  return ok_status();
-}
-
 constexpr std::array<std::string_view, 8> kTextExtensions = {"md",   "txt",  "csv", "tsv",
                                                             "srt", "vtt", "json", "lumidra-skill"};
 constexpr std::array<std::string_view, 4> kImageExtensions = {"png", "jpg", "jpeg", "webp"};
@@ -178,7 +127,7 @@ Result<fs::path> attachment_turn_dir(const fs::path& attachments, std::string_vi
 Status remove_attachment_turn_dir(const fs::path& attachments, std::string_view turn_id) {
   LUMIDRA_TRY(fs::path turn, attachment_turn_dir(attachments, turn_id));
   if (!exists_no_follow(turn)) return ok_status();
-  return remove_tree(turn);
+  return remove_tree_no_follow(turn);
 }
 
 Result<std::string> read_attachment_bounded(const fs::path& path, std::uint64_t limit) {
