@@ -1,10 +1,12 @@
 #include "assembly/assembly.h"
 
+#include "assistant/commands.h"
 #include "assistant_attachments/attachments.h"
 #include "assistant_attachments/commands.h"
 #include "config/app_config.h"
 #include "config/commands.h"
 #include "config/data_dir.h"
+#include "config/media_roots.h"
 #include "gateway/commands.h"
 #include "projects/commands.h"
 #include "shell_commands/shell_commands.h"
@@ -25,6 +27,17 @@ void register_all_commands(lib::CommandTable& table, Services& services) {
   projects::register_commands(table);
   gateway::register_commands(table, gateway::GatewayServices{services.network, services.secrets});
   assistant_attachments::register_commands(table);
+  assistant::AssistantServices assistant_services;
+  assistant_services.gateway = gateway::GatewayServices{services.network, services.secrets};
+  // Until the media subsystem's converters are linked here.
+  assistant_services.image_to_data_url = [](const std::string&) -> Result<std::string> {
+    return make_error("图片编码失败：图片转换尚不可用");
+  };
+  assistant_services.reference_jpeg = [](const imaging::Image&) -> Result<std::string> {
+    return make_error("图片编码失败：图片转换尚不可用");
+  };
+  assistant_services.media_roots = [] { return config::managed_media_roots(); };
+  assistant::register_commands(table, std::move(assistant_services));
 }
 
 fs::path assets_dir() { return config::resolve_data_dir() / "assets"; }
