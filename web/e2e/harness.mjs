@@ -28,6 +28,7 @@ export async function launchBrowser(options = {}) {
     headless: true,
     args: [...CHROMIUM_FLAGS, '--headless'],
     viewport: options.viewport ?? { width: 1280, height: 820 },
+    deviceScaleFactor: options.deviceScaleFactor ?? 1,
     reducedMotion: options.reducedMotion ?? 'no-preference',
     locale: 'zh-CN',
   });
@@ -207,4 +208,39 @@ export function findExecutable(root, name) {
     }
   }
   return null;
+}
+
+/**
+ * Starts sampling a style property of the first element matching `selector`
+ * on every frame, until it leaves the document (at most `limit` ms). Call
+ * before the key or click that starts the exit; `result()` gives the values
+ * seen while the element was marked `data-motion="exit"` and how long it
+ * stayed so marked.
+ */
+export async function watchExit(page, selector, property, limit = 3000) {
+  await page.evaluate(
+    ({ selector, property, limit }) => {
+      const element = document.querySelector(selector);
+      window.__exitWatch = new Promise((resolve) => {
+        const samples = [];
+        const started = performance.now();
+        let exitAt = null;
+        const step = () => {
+          const now = performance.now();
+          if (!element || !element.isConnected || now - started > limit) {
+            resolve({ samples, detached: !element?.isConnected, exitMs: exitAt === null ? null : Math.round(now - exitAt) });
+            return;
+          }
+          if (element.getAttribute('data-motion') === 'exit') {
+            exitAt ??= now;
+            samples.push(getComputedStyle(element)[property]);
+          }
+          requestAnimationFrame(step);
+        };
+        step();
+      });
+    },
+    { selector, property, limit },
+  );
+  return { result: () => page.evaluate(() => window.__exitWatch) };
 }

@@ -3,6 +3,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { controlsSuite } from './controls.mjs';
 import { CHROMIUM, Runner } from './harness.mjs';
 import { scriptedSuite } from './scripted.mjs';
 import { testHostSuite } from './testhost.mjs';
@@ -23,6 +24,7 @@ if (!fs.existsSync(path.join(distDir, 'index.html'))) {
 
 const runner = new Runner();
 await scriptedSuite(runner, distDir);
+await controlsSuite(runner);
 await testHostSuite(runner, buildDir);
 console.log(`artifacts in ${runner.artifacts}`);
 console.log(`${runner.passed} passed, ${runner.failed} failed, ${runner.skipped} skipped`);

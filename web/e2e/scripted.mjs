@@ -1,6 +1,6 @@
 // The built interface against a scripted host: what a user sees of the
 // frame, the rail, notices and the balance, and what the page asks of the window.
-import { assert, assertEqual, launchBrowser, startScriptedHost } from './harness.mjs';
+import { assert, assertEqual, launchBrowser, startScriptedHost, watchExit } from './harness.mjs';
 
 const catalog = { models: [{ id: 'img-a', status: 'enabled', imageSizes: ['2K'] }], flags: { imageGenerate: true } };
 
@@ -22,6 +22,7 @@ export function baseScript(overrides = {}) {
     list_deleted_local_project_ids: () => [],
     list_pending_local_project_deletion_ids: () => [],
     get_workspace_data: () => ({ schemaVersion: 2 }),
+    save_workspace_data: () => null,
     list_local_projects: () => ({ schemaVersion: 1, projects: [], problems: [] }),
     'plugin:window|show': () => null,
     'plugin:window|is_maximized': () => false,
@@ -232,6 +233,8 @@ export async function scriptedSuite(runner, distDir) {
         ],
         'close, held, destroyed, nothing asked',
       );
+      const names = host.names();
+      assert(names.includes('save_workspace_data') && names.indexOf('save_workspace_data') < names.indexOf('plugin:window|destroy'), 'the workspace saved before the window went');
       assertEqual(errors, [], 'page errors');
     } finally {
       await browser.close();
@@ -271,6 +274,57 @@ export async function scriptedSuite(runner, distDir) {
       await page.getByRole('button', { name: '最小化' }).click();
       await page.waitForTimeout(200);
       assert(host.names().includes('plugin:window|minimize'), 'minimise reached the host');
+    } finally {
+      await browser.close();
+      await host.stop();
+    }
+  });
+
+  await runner.test('the five weights of the design draw five faces, each heavier than the one before', async () => {
+    const host = await startScriptedHost(distDir, baseScript());
+    const { page, browser } = await openPage(host);
+    try {
+      await page.locator('.app-shell').waitFor();
+      const ink = await page.evaluate(async () => {
+        const weights = [400, 500, 600, 700, 800];
+        await Promise.all(weights.map((w) => document.fonts.load(`${w} 48px "Lumidra Sans"`, '绘枢图像')));
+        const canvas = document.createElement('canvas');
+        canvas.width = 600;
+        canvas.height = 80;
+        const ctx = canvas.getContext('2d');
+        return weights.map((w) => {
+          ctx.clearRect(0, 0, canvas.width, canvas.height);
+          ctx.font = `${w} 48px "Lumidra Sans"`;
+          ctx.fillText('绘枢图像 Lumidra', 4, 60);
+          const { data } = ctx.getImageData(0, 0, canvas.width, canvas.height);
+          let sum = 0;
+          for (let i = 3; i < data.length; i += 4) sum += data[i];
+          return sum;
+        });
+      });
+      for (let i = 1; i < ink.length; i++) assert(ink[i] > ink[i - 1] * 1.03, `weight ${400 + i * 100} draws heavier than ${300 + i * 100}: ${ink}`);
+    } finally {
+      await browser.close();
+      await host.stop();
+    }
+  });
+
+  await runner.test('the help dialog leaves with its exit motion and gives the focus back to 帮助', async () => {
+    const host = await startScriptedHost(distDir, baseScript());
+    const { page, browser } = await openPage(host);
+    try {
+      await page.locator('.app-shell').waitFor();
+      const help = page.getByRole('button', { name: '帮助' });
+      await help.click();
+      await page.getByRole('dialog', { name: 'Lumidra 使用帮助' }).waitFor();
+      await page.waitForTimeout(300);
+      const watch = await watchExit(page, '.editor-dialog-backdrop', 'opacity');
+      await page.keyboard.press('Escape');
+      assertEqual(await help.evaluate((el) => el === document.activeElement), true, 'focus back while the dialog leaves');
+      const exit = await watch.result();
+      assert(exit.detached, 'the dialog left');
+      assert(exit.samples.map(Number).some((o) => o > 0 && o < 1), `the backdrop faded: ${exit.samples}`);
+      assert(exit.exitMs >= 100, `it stayed for its exit: ${exit.exitMs} ms`);
     } finally {
       await browser.close();
       await host.stop();

@@ -2,6 +2,7 @@
 // and policy as the window). Parts that need binaries not built yet are
 // skipped with the reason.
 import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -193,6 +194,101 @@ export async function testHostSuite(runner, buildDir) {
       assertEqual(state.closeAnswers, [{ id: 1, prevent: true }, { id: 2, prevent: true }], 'both requests held');
       assertEqual(state.dialogRequests.length, 2, 'asked twice');
       assertEqual(fs.readFileSync(path.join(started.home, '.lumidra', 'workspace.json'), 'utf8'), '{not json', 'the unreadable file');
+    } finally {
+      await browser?.close();
+      await started.stop();
+    }
+  });
+
+  await runner.test('the workspace the shell wrote (built-in standards) loads; the retention cleanup saves through the real commands', async () => {
+    const day = 86400000;
+    const record = (id, taskId, ageDays) => ({
+      id,
+      createdAt: new Date(Date.now() - ageDays * day).toISOString(),
+      prompt: `提示词 ${id}`,
+      aspect: '1:1',
+      status: 'done',
+      standardName: '未指定',
+      standardVersion: 1,
+      sourceTaskId: taskId,
+      mediaType: 'image',
+      results: [],
+    });
+    const fresh = record('11111111-1111-4111-8111-111111111111', 'aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa', 1);
+    const old = record('22222222-2222-4222-8222-222222222222', 'bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb', 60);
+    const started = startTestHost(binary, [], (home) => {
+      fs.mkdirSync(path.join(home, '.lumidra'), { recursive: true });
+      // No standards: the shell seeds the built-in ones and writes the file itself.
+      fs.writeFileSync(path.join(home, '.lumidra', 'workspace.json'), JSON.stringify({ schemaVersion: 2, history: [fresh, old] }));
+    });
+    let browser = null;
+    try {
+      const host = await started.ready;
+      const file = path.join(started.home, '.lumidra', 'workspace.json');
+      browser = await launchBrowser();
+      const page = browser.context.pages()[0] ?? (await browser.context.newPage());
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(String(e)));
+      // The last cleanup was two days ago, so the hourly cleanup runs once the workspace was read.
+      await page.addInitScript((at) => localStorage.setItem('lumidra.retentionLastCleanup', String(at)), Date.now() - 2 * day);
+      await page.goto(`${host.url}/#lumidra-key=${encodeURIComponent(host.key)}`);
+      await page.getByText('本地工作区已就绪。').waitFor({ timeout: 20000 });
+      await page.locator('.toast', { hasText: '已清理 1 条过期记录，可在设置中恢复上次清理。' }).waitFor();
+      const stored = await until('the cleanup on disk', async () => {
+        const doc = JSON.parse(fs.readFileSync(file, 'utf8'));
+        return doc.history.length === 1 && doc.historyCleanupBackup.length === 1 ? doc : null;
+      });
+      const keys = [
+        'standardFolders', 'schemaVersion', 'history', 'historyCleanupBackup', 'historyCleanupQueueIds', 'historyCleanupAddedTombstones',
+        'taskSnapshots', 'standards', 'references', 'proposals', 'downloadRetries', 'taskQueueIds', 'clearedTaskIds',
+        'deletedHistoryTaskIds', 'knownTaskIds', 'unconfirmedKeys', 'projectTasks', 'projectCheckpoints', 'canvas',
+      ];
+      assertEqual(keys.filter((k) => !(k in stored)), [], 'keys missing on disk');
+      assertEqual([stored.history[0].id, stored.historyCleanupBackup[0].id], [fresh.id, old.id], 'kept and backed-up records');
+      assertEqual(stored.deletedHistoryTaskIds, [old.sourceTaskId], 'tombstone of the removed record');
+      assertEqual(stored.historyCleanupAddedTombstones, [old.sourceTaskId], 'tombstones the cleanup added');
+      assertEqual(stored.taskQueueIds, [fresh.sourceTaskId], 'the queue lost the removed task');
+      assert(stored.standards.length >= 2 && stored.standards.every((s) => s.id && s.name && s.rules.length > 0), 'built-in standards kept');
+      assertEqual(stored.proposals, [], 'proposals');
+      assert(!('workspaceReadOnly' in stored) || stored.workspaceReadOnly === false, 'never written read-only');
+      assertEqual(errors, [], 'page errors');
+    } finally {
+      await browser?.close();
+      await started.stop();
+    }
+  });
+
+  await runner.test('a read-only workspace (damaged file and backup) shows why and is never written, whatever the user does', async () => {
+    const sha = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+    const started = startTestHost(binary, [], (home) => {
+      fs.mkdirSync(path.join(home, '.lumidra'), { recursive: true });
+      fs.writeFileSync(path.join(home, '.lumidra', 'workspace.json'), '{"schemaVersion":2,"history":[');
+      fs.writeFileSync(path.join(home, '.lumidra', 'workspace.json.bak'), 'not json either');
+    });
+    let browser = null;
+    try {
+      const host = await started.ready;
+      const files = ['workspace.json', 'workspace.json.bak'].map((f) => path.join(started.home, '.lumidra', f));
+      const before = files.map(sha);
+      let page;
+      ({ browser, page } = await openApp(host));
+      const panel = page.getByRole('alert').filter({ has: page.getByRole('heading', { name: '本地工作区读取失败' }) });
+      await panel.waitFor();
+      const warning = '本地工作区无法读取且备份不可用，已安全回退为只读界面；原文件未被覆盖，请恢复备份后重新读取。';
+      await panel.getByText(warning).waitFor();
+      await panel.getByText('尚未保存新数据，原工作区保持不变。').waitFor();
+      await page.locator('.toast', { hasText: `读取本地工作区失败：${warning}` }).waitFor();
+      // What a user might do next: read again, type, undo, try to close and stay.
+      await panel.getByRole('button', { name: '重新读取' }).click();
+      await panel.waitFor();
+      await page.keyboard.type('abc');
+      await page.keyboard.press('Control+z');
+      await testPost(host, '/__test__/dialog-answers', [false]);
+      await testPost(host, '/__test__/close-request');
+      await until('the close confirmation', async () => (await windowState(host)).dialogRequests.length === 1);
+      await page.waitForTimeout(800);
+      assertEqual(files.map(sha), before, 'SHA-256 of the workspace and its backup');
+      assert(!fs.existsSync(path.join(started.home, '.lumidra', 'workspace.json.tmp')), 'no temporary write');
     } finally {
       await browser?.close();
       await started.stop();

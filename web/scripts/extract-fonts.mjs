@@ -9,9 +9,14 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const outDir = path.join(here, '..', 'src', 'styles', 'fonts');
 const SOURCE_DIRS = ['/usr/share/fonts/opentype/noto'];
 const FAMILY = 'Noto Sans CJK SC';
+// One face per weight of the design (fonts.css): Noto Sans CJK has no face
+// between Medium and Bold, so the five weights take five neighbouring faces.
 const FACES = [
-  { collection: 'NotoSansCJK-Regular.ttc', out: 'NotoSansCJKsc-Regular.otf' },
-  { collection: 'NotoSansCJK-Bold.ttc', out: 'NotoSansCJKsc-Bold.otf' },
+  { collection: 'NotoSansCJK-DemiLight.ttc', out: 'NotoSansCJKsc-DemiLight.otf', pkg: 'fonts-noto-cjk-extra' },
+  { collection: 'NotoSansCJK-Regular.ttc', out: 'NotoSansCJKsc-Regular.otf', pkg: 'fonts-noto-cjk' },
+  { collection: 'NotoSansCJK-Medium.ttc', out: 'NotoSansCJKsc-Medium.otf', pkg: 'fonts-noto-cjk-extra' },
+  { collection: 'NotoSansCJK-Bold.ttc', out: 'NotoSansCJKsc-Bold.otf', pkg: 'fonts-noto-cjk' },
+  { collection: 'NotoSansCJK-Black.ttc', out: 'NotoSansCJKsc-Black.otf', pkg: 'fonts-noto-cjk-extra' },
 ];
 
 function tablesOf(buf, dirOffset) {
@@ -29,25 +34,28 @@ function tablesOf(buf, dirOffset) {
   return { sfntVersion: buf.readUInt32BE(dirOffset), tables };
 }
 
+// The typographic family (name 16) when the face has one: faces beyond
+// Regular and Bold carry their weight in the legacy family name (name 1).
 function familyName(buf, tables) {
   const name = tables.find((t) => t.tag === 'name');
   if (!name) return '';
   const base = name.offset;
   const count = buf.readUInt16BE(base + 2);
   const strings = base + buf.readUInt16BE(base + 4);
+  const found = new Map();
   for (let i = 0; i < count; i++) {
     const rec = base + 6 + i * 12;
     const platform = buf.readUInt16BE(rec);
     const language = buf.readUInt16BE(rec + 4);
     const nameId = buf.readUInt16BE(rec + 6);
-    if (platform === 3 && language === 0x0409 && nameId === 1) {
+    if (platform === 3 && language === 0x0409 && (nameId === 1 || nameId === 16)) {
       const length = buf.readUInt16BE(rec + 8);
       const offset = buf.readUInt16BE(rec + 10);
       const bytes = buf.subarray(strings + offset, strings + offset + length);
-      return Buffer.from(bytes).swap16().toString('utf16le');
+      found.set(nameId, Buffer.from(bytes).swap16().toString('utf16le'));
     }
   }
-  return '';
+  return found.get(16) ?? found.get(1) ?? '';
 }
 
 function checksum(data) {
@@ -111,11 +119,12 @@ function extract(file, family) {
 }
 
 fs.mkdirSync(outDir, { recursive: true });
+
 for (const face of FACES) {
   const target = path.join(outDir, face.out);
   const source = SOURCE_DIRS.map((dir) => path.join(dir, face.collection)).find((p) => fs.existsSync(p));
   if (!source) {
-    console.error(`extract-fonts: ${face.collection} is missing; install the Debian package fonts-noto-cjk`);
+    console.error(`extract-fonts: ${face.collection} is missing; install the Debian package ${face.pkg}`);
     process.exit(1);
   }
   if (fs.existsSync(target) && fs.statSync(target).mtimeMs >= fs.statSync(source).mtimeMs) continue;

@@ -1,6 +1,10 @@
 import { act, cleanup, render, screen } from '@testing-library/react';
-import { afterEach, describe, expect, it } from 'vitest';
-import { memoryPreferences } from '../lib/services';
+import { afterEach, describe, expect, it, onTestFinished, vi } from 'vitest';
+import { useDropTarget } from '../components/useDropTarget';
+import type { FileDropEvent } from '../platform/types';
+import { useRef, useState } from 'react';
+import { memoryPreferences, systemClock, type Clock, type TimerId } from '../lib/services';
+import { AppErrorBoundary } from './AppErrorBoundary';
 import { createBridgePlatform, type HostSink } from '../platform/bridge';
 import { assetUrl } from '../platform/shell';
 import { createFakeHost, deferred, flush } from '../testing/fakeHost';
@@ -18,6 +22,7 @@ function host(overrides: Parameters<typeof createFakeHost>[0] = {}) {
     list_deleted_local_project_ids: () => [],
     list_pending_local_project_deletion_ids: () => [],
     get_workspace_data: () => ({ schemaVersion: 2 }),
+    save_workspace_data: () => null,
     list_local_projects: () => ({ projects: [] }),
     ...overrides,
   });
@@ -87,6 +92,9 @@ describe('AppRoot inside the desktop window', () => {
     expect(closing.map((c) => [c.command, c.args])).toContainEqual(['plugin:window|close_requested_answer', { id: 7, prevent: true }]);
     expect(fake.names()).toContain('plugin:window|destroy');
     expect(fake.names()).not.toContain('plugin:dialog|message');
+    // The workspace went to disk before the window went away.
+    expect(fake.names().indexOf('save_workspace_data')).toBeLessThan(fake.names().indexOf('plugin:window|destroy'));
+    expect(fake.calls.find((c) => c.command === 'save_workspace_data')!.args.data).toMatchObject({ schemaVersion: 2, proposals: [] });
     services.controller.dispose();
   });
 
@@ -102,6 +110,90 @@ describe('AppRoot inside the desktop window', () => {
     expect(screen.getByText('工作区尚未就绪')).toBeTruthy();
     expect(fake.calls.find((c) => c.command === 'plugin:dialog|message')?.args.title).toBe('关闭前保存未完成');
     expect(fake.names()).not.toContain('plugin:window|destroy');
+    services.controller.dispose();
+  });
+});
+
+describe('AppRoot behind the error screen', () => {
+  it('a render error replaces the frame, and the balance timer stops with it', async () => {
+    // Intervals are run by hand; everything else keeps real time.
+    const intervals = new Map<number, () => void>();
+    let next = 1;
+    const clock: Clock = {
+      ...systemClock,
+      setInterval: (fn) => {
+        intervals.set(next, fn);
+        return next++ as unknown as TimerId;
+      },
+      clearInterval: (id) => void intervals.delete(id as unknown as number),
+    };
+    const fake = host({ get_app_config: () => ({ gen: { model: '' }, backendUrl: 'https://gw.example', cloudCatalog: { models: [] } }) });
+    const services = createAppServices(fake.platform, { prefs: memoryPreferences(), clock });
+    let explode: () => void = () => undefined;
+    function Fragile() {
+      const [broken, setBroken] = useState(false);
+      explode = () => setBroken(true);
+      if (broken) throw new Error('render failed');
+      return null;
+    }
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    render(
+      <AppErrorBoundary onReload={() => undefined}>
+        <AppRoot services={services} />
+        <Fragile />
+      </AppErrorBoundary>,
+    );
+    await screen.findByText('1.5k 图币');
+    const reads = () => fake.names().filter((n) => n === 'get_balance').length;
+    expect(intervals.size).toBe(1);
+    act(() => explode());
+    expect(screen.getByRole('alert').textContent).toContain('界面遇到问题');
+    expect(intervals.size).toBe(0);
+    const seen = reads();
+    window.dispatchEvent(new Event('focus'));
+    await act(async () => flush(10));
+    expect(reads()).toBe(seen);
+    services.controller.dispose();
+  });
+});
+
+describe('file drops', () => {
+  it("the window's file drops reach a page's target, in page pixels, until it goes", async () => {
+    const fake = host();
+    let emit: ((event: FileDropEvent) => void) | null = null;
+    let subscriptions = 0;
+    const platform = {
+      ...fake.platform,
+      onFileDrop: async (handler: (event: FileDropEvent) => void) => {
+        subscriptions += 1;
+        emit = handler;
+        return () => undefined;
+      },
+    };
+    const services = createAppServices(platform, { prefs: memoryPreferences() });
+    const seen: FileDropEvent[] = [];
+    function Target() {
+      const zone = useRef<HTMLDivElement>(null);
+      useDropTarget(services.drops, (event) => seen.push(event), { host: zone });
+      return <div ref={zone} data-testid="zone" />;
+    }
+    const { rerender } = render(<Target />);
+    const zone = screen.getByTestId('zone');
+    const rect = { left: 0, top: 0, right: 200, bottom: 200, width: 200, height: 200, x: 0, y: 0 };
+    zone.getBoundingClientRect = () => ({ ...rect, toJSON: () => rect });
+    await act(async () => flush(5));
+    expect(subscriptions).toBe(1);
+    Object.defineProperty(window, 'devicePixelRatio', { value: 2, configurable: true });
+    onTestFinished(() => void Object.defineProperty(window, 'devicePixelRatio', { value: 1, configurable: true }));
+    // 300 physical pixels are 150 page pixels at a ratio of 2: inside the zone.
+    emit!({ type: 'drop', paths: ['/图/a.png'], position: { x: 300, y: 100 } });
+    expect(seen).toEqual([{ type: 'drop', paths: ['/图/a.png'], position: { x: 300, y: 100 } }]);
+    emit!({ type: 'drop', paths: ['/图/c.png'], position: { x: 500, y: 100 } });
+    expect(seen).toHaveLength(1);
+    rerender(<></>);
+    emit!({ type: 'drop', paths: ['/图/b.png'], position: { x: 0, y: 0 } });
+    expect(seen).toHaveLength(1);
+    expect(services.drops.size).toBe(0);
     services.controller.dispose();
   });
 });

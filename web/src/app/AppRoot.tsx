@@ -2,7 +2,9 @@ import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import { createCommandClient } from '../api/commandClient';
 import { readImageSize } from '../api/media';
 import { Button, EmptyState, Spinner } from '../components/Button';
+import { createWindowDropRouter, type DropRouter } from '../components/dropRouter';
 import { HelpDialog } from '../components/HelpDialog';
+import { ExitPresence } from '../components/motion';
 import { NotificationStack } from '../components/Toast';
 import { storagePreferences, systemClock, webCryptoSha256, type Clock, type Preferences } from '../lib/services';
 import type { HostPlatform } from '../platform/types';
@@ -12,9 +14,14 @@ import { createEditorFlushRegistry, type EditorFlushRegistry } from './flush';
 import { createNotificationStore, type NotificationStore } from './notifications';
 import { PageFrame } from './PageFrame';
 import type { PageId } from './pages';
+import { loadCanvasDocument } from '../canvas/document';
+import { WorkspaceStore } from './workspace/store';
 
 /** Pages whose behaviour is built; a page not listed here has no rail row. */
 export const BUILT_PAGES: readonly PageId[] = [];
+
+/** The shell answers the Eagle inbox commands; until then the inbox is not polled. */
+export const EAGLE_INBOX_COMMANDS = false;
 
 export interface AppServices {
   platform: HostPlatform;
@@ -23,6 +30,9 @@ export interface AppServices {
   notifications: NotificationStore;
   editors: EditorFlushRegistry;
   controller: AppController;
+  workspace: WorkspaceStore;
+  /** The window's file drops, routed to the page's drop targets. */
+  drops: DropRouter;
 }
 
 export function createAppServices(platform: HostPlatform, overrides: Partial<Pick<AppServices, 'clock' | 'prefs'>> = {}): AppServices {
@@ -39,8 +49,19 @@ export function createAppServices(platform: HostPlatform, overrides: Partial<Pic
     measure: typeof Image === 'function' ? (address) => readImageSize(address) : null,
   });
   const editors = createEditorFlushRegistry();
-  const controller = new AppController({ client: api.client, notifications, prefs, clock, editors });
-  return { platform, clock, prefs, notifications, editors, controller };
+  let controller: AppController | null = null;
+  const workspace = new WorkspaceStore({
+    client: api.client,
+    notify: (kind, text) => notifications.add({ kind, text }),
+    clock,
+    prefs,
+    readCanvas: (canvas) => loadCanvasDocument(canvas),
+    eagleInbox: EAGLE_INBOX_COMMANDS,
+    onReferencesArrived: () => controller?.setPage('create'),
+  });
+  controller = new AppController({ client: api.client, notifications, prefs, clock, editors, workspace });
+  const drops = createWindowDropRouter(platform);
+  return { platform, clock, prefs, notifications, editors, controller, workspace, drops };
 }
 
 function WorkspaceReadFailure({ error, onRetry }: { error: string; onRetry: () => void }) {
@@ -80,6 +101,8 @@ export function AppRoot({ services }: { services: AppServices }) {
 
   useEffect(() => {
     void controller.start();
+    // Behind the error screen (or any unmount) the root's timers stop.
+    return () => controller.detach();
   }, [controller]);
 
   useEffect(() => {
@@ -134,7 +157,7 @@ export function AppRoot({ services }: { services: AppServices }) {
       >
         {content}
       </PageFrame>
-      {helpOpen ? <HelpDialog onClose={() => setHelpOpen(false)} /> : null}
+      <ExitPresence>{helpOpen ? <HelpDialog onClose={() => setHelpOpen(false)} /> : null}</ExitPresence>
       <NotificationStack notices={notices} onClose={(id) => notifications.dismiss(id)} />
     </>
   );

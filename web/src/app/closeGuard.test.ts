@@ -55,6 +55,44 @@ describe('close guard', () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
 
+  it('a host that answers calls out of order still has the answer before the destroy', async () => {
+    // The test host takes calls in parallel: the answer may come back after a save that was quicker.
+    const answer = deferred<null>();
+    const sent: string[] = [];
+    let sink: HostSink | null = null;
+    const platform = createBridgePlatform(
+      {
+        kind: 'testhost',
+        send: async (command) => {
+          sent.push(command);
+          if (command === 'plugin:window|close_requested_answer') {
+            await answer.promise;
+            sent.push('answered');
+          }
+          return null;
+        },
+        connect: (next) => void (sink = next),
+      },
+      assetUrl,
+      (path) => assetUrl(path),
+    );
+    installCloseGuard({
+      window: platform.window,
+      dialogs: platform.dialogs,
+      clock: systemClock,
+      flushEditors: async () => undefined,
+      flushAll: async () => undefined,
+      onSaveError: () => undefined,
+    });
+    await flush();
+    sink!.event('lumidra://close-requested', { id: 1 });
+    await flush(20);
+    expect(sent).toEqual(['plugin:window|close_requested_answer']);
+    answer.resolve(null);
+    await flush(10);
+    expect(sent).toEqual(['plugin:window|close_requested_answer', 'answered', 'plugin:window|destroy']);
+  });
+
   it('holds the request, saves editors then everything, destroys the window; later requests pass', async () => {
     const host = shell();
     const save = deferred<void>();

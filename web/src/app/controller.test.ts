@@ -269,6 +269,87 @@ describe('settings autosave', () => {
   });
 });
 
+describe('settings changed back', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it('changed and changed back within 700 ms: nothing is written and nothing is dirty', async () => {
+    const { controller, host, prefs } = setup({ ...healthy(), save_eagle_config: () => null });
+    await controller.start();
+    await flush(20);
+    const before = host.calls.length;
+    const storedModel = prefs.get('lumidra.genModel');
+    const { gen, eagle } = controller.getState();
+    controller.setGen({ ...gen, model: 'img-a' });
+    controller.setEagle({ ...eagle, folderId: 'F1' });
+    vi.advanceTimersByTime(300);
+    controller.setGen(gen);
+    expect(settingsDirty(controller.getState())).toBe(true);
+    controller.setEagle(eagle);
+    expect(settingsDirty(controller.getState())).toBe(false);
+    vi.advanceTimersByTime(2000);
+    await flush(20);
+    expect(host.calls.slice(before)).toEqual([]);
+    expect(prefs.get('lumidra.genModel')).toBe(storedModel);
+    expect(settingsDirty(controller.getState())).toBe(false);
+  });
+
+  it('changed back while the value in between is being written: the file ends with the values on screen', async () => {
+    const first = deferred<null>();
+    const written: unknown[] = [];
+    const { controller } = setup({
+      ...healthy(),
+      save_eagle_config: (args) => {
+        written.push((args as { config?: unknown }).config ?? args);
+        return written.length === 1 ? first.promise : null;
+      },
+    });
+    await controller.start();
+    await flush(20);
+    const { eagle } = controller.getState();
+    controller.setEagle({ ...eagle, folderId: 'F1' });
+    vi.advanceTimersByTime(700);
+    await flush(5);
+    expect(written).toHaveLength(1);
+    controller.setEagle(eagle);
+    vi.advanceTimersByTime(700);
+    await flush(5);
+    // The second save waits for the first instead of judging against an unfinished write.
+    expect(written).toHaveLength(1);
+    first.resolve(null);
+    await flush(30);
+    expect(written).toHaveLength(2);
+    expect(JSON.stringify(written[1])).toContain('"folderId":""');
+    expect(controller.getState().savedEagle).toEqual(eagle);
+    expect(settingsDirty(controller.getState())).toBe(false);
+  });
+});
+
+describe('behind the error screen', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it('a detached root reads no balance, on the timer or on focus, until it is back', async () => {
+    let reads = 0;
+    const { controller } = setup({ ...healthy(), get_balance: () => ++reads });
+    await controller.start();
+    await flush(20);
+    expect(reads).toBe(1);
+    controller.detach();
+    vi.advanceTimersByTime(90000);
+    controller.onFocus();
+    await flush(10);
+    expect(reads).toBe(1);
+    await controller.start();
+    await flush(10);
+    expect(reads).toBe(2);
+    vi.advanceTimersByTime(30000);
+    await flush(10);
+    expect(reads).toBe(3);
+    controller.dispose();
+  });
+});
+
 describe('flushAllBeforeExit', () => {
   // A save chain that records what was asked of it; `pendingAfter` names the
   // steps after which a save is still marked pending.

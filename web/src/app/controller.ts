@@ -6,6 +6,7 @@ import { messageOf } from '../platform/errors';
 import type { EditorFlushRegistry } from './flush';
 import type { NoticeKind, NotificationStore } from './notifications';
 import type { PageId } from './pages';
+import type { WorkspaceStore } from './workspace/store';
 
 export const BUILT_IN_GATEWAY = 'https://gateway.lumidra.com';
 export const GEN_MODEL_KEY = 'lumidra.genModel';
@@ -185,6 +186,8 @@ export interface AppControllerServices {
   /** Editors' pending input, flushed before an update installs. */
   editors?: EditorFlushRegistry;
   workspaceSaving?: WorkspaceSaving;
+  /** The held workspace document: reads through it, and its chain is the exit flush's workspace save. */
+  workspace?: WorkspaceStore;
   // Window focus and page visibility: the caller wires them to `onFocus`.
 }
 
@@ -202,7 +205,14 @@ export class AppController {
   private balanceTimer: TimerId | null = null;
   private autosaveTimer: TimerId | null = null;
   private changeNumber = 0;
+  /** Autosaves run one after another, so each compares with what the one before wrote. */
+  private autosaveChain: Promise<void> = Promise.resolve();
+  private autosavesQueued = 0;
+  /** The Eagle settings the last successful save wrote, when that was not the saved copy. */
+  private eagleWritten: EagleSettings | null = null;
   private started = false;
+  /** The root is on screen; behind the error screen no periodic refresh runs. */
+  private attached = false;
   private disposed = false;
   private readonly exitSaves: { save: ExitSave }[] = [];
 
@@ -232,7 +242,11 @@ export class AppController {
 
   /** The three start-up loads at once; the boot screen goes when all have settled. */
   start(): Promise<void> {
-    if (this.started) return Promise.resolve();
+    this.attached = true;
+    if (this.started) {
+      this.startBalance();
+      return Promise.resolve();
+    }
     this.started = true;
     const loads = [this.loadConfiguration(), this.readWorkspace(), this.loadProjects()];
     return Promise.allSettled(loads).then(() => {
@@ -240,8 +254,20 @@ export class AppController {
     });
   }
 
+  /**
+   * The root left the screen (the error screen replaced it): the periodic
+   * balance read stops until `start` is called again. A pending settings
+   * save still runs, so a change made just before is kept.
+   */
+  detach(): void {
+    this.attached = false;
+    if (this.balanceTimer !== null) this.services.clock.clearInterval(this.balanceTimer);
+    this.balanceTimer = null;
+  }
+
   dispose(): void {
     this.disposed = true;
+    this.services.workspace?.dispose();
     if (this.balanceTimer !== null) this.services.clock.clearInterval(this.balanceTimer);
     if (this.autosaveTimer !== null) this.services.clock.clearTimeout(this.autosaveTimer);
     this.balanceTimer = null;
@@ -305,8 +331,22 @@ export class AppController {
   }
 
   async readWorkspace(): Promise<void> {
-    const { client } = this.services;
+    const { client, workspace: store } = this.services;
     this.update((s) => ({ workspace: { ...s.workspace, error: null, read: false } }));
+    if (store) {
+      await store.read();
+      const view = store.getState();
+      this.update({
+        workspace: {
+          read: view.read,
+          error: view.error,
+          document: null,
+          deletedProjectIds: [...view.deletedProjectIds],
+          pendingDeletionIds: [...view.pendingDeletionIds],
+        },
+      });
+      return;
+    }
     try {
       const [deleted, pending] = await Promise.all([client.listDeletedLocalProjectIds(), client.listPendingLocalProjectDeletionIds()]);
       const document = (await client.getWorkspace()) as Record<string, unknown> | null;
@@ -342,13 +382,13 @@ export class AppController {
   }
 
   private startBalance(): void {
-    if (this.balanceTimer !== null || !this.state.gatewayAddress) return;
+    if (this.balanceTimer !== null || !this.attached || !this.state.gatewayAddress) return;
     void this.refreshBalance();
     this.balanceTimer = this.services.clock.setInterval(() => void this.refreshBalance(), BALANCE_INTERVAL_MS);
   }
 
   async refreshBalance(): Promise<void> {
-    if (this.balanceRunning || !this.state.gatewayAddress) return;
+    if (this.balanceRunning || !this.attached || !this.state.gatewayAddress) return;
     this.balanceRunning = true;
     try {
       const reply = await this.services.client.getBalance();
@@ -412,7 +452,7 @@ export class AppController {
    */
   async flushAllBeforeExit(options: { flushEditors?: boolean } = {}): Promise<void> {
     if (!this.state.workspace.read) throw new Error('工作区尚未就绪');
-    const workspace = this.services.workspaceSaving ?? NOTHING_TO_SAVE;
+    const workspace = this.services.workspaceSaving ?? this.services.workspace?.saving ?? NOTHING_TO_SAVE;
     if (options.flushEditors) await this.services.editors?.flush();
     for (const entry of [...this.exitSaves]) await entry.save();
     await workspace.force();
@@ -442,7 +482,18 @@ export class AppController {
   }
 
   private saveSettingsSoon(): void {
-    if (!this.state.workspace.read || !settingsDirty(this.state)) return;
+    if (!this.state.workspace.read) return;
+    const dirty = settingsDirty(this.state);
+    if (!dirty && this.autosavesQueued === 0) {
+      // Changed back to the saved values before the delay ran out: the value
+      // in between is never written.
+      this.changeNumber += 1;
+      if (this.autosaveTimer !== null) this.services.clock.clearTimeout(this.autosaveTimer);
+      this.autosaveTimer = null;
+      return;
+    }
+    // Not dirty but a save of the value in between has started: this change
+    // is saved after it, so the file ends with the values on screen.
     this.changeNumber += 1;
     const change = this.changeNumber;
     const gen = { ...this.state.gen };
@@ -450,7 +501,12 @@ export class AppController {
     if (this.autosaveTimer !== null) this.services.clock.clearTimeout(this.autosaveTimer);
     this.autosaveTimer = this.services.clock.setTimeout(() => {
       this.autosaveTimer = null;
-      void this.runAutosave(change, gen, eagle);
+      this.autosavesQueued += 1;
+      this.autosaveChain = this.autosaveChain
+        .then(() => this.runAutosave(change, gen, eagle))
+        .finally(() => {
+          this.autosavesQueued -= 1;
+        });
     }, SETTINGS_AUTOSAVE_MS);
   }
 
@@ -464,9 +520,11 @@ export class AppController {
     } catch (error) {
       pieces.push(`生图模型（${messageOf(error)}）`);
     }
-    if (JSON.stringify(eagle) !== JSON.stringify(this.state.savedEagle)) {
+    const written = this.eagleWritten ?? this.state.savedEagle;
+    if (JSON.stringify(eagle) !== JSON.stringify(written)) {
       try {
         await client.saveEagle(eagle);
+        this.eagleWritten = { ...eagle };
         if (latest()) this.update({ savedEagle: { ...eagle } });
       } catch (error) {
         pieces.push(`Eagle（${messageOf(error)}）`);

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import { Icon } from './Icon';
+import { ExitPresence, MotionLayer } from './motion';
 import { actionMenuPosition } from './placement';
 
 export interface ActionMenuItem {
@@ -25,35 +26,39 @@ export interface ActionMenuProps {
   onClose?: () => void;
 }
 
+type MenuPosition = { left: number; top: number; maxHeight: number };
+
 export function ActionMenu({ items, label, children, className, at, onClose }: ActionMenuProps) {
-  const [open, setOpen] = useState(Boolean(at));
+  const viewport = () => ({ width: window.innerWidth, height: window.innerHeight });
+  // The place is known before the menu is drawn: a menu still hidden for
+  // placing cannot take the focus, and the keys would stay on the trigger.
+  const [pos, setPos] = useState<MenuPosition | null>(() => (at ? actionMenuPosition(at, viewport()) : null));
   const [stack, setStack] = useState<ActionMenuItem[][]>([]);
-  const [pos, setPos] = useState<{ left: number; top: number; maxHeight: number } | null>(null);
   const triggerRef = useRef<HTMLButtonElement>(null);
   const menuRef = useRef<HTMLDivElement>(null);
+  const open = pos !== null;
   const current = stack.length > 0 ? stack[stack.length - 1]! : items;
   const shown: ActionMenuItem[] = stack.length > 0 ? [{ label: '返回', action: () => setStack((s) => s.slice(0, -1)) }, ...current] : current;
 
+  const openBelowTrigger = () => {
+    const r = triggerRef.current?.getBoundingClientRect();
+    setPos(actionMenuPosition(r ? { x: r.left, y: r.bottom + 4 } : { x: 8, y: 8 }, viewport()));
+  };
+
   const close = useCallback(() => {
-    setOpen(false);
+    setPos(null);
     setStack([]);
     onClose?.();
   }, [onClose]);
 
   useEffect(() => {
-    if (at) setOpen(true);
+    if (at) setPos(actionMenuPosition(at, { width: window.innerWidth, height: window.innerHeight }));
   }, [at]);
 
   useLayoutEffect(() => {
     if (!open) return;
-    const point = at ?? (() => {
-      const r = triggerRef.current?.getBoundingClientRect();
-      return r ? { x: r.left, y: r.bottom + 4 } : { x: 8, y: 8 };
-    })();
-    setPos(actionMenuPosition(point, { width: window.innerWidth, height: window.innerHeight }));
-    const first = menuRef.current?.querySelector<HTMLElement>('[role^="menuitem"]:not([disabled])');
-    first?.focus();
-  }, [open, at, stack.length]);
+    menuRef.current?.querySelector<HTMLElement>('[role^="menuitem"]:not([disabled])')?.focus();
+  }, [open, stack.length]);
 
   useEffect(() => {
     if (!open) return;
@@ -94,6 +99,7 @@ export function ActionMenu({ items, label, children, className, at, onClose }: A
         break;
       case 'Escape':
       case 'Tab':
+        // Handled here: an enclosing dialog neither closes nor moves the focus.
         event.preventDefault();
         close();
         triggerRef.current?.focus();
@@ -126,6 +132,9 @@ export function ActionMenu({ items, label, children, className, at, onClose }: A
       return;
     }
     close();
+    // The leaving menu is inert; the focus goes back before the action, so a
+    // dialog the action opens returns it there.
+    triggerRef.current?.focus({ preventScroll: true });
     item.action?.();
   };
 
@@ -139,26 +148,26 @@ export function ActionMenu({ items, label, children, className, at, onClose }: A
           aria-haspopup="menu"
           aria-expanded={open}
           aria-label={label}
-          onClick={() => (open ? close() : setOpen(true))}
+          onClick={() => (open ? close() : openBelowTrigger())}
           onKeyDown={(event) => {
             if (event.key === 'Enter' || event.key === ' ' || event.key === 'ArrowDown') {
               event.preventDefault();
-              setOpen(true);
+              if (!open) openBelowTrigger();
             }
           }}
         >
           {children ?? <Icon name="more" />}
         </button>
       )}
-      {open
-        ? createPortal(
-            <div
+      {createPortal(
+        <ExitPresence>
+          {pos ? (
+            <MotionLayer
               ref={menuRef}
               role="menu"
               aria-label={label}
               className="action-menu"
-              data-motion="open"
-              style={pos ? { left: pos.left, top: pos.top, maxHeight: pos.maxHeight } : { visibility: 'hidden' }}
+              style={{ left: pos.left, top: pos.top, maxHeight: pos.maxHeight }}
               onKeyDown={onKey}
             >
               {shown.map((item, index) => (
@@ -183,10 +192,11 @@ export function ActionMenu({ items, label, children, className, at, onClose }: A
                   </button>
                 </div>
               ))}
-            </div>,
-            document.body,
-          )
-        : null}
+            </MotionLayer>
+          ) : null}
+        </ExitPresence>,
+        document.body,
+      )}
     </>
   );
 }

@@ -1,21 +1,12 @@
 import { useEffect, useId, useRef, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
+import { focusableIn, openModals } from './focus';
 import { Icon } from './Icon';
+import { MotionLayer, useMotionState } from './motion';
 
-const FOCUSABLE = 'button, textarea, input, select, a[href], summary, [tabindex="0"]';
-
-function visibleEnabled(root: HTMLElement): HTMLElement[] {
-  return Array.from(root.querySelectorAll<HTMLElement>(FOCUSABLE)).filter((el) => {
-    if ((el as HTMLButtonElement).disabled) return false;
-    if (el.closest('[hidden], [inert]')) return false;
-    const style = el.ownerDocument.defaultView?.getComputedStyle(el);
-    return !style || (style.display !== 'none' && style.visibility !== 'hidden');
-  });
-}
-
-/** The last modal dialog in the document is the one that handles keys. */
+/** The last open modal dialog in the document is the one that handles keys. */
 function isTopmost(section: HTMLElement): boolean {
-  const all = section.ownerDocument.querySelectorAll('[role="dialog"][aria-modal="true"]');
+  const all = openModals(section.ownerDocument);
   return all[all.length - 1] === section;
 }
 
@@ -34,10 +25,13 @@ export function ModalDialog({ title, onClose, children, footer, className, resto
   const headingId = useId();
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
+  // While it plays its exit (inside ExitPresence) the dialog is gone for the
+  // keyboard: its keys unbind and the focus goes back at once.
+  const open = useMotionState() === 'open';
 
   useEffect(() => {
     const section = sectionRef.current;
-    if (!section) return;
+    if (!section || !open) return;
     const before = section.ownerDocument.activeElement as HTMLElement | null;
     const initial =
       (initialFocus ? section.querySelector<HTMLElement>(initialFocus) : null) ??
@@ -46,7 +40,8 @@ export function ModalDialog({ title, onClose, children, footer, className, resto
     initial?.focus();
 
     const onKey = (event: KeyboardEvent) => {
-      if (!isTopmost(section)) return;
+      // A control inside (an open menu or list) has taken the key.
+      if (event.defaultPrevented || !isTopmost(section)) return;
       if (event.key === 'Escape') {
         if (event.isComposing) return;
         const from = event.target as HTMLElement | null;
@@ -56,7 +51,7 @@ export function ModalDialog({ title, onClose, children, footer, className, resto
         return;
       }
       if (event.key !== 'Tab') return;
-      const items = visibleEnabled(section);
+      const items = focusableIn(section);
       if (items.length === 0) return;
       const active = section.ownerDocument.activeElement as HTMLElement | null;
       const index = active ? items.indexOf(active) : -1;
@@ -79,14 +74,14 @@ export function ModalDialog({ title, onClose, children, footer, className, resto
       const target = restoreFocus?.() ?? before;
       if (target && target.isConnected) target.focus({ preventScroll: true });
     };
-    // The dialog binds its keys once for its lifetime.
-  }, []);
+    // The dialog binds its keys once while it is open.
+  }, [open]);
 
   return createPortal(
-    <div
+    <MotionLayer
       className="editor-dialog-backdrop"
       onMouseDown={(event) => {
-        if (event.target === event.currentTarget) onClose();
+        if (open && event.target === event.currentTarget) onClose();
       }}
     >
       <section
@@ -95,7 +90,7 @@ export function ModalDialog({ title, onClose, children, footer, className, resto
         role="dialog"
         aria-modal="true"
         aria-labelledby={headingId}
-        data-motion="open"
+        data-motion={open ? 'open' : 'exit'}
       >
         <header className="editor-dialog-header">
           <h2 id={headingId}>{title}</h2>
@@ -107,7 +102,7 @@ export function ModalDialog({ title, onClose, children, footer, className, resto
         <div className="editor-dialog-body">{children}</div>
         {footer ? <footer className="editor-dialog-footer">{footer}</footer> : null}
       </section>
-    </div>,
+    </MotionLayer>,
     document.body,
   );
 }

@@ -7,6 +7,7 @@ import {
   useLayoutEffect,
   useRef,
   useState,
+  type ComponentPropsWithRef,
   type CSSProperties,
   type KeyboardEvent,
   type SyntheticEvent,
@@ -14,7 +15,9 @@ import {
   type ReactNode,
 } from 'react';
 import { createPortal } from 'react-dom';
+import { enclosingModal, focusableIn, openModals } from './focus';
 import { Icon } from './Icon';
+import { ExitPresence, useMotionLayer } from './motion';
 import { placePopup } from './placement';
 
 interface OptionProps {
@@ -37,8 +40,6 @@ export interface SelectProps {
   className?: string;
 }
 
-const FOCUSABLE = 'button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), a[href], [tabindex="0"]';
-
 function readOptions(children: ReactNode) {
   const options: { value: string; label: ReactNode; disabled: boolean }[] = [];
   Children.forEach(children, (child) => {
@@ -47,6 +48,11 @@ function readOptions(children: ReactNode) {
     options.push({ value: String(props.value), label: props.children ?? String(props.value), disabled: Boolean(props.disabled) });
   });
   return options;
+}
+
+/** The listbox, marked for its exit motion like every other layer. */
+function SelectList(props: ComponentPropsWithRef<'ul'>) {
+  return <ul {...props} {...useMotionLayer()} />;
 }
 
 export function Select(props: SelectProps) {
@@ -71,6 +77,16 @@ export function Select(props: SelectProps) {
   useLayoutEffect(() => {
     if (open) place();
   }, [open, place, options.length]);
+
+  // A trigger that moves or grows, or a list whose options change size, is
+  // followed (resize and scroll are handled with the other listeners below).
+  useEffect(() => {
+    if (!open || typeof ResizeObserver !== 'function') return;
+    const observer = new ResizeObserver(() => place());
+    if (triggerRef.current) observer.observe(triggerRef.current);
+    if (listRef.current) observer.observe(listRef.current);
+    return () => observer.disconnect();
+  }, [open, place]);
 
   const enabledItems = () => Array.from(listRef.current?.querySelectorAll<HTMLElement>('[role="option"]:not([aria-disabled="true"])') ?? []);
 
@@ -115,11 +131,9 @@ export function Select(props: SelectProps) {
   const moveFocusFrom = (backwards: boolean) => {
     const trigger = triggerRef.current;
     if (!trigger) return;
-    const scope: ParentNode = trigger.closest('[role="dialog"][aria-modal="true"]') ?? document;
-    const all = Array.from(scope.querySelectorAll<HTMLElement>(FOCUSABLE)).filter((el) => !listRef.current?.contains(el));
+    const all = focusableIn(enclosingModal(trigger) ?? document).filter((el) => !listRef.current?.contains(el));
     const index = all.indexOf(trigger);
-    const next = all[index + (backwards ? -1 : 1)];
-    next?.focus();
+    all[index + (backwards ? -1 : 1)]?.focus();
   };
 
   const onListKey = (event: KeyboardEvent<HTMLUListElement>) => {
@@ -134,6 +148,7 @@ export function Select(props: SelectProps) {
       event.stopPropagation();
       close(true);
     } else if (event.key === 'Tab') {
+      // Taken here: the dialog's own Tab cycle must not move the focus a second time.
       event.preventDefault();
       setOpen(false);
       moveFocusFrom(event.shiftKey);
@@ -146,8 +161,8 @@ export function Select(props: SelectProps) {
   };
 
   const inTopDialog = () => {
-    const dialogs = document.querySelectorAll('[role="dialog"][aria-modal="true"]');
-    const own = triggerRef.current?.closest('[role="dialog"][aria-modal="true"]');
+    const dialogs = openModals();
+    const own = enclosingModal(triggerRef.current);
     return dialogs.length === 0 || own === dialogs[dialogs.length - 1];
   };
 
@@ -185,15 +200,15 @@ export function Select(props: SelectProps) {
         <span className="select-trigger-label">{selected?.label}</span>
         <Icon name="chevronDown" size={12} />
       </button>
-      {open
-        ? createPortal(
-            <ul
+      {createPortal(
+        <ExitPresence duration={120}>
+          {open ? (
+            <SelectList
               ref={listRef}
               id={listId}
               role="listbox"
               className="select-menu"
               data-select-menu="true"
-              data-motion="open"
               style={box ? { left: box.left, top: box.top, width: box.width, maxHeight: box.height, zIndex: inTopDialog() ? 10000 : 170 } : { visibility: 'hidden' }}
               onKeyDown={onListKey}
               onPointerDown={stop}
@@ -217,10 +232,11 @@ export function Select(props: SelectProps) {
                   {option.value === selected?.value ? <Icon name="check" size={12} /> : null}
                 </li>
               ))}
-            </ul>,
-            document.body,
-          )
-        : null}
+            </SelectList>
+          ) : null}
+        </ExitPresence>,
+        document.body,
+      )}
     </>
   );
 }

@@ -9,6 +9,8 @@ import { ResultImage } from './ResultMedia';
 import { Select } from './Select';
 import { Toast } from './Toast';
 import { Icon } from './Icon';
+import { ActionMenu } from './ActionMenu';
+import { ExitPresence } from './motion';
 
 afterEach(() => cleanup());
 
@@ -272,5 +274,183 @@ describe('ResultImage', () => {
   it('refuses sources that are not media addresses', () => {
     const { container } = render(<ResultImage src="javascript:alert(1)" />);
     expect(container.querySelector('img')).toBeNull();
+  });
+});
+
+describe('ActionMenu', () => {
+  it('inside a dialog: Escape closes the menu only, a second Escape the dialog; Tab closes it on its trigger', () => {
+    const onClose = vi.fn();
+    const chosen = vi.fn();
+    render(
+      <ModalDialog title="菜单" onClose={onClose} footer={<button type="button">确定</button>}>
+        <ActionMenu label="更多操作" items={[{ label: '停用', disabled: true }, { label: '重命名', action: chosen }, { label: '删除', danger: true }]} />
+      </ModalDialog>,
+    );
+    const trigger = screen.getByRole('button', { name: '更多操作' });
+    trigger.focus();
+    fireEvent.keyDown(trigger, { key: 'Enter' });
+    expect(document.activeElement?.textContent).toBe('重命名');
+    fireEvent.keyDown(document.activeElement!, { key: 'ArrowDown' });
+    expect(document.activeElement?.textContent).toBe('删除');
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    expect(onClose).not.toHaveBeenCalled();
+    expect(document.activeElement).toBe(trigger);
+    expect(trigger.getAttribute('aria-expanded')).toBe('false');
+    fireEvent.keyDown(trigger, { key: 'ArrowDown' });
+    fireEvent.keyDown(document.activeElement!, { key: 'Tab' });
+    expect(document.activeElement).toBe(trigger);
+    fireEvent.keyDown(trigger, { key: 'Escape' });
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('exit motion', () => {
+  function Dialogs({ first, second, onCloseFirst }: { first: boolean; second?: boolean; onCloseFirst?: () => void }) {
+    return (
+      <>
+        <ExitPresence>
+          {first ? (
+            <ModalDialog title="第一个" onClose={onCloseFirst ?? (() => undefined)}>
+              <input aria-label="名称" />
+            </ModalDialog>
+          ) : null}
+        </ExitPresence>
+        <ExitPresence>
+          {second ? (
+            <ModalDialog title="第二个" onClose={() => undefined}>
+              <button type="button">好</button>
+            </ModalDialog>
+          ) : null}
+        </ExitPresence>
+      </>
+    );
+  }
+
+  it('a closed dialog stays 140 ms marked "exit", inert and without the keys, and the focus is back at once', () => {
+    vi.useFakeTimers();
+    onTestFinished(() => void vi.useRealTimers());
+    const opener = document.createElement('button');
+    document.body.appendChild(opener);
+    onTestFinished(() => opener.remove());
+    opener.focus();
+    const onCloseFirst = vi.fn();
+    const { rerender } = render(<Dialogs first onCloseFirst={onCloseFirst} />);
+    const backdrop = document.querySelector('.editor-dialog-backdrop')!;
+    expect(backdrop.getAttribute('data-motion')).toBe('open');
+    rerender(<Dialogs first={false} onCloseFirst={onCloseFirst} />);
+    expect(document.activeElement).toBe(opener);
+    fireEvent.keyDown(opener, { key: 'Escape' });
+    expect(onCloseFirst).not.toHaveBeenCalled();
+    rerender(<Dialogs first={false} second onCloseFirst={onCloseFirst} />);
+    expect(backdrop.isConnected).toBe(true);
+    expect(backdrop.getAttribute('data-motion')).toBe('exit');
+    expect(backdrop.hasAttribute('inert')).toBe(true);
+    expect(backdrop.getAttribute('aria-hidden')).toBe('true');
+    // The dialog opened meanwhile is the topmost one and has the focus.
+    expect(screen.getByRole('dialog', { name: '第二个' }).contains(document.activeElement)).toBe(true);
+    act(() => vi.advanceTimersByTime(139));
+    expect(backdrop.isConnected).toBe(true);
+    act(() => vi.advanceTimersByTime(1));
+    expect(backdrop.isConnected).toBe(false);
+    rerender(<Dialogs first={false} />);
+    act(() => vi.advanceTimersByTime(140));
+    expect(document.querySelector('.editor-dialog-backdrop')).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
+
+  it('with reduced motion requested a closed dialog goes at once', () => {
+    const media = vi.spyOn(window, 'matchMedia').mockImplementation(
+      (query: string) => ({ matches: query.includes('reduce'), media: query }) as MediaQueryList,
+    );
+    onTestFinished(() => media.mockRestore());
+    const { rerender } = render(<Dialogs first />);
+    rerender(<Dialogs first={false} />);
+    expect(document.querySelector('.editor-dialog-backdrop')).toBeNull();
+  });
+
+  it('menus and select lists leave the same way: the select in 120 ms, the action menu in 140 ms', () => {
+    vi.useFakeTimers();
+    onTestFinished(() => void vi.useRealTimers());
+    render(
+      <>
+        <Select value="a" aria-label="画幅" onChange={() => undefined}>
+          <option value="a">1:1</option>
+          <option value="b">4:3</option>
+        </Select>
+        <ActionMenu label="管理" items={[{ label: '导出' }]} />
+      </>,
+    );
+    fireEvent.click(screen.getByRole('button', { name: '画幅' }));
+    const list = screen.getByRole('listbox');
+    fireEvent.keyDown(list, { key: 'Escape' });
+    expect(list.getAttribute('data-motion')).toBe('exit');
+    act(() => vi.advanceTimersByTime(120));
+    expect(list.isConnected).toBe(false);
+    fireEvent.click(screen.getByRole('button', { name: '管理' }));
+    const menu = screen.getByRole('menu');
+    fireEvent.click(screen.getByRole('menuitem', { name: '导出' }));
+    expect(menu.getAttribute('data-motion')).toBe('exit');
+    act(() => vi.advanceTimersByTime(139));
+    expect(menu.isConnected).toBe(true);
+    act(() => vi.advanceTimersByTime(1));
+    expect(menu.isConnected).toBe(false);
+  });
+});
+
+describe('Select in a dialog', () => {
+  it('Tab from the list goes to the next control the dialog would reach, and only once', () => {
+    render(
+      <ModalDialog title="设置" onClose={() => undefined}>
+        <input aria-label="名称" />
+        <Select value="a" aria-label="模型" onChange={() => undefined}>
+          <option value="a">甲</option>
+          <option value="b">乙</option>
+        </Select>
+        <button type="button" hidden>
+          隐藏
+        </button>
+        <button type="button">保存</button>
+      </ModalDialog>,
+    );
+    fireEvent.click(screen.getByRole('button', { name: '模型' }));
+    const option = screen.getAllByRole('option')[0]!;
+    option.focus();
+    fireEvent.keyDown(option, { key: 'Tab' });
+    // "保存" is the dialog's last control: its own Tab cycle must not move on to the first.
+    expect(document.activeElement?.textContent).toBe('保存');
+    fireEvent.click(screen.getByRole('button', { name: '模型' }));
+    const again = screen.getAllByRole('option')[1]!;
+    again.focus();
+    fireEvent.keyDown(again, { key: 'Tab', shiftKey: true });
+    expect(document.activeElement).toBe(screen.getByLabelText('名称'));
+  });
+
+  it('the open list is placed again when the trigger changes size or place', () => {
+    const observed: (() => void)[] = [];
+    vi.stubGlobal(
+      'ResizeObserver',
+      class {
+        constructor(callback: () => void) {
+          observed.push(callback);
+        }
+        observe() {}
+        disconnect() {}
+      },
+    );
+    onTestFinished(() => void vi.unstubAllGlobals());
+    render(
+      <Select value="a" aria-label="清晰度" onChange={() => undefined}>
+        <option value="a">2K</option>
+      </Select>,
+    );
+    const trigger = screen.getByRole('button', { name: '清晰度' });
+    let rect = { left: 10, top: 10, width: 120, height: 44 };
+    trigger.getBoundingClientRect = () => ({ ...rect, right: rect.left + rect.width, bottom: rect.top + rect.height, x: rect.left, y: rect.top, toJSON: () => rect });
+    fireEvent.click(trigger);
+    const list = screen.getByRole('listbox');
+    expect([list.style.left, list.style.width]).toEqual(['10px', '120px']);
+    rect = { left: 200, top: 10, width: 180, height: 44 };
+    act(() => observed.forEach((callback) => callback()));
+    expect([list.style.left, list.style.width]).toEqual(['200px', '180px']);
   });
 });

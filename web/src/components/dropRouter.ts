@@ -1,4 +1,4 @@
-import type { FileDropEvent } from '../platform/types';
+import type { FileDropEvent, HostPlatform } from '../platform/types';
 
 export interface DropTarget {
   run: (event: FileDropEvent) => void;
@@ -95,4 +95,16 @@ export function createDropRouter(env: DropEnvironment) {
       return targets.length;
     },
   };
+}
+
+export type DropRouter = ReturnType<typeof createDropRouter>;
+
+/** The router over the host's file-drop events and this window's geometry. */
+export function createWindowDropRouter(platform: Pick<HostPlatform, 'onFileDrop'>, view: Window = window): DropRouter {
+  return createDropRouter({
+    subscribe: (handler) => platform.onFileDrop(handler),
+    devicePixelRatio: () => view.devicePixelRatio,
+    visualViewport: () => view.visualViewport,
+    isVisible: elementVisible,
+  });
 }

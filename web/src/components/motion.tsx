@@ -1,4 +1,4 @@
-import { createContext, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
+import { createContext, useContext, useLayoutEffect, useRef, useState, type ComponentPropsWithRef, type ReactNode } from 'react';
 
 const MotionContext = createContext<'open' | 'exit'>('open');
 
@@ -13,55 +13,46 @@ export function prefersReducedMotion(): boolean {
 /** Keeps removed content on screen for the exit duration (none with reduced motion). */
 export function ExitPresence({ children, duration = 140 }: { children: ReactNode | null | false; duration?: number }) {
   const present = children !== null && children !== undefined && children !== false;
-  const [last, setLast] = useState<ReactNode>(present ? children : null);
-  const [exiting, setExiting] = useState(false);
-  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // The same element keeps rendering while it leaves, so nothing below remounts.
+  const last = useRef<ReactNode>(null);
+  const [, redraw] = useState(0);
+  if (present) last.current = children;
+  const leaving = !present && last.current !== null;
 
-  useEffect(() => {
-    if (present) {
-      if (timer.current) clearTimeout(timer.current);
-      timer.current = null;
-      setLast(children);
-      setExiting(false);
-      return;
-    }
-    if (last === null) return;
-    const delay = prefersReducedMotion() ? 0 : duration;
-    if (delay === 0) {
-      setLast(null);
-      return;
-    }
-    setExiting(true);
-    timer.current = setTimeout(() => {
-      timer.current = null;
-      setLast(null);
-      setExiting(false);
-    }, delay);
-    return () => {
-      if (timer.current) clearTimeout(timer.current);
+  useLayoutEffect(() => {
+    if (!leaving) return;
+    const drop = () => {
+      last.current = null;
+      redraw((n) => n + 1);
     };
-    // Only presence changes start or stop the exit.
-  }, [present, children]);
+    const delay = prefersReducedMotion() ? 0 : duration;
+    if (delay <= 0) {
+      drop();
+      return;
+    }
+    const timer = setTimeout(drop, delay);
+    return () => clearTimeout(timer);
+  }, [leaving, duration]);
 
-  if (last === null && !present) return null;
-  return <MotionContext.Provider value={present && !exiting ? 'open' : 'exit'}>{present ? children : last}</MotionContext.Provider>;
+  if (!present && last.current === null) return null;
+  return <MotionContext.Provider value={present ? 'open' : 'exit'}>{present ? children : last.current}</MotionContext.Provider>;
 }
 
 export function useMotionState(): 'open' | 'exit' {
   return useContext(MotionContext);
 }
 
-/** A block marked for the style sheet; inert while it leaves. */
-export function MotionLayer({ className, children, ...rest }: { className?: string; children: ReactNode } & Record<string, unknown>) {
+/** The marks of a layer: `data-motion` for the style sheet; inert and hidden while it leaves. */
+export function useMotionLayer() {
   const state = useMotionState();
+  const exit = state === 'exit' ? true : undefined;
+  return { 'data-motion': state, 'aria-hidden': exit, inert: exit };
+}
+
+/** A block built on the motion marks (dialogs, menus, viewers). */
+export function MotionLayer({ children, ...rest }: ComponentPropsWithRef<'div'>) {
   return (
-    <div
-      {...rest}
-      className={className}
-      data-motion={state}
-      aria-hidden={state === 'exit' ? true : undefined}
-      inert={state === 'exit' ? true : undefined}
-    >
+    <div {...rest} {...useMotionLayer()}>
       {children}
     </div>
   );

@@ -87,6 +87,16 @@ export function createBridgePlatform(
 
   const op = (name: string, args: Record<string, unknown> = {}) => invoke(`plugin:${name}`, args);
 
+  // Close answers the host has not confirmed yet. A host may take calls in
+  // parallel (the test host does): a destroy that overtook the answer would
+  // leave the close request unanswered, so destroying waits for them. A close
+  // handler therefore must not wait for its own destroy.
+  const answersInFlight = new Set<Promise<unknown>>();
+  const trackAnswer = (answer: Promise<unknown>) => {
+    answersInFlight.add(answer);
+    void answer.finally(() => answersInFlight.delete(answer));
+  };
+
   // The host waits for this answer before it lets the window go.
   const answerClose = (payload: unknown, prevent: boolean) => {
     const id = payload && typeof payload === 'object' ? (payload as { id?: unknown }).id : undefined;
@@ -98,16 +108,21 @@ export function createBridgePlatform(
     toggleMaximize: async () => void (await op('window|toggle_maximize')),
     isMaximized: async () => (await op('window|is_maximized')) === true,
     close: async () => void (await op('window|close')),
-    destroy: async () => void (await op('window|destroy')),
+    destroy: async () => {
+      await Promise.all([...answersInFlight]);
+      await op('window|destroy');
+    },
     show: async () => void (await op('window|show')),
     onResized: (handler) => listen(HOST_EVENTS.resized, () => handler()),
     onCloseRequested: (handler) =>
       listen(HOST_EVENTS.closeRequested, (payload) => {
         let prevented = false;
         // A handler that throws still gets its answer sent.
-        void new Promise<void>((resolve) => resolve(handler({ preventDefault: () => (prevented = true) })))
-          .catch((error: unknown) => console.error(error))
-          .finally(() => void answerClose(payload, prevented));
+        trackAnswer(
+          new Promise<void>((resolve) => resolve(handler({ preventDefault: () => (prevented = true) })))
+            .catch((error: unknown) => console.error(error))
+            .finally(() => answerClose(payload, prevented)),
+        );
       }),
   };
 

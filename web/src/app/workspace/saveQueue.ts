@@ -1,0 +1,66 @@
+// One ordered chain for every workspace save: steps reach the shell one at a
+// time, in the order requested, each with a deep copy of the latest document
+// taken when the step starts. A failed step does not stop later ones.
+//
+//   const queue = new WorkspaceSaveQueue();
+//   queue.setSave((doc) => client.saveWorkspace(doc));
+//   queue.sync(buildWorkspaceDocument(held));
+//   await queue.saveLatest();            // rejects when this step's save fails
+
+import { deepCopy, type JsonObject } from '../../lib/values';
+
+export type SaveFunction = (document: JsonObject) => Promise<void>;
+
+export class WorkspaceSaveQueue {
+  private latest: JsonObject | null = null;
+  private chain: Promise<void> = Promise.resolve();
+  private save: SaveFunction = async () => {
+    throw new Error('本地工作区尚未成功读取，已阻止覆盖保存。请重试读取。');
+  };
+
+  setSave(save: SaveFunction): void {
+    this.save = save;
+  }
+
+  sync(document: JsonObject): void {
+    this.latest = deepCopy(document);
+  }
+
+  latestDocument(): JsonObject | null {
+    return this.latest;
+  }
+
+  private append(step: () => Promise<void>): Promise<void> {
+    const run = this.chain.then(step);
+    this.chain = run.catch(() => undefined);
+    return run;
+  }
+
+  private saveCopy = async () => {
+    if (this.latest === null) return;
+    await this.save(deepCopy(this.latest));
+  };
+
+  saveLatest(): Promise<void> {
+    return this.append(this.saveCopy);
+  }
+
+  forcePersist(): Promise<void> {
+    return this.append(this.saveCopy);
+  }
+
+  /** Removes a task id from the latest document's known ids and saves. */
+  prune(taskId: string): Promise<void> {
+    return this.append(async () => {
+      if (this.latest && Array.isArray(this.latest.knownTaskIds)) {
+        this.latest.knownTaskIds = this.latest.knownTaskIds.filter((id) => id !== taskId);
+      }
+      await this.saveCopy();
+    });
+  }
+
+  /** Resolves once every step appended so far has run. */
+  settled(): Promise<void> {
+    return this.chain;
+  }
+}

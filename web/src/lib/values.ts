@@ -1,0 +1,51 @@
+// Small readers shared by the document modules: what counts as an object,
+// a version-4 UUID, an integer, and a deep copy of plain JSON data.
+
+export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
+export type JsonObject = Record<string, unknown>;
+
+export function isObject(value: unknown): value is JsonObject {
+  return value !== null && typeof value === 'object' && !Array.isArray(value);
+}
+
+const UUID_V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/i;
+const UUID_ANY = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
+const UUID_V1_5 = /^[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/i;
+
+export const isUuidV4 = (value: unknown): value is string => typeof value === 'string' && UUID_V4.test(value);
+/** Five groups of 8, 4, 4, 4 and 12 hexadecimal digits, either case. */
+export const isUuidShape = (value: unknown): value is string => typeof value === 'string' && UUID_ANY.test(value);
+/** A UUID of versions 1 to 5 (project ids). */
+export const isUuidV1to5 = (value: unknown): value is string => typeof value === 'string' && UUID_V1_5.test(value);
+
+export const isInteger = (value: unknown): value is number => typeof value === 'number' && Number.isInteger(value);
+export const isFiniteNumber = (value: unknown): value is number => typeof value === 'number' && Number.isFinite(value);
+export const text = (value: unknown, fallback = ''): string => (typeof value === 'string' ? value : fallback);
+
+/** A deep copy of JSON data (what the documents hold); undefined members are left out, as JSON would. */
+export function deepCopy<T>(value: T): T {
+  if (value === null || typeof value !== 'object') return value;
+  if (Array.isArray(value)) {
+    const out = new Array(value.length);
+    for (let i = 0; i < value.length; i++) out[i] = deepCopy(value[i]);
+    return out as T;
+  }
+  const source = value as JsonObject;
+  const out: JsonObject = {};
+  for (const key in source) {
+    if (!Object.prototype.hasOwnProperty.call(source, key)) continue;
+    const member = source[key];
+    if (member !== undefined) out[key] = deepCopy(member);
+  }
+  return out as T;
+}
+
+/** JSON text with object keys sorted at every depth, for comparing documents by content. */
+export function canonicalJson(value: unknown): string {
+  if (value === null || typeof value !== 'object') return JSON.stringify(value) ?? 'null';
+  if (Array.isArray(value)) return `[${value.map((item) => (item === undefined ? 'null' : canonicalJson(item))).join(',')}]`;
+  const entries = Object.entries(value as JsonObject)
+    .filter(([, member]) => member !== undefined)
+    .sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0));
+  return `{${entries.map(([key, member]) => `${JSON.stringify(key)}:${canonicalJson(member)}`).join(',')}}`;
+}
