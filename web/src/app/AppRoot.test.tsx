@@ -145,10 +145,12 @@ describe('AppRoot behind the error screen', () => {
     );
     await screen.findByText('1.5k 图币');
     const reads = () => fake.names().filter((n) => n === 'get_balance').length;
-    expect(intervals.size).toBe(1);
+    // The workspace's hourly clean-up keeps its own interval: only the balance's goes.
+    const running = intervals.size;
+    expect(running).toBeGreaterThanOrEqual(1);
     act(() => explode());
     expect(screen.getByRole('alert').textContent).toContain('界面遇到问题');
-    expect(intervals.size).toBe(0);
+    expect(intervals.size).toBe(running - 1);
     const seen = reads();
     window.dispatchEvent(new Event('focus'));
     await act(async () => flush(10));
