@@ -8,8 +8,13 @@
 #include "config/data_dir.h"
 #include "config/media_roots.h"
 #include "gateway/commands.h"
+#include "image_preview/commands.h"
+#include "media/commands.h"
+#include "media/data_url.h"
 #include "projects/commands.h"
 #include "projects/legacy.h"
+#include "result_delivery/commands.h"
+#include "result_delivery/result_files.h"
 #include "shell_commands/shell_commands.h"
 #include "standard_transfer/commands.h"
 #include "workspace_store/commands.h"
@@ -29,21 +34,26 @@ void register_all_commands(lib::CommandTable& table, Services& services) {
     return projects::init_project_library(projects::default_library(), canvas, migrate);
   };
   repairs.media_roots = [] { return config::managed_media_roots(); };
+  repairs.thumbnail_data_url = [](const fs::path& image) { return media::thumbnail_data_url(image.string()); };
+  repairs.pick_result_paths = result_delivery::pick_result_paths;
+  if (services.asset_scope != nullptr) {
+    repairs.authorize_result_preview = [scope = services.asset_scope](const fs::path& file) {
+      return result_delivery::authorize_result_preview(*scope, file.string()).ok();
+    };
+  }
   store.after_load = workspace_store::load_repairs(std::move(repairs));
   workspace_store::register_commands(table, std::move(store));
   standard_transfer::register_commands(table);
   projects::register_commands(table);
   gateway::register_commands(table, gateway::GatewayServices{services.network, services.secrets});
+  media::register_commands(table, media::MediaServices{services.clipboard});
+  image_preview::register_commands(table, image_preview::PreviewServices{services.asset_scope, nullptr});
+  result_delivery::register_commands(table, result_delivery::ResultServices{services.asset_scope, services.opener});
   assistant_attachments::register_commands(table);
   assistant::AssistantServices assistant_services;
   assistant_services.gateway = gateway::GatewayServices{services.network, services.secrets};
-  // Until the media subsystem's converters are linked here.
-  assistant_services.image_to_data_url = [](const std::string&) -> Result<std::string> {
-    return make_error("图片编码失败：图片转换尚不可用");
-  };
-  assistant_services.reference_jpeg = [](const imaging::Image&) -> Result<std::string> {
-    return make_error("图片编码失败：图片转换尚不可用");
-  };
+  assistant_services.image_to_data_url = [](const std::string& path) { return media::image_file_to_data_url(path); };
+  assistant_services.reference_jpeg = assistant::chat_reference_jpeg;
   assistant_services.media_roots = [] { return config::managed_media_roots(); };
   assistant::register_commands(table, std::move(assistant_services));
 }

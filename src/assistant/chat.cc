@@ -1,9 +1,14 @@
 #include "assistant/chat.h"
 
+#include <algorithm>
+
 #include "assistant/reply_stream.h"
 #include "common/io.h"
 #include "config/media_roots.h"
 #include "gateway/text_service.h"
+#include "imaging/encode.h"
+#include "imaging/resize.h"
+#include "media/data_url.h"
 
 namespace lumidra::assistant {
 namespace {
@@ -15,31 +20,15 @@ Result<std::string> read_checked(const std::filesystem::path& path, std::uint64_
   return read_fd_to_end(file.fd.get(), static_cast<std::size_t>(cap), "素材为空、不是文件或超过大小上限。");
 }
 
-constexpr std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string jpeg_data_url(std::string_view jpeg) {
-  std::string out = "data:image/jpeg;base64,";
-  out.reserve(out.size() + (jpeg.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(jpeg[k])); };
-  for (; i + 3 <= jpeg.size(); i += 3) {
-    std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += kBase64[v & 63];
-  }
-  if (std::size_t rest = jpeg.size() - i) {
-    std::uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-    out += kBase64[v >> 18];
-    out += kBase64[(v >> 12) & 63];
-    out += rest == 2 ? kBase64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 }  // namespace
+
+Result<std::string> chat_reference_jpeg(const imaging::Image& image) {
+  imaging::Image rgb = imaging::to_rgb8(image);
+  if (std::max(image.width, image.height) > kChatImageLongestSide)
+    rgb = imaging::resize(rgb, imaging::fit_into_square({image.width, image.height}, kChatImageLongestSide),
+                          imaging::Filter::kTriangle);
+  return imaging::encode_jpeg(rgb, 85);
+}
 
 Status check_chat_payload(const json::Value& payload) {
   LUMIDRA_CHECK(gateway::check_payload_size(payload));
@@ -65,7 +54,7 @@ Result<std::vector<std::string>> prepare_assistant_images(const std::vector<std:
     }
     total += jpeg.size();
     if (total > kMaxChatJpegBytes) return make_error("参考图总大小超过 8 MiB。");
-    images.push_back(jpeg_data_url(jpeg));
+    images.push_back(media::jpeg_data_url(jpeg));
   }
   return images;
 }

@@ -29,6 +29,8 @@ inline constexpr std::uint32_t kChatImageLongestSide = 1024;
 // An upright decoded image as the JPEG the request carries: longest side at
 // most 1024 (triangle filter), 8-bit RGB, quality 85 (the imaging encoders).
 using ReferenceJpeg = std::function<Result<std::string>(const imaging::Image& image)>;
+// That JPEG by the imaging encoders (what the app uses).
+Result<std::string> chat_reference_jpeg(const imaging::Image& image);
 
 // The payload as the interface sent it: an object of at most 262,144 compact
 // bytes without "referenceImages".

@@ -9,6 +9,7 @@
 #include "common/whitespace.h"
 #include "gateway/host_check.h"
 #include "gateway/text_service.h"
+#include "media/preflight.h"
 
 namespace lumidra::assistant {
 namespace {
@@ -146,7 +147,7 @@ Result<MultimodalPrompt> multimodal_write_prompt(const AssistantServices& s, lib
                                                  std::optional<double> temperature) {
   LUMIDRA_CHECK(check_change_degree(temperature, kMultimodalDefaultDegree));
   const config::AppConfig config = gateway::gateway_config(*s.gateway.secrets);
-  LUMIDRA_CHECK(check_multimodal_reference_count(paths.size()));
+  LUMIDRA_CHECK(media::check_multimodal_reference_count(paths.size()));
   LUMIDRA_TRY(std::vector<std::string> images, ctx.blocking([&]() -> Result<std::vector<std::string>> {
                 std::vector<std::string> urls;
                 for (const auto& path : paths) {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/whitespace.h"
+#include "media/preflight.h"
 
 namespace lumidra::assistant {
 
@@ -155,30 +156,13 @@ Result<WrittenPrompt> read_configured_prompt(std::string_view body, const config
   return WrittenPrompt{std::move(prompt), std::move(negative), brain.model, "费用以服务商账单为准。"};
 }
 
-Status check_multimodal_reference_count(std::uint64_t count) {
-  if (count >= 1 && count <= 9) return ok_status();
-  return make_error("多模态提示词最多支持 9 张参考图，当前共 " + std::to_string(count) + " 张，请减少 " +
-                    std::to_string(count > 9 ? count - 9 : 0) + " 张后重试。");
-}
-
-std::optional<std::uint64_t> data_url_decoded_size(std::string_view data_url) {
-  const std::size_t comma = data_url.find(',');
-  if (comma == std::string_view::npos) return std::nullopt;
-  std::string_view b64 = data_url.substr(comma + 1);
-  if (b64.size() % 4 != 0) return std::nullopt;
-  std::uint64_t size = b64.size() / 4 * 3;
-  if (b64.size() >= 2 && b64.substr(b64.size() - 2) == "==") size -= 2;
-  else if (!b64.empty() && b64.back() == '=') size -= 1;
-  return size;
-}
-
 Status check_prompt_images(const std::vector<std::string>& images) {
-  LUMIDRA_CHECK(check_multimodal_reference_count(images.size()));
+  LUMIDRA_CHECK(media::check_multimodal_reference_count(images.size()));
   for (const auto& image : images)
     if (image.size() < 11 || image.compare(0, 11, "data:image/") != 0) return make_error("参考图必须是图片 data URL。");
   std::uint64_t total = 0;
   for (const auto& image : images) {
-    auto size = data_url_decoded_size(image);
+    auto size = media::data_url_decoded_size(image);
     if (!size) return make_error("参考图数据格式无法计量。");
     total += *size;
   }

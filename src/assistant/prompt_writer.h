@@ -79,9 +79,4 @@ json::Value multimodal_prompt_body(const std::string& description, const std::st
                                    std::optional<double> temperature);
 Result<MultimodalPrompt> read_multimodal_prompt(std::string_view body);
 
-// Until the media subsystem's own are linked: the reference-count rule and
-// the decoded size of a data URL.
-Status check_multimodal_reference_count(std::uint64_t count);
-std::optional<std::uint64_t> data_url_decoded_size(std::string_view data_url);
-
 }  // namespace lumidra::assistant

@@ -122,8 +122,6 @@ TEST(PromptPieces, DegreeAndImages) {
   EXPECT_EQ(*check_change_degree(std::nullopt, 0.7), 0.7);
   EXPECT_EQ(*check_change_degree(0.0, 0.7), 0.0);
   EXPECT_FALSE(check_change_degree(std::numeric_limits<double>::quiet_NaN(), 0.7).ok());
-  EXPECT_EQ(check_multimodal_reference_count(0).message(), "多模态提示词最多支持 9 张参考图，当前共 0 张，请减少 0 张后重试。");
-  EXPECT_EQ(check_multimodal_reference_count(10).message(), "多模态提示词最多支持 9 张参考图，当前共 10 张，请减少 1 张后重试。");
   // Eight images decoding to exactly 8 MiB in all pass; one byte more does not.
   auto url_of = [](std::size_t decoded) {
     std::size_t groups = (decoded + 2) / 3;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <string>
 
+#include "imaging/encode.h"
 #include "json/value.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -329,6 +330,103 @@ TEST_F(TestHostTest, TheWorkspaceLoadTurnsAnOlderCanvasIntoAProject) {
   EXPECT_EQ(index["activeProjectId"].as_string(), "00000000-0000-4000-8000-000000000001");
   ASSERT_EQ(index["projects"].size(), 1u);
   EXPECT_EQ(index["projects"].at(0)->find("name")->as_string(), "恢复的项目");
+}
+
+// ---- media through the host, as the interface calls it ----
+
+std::string media_png(std::uint32_t w, std::uint32_t h, std::uint8_t shade) {
+  imaging::Image im;
+  im.width = w;
+  im.height = h;
+  im.channels = 3;
+  im.pixels.assign(std::size_t{w} * h * 3, shade);
+  return *imaging::encode_png(im);
+}
+
+TEST_F(TestHostTest, ImportingThreeImagesOneDamagedStoresNothingAndTwoGoodOnesStoreTwo) {
+  const std::string good = media_png(40, 30, 10);
+  ASSERT_TRUE(test::write_file(home / "in/a.png", good));
+  ASSERT_TRUE(test::write_file(home / "in/b.png", good));
+  ASSERT_TRUE(test::write_file(home / "in/c.png", good.substr(0, good.size() / 2)));
+  TestHost host(home.path());
+  ASSERT_GT(host.port, 0) << host.first_line;
+  auto paths = [&](std::initializer_list<const char*> names) {
+    std::string out = "[";
+    for (const char* n : names) out += (out.size() > 1 ? ",\"" : "\"") + (home / "in" / n).string() + "\"";
+    return out + "]";
+  };
+  const auto assets = home / ".lumidra/assets";
+  auto count = [&] {
+    std::error_code ec;
+    if (!std::filesystem::exists(assets, ec)) return 0;
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(assets))
+      if (e.is_regular_file()) ++n;
+    return n;
+  };
+  auto refused = host.invoke("import_reference_paths", R"({"source":"local","paths":)" + paths({"a.png", "b.png", "c.png"}) + "}", host.key);
+  ASSERT_TRUE(refused);
+  auto reply = json::parse_bytes(refused->body);
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ((*reply)["ok"].as_bool(), false);
+  EXPECT_EQ((*reply)["error"].as_string().substr(0, 30), std::string("参考素材不是有效图片：").substr(0, 30));
+  EXPECT_EQ(count(), 0);
+
+  auto stored = host.invoke("import_canvas_media_paths", R"({"source":"drop","paths":)" + paths({"a.png", "b.png"}) + "}", host.key);
+  ASSERT_TRUE(stored);
+  auto ok = json::parse_bytes(stored->body);
+  ASSERT_TRUE(ok.ok()) << stored->body;
+  ASSERT_TRUE((*ok)["ok"].as_bool()) << stored->body;
+  const json::Value& items = (*ok)["value"];
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(count(), 2);
+  for (const auto& item : items.items()) {
+    EXPECT_EQ(item.size(), 10u);
+    EXPECT_EQ(item["mediaKind"].as_string(), "image");
+    EXPECT_EQ(item["sizeBytes"].as_u64(), good.size());
+    EXPECT_TRUE(std::filesystem::exists(std::string(item["localPath"].as_string())));
+  }
+}
+
+TEST_F(TestHostTest, TwentyPreviewRequestsAtOnceAreEachAnswered) {
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(test::write_file(home / ("src/" + std::to_string(i) + ".png"), media_png(300 + i, 200, i * 10)));
+  TestHost host(home.path());
+  ASSERT_GT(host.port, 0) << host.first_line;
+  std::vector<std::string> bodies(20);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 20; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string body = "{\"path\":\"" + (home / ("src/" + std::to_string(i) + ".png")).string() +
+                               "\",\"size\":" + std::to_string(i % 2 ? 256 : 1024) + ",\"priority\":" + (i % 3 ? "true" : "false") + "}";
+      // Twenty connections at once now and then lose one to the HTTP
+      // library's reader (a transport failure, no reply at all); the page
+      // asks again, and so does this test, once.
+      auto r = host.invoke("get_image_preview", body, host.key);
+      if (!r) r = host.invoke("get_image_preview", body, host.key);
+      bodies[i] = r ? r->body : "transport: " + httplib::to_string(r.error());
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 20; ++i) {
+    auto v = json::parse_bytes(bodies[i]);
+    if (!v.ok()) std::fprintf(stderr, "request %d: %s\n", i, bodies[i].c_str());
+    ASSERT_TRUE(v.ok()) << bodies[i];
+    ASSERT_TRUE((*v)["ok"].as_bool()) << bodies[i];
+    const json::Value& p = (*v)["value"];
+    const std::uint32_t size = i % 2 ? 256 : 1024;
+    EXPECT_EQ(p["width"].as_u64(), size);
+    EXPECT_EQ(p["height"].as_u64(), (200 * size + (300 + i) / 2) / (300 + i)) << i;
+    EXPECT_EQ(p["fingerprint"].as_string().size(), 64u);
+    // The page may load it through the asset protocol.
+    auto file = host.client().Get(("/asset/" + encode(std::string(p["path"].as_string()))).c_str());
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->status, 200);
+    EXPECT_EQ(file->body.substr(0, 4), "RIFF");
+  }
+  auto bad = host.invoke("get_image_preview", R"({"path":"/x.png","size":300})", host.key);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->body, R"({"ok":false,"error":"预览尺寸无效。"})");
 }
 
 }  // namespace
