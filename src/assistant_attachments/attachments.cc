@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "common/dir_ops.h"
 #include "common/io.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
@@ -127,7 +128,7 @@ Result<fs::path> attachment_turn_dir(const fs::path& attachments, std::string_vi
 Status remove_attachment_turn_dir(const fs::path& attachments, std::string_view turn_id) {
   LUMIDRA_TRY(fs::path turn, attachment_turn_dir(attachments, turn_id));
   if (!exists_no_follow(turn)) return ok_status();
-  return remove_tree_no_follow(turn);
+  return remove_tree(turn);
 }
 
 Result<std::string> read_attachment_bounded(const fs::path& path, std::uint64_t limit) {

@@ -1,6 +1,5 @@
 #include "common/io.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -373,58 +372,5 @@ GuardedReadOutcome read_guarded_candidates_from(
   }
   return present ? GuardedReadOutcome::kRefused : GuardedReadOutcome::kAbsent;
 }
-
-namespace {
-
-// Empties the folder open as `dir`, through descriptors only.
-Status remove_contents(int dir) {
-  int copy = ::dup(dir);
-  if (copy < 0) return make_error(last_system_error_text());
-  DIR* d = ::fdopendir(copy);
-  if (d == nullptr) {
-    ::close(copy);
-    return make_error(last_system_error_text());
-  }
-  Status result;
-  while (true) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      if (errno != 0) result = make_error(last_system_error_text());
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (::unlinkat(dir, e->d_name, 0) == 0) continue;
-    if (errno != EISDIR && errno != EPERM) {
-      result = make_error(last_system_error_text());
-      break;
-    }
-    int sub = ::openat(dir, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) {
-      result = make_error(last_system_error_text());
-      break;
-    }
-    UniqueFd owned(sub);
-    result = remove_contents(owned.get());
-    if (!result.ok()) break;
-    if (::unlinkat(dir, e->d_name, AT_REMOVEDIR) != 0) {
-      result = make_error(last_system_error_text());
-      break;
-    }
-  }
-  ::closedir(d);
-  return result;
-}
-
-}  // namespace
-
-Status remove_tree_no_follow(const std::filesystem::path& folder) {
-  LUMIDRA_TRY(UniqueFd dir, open_fd(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-  LUMIDRA_CHECK(remove_contents(dir.get()));
-  if (::rmdir(folder.c_str()) != 0) return make_error(last_system_error_text());
-  return ok_status();
-}
-
 
 }  // namespace lumidra

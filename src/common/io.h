@@ -115,12 +115,6 @@ FileFingerprint fingerprint_of(const struct stat& info);
 
 // ---- writing ----
 
-// Removes a folder with everything in it through descriptors only: the
-// folder itself must not be a link, a link found inside is removed, never
-// followed, and a folder swapped for a link meanwhile cannot redirect the
-// walk. What was removed before a failure stays removed.
-Status remove_tree_no_follow(const std::filesystem::path& folder);
-
 // Writes all of `data`, retrying short writes and EINTR.
 Status write_fd_all(int fd, std::string_view data);
 

@@ -146,5 +146,53 @@ TEST_F(Chat, ReferenceImagesComeOnlyFromManagedMedia) {
   EXPECT_EQ(chat(R"({"mode":"chat"})", two).text, "参考图总大小超过 8 MiB。");
 }
 
+std::string base64_decode(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    return c == '+' ? 62 : c == '/' ? 63 : -1;
+  };
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v = value(c);
+    if (v < 0) break;
+    acc = acc << 6 | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+TEST_F(Chat, ReferenceImagesAreScaledToTheLongestSideAsJpeg) {
+  services.reference_jpeg = chat_reference_jpeg;
+  ASSERT_TRUE(lumidra::test::write_file(assets / "wide.png", imaging::test::encode_png({.width = 2048, .height = 1024})));
+  ASSERT_TRUE(lumidra::test::write_file(assets / "small.png", imaging::test::encode_png({.width = 1024, .height = 600})));
+  fake.script("POST /v1/assistant/chat", {FakeReply::json(200, R"({"reply":"ok"})")});
+  auto out = chat(R"({"mode":"chat"})", R"(,"referencePaths":[")" + (assets / "wide.png").string() + R"(",")" +
+                                           (assets / "small.png").string() + R"("])");
+  ASSERT_TRUE(out.ok) << out.text;
+  auto body = json::parse_text(fake.requests().at(0).body).value();
+  const json::Value* images = body.find("referenceImages");
+  ASSERT_TRUE(images && images->size() == 2);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
+  for (const auto& url : images->items()) {
+    std::string_view text = url.as_string();
+    ASSERT_EQ(text.rfind("data:image/jpeg;base64,", 0), 0u);
+    std::string jpeg = base64_decode(text.substr(23));
+    ASSERT_EQ(imaging::sniff_image_format(std::span(reinterpret_cast<const std::uint8_t*>(jpeg.data()), jpeg.size())),
+              imaging::ImageFormat::kJpeg);
+    auto decoded = imaging::decode_image_bounded(std::string_view(jpeg));
+    ASSERT_TRUE(decoded.ok()) << decoded.message();
+    sizes.emplace_back(decoded->width, decoded->height);
+  }
+  EXPECT_EQ(sizes, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1024, 512}, {1024, 600}}));
+}
+
 }  // namespace
 }  // namespace lumidra::assistant
