@@ -194,5 +194,27 @@ TEST_F(Chat, ReferenceImagesAreScaledToTheLongestSideAsJpeg) {
   EXPECT_EQ(sizes, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1024, 512}, {1024, 600}}));
 }
 
+TEST_F(Chat, SilencePastTheIdleLimitIsAResumableBreak) {
+  services.stream_idle_limit = std::chrono::milliseconds(300);
+  FakeReply silent = stream({"data: {\"type\":\"stage\",\"stage\":\"thinking\"}\n\n"});
+  silent.hold_after = std::chrono::seconds(4);
+  fake.script("POST /v1/assistant/chat", {silent});
+  const auto start = std::chrono::steady_clock::now();
+  auto out = chat(R"({"mode":"chat"})");
+  EXPECT_EQ(out.text, kStreamIdleMessage);
+  EXPECT_EQ(out.events, (std::vector<std::string>{R"({"stage":"thinking","type":"stage"})"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST_F(Chat, CommentsRenewTheIdleDeadline) {
+  services.stream_idle_limit = std::chrono::milliseconds(1500);
+  std::vector<Piece> pieces;
+  for (int i = 0; i < 4; ++i) pieces.push_back({": ping\n", std::chrono::milliseconds(700)});
+  pieces.push_back({kResultEvent, std::chrono::milliseconds(700)});
+  fake.script("POST /v1/assistant/chat", {FakeReply::event_stream(pieces)});
+  auto out = chat(R"({"mode":"chat"})");
+  EXPECT_TRUE(out.ok) << out.text;
+}
+
 }  // namespace
 }  // namespace lumidra::assistant
