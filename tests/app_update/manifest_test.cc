@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app_update/signing.h"
+#include "fake_release/signing.h"
 
 namespace lumidra::app_update {
 namespace {

@@ -265,12 +265,15 @@ struct FakeGateway::Impl {
     if (reply->chunked) {
       auto body = std::make_shared<std::string>(reply->body);
       auto content_type = reply->content_type;
-      res.set_chunked_content_provider(content_type, [body](std::size_t offset, httplib::DataSink& sink) {
+      const std::size_t chunk = std::max<std::size_t>(1, reply->chunk_size);
+      const auto pause = reply->chunk_delay;
+      res.set_chunked_content_provider(content_type, [body, chunk, pause](std::size_t offset, httplib::DataSink& sink) {
         if (offset >= body->size()) {
           sink.done();
           return true;
         }
-        std::size_t n = std::min<std::size_t>(4096, body->size() - offset);
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
+        std::size_t n = std::min<std::size_t>(chunk, body->size() - offset);
         sink.write(body->data() + offset, n);
         return true;
       });

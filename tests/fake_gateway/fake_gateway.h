@@ -35,6 +35,8 @@ struct FakeReply {
   std::optional<std::size_t> declared_length;  // Content-Length to declare; the connection
                                                // closes after `body` when it is longer
   bool chunked = false;                        // no Content-Length, body in chunks
+  std::size_t chunk_size = 4096;               // chunked: bytes per chunk
+  std::chrono::milliseconds chunk_delay{0};    // chunked: pause before each chunk (slow bodies)
 
   static FakeReply json(int status, std::string body);
   static FakeReply text(int status, std::string body, std::string content_type = "text/plain");

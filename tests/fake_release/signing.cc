@@ -1,4 +1,4 @@
-#include "app_update/signing.h"
+#include "fake_release/signing.h"
 
 #include <sodium.h>
 

@@ -1,0 +1,166 @@
+#include "app_update/update.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include "app_update/launch.h"
+#include "common/io.h"
+#include "common/uuid.h"
+#include "common/version.h"
+#include "gateway/download.h"
+#include "gateway/http.h"
+#include "lib/manifest.h"
+
+namespace lumidra::app_update {
+namespace {
+
+namespace fs = std::filesystem;
+using gateway::BodyPlan;
+using gateway::BodyState;
+
+}  // namespace
+
+std::string UpdateServices::builtin_update_host() { return LUMIDRA_UPDATE_HOST; }
+std::string UpdateServices::builtin_current_version() { return app_version(); }
+
+Result<fs::path> UpdateServices::default_local_data_dir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  fs::path base;
+  if (xdg != nullptr && *xdg == '/') {
+    base = xdg;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+    base = fs::path(home) / ".local" / "share";
+  } else {
+    return make_error("cannot resolve the local data folder: HOME is not set");
+  }
+  return base / std::string(lib::manifest::kIdentifier);
+}
+
+Result<UpdateInfo> fetch_release_manifest(const UpdateServices& services) {
+  const std::string url = "https://" + services.host + "/release/latest.json";
+  LUMIDRA_TRY(gateway::HttpClient client, gateway::secure_download_client(url, 20, services.network));
+  gateway::Request request = gateway::make_request("GET", url);
+  bool declared_too_large = false;
+  request.body_policy = [&](const gateway::ResponseHead& head) {
+    if (head.content_length && *head.content_length > kMaxManifestBytes) {
+      declared_too_large = true;
+      return BodyPlan::discard();
+    }
+    return BodyPlan::buffer(kMaxManifestBytes);
+  };
+  gateway::SendResult sent = client.send(request);
+  if (!sent.ok()) return make_error("manifest network");
+  const gateway::Response& response = sent.response();
+  if (response.status < 200 || response.status > 299) return make_error("manifest HTTP");
+  if (declared_too_large || response.body_state == BodyState::kOverCap) return make_error("manifest too large");
+  if (response.body_state != BodyState::kComplete) return make_error("manifest read");
+  return verify_release_document(response.body, services.keyring, services.current_version);
+}
+
+Result<std::string> download_app_update(const UpdateServices& services,
+                                        const std::function<void(const UpdateProgress&)>& emit) {
+  LUMIDRA_TRY(UpdateOperationGuard slot, begin_update_operation(UpdateOperation::download, *services.slot));
+  {
+    LUMIDRA_TRY(auto guard, update_state_lock().lock());
+    update_state_unlocked().reset();
+  }
+  LUMIDRA_TRY(UpdateInfo info, fetch_release_manifest(services));
+  if (!info.update_available) return make_error("no newer version");
+  LUMIDRA_TRY(fs::path local, services.local_data_dir());
+  const fs::path folder = local / "updates" / new_uuid_v4_string();
+  LUMIDRA_CHECK(create_private_directories(folder));
+  const Installer& installer = info.installer;
+  const fs::path final_path = folder / installer.name;
+  const fs::path part_path = folder / (installer.name + ".part");
+  const std::string url = "https://" + services.host + installer.url;
+  LUMIDRA_TRY(gateway::HttpClient client, gateway::secure_download_client(url, 600, services.network));
+
+  gateway::Request request = gateway::make_request("GET", url);
+  std::optional<PartFileWriter> part;
+  std::optional<std::string> failure;  // set where the body plan or the sink stops
+  bool head_seen = false;
+  ProgressClock clock;
+  request.body_policy = [&](const gateway::ResponseHead& head) {
+    head_seen = true;
+    if (head.status < 200 || head.status > 299) {
+      failure = "download HTTP";
+      return BodyPlan::discard();
+    }
+    if (head.content_length && *head.content_length != installer.size_bytes) {
+      failure = "verification: content length";
+      return BodyPlan::discard();
+    }
+    auto created = PartFileWriter::create(part_path, installer.size_bytes);
+    if (!created.ok()) {
+      failure = created.message();
+      return BodyPlan::discard();
+    }
+    part.emplace(std::move(created).value());
+    clock = ProgressClock();
+    return BodyPlan::stream([&](std::string_view chunk) {
+      if (Status w = part->write(chunk); !w.ok()) {
+        failure = w.message();
+        return false;
+      }
+      if (clock.due()) emit(UpdateProgress{part->written(), installer.size_bytes, false});
+      return true;
+    });
+  };
+  gateway::SendResult sent = client.send(request);
+  if (failure) return make_error(*failure);
+  if (!sent.ok()) return make_error(head_seen ? "download interrupted" : "download network");
+  if (sent.response().body_state != BodyState::kComplete || !part) return make_error("download interrupted");
+  if (!part->complete()) return make_error("verification: size");
+  emit(UpdateProgress{installer.size_bytes, installer.size_bytes, false});
+  emit(UpdateProgress{installer.size_bytes, installer.size_bytes, true});
+  LUMIDRA_CHECK(part->commit(final_path, installer.sha256));
+  LUMIDRA_TRY(auto guard, update_state_lock().lock());
+  update_state_unlocked() = VerifiedDownload{final_path, installer};
+  return info.latest_version;
+}
+
+Status install_app_update(const UpdateServices& services) {
+  LUMIDRA_TRY(UpdateOperationGuard slot, begin_update_operation(UpdateOperation::launch, *services.slot));
+  std::optional<VerifiedDownload> download;
+  {
+    LUMIDRA_TRY(auto guard, update_state_lock().lock());
+    download = update_state_unlocked();
+  }
+  if (!download) return make_error("安装包尚未下载并校验完成，请先检查更新");
+  LUMIDRA_CHECK(verify_installer_file(download->path, download->installer));
+  LUMIDRA_TRY(pid_t pid, spawn_installer(download->path));
+  auto sleep = services.sleep ? services.sleep : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  LUMIDRA_CHECK(confirm_installer_running(pid, sleep));
+  slot.disarm();
+  if (services.exit_app) {
+    auto exit_app = services.exit_app;
+    std::thread([exit_app] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      exit_app();
+    }).detach();
+  }
+  return {};
+}
+
+void register_commands(lib::CommandTable& table, const UpdateServices& services) {
+  table.add({"check_app_update", lib::Mode::worker, "检查更新任务异常：{}"},
+            [&services](lib::CallContext& ctx) -> Result<UpdateCheckReply> {
+              return ctx.blocking([&]() -> Result<UpdateCheckReply> {
+                LUMIDRA_TRY(UpdateInfo info, fetch_release_manifest(services));
+                return check_reply(info);
+              });
+            });
+  table.add({"download_app_update", lib::Mode::worker, "下载更新任务异常：{}"},
+            [&services](lib::CallContext& ctx) -> Result<std::string> {
+              return ctx.blocking([&] {
+                return download_app_update(services,
+                                           [&](const UpdateProgress& p) { ctx.emit(kProgressEvent, p); });
+              });
+            });
+  table.add({"install_app_update", lib::Mode::worker, "安装更新任务异常：{}"},
+            [&services](lib::CallContext& ctx) -> Status {
+              return ctx.blocking([&] { return install_app_update(services); });
+            });
+}
+
+}  // namespace lumidra::app_update
