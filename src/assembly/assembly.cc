@@ -3,11 +3,14 @@
 #include "config/app_config.h"
 #include "config/commands.h"
 #include "config/data_dir.h"
+#include "config/media_roots.h"
 #include "gateway/commands.h"
 #include "projects/commands.h"
+#include "projects/legacy.h"
 #include "shell_commands/shell_commands.h"
 #include "standard_transfer/commands.h"
 #include "workspace_store/commands.h"
+#include "workspace_store/load_repairs.h"
 
 namespace lumidra::assembly {
 namespace fs = std::filesystem;
@@ -18,6 +21,12 @@ void register_all_commands(lib::CommandTable& table, Services& services) {
   workspace_store::StoreServices store;
   store.output_dir = [secrets = services.secrets] { return config::load_app_config(*secrets).output_dir; };
   store.open_folder = services.opener.open_folder;
+  workspace_store::LoadRepairServices repairs;
+  repairs.init_project_library = [](const std::optional<json::Value>& canvas, bool migrate) {
+    return projects::init_project_library(projects::default_library(), canvas, migrate);
+  };
+  repairs.media_roots = [] { return config::managed_media_roots(); };
+  store.after_load = workspace_store::load_repairs(std::move(repairs));
   workspace_store::register_commands(table, std::move(store));
   standard_transfer::register_commands(table);
   projects::register_commands(table);

@@ -138,6 +138,10 @@ bool exists_following_links(const fs::path& path) {
 std::optional<FileFingerprint> fingerprint_of(const fs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return fingerprint_of(st);
+}
+
+FileFingerprint fingerprint_of(const struct stat& st) {
   auto ns = [](const struct timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
   return FileFingerprint{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                          static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
@@ -345,9 +349,18 @@ std::string guarded_read_refusal(std::string_view label) {
 
 GuardedReadOutcome read_guarded_candidates(const fs::path& p, std::uint64_t file_cap,
                                            const std::function<bool(std::string_view)>& accept) {
+  return read_guarded_candidates_from(
+      p, file_cap, [&](std::string_view bytes, std::size_t, const struct stat&) { return accept(bytes); });
+}
+
+GuardedReadOutcome read_guarded_candidates_from(
+    const fs::path& p, std::uint64_t file_cap,
+    const std::function<bool(std::string_view, std::size_t, const struct stat&)>& accept) {
   const std::size_t cap = file_cap >= kNoCap ? kNoCap : static_cast<std::size_t>(file_cap);
   bool present = false;
-  for (const fs::path& candidate : json_backup_paths(p)) {
+  const auto candidates = json_backup_paths(p);
+  for (std::size_t index = 0; index < candidates.size(); ++index) {
+    const fs::path& candidate = candidates[index];
     if (!exists_following_links(candidate)) continue;
     present = true;
     // A link, a folder or a FIFO at the name is passed over, not followed or waited on.
@@ -355,7 +368,7 @@ GuardedReadOutcome read_guarded_candidates(const fs::path& p, std::uint64_t file
     if (!file.ok() || file->size() > file_cap) continue;
     auto bytes = read_fd_to_end(file->fd.get(), cap, "");
     if (!bytes.ok()) continue;
-    if (accept(*bytes)) return GuardedReadOutcome::kAccepted;
+    if (accept(*bytes, index, file->info)) return GuardedReadOutcome::kAccepted;
   }
   return present ? GuardedReadOutcome::kRefused : GuardedReadOutcome::kAbsent;
 }

@@ -110,6 +110,8 @@ struct FileFingerprint {
   friend bool operator==(const FileFingerprint&, const FileFingerprint&) = default;
 };
 std::optional<FileFingerprint> fingerprint_of(const std::filesystem::path& path);
+// The same from what stat(2) or fstat(2) already said.
+FileFingerprint fingerprint_of(const struct stat& info);
 
 // ---- writing ----
 
@@ -198,6 +200,12 @@ Status atomic_write_text(const std::filesystem::path& target, std::string_view t
 enum class GuardedReadOutcome { kAccepted, kAbsent, kRefused };
 GuardedReadOutcome read_guarded_candidates(const std::filesystem::path& p, std::uint64_t file_cap,
                                            const std::function<bool(std::string_view)>& accept);
+
+// The same, telling `accept` which candidate the bytes came from (0 for P
+// itself) and what fstat(2) said of the file read.
+GuardedReadOutcome read_guarded_candidates_from(
+    const std::filesystem::path& p, std::uint64_t file_cap,
+    const std::function<bool(std::string_view, std::size_t index, const struct stat& info)>& accept);
 
 // "{label}损坏、过大或没有可用备份；已停止写入以保护现有数据。"
 std::string guarded_read_refusal(std::string_view label);

@@ -3,11 +3,18 @@
 // and where an id's deletion record is kept. An id is joined to the library
 // root only after parse_project_id accepted it, so it never names a path
 // outside the root.
+//
+// Every change on disk goes through a FileSystem (tests replace it to make a
+// step fail or to stop the process between two steps); the changing
+// operations take a Library, the reading ones only its root.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "common/io.h"
+#include "common/named_mutex.h"
 #include "common/result.h"
 
 namespace lumidra::projects {
@@ -20,16 +27,73 @@ struct LibraryPaths {
 // Never fails and creates nothing.
 LibraryPaths project_library_paths();
 
+// The library's changes on disk. Each error is the system's text alone, but
+// for write_record, whose error is the atomic JSON write's own message.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // One new folder (mkdir(2)); an existing one is an error.
+  virtual Status make_dir(const std::filesystem::path& dir) const;
+  // The folder and its missing ancestors; existing ones are fine.
+  virtual Status make_dirs(const std::filesystem::path& dir) const;
+  // A folder moved in one step; anything at `to` makes it fail.
+  virtual Status move_dir(const std::filesystem::path& from, const std::filesystem::path& to) const;
+  // A folder with everything in it, through descriptors; "project.json" last.
+  virtual Status remove_tree(const std::filesystem::path& dir) const;
+  virtual Status remove_file(const std::filesystem::path& file) const;
+  // The atomic JSON write of serialised `text` (atomic_write_text, whose
+  // `known_sound` may vouch for the current file).
+  virtual Status write_record(const std::filesystem::path& target, std::string_view text,
+                              const std::function<bool(std::string_view)>& is_sound,
+                              const std::function<bool()>& known_sound) const;
+};
+
+// The real file system.
+const FileSystem& real_file_system();
+
+struct Library {
+  std::filesystem::path root;
+  std::filesystem::path workspace;
+  const FileSystem* fs = &real_file_system();
+};
+
+// project_library_paths() on the real file system.
+Library default_library();
+
+// The one process-wide lock of the library's writers ("项目写入锁不可用。").
+// Always taken before the local write lock of the atomic JSON write.
+NamedMutex& project_write_lock();
+
 // The canonical id text (equal to the input): "项目 ID 无效。" when the text is
 // no UUID in any usual notation, "项目 ID 必须使用规范 UUID。" when it is one
 // but not written canonically.
 Result<std::string> parse_project_id(std::string_view text);
 
+// <root>/<id>, once the id passed parse_project_id.
+Result<std::filesystem::path> project_dir_path(const std::filesystem::path& root, std::string_view id);
+// <root>/<id>/project.json.
+Result<std::filesystem::path> project_json_path(const std::filesystem::path& root, std::string_view id);
+
 // <root>/.deleted
 std::filesystem::path deletion_records_dir(const std::filesystem::path& root);
+// <root>/.trash
+std::filesystem::path trash_dir(const std::filesystem::path& root);
 
 // <root>/.deleted/<id>.json, once the record and both its backup siblings
 // pass ensure_safe_path (the first failing check's message otherwise).
 Result<std::filesystem::path> deletion_record_path(const std::filesystem::path& root, std::string_view id);
+
+// Whether the record of the id or one of its siblings exists.
+Result<bool> deletion_record_exists(const std::filesystem::path& root, std::string_view id);
+
+// Fails with "项目已被强制永久删除，已拒绝恢复或写入。" when a record exists.
+Status ensure_not_force_deleted(const std::filesystem::path& root, std::string_view id);
+
+// The current time as a project timestamp ("生成项目时间失败：{}").
+Result<std::string> project_timestamp_now();
+
+// Whether the canonical form of `inner` lies below the canonical `outer`,
+// compared component by component (`inner` == `outer` is not below).
+bool path_is_below(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
 }  // namespace lumidra::projects

@@ -56,3 +56,23 @@ TEST(DeletionRecordPath, RefusesALinkAmongTheCandidates) {
 
 }  // namespace
 }  // namespace lumidra::projects
+
+namespace lumidra::projects {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(LibraryFileSystem, AFolderMoveNeverReplacesAnEmptyFolder) {
+  test::TempDir dir;
+  fs::create_directories(dir / "a/sub");
+  fs::create_directories(dir / "b");
+  Status refused = real_file_system().move_dir(dir / "a", dir / "b");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), "File exists (os error 17)");
+  EXPECT_TRUE(fs::exists(dir / "a/sub"));
+  ASSERT_TRUE(real_file_system().move_dir(dir / "a", dir / "c").ok());
+  EXPECT_TRUE(fs::exists(dir / "c/sub"));
+}
+
+}  // namespace
+}  // namespace lumidra::projects

@@ -242,5 +242,94 @@ TEST_F(TestHostTest, ASecondCloseRequestWhileThePageDecidesCloses) {
   EXPECT_TRUE((*v)["destroyed"].as_bool());
 }
 
+// The project library as the interface drives it: every reply checked against
+// the folders it leaves.
+TEST_F(TestHostTest, ProjectLibraryRoundTrip) {
+  namespace fs = std::filesystem;
+  TestHost host(home.path());
+  ASSERT_GT(host.port, 0) << host.first_line;
+  const fs::path root = home / ".lumidra/projects";
+  auto call = [&](const std::string& name, const std::string& body) {
+    auto r = host.invoke(name, body, host.key);
+    EXPECT_TRUE(r) << name;
+    auto v = json::parse_bytes(r ? r->body : "{}");
+    EXPECT_TRUE(v.ok()) << name;
+    return v.ok() ? *v : json::Value();
+  };
+  auto value = [&](const std::string& name, const std::string& body) {
+    json::Value reply = call(name, body);
+    EXPECT_TRUE(reply["ok"].as_bool()) << name << ": " << json::to_compact(reply);
+    return reply["value"];
+  };
+  auto error = [&](const std::string& name, const std::string& body) {
+    json::Value reply = call(name, body);
+    EXPECT_FALSE(reply["ok"].as_bool()) << name;
+    return std::string(reply["error"].as_string());
+  };
+
+  json::Value a = value("create_local_project", R"({"name":" 甲 ","canvas":{"nodes":[]}})");
+  json::Value b = value("create_local_project", R"({"name":"乙","canvas":{}})");
+  const std::string ida(a["id"].as_string()), idb(b["id"].as_string());
+  EXPECT_EQ(a["name"].as_string(), "甲");
+  EXPECT_TRUE(fs::exists(root / ida / "project.json"));
+  EXPECT_TRUE(fs::exists(root / idb / "project.json"));
+  json::Value listed = value("list_local_projects", "{}");
+  EXPECT_EQ(listed["activeProjectId"].as_string(), idb);
+  EXPECT_EQ(listed["projects"].size(), 2u);
+
+  json::Value saved =
+      value("save_local_project", R"({"id":")" + ida + R"(","expectedRevision":1,"name":"甲","canvas":{"z":1,"a":2}})");
+  EXPECT_EQ(saved["revision"].as_u64(), 2u);
+  EXPECT_EQ(json::to_compact(saved["canvas"]), R"({"a":2,"z":1})");
+  const auto on_disk = test::read_file(root / ida / "project.json");
+  EXPECT_EQ(error("save_local_project", R"({"id":")" + ida + R"(","expectedRevision":1,"name":"甲","canvas":{}})"),
+            "项目已在其他位置更新（当前版本 2，提交版本 1），已拒绝覆盖。");
+  EXPECT_EQ(test::read_file(root / ida / "project.json"), on_disk);
+  EXPECT_EQ(error("save_local_project", R"({"id":")" + ida + R"(","expectedRevision":-1,"name":"甲","canvas":{}})")
+                .rfind("invalid args `expectedRevision` for command `save_local_project`: ", 0),
+            0u);
+
+  json::Value trashed = value("trash_local_project", R"({"id":")" + ida + R"(","expectedRevision":2})");
+  EXPECT_EQ(trashed["revision"].as_u64(), 2u);
+  EXPECT_FALSE(fs::exists(root / ida));
+  EXPECT_TRUE(fs::exists(root / ".trash" / ida / "trash.json"));
+  EXPECT_EQ(value("list_local_project_trash", "{}").size(), 1u);
+  EXPECT_EQ(error("get_local_project", R"({"id":")" + ida + R"("})"), "项目不存在。");
+
+  json::Value restored = value("restore_local_project", R"({"id":")" + ida + R"("})");
+  EXPECT_EQ(restored["revision"].as_u64(), 2u);
+  EXPECT_EQ(test::read_file(root / ida / "project.json"), on_disk);
+  EXPECT_FALSE(fs::exists(root / ".trash" / ida));
+
+  value("trash_local_project", R"({"id":")" + idb + R"(","expectedRevision":1})");
+  EXPECT_TRUE(value("delete_local_project_permanently", R"({"id":")" + idb + R"("})").is_null());
+  EXPECT_FALSE(fs::exists(root / ".trash" / idb));
+  EXPECT_FALSE(fs::exists(root / idb));
+  EXPECT_EQ(value("list_local_project_trash", "{}").size(), 0u);
+  listed = value("list_local_projects", "{}");
+  ASSERT_EQ(listed["projects"].size(), 1u);
+  EXPECT_EQ(listed["projects"].at(0)->find("id")->as_string(), ida);
+  EXPECT_TRUE(listed["activeProjectId"].is_null());  // the active one went to the trash
+  EXPECT_EQ(json::to_compact(value("list_deleted_local_project_ids", "{}")), "[]");
+}
+
+TEST_F(TestHostTest, TheWorkspaceLoadTurnsAnOlderCanvasIntoAProject) {
+  ASSERT_TRUE(test::write_file(home / ".lumidra/workspace.json", R"({"canvas":{"nodes":[{"id":"n"}]}})"));
+  TestHost host(home.path());
+  ASSERT_GT(host.port, 0) << host.first_line;
+  auto load = host.invoke("get_workspace_data", "{}", host.key);
+  ASSERT_TRUE(load);
+  EXPECT_EQ(load->body.find("workspaceWarning"), std::string::npos) << load->body;
+  auto list = host.invoke("list_local_projects", "{}", host.key);
+  ASSERT_TRUE(list);
+  auto v = json::parse_bytes(list->body);
+  ASSERT_TRUE(v.ok());
+  json::Value index = (*v)["value"];
+  EXPECT_TRUE(index["legacyWorkspaceMigrated"].as_bool());
+  EXPECT_EQ(index["activeProjectId"].as_string(), "00000000-0000-4000-8000-000000000001");
+  ASSERT_EQ(index["projects"].size(), 1u);
+  EXPECT_EQ(index["projects"].at(0)->find("name")->as_string(), "恢复的项目");
+}
+
 }  // namespace
 }  // namespace lumidra

@@ -1,0 +1,291 @@
+// The project library against the raw file work of the same bytes, in the
+// same run:
+//   - listing 10, 100 and 500 projects of 16 KiB and 1 MiB canvases, against
+//     reading every "project.json";
+//   - saving 64 KiB .. 8 MiB canvases (with peak heap), against write + fsync
+//     + rename of the same document text;
+//   - reconciling 500 evidence items against a 32 MiB "workspace.json",
+//     against reading that file;
+//   - force-deleting a project of 10,000 files, against `rm -rf` of a copy.
+// The summary after the run prints each figure as a ratio.
+//
+//   build/release/bench/projects/projects_bench
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/io.h"
+#include "common/unique_fd.h"
+#include "common/uuid.h"
+#include "projects/deletion_records.h"
+#include "projects/index.h"
+#include "projects/operations.h"
+#include "projects/reconcile.h"
+#include "support/bench_support.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace lumidra::projects {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A canvas of about `bytes` compact bytes: nodes with positions, prompts and
+// statuses, as the interface writes them.
+std::string canvas_text(std::size_t bytes, int links = 0) {
+  std::string nodes, task_links;
+  for (int i = 0; nodes.size() < bytes || i < links; ++i) {
+    if (i) nodes += ',';
+    std::string id = "node-" + std::to_string(i);
+    nodes += "{\"id\":\"" + id + "\",\"position\":{\"x\":" + std::to_string(i * 13.25) + ",\"y\":" +
+             std::to_string(i * 7.5) + "},\"type\":\"image\",\"data\":{\"kind\":\"image\",\"prompt\":\"" +
+             std::string(160, 'p') + "\",\"status\":\"running\",\"taskId\":\"task-" + std::to_string(i) + "\"}}";
+    if (i < links) {
+      if (i) task_links += ',';
+      task_links += "{\"taskId\":\"task-" + std::to_string(i) + "\",\"nodeId\":\"" + id + "\"}";
+    }
+  }
+  return "{\"edges\":[],\"nodes\":[" + nodes + "],\"taskLinks\":[" + task_links + "],\"viewport\":{\"x\":0,\"y\":0,\"zoom\":1}}";
+}
+
+std::string document_text(const std::string& id, const std::string& canvas) {
+  return "{\"schemaVersion\":1,\"id\":\"" + id +
+         "\",\"name\":\"基准项目\",\"createdAt\":\"2026-03-01T08:00:00Z\",\"updatedAt\":\"2026-03-01T08:05:09Z\","
+         "\"revision\":1,\"canvas\":" + canvas + "}";
+}
+
+struct Library100 {
+  test::TempDir dir;
+  fs::path root = dir / "projects";
+  std::vector<fs::path> files;
+};
+
+// One library per (count, size), made once.
+Library100& library(int count, int kib) {
+  static std::map<std::pair<int, int>, std::unique_ptr<Library100>> made;
+  auto& slot = made[{count, kib}];
+  if (!slot) {
+    slot = std::make_unique<Library100>();
+    std::string canvas = canvas_text(static_cast<std::size_t>(kib) << 10);
+    for (int i = 0; i < count; ++i) {
+      std::string id = new_uuid_v4_string();
+      fs::path file = slot->root / id / "project.json";
+      if (!test::write_file(file, document_text(id, canvas))) std::abort();
+      slot->files.push_back(file);
+    }
+  }
+  return *slot;
+}
+
+void BM_ListLocalProjects(benchmark::State& state) {
+  Library100& lib = library(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  for (auto _ : state) {
+    Result<ProjectIndex> listed = list_local_projects(lib.root);
+    if (!listed.ok() || listed->projects.size() != lib.files.size()) state.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(listed);
+  }
+}
+
+void BM_ReadProjectFiles(benchmark::State& state) {
+  Library100& lib = library(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  for (auto _ : state) {
+    std::size_t total = 0;
+    for (const fs::path& f : lib.files) total += read_file_to_string(f, 64u << 20, "").value().size();
+    benchmark::DoNotOptimize(total);
+  }
+}
+
+void bare_write(const fs::path& dir, const std::string& text) {
+  fs::path tmp = dir / "bare.json.tmp";
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!write_fd_all(fd.get(), text).ok() || ::fsync(fd.get()) != 0) std::abort();
+  fd.reset();
+  if (::rename(tmp.c_str(), (dir / "bare.json").c_str()) != 0) std::abort();
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  (void)::fsync(d.get());
+}
+
+void BM_SaveLocalProject(benchmark::State& state) {
+  const std::size_t bytes = static_cast<std::size_t>(state.range(0)) << 10;
+  test::TempDir dir;
+  Library lib{dir / "projects", dir / "workspace.json"};
+  json::Value canvas = *json::parse_text(canvas_text(bytes - bytes / 16));
+  Result<ProjectDocument> doc = create_project(lib, "基准项目", canvas);
+  if (!doc.ok()) {
+    state.SkipWithError(doc.message().c_str());
+    return;
+  }
+  std::uint64_t revision = 1;
+  auto save = [&] {
+    Result<ProjectDocument> saved = save_local_project(lib, doc->id, revision, "基准项目", canvas);
+    if (!saved.ok()) std::abort();
+    revision = saved->revision;
+  };
+  state.counters["peak_MB"] = bench::peak_mb(save);
+  for (auto _ : state) save();
+}
+
+void BM_WriteAndSyncDocument(benchmark::State& state) {
+  const std::size_t bytes = static_cast<std::size_t>(state.range(0)) << 10;
+  test::TempDir dir;
+  std::string text = document_text(new_uuid_v4_string(), canvas_text(bytes - bytes / 16));
+  for (auto _ : state) bare_write(dir.path(), text);
+}
+
+// 500 linked nodes; a history of about 32 MiB holding both outcomes of
+// every linked task, so each call flips all 500 nodes and writes.
+struct ReconcileFixture {
+  test::TempDir dir;
+  Library lib{dir / "projects", dir / "workspace.json"};
+  std::string id;
+  std::vector<LocalProjectTaskEvidence> succeeded, failed;
+  ReconcileFixture() {
+    json::Value canvas = *json::parse_text(canvas_text(0, 500));
+    id = create_project(lib, "协调", canvas).value().id;
+    std::string history;
+    auto record = [&](int n, const std::string& task, const char* status, std::size_t pad) {
+      if (!history.empty()) history += ',';
+      history += "{\"id\":\"h" + std::to_string(n) + "\",\"createdAt\":\"2026-03-01T08:00:00Z\",\"prompt\":\"" +
+                 std::string(pad, 'p') + "\",\"aspect\":\"1:1\",\"standardName\":\"s\",\"standardVersion\":1,"
+                 "\"status\":\"" + status + "\",\"sourceTaskId\":\"" + task + "\",\"projectId\":\"" + id + "\"}";
+    };
+    int n = 0;
+    for (int i = 0; i < 500; ++i) {
+      record(n++, "task-" + std::to_string(i), "done", 200);
+      record(n++, "task-" + std::to_string(i), "failed", 200);
+      succeeded.push_back({"task-" + std::to_string(i), "succeeded", id});
+      failed.push_back({"task-" + std::to_string(i), "failed", id});
+    }
+    while (history.size() < (32u << 20) - 4096) {
+      record(n, "other-" + std::to_string(n), "succeeded", 2000);
+      ++n;
+    }
+    if (!test::write_file(lib.workspace, "{\"history\":[" + history + "]}")) std::abort();
+  }
+};
+
+ReconcileFixture& reconcile_fixture() {
+  static ReconcileFixture f;
+  return f;
+}
+
+void BM_ReconcileProjectTasks(benchmark::State& state) {
+  ReconcileFixture& f = reconcile_fixture();
+  std::uint64_t revision = load_project(f.lib.root, f.id).value().revision;
+  bool flip = false;
+  for (auto _ : state) {
+    Result<ProjectDocument> doc =
+        reconcile_project_tasks(f.lib, f.id, revision, flip ? f.failed : f.succeeded, false);
+    if (!doc.ok()) {
+      state.SkipWithError(doc.message().c_str());
+      return;
+    }
+    revision = doc->revision;
+    flip = !flip;
+  }
+}
+
+void BM_ReadWorkspaceFile(benchmark::State& state) {
+  ReconcileFixture& f = reconcile_fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(read_file_to_string(f.lib.workspace, 64u << 20, "").value());
+}
+
+// 100 folders of 100 small files.
+void make_tree(const fs::path& dir) {
+  for (int d = 0; d < 100; ++d) {
+    fs::create_directories(dir / ("d" + std::to_string(d)));
+    for (int i = 0; i < 100; ++i) {
+      UniqueFd fd(::open((dir / ("d" + std::to_string(d)) / ("f" + std::to_string(i))).c_str(),
+                         O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      if (!fd || ::write(fd.get(), "0123456789abcdef", 16) != 16) std::abort();
+    }
+  }
+}
+
+void BM_ForceDeleteProject(benchmark::State& state) {
+  test::TempDir dir;
+  Library lib{dir / "projects", dir / "workspace.json"};
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string id = new_uuid_v4_string();
+    make_tree(lib.root / id / "assets");
+    if (!test::write_file(lib.root / id / "project.json", document_text(id, "{}"))) std::abort();
+    state.ResumeTiming();
+    Result<ForceDeleteOutcome> out = force_delete_local_project(lib, id);
+    if (!out.ok() || out->cleanup_pending) state.SkipWithError("forced deletion failed");
+  }
+}
+
+void BM_RmRfCopy(benchmark::State& state) {
+  test::TempDir dir;
+  for (auto _ : state) {
+    state.PauseTiming();
+    make_tree(dir / "copy" / "assets");
+    std::string target = (dir / "copy").string();
+    state.ResumeTiming();
+    char* argv[] = {const_cast<char*>("rm"), const_cast<char*>("-rf"), target.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "rm", nullptr, nullptr, argv, environ) != 0) std::abort();
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+}
+
+BENCHMARK(BM_ListLocalProjects)->ArgsProduct({{10, 100, 500}, {16, 1024}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadProjectFiles)->ArgsProduct({{10, 100, 500}, {16, 1024}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SaveLocalProject)->RangeMultiplier(4)->Range(64, 8192)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteAndSyncDocument)->RangeMultiplier(4)->Range(64, 8192)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReconcileProjectTasks)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadWorkspaceFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ForceDeleteProject)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RmRfCopy)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void print_ratios(const bench::FigureReporter& figures) {
+  auto ratio = [&](const std::string& ours, const std::string& reference, const char* label) {
+    const auto* a = figures.find(ours + "/real_time");
+    const auto* b = figures.find(reference + "/real_time");
+    if (!a || !b) return;
+    std::printf("  %-34s %9.2f ms  reference %9.2f ms  ratio %5.2fx", label, a->ns_per_iter, b->ns_per_iter,
+                a->ns_per_iter / b->ns_per_iter);
+    if (a->peak_mb > 0) std::printf("  peak heap %.1f MB", a->peak_mb);
+    std::printf("\n");
+  };
+  std::printf("\nproject library against the raw file work of the same bytes\n");
+  for (int count : {10, 100, 500}) {
+    for (int kib : {16, 1024}) {
+      std::string arg = "/" + std::to_string(count) + "/" + std::to_string(kib);
+      std::string label = "list " + std::to_string(count) + " x " + std::to_string(kib) + " KiB";
+      ratio("BM_ListLocalProjects" + arg, "BM_ReadProjectFiles" + arg, label.c_str());
+    }
+  }
+  for (int kib : {64, 256, 1024, 4096, 8192}) {
+    std::string label = "save " + std::to_string(kib) + " KiB";
+    ratio("BM_SaveLocalProject/" + std::to_string(kib), "BM_WriteAndSyncDocument/" + std::to_string(kib),
+          label.c_str());
+  }
+  ratio("BM_ReconcileProjectTasks", "BM_ReadWorkspaceFile", "reconcile 500 items, 32 MiB");
+  ratio("BM_ForceDeleteProject/iterations:5", "BM_RmRfCopy/iterations:5", "force delete 10,000 files");
+}
+
+}  // namespace
+}  // namespace lumidra::projects
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  lumidra::bench::FigureReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  lumidra::projects::print_ratios(reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,220 @@
+#include "projects/document.h"
+
+#include <sys/stat.h>
+
+#include <array>
+
+#include "common/timestamp.h"
+#include "common/utf8.h"
+#include "common/whitespace.h"
+
+namespace lumidra::projects {
+namespace fs = std::filesystem;
+using json::field;
+
+const json::Table<ProjectDocument>& json_table(const ProjectDocument*) {
+  static const json::Table<ProjectDocument> table("ProjectDocument", {
+      field<&ProjectDocument::schema_version>("schemaVersion").required(),
+      field<&ProjectDocument::id>("id").required(),
+      field<&ProjectDocument::name>("name").required(),
+      field<&ProjectDocument::created_at>("createdAt").required(),
+      field<&ProjectDocument::updated_at>("updatedAt").required(),
+      field<&ProjectDocument::revision>("revision").required(),
+      field<&ProjectDocument::canvas>("canvas").required(),
+  });
+  return table;
+}
+
+std::string write_project_document(const ProjectDocument& doc) { return json::write(doc); }
+
+Result<std::string> validate_project_name(std::string_view text) {
+  std::string_view name = trim(text);
+  if (name.empty()) return make_error("项目名称不能为空。");
+  if (utf8_char_count(name) > 80) return make_error("项目名称不能超过 80 个字符。");
+  for (std::size_t pos = 0; pos < name.size();) {
+    std::size_t len = 1;
+    long cp = decode_utf8_at(name, pos, len);
+    if ((cp >= 0 && cp <= 0x1F) || (cp >= 0x7F && cp <= 0x9F)) return make_error("项目名称不能包含控制字符。");
+    pos += len;
+  }
+  return std::string(name);
+}
+
+Status validate_project_time(std::string_view text) {
+  if (!is_rfc3339(text)) return make_error("项目时间格式无效。");
+  return ok_status();
+}
+
+namespace {
+
+// The writer cannot fail on a parsed value, so only the size is left.
+Status check_canvas(const json::Value& canvas, std::uint64_t compact_size) {
+  if (!canvas.is_object()) return make_error("项目画布必须是 JSON 对象。");
+  if (compact_size > kCanvasCap) return make_error("项目画布超过 8 MiB 安全上限。");
+  return ok_status();
+}
+
+// The compact size of the canvas inside a document of `compact_size`: the
+// document less its other members (written with a null canvas).
+std::uint64_t canvas_size_within(const ProjectDocument& doc, std::uint64_t compact_size) {
+  ProjectDocument envelope{doc.schema_version, doc.id, doc.name, doc.created_at, doc.updated_at, doc.revision, {}};
+  return compact_size - (write_project_document(envelope).size() - 4);  // "null"
+}
+
+}  // namespace
+
+Status validate_project_canvas(const json::Value& canvas) {
+  LUMIDRA_CHECK(project_canvas_text(canvas));
+  return ok_status();
+}
+
+Result<std::string> project_canvas_text(const json::Value& canvas) {
+  if (!canvas.is_object()) return check_canvas(canvas, 0).error();
+  std::string text = json::write(canvas);
+  LUMIDRA_CHECK(check_canvas(canvas, text.size()));
+  return text;
+}
+
+Status validate_project_document(const ProjectDocument& doc, std::string_view expected_id,
+                                 std::optional<std::uint64_t> compact_size) {
+  if (doc.schema_version != 1) return make_error("项目数据版本不受支持。");
+  LUMIDRA_TRY(std::string id, parse_project_id(doc.id));
+  if (id != expected_id) return make_error("项目文件 ID 与目录不一致。");
+  LUMIDRA_TRY(std::string name, validate_project_name(doc.name));
+  if (name != doc.name) return make_error("项目名称格式无效。");
+  if (doc.revision == 0) return make_error("项目版本号无效。");
+  LUMIDRA_CHECK(validate_project_time(doc.created_at));
+  LUMIDRA_CHECK(validate_project_time(doc.updated_at));
+  if (!compact_size) return validate_project_canvas(doc.canvas);
+  return check_canvas(doc.canvas, canvas_size_within(doc, *compact_size));
+}
+
+Result<std::optional<ReadDocument>> read_project_document(const fs::path& path, std::string_view label) {
+  // The guarded read of config::read_json_guarded, keeping the measured size.
+  std::optional<ReadDocument> found;
+  GuardedReadOutcome outcome = read_guarded_candidates_from(
+      path, kProjectFileCap, [&](std::string_view bytes, std::size_t index, const struct stat& info) {
+    Result<ProjectDocument> parsed = config::JsonCodec<ProjectDocument>::parse(bytes);
+    if (!parsed.ok()) return false;
+    std::uint64_t size = write_project_document(*parsed).size();
+    if (size > kProjectJsonCap) return false;
+    found.emplace(ReadDocument{std::move(parsed).value(), size, std::nullopt});
+    if (index == 0) found->file = fingerprint_of(info);
+    return true;
+  });
+  if (outcome == GuardedReadOutcome::kRefused) return make_error(guarded_read_refusal(label));
+  return found;
+}
+
+Result<ProjectDocument> load_project(const fs::path& root, std::string_view id) {
+  LUMIDRA_TRY(ReadDocument read, load_project_read(root, id));
+  return std::move(read.document);
+}
+
+Result<ReadDocument> load_project_read(const fs::path& root, std::string_view id) {
+  LUMIDRA_TRY(std::string canonical, parse_project_id(id));
+  LUMIDRA_CHECK(ensure_not_force_deleted(root, canonical));
+  LUMIDRA_TRY(fs::path dir, project_dir_path(root, canonical));
+  if (!exists_following_links(dir)) return make_error(std::string(kNoSuchProject));
+  std::error_code ec;
+  fs::path real_root = fs::canonical(root, ec);
+  if (ec) return make_error("无法验证项目库目录。");
+  fs::path real_dir = fs::canonical(dir, ec);
+  if (ec) return make_error("无法验证项目目录。");
+  if (!path_is_below(real_dir, real_root)) return make_error("项目目录越出受管项目库，已拒绝访问。");
+  LUMIDRA_TRY(std::optional<ReadDocument> read, read_project_document(real_dir / "project.json", kProjectFileLabel));
+  if (!read) return make_error(std::string(kNoSuchProject));
+  LUMIDRA_CHECK(validate_project_document(read->document, canonical, read->compact_size));
+  return std::move(*read);
+}
+
+std::string write_project_document_with_canvas(const ProjectDocument& doc, std::string_view canvas_text) {
+  // The canvas is the last member: the document with a null canvas ends in "null}".
+  ProjectDocument envelope{doc.schema_version, doc.id, doc.name, doc.created_at, doc.updated_at, doc.revision, {}};
+  std::string text = write_project_document(envelope);
+  text.resize(text.size() - 5);
+  text.reserve(text.size() + canvas_text.size() + 1);
+  text += canvas_text;
+  text += '}';
+  return text;
+}
+
+Status save_project_document(const Library& lib, const fs::path& path, const ProjectDocument& doc) {
+  return save_project_document_text(lib, path, write_project_document(doc), std::nullopt);
+}
+
+Status save_project_document_text(const Library& lib, const fs::path& path, std::string_view text,
+                                  std::optional<FileFingerprint> previous) {
+  std::function<bool()> known_sound;
+  if (previous) known_sound = [&] { return fingerprint_of(path) == previous; };
+  return lib.fs->write_record(
+      path, text, [](std::string_view bytes) { return config::JsonCodec<ProjectDocument>::is_sound(bytes); },
+      known_sound);
+}
+
+Status create_skeleton_dirs(const Library& lib, const fs::path& dir) {
+  for (const char* sub : {"assets/references", "assets/outputs", "thumbnails", "recovery"}) {
+    Status made = lib.fs->make_dirs(dir / sub);
+    if (!made.ok()) return make_error("创建项目目录失败：" + made.message());
+  }
+  return ok_status();
+}
+
+Result<fs::path> create_project_skeleton(const Library& lib, std::string_view id) {
+  LUMIDRA_TRY(fs::path dir, project_dir_path(lib.root, id));
+  LUMIDRA_CHECK(create_skeleton_dirs(lib, dir));
+  return dir;
+}
+
+std::string revision_conflict(std::uint64_t stored, std::uint64_t sent, std::string_view action) {
+  return "项目已在其他位置更新（当前版本 " + std::to_string(stored) + "，提交版本 " + std::to_string(sent) +
+         "），已拒绝" + std::string(action) + "。";
+}
+
+namespace {
+
+bool status_is_unfinished(std::string_view status) {
+  return status == "queued" || status == "running" || status == "pending_confirmation";
+}
+
+bool node_is_unfinished(const json::Value& node) {
+  if (!node.is_object()) return false;
+  const json::Value* status = node.find("status");
+  if (status == nullptr || !status->is_string()) {
+    const json::Value* data = node.find("data");
+    status = data != nullptr && data->is_object() ? data->find("status") : nullptr;
+  }
+  return status != nullptr && status->is_string() && status_is_unfinished(status->as_string());
+}
+
+}  // namespace
+
+bool project_has_unfinished_tasks(const json::Value& canvas) {
+  const json::Value* nodes = canvas.is_object() ? canvas.find("nodes") : nullptr;
+  if (nodes == nullptr) return false;
+  if (nodes->is_array()) {
+    for (const json::Value& node : nodes->items())
+      if (node_is_unfinished(node)) return true;
+  } else if (nodes->is_object()) {
+    for (const json::Member& m : nodes->members())
+      if (node_is_unfinished(m.value)) return true;
+  }
+  return false;
+}
+
+}  // namespace lumidra::projects
+
+namespace lumidra::config {
+
+Result<std::string> JsonCodec<projects::ProjectDocument>::serialise(const projects::ProjectDocument& doc) {
+  return projects::write_project_document(doc);
+}
+
+Result<projects::ProjectDocument> JsonCodec<projects::ProjectDocument>::parse(std::string_view bytes) {
+  // Unknown keys are only checked for their syntax by the reader, so the
+  // whole text is checked for UTF-8 first.
+  if (!is_valid_utf8(bytes)) return make_error("invalid UTF-8");
+  return json::read_text<projects::ProjectDocument>(bytes);
+}
+
+}  // namespace lumidra::config

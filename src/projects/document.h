@@ -1,0 +1,107 @@
+#pragma once
+// The project document, "project.json" of a project folder: its record, its
+// checks, the guarded read with fall-back to the backup copies, the atomic
+// write, and the one way to open a project of the library by id.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "config/atomic_store.h"
+#include "json/record.h"
+#include "json/value.h"
+#include "projects/library.h"
+
+namespace lumidra::projects {
+
+struct ProjectDocument {
+  std::uint32_t schema_version = 1;
+  std::string id;
+  std::string name;
+  std::string created_at;
+  std::string updated_at;
+  std::uint64_t revision = 1;
+  json::Value canvas;  // written with every object's keys in ascending order
+};
+const json::Table<ProjectDocument>& json_table(const ProjectDocument*);
+
+inline constexpr std::uint64_t kProjectFileCap = 37'748'736;
+inline constexpr std::uint64_t kProjectJsonCap = 9'437'184;
+inline constexpr std::uint64_t kCanvasCap = 8'388'608;
+inline constexpr std::uint64_t kRevisionMax = UINT64_MAX;
+
+inline constexpr std::string_view kProjectFileLabel = "项目文件";
+inline constexpr std::string_view kNoSuchProject = "项目不存在。";
+inline constexpr std::string_view kRevisionAtLimit = "项目版本号已达上限。";
+
+// The compact JSON form (file, size checks and replies).
+std::string write_project_document(const ProjectDocument& doc);
+
+// The trimmed name, or "项目名称不能为空。", "项目名称不能超过 80 个字符。",
+// "项目名称不能包含控制字符。".
+Result<std::string> validate_project_name(std::string_view text);
+// "项目时间格式无效。" unless an RFC 3339 date-time.
+Status validate_project_time(std::string_view text);
+// A JSON object of at most 8 MiB in compact form.
+Status validate_project_canvas(const json::Value& canvas);
+// The same, giving the compact form on success.
+Result<std::string> project_canvas_text(const json::Value& canvas);
+// The rules of a stored document, first failure wins. `compact_size`, the
+// size of the document's compact form when the caller has it, spares
+// writing the canvas out again to measure it.
+Status validate_project_document(const ProjectDocument& doc, std::string_view expected_id,
+                                 std::optional<std::uint64_t> compact_size = std::nullopt);
+
+// A read document, the size of its compact form, and, when it came from the
+// file itself (not a backup), what that file was: a writer that finds it
+// unchanged knows it is sound without reading it again.
+struct ReadDocument {
+  ProjectDocument document;
+  std::uint64_t compact_size = 0;
+  std::optional<FileFingerprint> file;
+};
+
+// The guarded read of one document file under `label`: the document, absent
+// when none of the three candidates exists, or the damaged-file message.
+Result<std::optional<ReadDocument>> read_project_document(const std::filesystem::path& path, std::string_view label);
+
+// A validated project of the library by id. Takes no lock.
+Result<ProjectDocument> load_project(const std::filesystem::path& root, std::string_view id);
+// The same with what was read.
+Result<ReadDocument> load_project_read(const std::filesystem::path& root, std::string_view id);
+
+// The compact form of `doc` with `canvas_text` (a canvas's compact form) as
+// its canvas; `doc.canvas` itself is not looked at.
+std::string write_project_document_with_canvas(const ProjectDocument& doc, std::string_view canvas_text);
+
+// The atomic JSON write of a document to a "project.json" path. `previous`,
+// the file a load found there, spares reading it again for the backup step
+// while it is unchanged.
+Status save_project_document(const Library& lib, const std::filesystem::path& path, const ProjectDocument& doc);
+Status save_project_document_text(const Library& lib, const std::filesystem::path& path, std::string_view text,
+                                  std::optional<FileFingerprint> previous);
+
+// The four empty folders of a new project, below `dir` ("创建项目目录失败：{}").
+Status create_skeleton_dirs(const Library& lib, const std::filesystem::path& dir);
+// <root>/<id> with its skeleton; its path.
+Result<std::filesystem::path> create_project_skeleton(const Library& lib, std::string_view id);
+
+// "项目已在其他位置更新（当前版本 {stored}，提交版本 {sent}），已拒绝{action}。"
+std::string revision_conflict(std::uint64_t stored, std::uint64_t sent, std::string_view action);
+
+// Whether a canvas node is still queued, running or waiting for confirmation.
+bool project_has_unfinished_tasks(const json::Value& canvas);
+
+}  // namespace lumidra::projects
+
+namespace lumidra::config {
+template <>
+struct JsonCodec<projects::ProjectDocument> {
+  static Result<std::string> serialise(const projects::ProjectDocument& doc);
+  static Result<projects::ProjectDocument> parse(std::string_view bytes);
+  static bool is_sound(std::string_view bytes) { return parse(bytes).ok(); }
+};
+}  // namespace lumidra::config

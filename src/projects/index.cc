@@ -1,0 +1,199 @@
+#include "projects/index.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "common/io.h"
+#include "common/utf8.h"
+
+namespace lumidra::projects {
+namespace fs = std::filesystem;
+using json::field;
+
+const json::Table<ProjectSummary>& json_table(const ProjectSummary*) {
+  static const json::Table<ProjectSummary> table("ProjectSummary", {
+      field<&ProjectSummary::id>("id").required(),
+      field<&ProjectSummary::name>("name").required(),
+      field<&ProjectSummary::created_at>("createdAt").required(),
+      field<&ProjectSummary::updated_at>("updatedAt").required(),
+      field<&ProjectSummary::revision>("revision").required(),
+  });
+  return table;
+}
+
+const json::Table<ProjectProblem>& json_table(const ProjectProblem*) {
+  static const json::Table<ProjectProblem> table("ProjectProblem", {
+      field<&ProjectProblem::id>("id").required(),
+      field<&ProjectProblem::name>("name").required(),
+      field<&ProjectProblem::error>("error").required(),
+  });
+  return table;
+}
+
+const json::Table<ProjectIndex>& json_table(const ProjectIndex*) {
+  static const json::Table<ProjectIndex> table("ProjectIndex", {
+      field<&ProjectIndex::schema_version>("schemaVersion"),
+      field<&ProjectIndex::active_project_id>("activeProjectId"),
+      field<&ProjectIndex::legacy_workspace_migrated>("legacyWorkspaceMigrated"),
+      field<&ProjectIndex::projects>("projects"),
+      field<&ProjectIndex::problems>("problems").write_only().omit_empty(),
+  });
+  return table;
+}
+
+std::string write_project_index(const ProjectIndex& index) { return json::write(index); }
+
+namespace {
+
+Status validate_index(ProjectIndex& index) {
+  if (index.schema_version != 1) return make_error("项目索引版本不受支持。");
+  std::set<std::string_view> seen;
+  for (const ProjectSummary& s : index.projects) {
+    LUMIDRA_CHECK(parse_project_id(s.id));
+    LUMIDRA_TRY(std::string name, validate_project_name(s.name));
+    if (name != s.name) return make_error("项目索引名称格式无效。");
+    if (s.revision == 0 || !seen.insert(s.id).second) return make_error("项目索引包含无效或重复记录。");
+    LUMIDRA_CHECK(validate_project_time(s.created_at));
+    LUMIDRA_CHECK(validate_project_time(s.updated_at));
+  }
+  if (index.active_project_id) {
+    LUMIDRA_CHECK(parse_project_id(*index.active_project_id));
+    if (!seen.contains(*index.active_project_id)) index.active_project_id.reset();
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+}  // namespace lumidra::projects
+
+namespace lumidra::config {
+template <>
+struct JsonCodec<projects::ProjectIndex> {
+  static Result<std::string> serialise(const projects::ProjectIndex& index) {
+    return projects::write_project_index(index);
+  }
+  static Result<projects::ProjectIndex> parse(std::string_view bytes) {
+    if (!is_valid_utf8(bytes)) return make_error("invalid UTF-8");
+    return json::read_text<projects::ProjectIndex>(bytes);
+  }
+  static bool is_sound(std::string_view bytes) { return parse(bytes).ok(); }
+};
+}  // namespace lumidra::config
+
+namespace lumidra::projects {
+
+Result<ProjectIndex> load_project_index(const fs::path& root) {
+  LUMIDRA_TRY(std::optional<ProjectIndex> read,
+              config::read_json_guarded<ProjectIndex>(root / "index.json", "项目索引", kIndexFileCap, kIndexJsonCap));
+  if (!read) return ProjectIndex{};
+  ProjectIndex index = std::move(*read);
+  index.problems.clear();
+  LUMIDRA_CHECK(validate_index(index));
+  return index;
+}
+
+void sort_by_updated_at(std::vector<ProjectSummary>& projects) {
+  std::stable_sort(projects.begin(), projects.end(),
+                   [](const ProjectSummary& a, const ProjectSummary& b) { return a.updated_at > b.updated_at; });
+}
+
+void sort_in_index_order(std::vector<ProjectSummary>& projects) {
+  std::stable_sort(projects.begin(), projects.end(), [](const ProjectSummary& a, const ProjectSummary& b) {
+    if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+    return a.id < b.id;
+  });
+}
+
+Result<ProjectIndex> scan_project_library(const fs::path& root, ProjectIndex index) {
+  std::map<std::string, ProjectSummary> known;
+  for (ProjectSummary& s : index.projects) known[s.id] = std::move(s);
+  index.projects.clear();
+
+  std::set<std::string> candidates;
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return make_error("读取项目库失败：" + system_error_text(ec.value()));
+  if (!ec) {
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code type_ec;
+      fs::file_status st = it->symlink_status(type_ec);
+      if (type_ec || !fs::is_directory(st)) continue;
+      std::string name = utf8_lossy(it->path().filename().native());
+      Result<std::string> id = parse_project_id(name);
+      if (!id.ok()) continue;
+      if (!config::json_file_or_backup_exists(root / name / "project.json")) continue;
+      candidates.insert(std::move(name));
+    }
+    if (ec) return make_error("读取项目目录失败：" + system_error_text(ec.value()));
+  }
+  for (const auto& [id, summary] : known) {
+    LUMIDRA_TRY(fs::path dir, project_dir_path(root, id));
+    if (exists_following_links(dir)) candidates.insert(id);
+  }
+
+  index.problems.clear();
+  for (const std::string& id : candidates) {
+    LUMIDRA_TRY(bool deleted, deletion_record_exists(root, id));
+    if (deleted) continue;
+    Result<ProjectDocument> doc = load_project(root, id);
+    if (doc.ok()) {
+      index.projects.push_back(project_summary_of(*doc));
+      continue;
+    }
+    auto named = known.find(id);
+    index.problems.push_back(ProjectProblem{
+        id, named != known.end() ? named->second.name : "无法读取的项目 " + id, doc.message()});
+  }
+  sort_in_index_order(index.projects);
+  std::stable_sort(index.problems.begin(), index.problems.end(),
+                   [](const ProjectProblem& a, const ProjectProblem& b) { return a.id < b.id; });
+  if (index.active_project_id) {
+    bool listed = std::any_of(index.projects.begin(), index.projects.end(),
+                              [&](const ProjectSummary& s) { return s.id == *index.active_project_id; });
+    if (!listed) index.active_project_id.reset();
+  }
+  return index;
+}
+
+Result<ProjectIndex> list_local_projects(const fs::path& root) {
+  LUMIDRA_TRY(ProjectIndex index, load_project_index(root));
+  return scan_project_library(root, std::move(index));
+}
+
+Status save_project_index(const Library& lib, const ProjectIndex& index) {
+  ProjectIndex copy;
+  copy.schema_version = index.schema_version;
+  copy.active_project_id = index.active_project_id;
+  copy.legacy_workspace_migrated = index.legacy_workspace_migrated;
+  copy.projects = index.projects;
+  std::string text = write_project_index(copy);
+  if (text.size() > kIndexJsonCap) return make_error("项目索引超过安全大小上限，原索引已保留。");
+  return lib.fs->write_record(lib.root / "index.json", text, &config::JsonCodec<ProjectIndex>::is_sound, {});
+}
+
+ProjectSummary project_summary_of(const ProjectDocument& doc) {
+  return ProjectSummary{doc.id, doc.name, doc.created_at, doc.updated_at, doc.revision};
+}
+
+void remove_index_entry(ProjectIndex& index, std::string_view id) {
+  std::erase_if(index.projects, [&](const ProjectSummary& s) { return s.id == id; });
+}
+
+Result<ProjectDocument> create_project_in_place(const Library& lib, std::string_view id, std::string_view name,
+                                                const json::Value& canvas) {
+  LUMIDRA_TRY(std::string canonical, parse_project_id(id));
+  LUMIDRA_CHECK(ensure_not_force_deleted(lib.root, canonical));
+  LUMIDRA_TRY(std::string accepted, validate_project_name(name));
+  LUMIDRA_CHECK(validate_project_canvas(canvas));
+  LUMIDRA_TRY(fs::path dir, project_dir_path(lib.root, canonical));
+  if (exists_following_links(dir)) return make_error("目标项目目录已存在，已拒绝覆盖。");
+  LUMIDRA_TRY(std::string now, project_timestamp_now());
+  ProjectDocument doc{1, canonical, std::move(accepted), now, now, 1, canvas};
+  LUMIDRA_TRY(fs::path made, create_project_skeleton(lib, canonical));
+  LUMIDRA_CHECK(save_project_document(lib, made / "project.json", doc));
+  return doc;
+}
+
+}  // namespace lumidra::projects

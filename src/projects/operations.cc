@@ -1,0 +1,110 @@
+#include "projects/operations.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "common/uuid.h"
+
+namespace lumidra::projects {
+namespace fs = std::filesystem;
+
+namespace {
+
+Status commit_new_project(const Library& lib, const fs::path& staging, const ProjectDocument& doc,
+                          const ProjectIndex& index, const fs::path& target) {
+  LUMIDRA_CHECK(create_skeleton_dirs(lib, staging));
+  LUMIDRA_CHECK(save_project_document(lib, staging / "project.json", doc));
+  LUMIDRA_CHECK(save_project_index(lib, index));
+  if (Status moved = lib.fs->move_dir(staging, target); !moved.ok())
+    return make_error("提交项目目录失败：" + moved.message());
+  return ok_status();
+}
+
+// The stored document with a new name (and canvas), one revision on.
+Result<ProjectDocument> change_project(const Library& lib, std::string_view id, std::uint64_t expected_revision,
+                                       std::string_view name, std::optional<json::Value> canvas) {
+  LUMIDRA_TRY(std::string canonical, parse_project_id(id));
+  LUMIDRA_TRY(std::string accepted, validate_project_name(name));
+  std::string canvas_text;
+  if (canvas) {
+    LUMIDRA_TRY(canvas_text, project_canvas_text(*canvas));
+  }
+  LUMIDRA_TRY(auto guard, project_write_lock().lock());
+  LUMIDRA_TRY(ReadDocument read, load_project_read(lib.root, canonical));
+  ProjectDocument& doc = read.document;
+  if (doc.revision != expected_revision) return make_error(revision_conflict(doc.revision, expected_revision, "覆盖"));
+  LUMIDRA_TRY(ProjectIndex index, load_project_index(lib.root));
+  LUMIDRA_TRY(std::string now, project_timestamp_now());
+  if (doc.revision == kRevisionMax) return make_error(std::string(kRevisionAtLimit));
+  if (canvas) {
+    doc.schema_version = 1;
+    doc.canvas = std::move(*canvas);
+  } else {
+    canvas_text = json::write(doc.canvas);
+  }
+  doc.id = canonical;
+  doc.name = std::move(accepted);
+  doc.updated_at = std::move(now);
+  doc.revision += 1;
+  remove_index_entry(index, canonical);
+  index.projects.push_back(project_summary_of(doc));
+  sort_by_updated_at(index.projects);
+  LUMIDRA_CHECK(save_project_index(lib, index));
+  LUMIDRA_TRY(fs::path path, project_json_path(lib.root, canonical));
+  std::string text = write_project_document_with_canvas(doc, canvas_text);
+  std::string().swap(canvas_text);  // a large canvas is held once, not twice, while it is written
+  LUMIDRA_CHECK(save_project_document_text(lib, path, text, read.file));
+  return std::move(doc);
+}
+
+}  // namespace
+
+Result<ProjectDocument> create_project(const Library& lib, std::string_view name, const json::Value& canvas) {
+  LUMIDRA_TRY(std::string accepted, validate_project_name(name));
+  LUMIDRA_CHECK(validate_project_canvas(canvas));
+  LUMIDRA_TRY(auto guard, project_write_lock().lock());
+  LUMIDRA_TRY(ProjectIndex index, load_project_index(lib.root));
+  const std::string id = new_uuid_v4_string();
+  LUMIDRA_TRY(std::string now, project_timestamp_now());
+  ProjectDocument doc{1, id, std::move(accepted), now, now, 1, canvas};
+  LUMIDRA_TRY(fs::path target, project_dir_path(lib.root, id));
+  if (exists_following_links(target)) return make_error("目标项目目录已存在，已拒绝覆盖。");
+  const fs::path staging = lib.root / (".creating-" + id);
+  if (Status made = lib.fs->make_dirs(lib.root); !made.ok()) return make_error("创建项目库失败：" + made.message());
+  if (Status made = lib.fs->make_dir(staging); !made.ok())
+    return make_error("创建项目暂存目录失败：" + made.message());
+  remove_index_entry(index, id);
+  index.projects.push_back(project_summary_of(doc));
+  index.active_project_id = id;
+  sort_by_updated_at(index.projects);
+  if (Status committed = commit_new_project(lib, staging, doc, index, target); !committed.ok()) {
+    (void)lib.fs->remove_tree(staging);
+    return committed.error();
+  }
+  return doc;
+}
+
+Result<ProjectDocument> save_local_project(const Library& lib, std::string_view id, std::uint64_t expected_revision,
+                                           std::string_view name, json::Value canvas) {
+  return change_project(lib, id, expected_revision, name, std::move(canvas));
+}
+
+Result<ProjectDocument> rename_local_project(const Library& lib, std::string_view id,
+                                             std::uint64_t expected_revision, std::string_view name) {
+  return change_project(lib, id, expected_revision, name, std::nullopt);
+}
+
+Result<ProjectIndex> set_active_local_project(const Library& lib, std::string_view id) {
+  LUMIDRA_TRY(std::string canonical, parse_project_id(id));
+  LUMIDRA_TRY(auto guard, project_write_lock().lock());
+  LUMIDRA_TRY(ProjectDocument doc, load_project(lib.root, canonical));
+  LUMIDRA_TRY(ProjectIndex index, load_project_index(lib.root));
+  bool listed = std::any_of(index.projects.begin(), index.projects.end(),
+                            [&](const ProjectSummary& s) { return s.id == canonical; });
+  if (!listed) index.projects.push_back(project_summary_of(doc));
+  index.active_project_id = canonical;
+  LUMIDRA_CHECK(save_project_index(lib, index));
+  return index;
+}
+
+}  // namespace lumidra::projects
