@@ -1,9 +1,11 @@
 #include "assembly/assembly.h"
 
+#include "app_update/update.h"
 #include "config/app_config.h"
 #include "config/commands.h"
 #include "config/data_dir.h"
 #include "config/media_roots.h"
+#include "eagle/curl_transport.h"
 #include "gateway/commands.h"
 #include "projects/commands.h"
 #include "projects/legacy.h"
@@ -31,6 +33,12 @@ void register_all_commands(lib::CommandTable& table, Services& services) {
   standard_transfer::register_commands(table);
   projects::register_commands(table);
   gateway::register_commands(table, gateway::GatewayServices{services.network, services.secrets});
+  services.update.network = services.release_network.value_or(services.network);
+  app_update::register_commands(table, services.update);
+  services.eagle.secrets = services.secrets;
+  if (!services.eagle.transport)
+    services.eagle.transport = [] { return std::make_unique<eagle::CurlEagleTransport>(); };
+  eagle::register_commands(table, services.eagle);
 }
 
 fs::path assets_dir() { return config::resolve_data_dir() / "assets"; }

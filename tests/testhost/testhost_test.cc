@@ -14,6 +14,7 @@
 #include <string>
 
 #include "json/value.h"
+#include "fake_release/fake_release.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -38,7 +39,7 @@ std::string encode(const std::string& s) {
 
 class TestHost {
  public:
-  explicit TestHost(const std::filesystem::path& home) {
+  explicit TestHost(const std::filesystem::path& home, std::vector<std::string> extra_args = {}) {
     int out[2];
     EXPECT_EQ(::pipe(out), 0);
     posix_spawn_file_actions_t fa;
@@ -46,8 +47,10 @@ class TestHost {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, out[0]);
     std::string home_arg = home.string();
-    char* argv[] = {const_cast<char*>(LUMIDRA_TESTHOST), const_cast<char*>("--home"), home_arg.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, LUMIDRA_TESTHOST, &fa, nullptr, argv, environ), 0);
+    std::vector<char*> argv = {const_cast<char*>(LUMIDRA_TESTHOST), const_cast<char*>("--home"), home_arg.data()};
+    for (std::string& a : extra_args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, LUMIDRA_TESTHOST, &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     FILE* f = ::fdopen(out[0], "r");
@@ -329,6 +332,64 @@ TEST_F(TestHostTest, TheWorkspaceLoadTurnsAnOlderCanvasIntoAProject) {
   EXPECT_EQ(index["activeProjectId"].as_string(), "00000000-0000-4000-8000-000000000001");
   ASSERT_EQ(index["projects"].size(), 1u);
   EXPECT_EQ(index["projects"].at(0)->find("name")->as_string(), "恢复的项目");
+}
+
+// The update through the test host: the fake release host's manifest is
+// verified with the keyring the test made, and a download streams its
+// progress to /events.
+TEST_F(TestHostTest, UpdateCheckAndDownloadAgainstTheFakeReleaseHost) {
+  test::FakeReleaseHost release;
+  std::string installer(300'000, 'x');
+  release.publish("1.8.0", installer);
+  {
+    test::FakeReply slow = test::FakeReply::text(200, installer, "application/octet-stream");
+    slow.chunked = true;
+    slow.chunk_size = 30'000;
+    slow.chunk_delay = std::chrono::milliseconds(40);
+    release.script_installer({slow});
+  }
+  ASSERT_TRUE(test::write_file(home / "keyring.json", release.signer.keyring()));
+  TestHost host(home.path(), {"--release", "127.0.0.1:" + std::to_string(release.server.port()), "--release-ca",
+                              release.server.ca_file(), "--release-keyring", (home / "keyring.json").string()});
+  ASSERT_GT(host.port, 0) << host.first_line;
+  auto check = host.invoke("check_app_update", "{}", host.key);
+  ASSERT_TRUE(check);
+  EXPECT_NE(check->body.find(R"("latestVersion":"1.8.0","updateAvailable":true)"), std::string::npos) << check->body;
+
+  std::mutex mu;
+  std::string received;
+  std::atomic<bool> done = false;
+  std::thread reader([&] {
+    while (!done) {
+      auto c = host.client();
+      c.set_read_timeout(5, 0);
+      c.Get(("/events?key=" + encode(host.key)).c_str(), [&](const char* data, size_t n) {
+        std::lock_guard l(mu);
+        received.append(data, n);
+        if (received.find(R"("verifying":true)") != std::string::npos) done = true;
+        return !done.load();
+      });
+    }
+  });
+  // The stream is open once a test event comes through it.
+  for (int i = 0; i < 200; ++i) {
+    host.client().Post("/__test__/emit?event=ping", {{"X-Lumidra-Key", host.key}}, "1", "application/json");
+    std::lock_guard l(mu);
+    if (received.find("ping") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto download = host.invoke("download_app_update", "{}", host.key);
+  ASSERT_TRUE(download);
+  EXPECT_EQ(download->body, R"({"ok":true,"value":"1.8.0"})");
+  for (int i = 0; i < 250 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  done = true;
+  reader.join();
+  std::lock_guard l(mu);
+  EXPECT_NE(received.find(R"({"event":"app-update-progress","payload":{"downloaded":)"), std::string::npos) << received;
+  EXPECT_NE(received.find(R"({"event":"app-update-progress","payload":{"downloaded":300000,"total":300000,"verifying":true}})"),
+            std::string::npos)
+      << received;
+  EXPECT_EQ(host.stop(), 0);
 }
 
 }  // namespace
