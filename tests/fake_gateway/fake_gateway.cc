@@ -262,7 +262,14 @@ struct FakeGateway::Impl {
     }
     res.status = reply->status;
     for (const auto& [k, v] : reply->headers) res.set_header(k, v);
-    if (reply->chunked) {
+    if (reply->shared_body) {
+      auto body = reply->shared_body;
+      res.set_content_provider(body->size(), reply->content_type,
+                               [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 sink.write(body->data() + offset, std::min(length, body->size() - offset));
+                                 return true;
+                               });
+    } else if (reply->chunked) {
       auto body = std::make_shared<std::string>(reply->body);
       auto content_type = reply->content_type;
       const std::size_t chunk = std::max<std::size_t>(1, reply->chunk_size);

@@ -37,6 +37,9 @@ struct FakeReply {
   bool chunked = false;                        // no Content-Length, body in chunks
   std::size_t chunk_size = 4096;               // chunked: bytes per chunk
   std::chrono::milliseconds chunk_delay{0};    // chunked: pause before each chunk (slow bodies)
+  // A large body served from memory without a copy per request (benchmarks);
+  // replaces `body` when set.
+  std::shared_ptr<const std::string> shared_body;
 
   static FakeReply json(int status, std::string body);
   static FakeReply text(int status, std::string body, std::string content_type = "text/plain");
