@@ -39,7 +39,7 @@ TEST(VerifyInstallerFile, ChecksLengthThenDigest) {
 std::filesystem::path fake_installer(const test::TempDir& dir, std::string_view tail) {
   auto path = dir / "setup.run";
   std::string script = "#!/bin/sh\nout=\"" + (dir / "report").string() +
-                       "\"\n{ for a in \"$@\"; do echo \"arg:$a\"; done; echo \"sid:$(ps -o sid= -p $$ | tr -d ' ')\";"
+                       "\"\n{ for a in \"$@\"; do echo \"arg:$a\"; done; echo \"sid:$(cut -d' ' -f6 /proc/$$/stat)\";"
                        " echo \"pid:$$\"; echo \"stdin:$(cat)\"; } > \"$out.tmp\"; mv \"$out.tmp\" \"$out\"\n" +
                        std::string(tail);
   EXPECT_TRUE(test::write_file(path, script));
