@@ -112,21 +112,17 @@ const json::Table<Installer>& json_table(const Installer*) {
   return table;
 }
 
-const json::Table<UpdateCheckReply>& json_table(const UpdateCheckReply*) {
-  static const json::Table<UpdateCheckReply> table("UpdateCheckReply", {
-      json::field<&UpdateCheckReply::current_version>("currentVersion"),
-      json::field<&UpdateCheckReply::latest_version>("latestVersion"),
-      json::field<&UpdateCheckReply::update_available>("updateAvailable"),
-      json::field<&UpdateCheckReply::release_notes>("releaseNotes"),
-      json::field<&UpdateCheckReply::size_bytes>("sizeBytes"),
-      json::field<&UpdateCheckReply::published_at>("publishedAt"),
+const json::Table<UpdateInfo>& json_table(const UpdateInfo*) {
+  static const json::Table<UpdateInfo> table("UpdateInfo", {
+      json::field<&UpdateInfo::current_version>("currentVersion"),
+      json::field<&UpdateInfo::latest_version>("latestVersion"),
+      json::field<&UpdateInfo::update_available>("updateAvailable"),
+      json::field<&UpdateInfo::release_notes>("releaseNotes"),
+      json::field<&UpdateInfo::size_bytes>("sizeBytes"),
+      json::field<&UpdateInfo::published_at>("publishedAt"),
+      json::field<&UpdateInfo::installer>("installer").read_only(),
   });
   return table;
-}
-
-UpdateCheckReply check_reply(const UpdateInfo& info) {
-  return {info.current_version, info.latest_version, info.update_available,
-          info.release_notes,   info.size_bytes,     info.published_at};
 }
 
 Result<Keyring> read_keyring(std::string_view text) { return json::read_bytes<Keyring>(text); }

@@ -45,18 +45,8 @@ struct UpdateInfo {
   std::string published_at;
   Installer installer;
 };
-
-// The reply of check_app_update (no installer).
-struct UpdateCheckReply {
-  std::string current_version;
-  std::string latest_version;
-  bool update_available = false;
-  std::vector<std::string> release_notes;
-  std::uint64_t size_bytes = 0;
-  std::string published_at;
-};
-const json::Table<UpdateCheckReply>& json_table(const UpdateCheckReply*);
-UpdateCheckReply check_reply(const UpdateInfo& info);
+// The reply of check_app_update: every field but the installer, in this order.
+const json::Table<UpdateInfo>& json_table(const UpdateInfo*);
 
 struct Key {
   std::string key_id;

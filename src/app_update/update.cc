@@ -144,11 +144,8 @@ Status install_app_update(const UpdateServices& services) {
 
 void register_commands(lib::CommandTable& table, const UpdateServices& services) {
   table.add({"check_app_update", lib::Mode::worker, "检查更新任务异常：{}"},
-            [&services](lib::CallContext& ctx) -> Result<UpdateCheckReply> {
-              return ctx.blocking([&]() -> Result<UpdateCheckReply> {
-                LUMIDRA_TRY(UpdateInfo info, fetch_release_manifest(services));
-                return check_reply(info);
-              });
+            [&services](lib::CallContext& ctx) -> Result<UpdateInfo> {
+              return ctx.blocking([&] { return fetch_release_manifest(services); });
             });
   table.add({"download_app_update", lib::Mode::worker, "下载更新任务异常：{}"},
             [&services](lib::CallContext& ctx) -> Result<std::string> {

@@ -59,7 +59,7 @@ TEST_F(Download, CheckReportsTheNewerVersion) {
   host.publish("1.8.0", installer);
   auto info = fetch_release_manifest(services);
   ASSERT_TRUE(info.ok()) << info.message();
-  EXPECT_EQ(json::write(check_reply(*info)),
+  EXPECT_EQ(json::write(*info),
             R"({"currentVersion":"1.7.1","latestVersion":"1.8.0","updateAvailable":true,"releaseNotes":["Faster"],"sizeBytes":200000,"publishedAt":"2025-06-01T08:00:00Z"})");
   auto req = host.server.requests();
   ASSERT_EQ(req.size(), 1u);
