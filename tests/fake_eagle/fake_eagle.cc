@@ -13,6 +13,7 @@ struct FakeEagle::Impl {
   mutable std::mutex mu;
   std::map<std::string, std::deque<EagleScript>> routes;
   std::vector<EagleRequest> log;
+  std::function<void(const EagleRequest&)> observer;
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     EagleScript reply;
@@ -21,6 +22,7 @@ struct FakeEagle::Impl {
       std::lock_guard l(mu);
       EagleRequest r{req.method, req.path, req.body, {}};
       for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
+      if (observer) observer(r);
       log.push_back(std::move(r));
       auto it = routes.find(req.method + " " + req.path);
       if (it != routes.end() && !it->second.empty()) {
@@ -71,4 +73,11 @@ std::vector<EagleRequest> FakeEagle::requests() const {
   return impl_->log;
 }
 
+}  // namespace lumidra::test
+
+namespace lumidra::test {
+void FakeEagle::set_observer(std::function<void(const EagleRequest&)> observer) {
+  std::lock_guard l(impl_->mu);
+  impl_->observer = std::move(observer);
+}
 }  // namespace lumidra::test

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,8 @@ class FakeEagle {
 
   void script(const std::string& route, std::vector<EagleScript> replies);
   std::vector<EagleRequest> requests() const;
+  // Called for every request after it is logged (the standalone's log file).
+  void set_observer(std::function<void(const EagleRequest&)> observer);
   std::uint16_t port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "json/value.h"
+#include "fake_eagle/fake_eagle.h"
 #include "fake_release/fake_release.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -389,6 +390,33 @@ TEST_F(TestHostTest, UpdateCheckAndDownloadAgainstTheFakeReleaseHost) {
   EXPECT_NE(received.find(R"({"event":"app-update-progress","payload":{"downloaded":300000,"total":300000,"verifying":true}})"),
             std::string::npos)
       << received;
+  EXPECT_EQ(host.stop(), 0);
+}
+
+// --eagle: the stored Eagle address is the fake Eagle's, and the Eagle
+// commands reach it over plain HTTP.
+TEST_F(TestHostTest, EagleCommandsReachTheFakeEagle) {
+  test::FakeEagle eagle;
+  eagle.script("GET /api/v2/app/info", {test::EagleScript::json(200, R"({"data":{"version":"4.0.1"}})")});
+  eagle.script("GET /api/folder/list", {test::EagleScript::json(200, R"({"status":"success","data":[]})")});
+  eagle.script("POST /api/folder/create", {test::EagleScript::json(200, R"({"status":"success","data":{"id":"NEW"}})")});
+  eagle.script("POST /api/item/addFromPath", {test::EagleScript::json(200, R"({"status":"success"})")});
+  const std::string address = "127.0.0.1:" + std::to_string(eagle.port());
+  TestHost host(home.path(), {"--eagle", address});
+  ASSERT_GT(host.port, 0) << host.first_line;
+  auto status = host.invoke("get_eagle_status", "{}", host.key);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->body, R"({"ok":true,"value":{"connected":true,"version":"4.0.1","message":"Eagle 已检测到，等待创建归档文件夹","folderId":"","folderName":""}})");
+  auto connect = host.invoke("connect_eagle", R"({"baseUrl":"http://)" + address + R"("})", host.key);
+  ASSERT_TRUE(connect);
+  EXPECT_NE(connect->body.find("已创建并连接 Eagle 文件夹“Lumidra”"), std::string::npos) << connect->body;
+  auto archive = host.invoke("archive_to_eagle", R"({"paths":["/r/a.png"],"projectName":"海报","standardName":"S"})", host.key);
+  ASSERT_TRUE(archive);
+  EXPECT_EQ(archive->body, R"({"ok":true,"value":[{"localPath":"/r/a.png","status":"succeeded"}]})");
+  auto requests = eagle.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().body,
+            R"({"annotation":"由绘枢 Lumidra 生成，使用规范：S","folderId":"NEW","name":"海报-1","path":"/r/a.png","tags":["Lumidra","绘枢","S"]})");
   EXPECT_EQ(host.stop(), 0);
 }
 
