@@ -142,15 +142,6 @@ Result<std::string> decode_base64_strict(std::string_view text) {
   return out;
 }
 
-std::string encode_base64(std::string_view bytes) {
-  sodium_ready();
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
 std::string clean_release_note(std::string_view note) {
   std::string kept;
   for (std::size_t i = 0; i < note.size();) {

@@ -64,7 +64,6 @@ std::string builtin_release_keyring();
 // RFC 4648 standard alphabet, "=" filling required, no other characters,
 // zero leftover bits.
 Result<std::string> decode_base64_strict(std::string_view text);
-std::string encode_base64(std::string_view bytes);
 
 // Control characters removed, then the first 1,000 characters kept.
 std::string clean_release_note(std::string_view note);

@@ -7,8 +7,14 @@
 #include "config/media_roots.h"
 #include "eagle/curl_transport.h"
 #include "gateway/commands.h"
+#include "image_preview/commands.h"
+#include "media/commands.h"
+#include "media/data_url.h"
+#include "media/reference_import.h"
 #include "projects/commands.h"
 #include "projects/legacy.h"
+#include "result_delivery/commands.h"
+#include "result_delivery/result_files.h"
 #include "shell_commands/shell_commands.h"
 #include "standard_transfer/commands.h"
 #include "workspace_store/commands.h"
@@ -28,14 +34,26 @@ void register_all_commands(lib::CommandTable& table, Services& services) {
     return projects::init_project_library(projects::default_library(), canvas, migrate);
   };
   repairs.media_roots = [] { return config::managed_media_roots(); };
+  repairs.thumbnail_data_url = [](const fs::path& image) { return media::thumbnail_data_url(image.string()); };
+  repairs.pick_result_paths = result_delivery::pick_result_paths;
+  if (services.asset_scope != nullptr) {
+    repairs.authorize_result_preview = [scope = services.asset_scope](const fs::path& file) {
+      return result_delivery::authorize_result_preview(*scope, file.string()).ok();
+    };
+  }
   store.after_load = workspace_store::load_repairs(std::move(repairs));
   workspace_store::register_commands(table, std::move(store));
   standard_transfer::register_commands(table);
   projects::register_commands(table);
   gateway::register_commands(table, gateway::GatewayServices{services.network, services.secrets});
+  media::register_commands(table, media::MediaServices{services.clipboard});
+  image_preview::register_commands(table, image_preview::PreviewServices{services.asset_scope, nullptr});
+  result_delivery::register_commands(table, result_delivery::ResultServices{services.asset_scope, services.opener});
   services.update.network = services.release_network.value_or(services.network);
   app_update::register_commands(table, services.update);
   services.eagle.secrets = services.secrets;
+  services.eagle.media.sanitize_name = media::sanitize_reference_file_name;
+  services.eagle.media.thumbnail = [](const fs::path& stored) { return media::thumbnail_data_url(stored.string()); };
   if (!services.eagle.transport)
     services.eagle.transport = [] { return std::make_unique<eagle::CurlEagleTransport>(); };
   eagle::register_commands(table, services.eagle);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 
@@ -21,11 +22,14 @@ struct DesktopOpener {
   std::function<Status(const std::filesystem::path& file)> reveal_file;
 };
 
-// The clipboard's image, as encoded bytes (PNG), or nullopt when it holds none.
+// The clipboard's image, as encoded bytes (PNG), or nullopt when it holds none;
+// and the local files copied in a file manager, as absolute paths (none when
+// it holds no file list).
 class ClipboardSource {
  public:
   virtual ~ClipboardSource() = default;
   virtual Result<std::optional<std::string>> image_png() = 0;
+  virtual Result<std::vector<std::string>> file_paths() { return std::vector<std::string>{}; }
 };
 
 // The test host's clipboard: whatever the test put there.
@@ -39,10 +43,19 @@ class MemoryClipboard final : public ClipboardSource {
     std::lock_guard l(mu_);
     png_ = std::move(png);
   }
+  Result<std::vector<std::string>> file_paths() override {
+    std::lock_guard l(mu_);
+    return files_;
+  }
+  void set_file_paths(std::vector<std::string> files) {
+    std::lock_guard l(mu_);
+    files_ = std::move(files);
+  }
 
  private:
   std::mutex mu_;
   std::optional<std::string> png_;
+  std::vector<std::string> files_;
 };
 
 }  // namespace lumidra::lib

@@ -66,7 +66,78 @@ Result<std::optional<std::string>> encode_png(GdkPixbuf* image) {
   return std::optional<std::string>(std::move(out));
 }
 
+// The copied file list, taken on the main thread.
+struct UriRequest {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::vector<std::string> paths;
+
+  void finish(gchar** uris) {
+    std::lock_guard l(mu);
+    if (done) return;
+    done = true;
+    for (gchar** u = uris; u && *u; ++u) {
+      if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
+        paths.emplace_back(file);
+        g_free(file);
+      }
+    }
+    cv.notify_all();
+  }
+};
+
+struct UriTicket {
+  std::shared_ptr<UriRequest> req;
+  bool started = false;
+  ~UriTicket() {
+    if (req && !started) req->finish(nullptr);
+  }
+  void run() {
+    started = true;
+    auto* held = new std::shared_ptr<UriRequest>(req);
+    gtk_clipboard_request_uris(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+        [](GtkClipboard*, gchar** uris, gpointer data) {
+          std::unique_ptr<std::shared_ptr<UriRequest>> r(static_cast<std::shared_ptr<UriRequest>*>(data));
+          (*r)->finish(uris);
+        },
+        held);
+  }
+};
+
+// Posts a ticket that starts the request on the main thread and waits,
+// within `limit`, for its answer; `held` then holds the request's lock.
+template <class TicketT, class Req>
+bool post_and_wait(MainThreadQueue& queue, const std::shared_ptr<Req>& req, std::chrono::milliseconds limit,
+                   std::unique_lock<std::mutex>& held) {
+  auto ticket = std::make_shared<TicketT>();
+  ticket->req = req;
+  queue.post([ticket] { ticket->run(); });
+  ticket.reset();
+  held = std::unique_lock(req->mu);
+  return req->cv.wait_for(held, limit, [&] { return req->done; });
+}
+
+std::string no_answer(std::string_view prefix, std::chrono::milliseconds limit) {
+  return std::string(prefix) + "剪贴板在 " + std::to_string(limit.count() / 1000) + " 秒内没有应答";
+}
+
 }  // namespace
+
+Result<std::vector<std::string>> GtkClipboardSource::file_paths() {
+  if (std::this_thread::get_id() == main_thread_ || g_main_context_is_owner(g_main_context_default())) {
+    UriRequest inline_req;
+    gchar** uris = gtk_clipboard_wait_for_uris(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    inline_req.finish(uris);
+    g_strfreev(uris);
+    return std::move(inline_req.paths);
+  }
+  auto req = std::make_shared<UriRequest>();
+  std::unique_lock<std::mutex> l;
+  if (!post_and_wait<UriTicket>(queue_, req, limit_, l)) return make_error(no_answer("读取剪贴板文件失败：", limit_));
+  return std::move(req->paths);
+}
 
 GtkClipboardSource::GtkClipboardSource(std::chrono::milliseconds limit)
     : limit_(limit), main_thread_(std::this_thread::get_id()) {}
@@ -81,14 +152,8 @@ Result<std::optional<std::string>> GtkClipboardSource::image_png() {
     return png;
   }
   auto req = std::make_shared<Request>();
-  auto ticket = std::make_shared<Ticket>();
-  ticket->req = req;
-  queue_.post([ticket] { ticket->run(); });
-  ticket.reset();
-  std::unique_lock l(req->mu);
-  if (!req->cv.wait_for(l, limit_, [&] { return req->done; })) {
-    return make_error("读取剪贴板截图失败：剪贴板在 " + std::to_string(limit_.count() / 1000) + " 秒内没有应答");
-  }
+  std::unique_lock<std::mutex> l;
+  if (!post_and_wait<Ticket>(queue_, req, limit_, l)) return make_error(no_answer("读取剪贴板截图失败：", limit_));
   if (!req->failure.empty()) return make_error(req->failure);
   if (!req->image) return std::optional<std::string>();
   GdkPixbuf* image = GDK_PIXBUF(g_object_ref(req->image));

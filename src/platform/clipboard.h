@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/desktop_seams.h"
 #include "platform/main_thread.h"
@@ -20,6 +21,10 @@ class GtkClipboardSource final : public lib::ClipboardSource {
   // files, nothing). Messages are the page's texts ("读取剪贴板截图失败：…",
   // "转换剪贴板截图失败：…"). Any thread; on the main thread it runs inline.
   Result<std::optional<std::string>> image_png() override;
+  // The local files of a copied file list (text/uri-list), in list order;
+  // empty when the clipboard holds none. URIs that name no local file are
+  // left out. Any thread, like image_png.
+  Result<std::vector<std::string>> file_paths() override;
 
  private:
   std::chrono::milliseconds limit_;

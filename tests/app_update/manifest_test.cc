@@ -1,4 +1,5 @@
 #include "app_update/manifest.h"
+#include "common/base64.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ TEST(Base64Strict, RefusesWhatRfc4648Refuses) {
   EXPECT_EQ(*decode_base64_strict(""), "");
   for (const char* bad : {"aGk", "aGk=\n", "aG k=", "aGl=", "aGk-", "a===", "aGk==", "=aGk"})
     EXPECT_FALSE(decode_base64_strict(bad).ok()) << bad;
-  EXPECT_EQ(encode_base64("hi"), "aGk=");
+  EXPECT_EQ(base64_encode("hi"), "aGk=");
 }
 
 TEST(ReadManifest, AcceptsTheLinuxInstallerAndReportsTheNewerVersion) {
@@ -108,8 +109,8 @@ TEST_F(VerifyRelease, UnsignedDocumentsMayOnlySayThereIsNothingNew) {
 TEST_F(VerifyRelease, EachRungOfTheLadderHasItsMessage) {
   const std::string m = manifest_json("1.8.0");
   const std::string env = signer.envelope(m);
-  std::string sig_b64 = encode_base64(signer.sign(m));
-  std::string payload_b64 = encode_base64(m);
+  std::string sig_b64 = base64_encode(signer.sign(m));
+  std::string payload_b64 = base64_encode(m);
   struct Case {
     std::string body;
     const char* message;
@@ -141,7 +142,7 @@ TEST_F(VerifyRelease, MembersInAnotherOrderPassButReformattedPayloadsFail) {
   reordered += "," + m.substr(1);
   EXPECT_EQ(verify(reordered), "ok");
   std::string spaced = with(m, R"({"schemaVersion":1)", R"({ "schemaVersion": 1)");
-  std::string forged = with(env, encode_base64(m), encode_base64(spaced));
+  std::string forged = with(env, base64_encode(m), base64_encode(spaced));
   EXPECT_EQ(verify(forged), "release signature verification failed");
 }
 
@@ -160,7 +161,7 @@ TEST_F(VerifyRelease, StrictEd25519RefusesMalleableAndSmallOrderSignatures) {
     carry = sum >> 8;
   }
   std::string env = signer.envelope(m);
-  EXPECT_EQ(verify(with(env, encode_base64(sig), encode_base64(malleable))), "release signature verification failed");
+  EXPECT_EQ(verify(with(env, base64_encode(sig), base64_encode(malleable))), "release signature verification failed");
 
   // A key of small order (the identity point) with R the identity and S = 0
   // "verifies" every message under lax rules.
@@ -169,7 +170,7 @@ TEST_F(VerifyRelease, StrictEd25519RefusesMalleableAndSmallOrderSignatures) {
   test::TestSigner weak;
   weak.public_key = identity;
   std::string weak_sig = identity + std::string(32, '\0');
-  std::string weak_env = with(weak.envelope(m), encode_base64(weak.sign(m)), encode_base64(weak_sig));
+  std::string weak_env = with(weak.envelope(m), base64_encode(weak.sign(m)), base64_encode(weak_sig));
   EXPECT_EQ(message_of(verify_release_document(weak_env, weak.keyring(), "1.7.1")),
             "release signature verification failed");
 

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "app_update/manifest.h"
+#include "common/base64.h"
 
 namespace lumidra::test {
 
@@ -16,7 +17,7 @@ TestSigner::TestSigner() {
 
 std::string TestSigner::keyring() const {
   return R"({"schemaVersion":1,"keys":[{"keyId":")" + key_id + R"(","publicKey":")" +
-         app_update::encode_base64(public_key) + R"("}]})";
+         base64_encode(public_key) + R"("}]})";
 }
 
 std::string TestSigner::sign(std::string_view payload) const {
@@ -30,7 +31,7 @@ std::string TestSigner::sign(std::string_view payload) const {
 std::string TestSigner::envelope(std::string_view manifest) const {
   std::string body(manifest.substr(0, manifest.rfind('}')));
   body += R"(,"signature":{"algorithm":"Ed25519","keyId":")" + key_id + R"(","value":")" +
-          app_update::encode_base64(sign(manifest)) + R"("},"signedPayload":")" + app_update::encode_base64(manifest) +
+          base64_encode(sign(manifest)) + R"("},"signedPayload":")" + base64_encode(manifest) +
           "\"}";
   return body;
 }

@@ -603,6 +603,17 @@ int main(int argc, char** argv) {
     clipboard.set_image_png(req.body.empty() ? std::nullopt : std::optional<std::string>(req.body));
     res.set_content("null", "application/json");
   });
+  svr.Post("/__test__/clipboard-files", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!key_ok(req)) return forbidden(res);
+    auto v = json::parse_bytes(req.body);
+    std::vector<std::string> files;
+    if (v.ok()) {
+      for (const auto& p : (*v)["paths"].items())
+        if (auto s = p.get_string()) files.emplace_back(*s);
+    }
+    clipboard.set_file_paths(std::move(files));
+    res.set_content("null", "application/json");
+  });
   svr.Post("/__test__/emit", [&](const httplib::Request& req, httplib::Response& res) {
     if (!key_ok(req)) return forbidden(res);
     auto v = json::parse_bytes(req.body);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <string>
 
+#include "imaging/encode.h"
 #include "json/value.h"
 #include "fake_eagle/fake_eagle.h"
 #include "fake_release/fake_release.h"
@@ -417,6 +418,137 @@ TEST_F(TestHostTest, EagleCommandsReachTheFakeEagle) {
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.back().body,
             R"({"annotation":"由绘枢 Lumidra 生成，使用规范：S","folderId":"NEW","name":"海报-1","path":"/r/a.png","tags":["Lumidra","绘枢","S"]})");
+  EXPECT_EQ(host.stop(), 0);
+}
+
+// ---- media through the host, as the interface calls it ----
+
+std::string media_png(std::uint32_t w, std::uint32_t h, std::uint8_t shade) {
+  imaging::Image im;
+  im.width = w;
+  im.height = h;
+  im.channels = 3;
+  im.pixels.assign(std::size_t{w} * h * 3, shade);
+  return *imaging::encode_png(im);
+}
+
+TEST_F(TestHostTest, ImportingThreeImagesOneDamagedStoresNothingAndTwoGoodOnesStoreTwo) {
+  const std::string good = media_png(40, 30, 10);
+  ASSERT_TRUE(test::write_file(home / "in/a.png", good));
+  ASSERT_TRUE(test::write_file(home / "in/b.png", good));
+  ASSERT_TRUE(test::write_file(home / "in/c.png", good.substr(0, good.size() / 2)));
+  TestHost host(home.path());
+  ASSERT_GT(host.port, 0) << host.first_line;
+  auto paths = [&](std::initializer_list<const char*> names) {
+    std::string out = "[";
+    for (const char* n : names) out += (out.size() > 1 ? ",\"" : "\"") + (home / "in" / n).string() + "\"";
+    return out + "]";
+  };
+  const auto assets = home / ".lumidra/assets";
+  auto count = [&] {
+    std::error_code ec;
+    if (!std::filesystem::exists(assets, ec)) return 0;
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(assets))
+      if (e.is_regular_file()) ++n;
+    return n;
+  };
+  auto refused = host.invoke("import_reference_paths", R"({"source":"local","paths":)" + paths({"a.png", "b.png", "c.png"}) + "}", host.key);
+  ASSERT_TRUE(refused);
+  auto reply = json::parse_bytes(refused->body);
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ((*reply)["ok"].as_bool(), false);
+  EXPECT_EQ((*reply)["error"].as_string().substr(0, 30), std::string("参考素材不是有效图片：").substr(0, 30));
+  EXPECT_EQ(count(), 0);
+
+  auto stored = host.invoke("import_canvas_media_paths", R"({"source":"drop","paths":)" + paths({"a.png", "b.png"}) + "}", host.key);
+  ASSERT_TRUE(stored);
+  auto ok = json::parse_bytes(stored->body);
+  ASSERT_TRUE(ok.ok()) << stored->body;
+  ASSERT_TRUE((*ok)["ok"].as_bool()) << stored->body;
+  const json::Value& items = (*ok)["value"];
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(count(), 2);
+  for (const auto& item : items.items()) {
+    EXPECT_EQ(item.size(), 10u);
+    EXPECT_EQ(item["mediaKind"].as_string(), "image");
+    EXPECT_EQ(item["sizeBytes"].as_u64(), good.size());
+    EXPECT_TRUE(std::filesystem::exists(std::string(item["localPath"].as_string())));
+  }
+}
+
+TEST_F(TestHostTest, TwentyPreviewRequestsAtOnceAreEachAnswered) {
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(test::write_file(home / ("src/" + std::to_string(i) + ".png"), media_png(300 + i, 200, i * 10)));
+  TestHost host(home.path());
+  ASSERT_GT(host.port, 0) << host.first_line;
+  std::vector<std::string> bodies(20);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 20; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string body = "{\"path\":\"" + (home / ("src/" + std::to_string(i) + ".png")).string() +
+                               "\",\"size\":" + std::to_string(i % 2 ? 256 : 1024) + ",\"priority\":" + (i % 3 ? "true" : "false") + "}";
+      // Twenty connections at once now and then lose one to the HTTP
+      // library's reader (a transport failure, no reply at all); the page
+      // asks again, and so does this test, once.
+      auto r = host.invoke("get_image_preview", body, host.key);
+      if (!r) r = host.invoke("get_image_preview", body, host.key);
+      bodies[i] = r ? r->body : "transport: " + httplib::to_string(r.error());
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 20; ++i) {
+    auto v = json::parse_bytes(bodies[i]);
+    if (!v.ok()) std::fprintf(stderr, "request %d: %s\n", i, bodies[i].c_str());
+    ASSERT_TRUE(v.ok()) << bodies[i];
+    ASSERT_TRUE((*v)["ok"].as_bool()) << bodies[i];
+    const json::Value& p = (*v)["value"];
+    const std::uint32_t size = i % 2 ? 256 : 1024;
+    EXPECT_EQ(p["width"].as_u64(), size);
+    EXPECT_EQ(p["height"].as_u64(), (200 * size + (300 + i) / 2) / (300 + i)) << i;
+    EXPECT_EQ(p["fingerprint"].as_string().size(), 64u);
+    // The page may load it through the asset protocol.
+    auto file = host.client().Get(("/asset/" + encode(std::string(p["path"].as_string()))).c_str());
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->status, 200);
+    EXPECT_EQ(file->body.substr(0, 4), "RIFF");
+  }
+  auto bad = host.invoke("get_image_preview", R"({"path":"/x.png","size":300})", host.key);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->body, R"({"ok":false,"error":"预览尺寸无效。"})");
+}
+
+// The Eagle inbox as the interface meets it: a batch dropped by the sender is
+// imported with a thumbnail, returned with its warning, and quarantined on
+// acknowledgement; the next consume finds nothing.
+TEST_F(TestHostTest, EagleInboxBatchThroughTheHost) {
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  ASSERT_TRUE(test::write_file(home / "in/mood board.png", media_png(600, 300, 90)));
+  ASSERT_TRUE(test::write_file(home / ".lumidra/eagle-inbox" / (id + ".json"),
+                               R"({"paths":[")" + (home / "in/mood board.png").string() + R"(",")" +
+                                   (home / "in/clip.gif").string() + R"("]})"));
+  TestHost host(home.path());
+  ASSERT_GT(host.port, 0) << host.first_line;
+  auto r = host.invoke("consume_eagle_inbox_detailed", "{}", host.key);
+  ASSERT_TRUE(r);
+  auto v = json::parse_bytes(r->body);
+  ASSERT_TRUE(v.ok()) << r->body;
+  const json::Value& batch = (*v)["value"];
+  EXPECT_EQ(batch["batchId"].as_string(), id);
+  ASSERT_EQ(batch["assets"].size(), 1u);
+  const json::Value& asset = *batch["assets"].at(0);
+  EXPECT_EQ(asset["name"].as_string(), "mood_board.png");
+  EXPECT_EQ(asset["localPath"].as_string(), (home / ".lumidra/assets" / ("eagle-" + id + "-0_mood_board.png")).string());
+  EXPECT_TRUE(asset["thumbnail"].as_string().starts_with("data:image/jpeg;base64,"));
+  EXPECT_EQ(batch["warnings"].at(0)->as_string(), "clip.gif：不支持 .gif 文件");
+  auto ack = host.invoke("acknowledge_eagle_inbox", R"({"batchId":")" + id + R"("})", host.key);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->body, R"({"ok":true,"value":null})");
+  EXPECT_EQ(test::read_file(home / ".lumidra/eagle-inbox/failed" / (id + ".processing.errors.txt")),
+            "clip.gif：不支持 .gif 文件");
+  auto again = host.invoke("consume_eagle_inbox", "{}", host.key);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, R"({"ok":true,"value":[]})");
   EXPECT_EQ(host.stop(), 0);
 }
 
