@@ -21,7 +21,7 @@ import { WorkspaceStore } from './workspace/store';
 export const BUILT_PAGES: readonly PageId[] = [];
 
 /** The shell answers the Eagle inbox commands; until then the inbox is not polled. */
-export const EAGLE_INBOX_COMMANDS = false;
+export const EAGLE_INBOX_COMMANDS = true;
 
 export interface AppServices {
   platform: HostPlatform;
