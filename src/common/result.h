@@ -80,3 +80,16 @@ inline Status ok_status() { return {}; }
     auto lumidra_check_ = (expr);                                      \
     if (!lumidra_check_.ok()) return std::move(lumidra_check_).error(); \
   } while (0)
+
+// The same two for coroutines (co_return in place of return).
+#define LUMIDRA_CO_TRY(decl, expr)                                        \
+  auto LUMIDRA_CONCAT(lumidra_try_, __LINE__) = (expr);                   \
+  if (!LUMIDRA_CONCAT(lumidra_try_, __LINE__).ok())                       \
+    co_return std::move(LUMIDRA_CONCAT(lumidra_try_, __LINE__)).error();  \
+  decl = std::move(LUMIDRA_CONCAT(lumidra_try_, __LINE__)).value()
+
+#define LUMIDRA_CO_CHECK(expr)                                            \
+  do {                                                                    \
+    auto lumidra_check_ = (expr);                                         \
+    if (!lumidra_check_.ok()) co_return std::move(lumidra_check_).error(); \
+  } while (0)

@@ -4,6 +4,7 @@
 
 #include "gateway/host_check.h"
 #include "json/record.h"
+#include "lib/async.h"
 
 namespace lumidra::gateway {
 namespace {
@@ -67,17 +68,19 @@ struct GetOutcome {
   std::string message;
 };
 
-GetOutcome hosted_get_body(const GatewayServices& services, const std::string& base, std::string_view path,
-                           std::uint64_t timeout_s, const std::string& token, std::string_view send_prefix,
-                           std::string_view status_prefix, std::string_view decode_prefix) {
+lib::Async<GetOutcome> hosted_get_body(const GatewayServices& services, std::string base, std::string_view path,
+                                       std::uint64_t timeout_s, std::string token, std::string_view send_prefix,
+                                       std::string_view status_prefix, std::string_view decode_prefix) {
   auto client = build_http_client(timeout_s, services.net);
-  if (!client.ok()) return {std::nullopt, client.message()};
-  SendResult sent = hosted_get(*client, endpoint_url(base, path), token, success_body_only());
-  if (!sent.ok()) return {std::nullopt, std::string(send_prefix) + sent.error().text()};
+  if (!client.ok()) co_return GetOutcome{std::nullopt, client.message()};
+  SendResult sent = co_await hosted_get_async(*client, endpoint_url(base, path), std::move(token), success_body_only());
+  if (!sent.ok()) co_return GetOutcome{std::nullopt, std::string(send_prefix) + sent.error().text()};
   const Response& response = sent.response();
-  if (!is_success(response.status)) return {std::nullopt, std::string(status_prefix) + status_text(response.status)};
-  if (response.body_state != BodyState::kComplete) return {std::nullopt, std::string(decode_prefix) + kDecodeError};
-  return {response.body, ""};
+  if (!is_success(response.status))
+    co_return GetOutcome{std::nullopt, std::string(status_prefix) + status_text(response.status)};
+  if (response.body_state != BodyState::kComplete)
+    co_return GetOutcome{std::nullopt, std::string(decode_prefix) + kDecodeError};
+  co_return GetOutcome{response.body, ""};
 }
 
 // Replaces one cached record of "config.json" under the configuration lock;
@@ -96,16 +99,16 @@ Status store_in_config(config::SecretStore& store, std::string_view prefix, Appl
 
 }  // namespace
 
-Result<config::CloudCapabilities> fetch_capabilities(const GatewayServices& services,
-                                                     const config::AppConfig& config) {
+lib::Async<Result<config::CloudCapabilities>> fetch_capabilities_async(const GatewayServices& services,
+                                                                       config::AppConfig config) {
   auto token = stored_access_token(services.secrets);
-  if (!token) return make_error(std::string(kMissingCredentialMessage));
-  LUMIDRA_CHECK(check_public_https_host(config.backend_url, services.net));
-  GetOutcome got = hosted_get_body(services, config.backend_url, "/v1/capabilities", 10, *token,
-                                   "获取云端能力失败：", "云端能力接口返回 HTTP ", "解析云端能力失败：");
-  if (!got.body) return make_error(got.message);
+  if (!token) co_return make_error(std::string(kMissingCredentialMessage));
+  LUMIDRA_CO_CHECK(co_await check_public_https_host_async(config.backend_url, services.net));
+  GetOutcome got = co_await hosted_get_body(services, config.backend_url, "/v1/capabilities", 10, *token,
+                                            "获取云端能力失败：", "云端能力接口返回 HTTP ", "解析云端能力失败：");
+  if (!got.body) co_return make_error(got.message);
   auto decoded = json::read_bytes<CapResp>(*got.body);
-  if (!decoded.ok()) return make_error(std::string("解析云端能力失败：") + kDecodeError);
+  if (!decoded.ok()) co_return make_error(std::string("解析云端能力失败：") + kDecodeError);
   const CapOps& ops = decoded->operations;
   config::CloudCapabilities caps;
   caps.model3d = ops.model3d;
@@ -115,52 +118,73 @@ Result<config::CloudCapabilities> fetch_capabilities(const GatewayServices& serv
   caps.standards_assistant = ops.standards_assistant;
   caps.multimodal_prompt_author = ops.multimodal_prompt_author;
   caps.dynamic_video_billing = ops.dynamic_video_billing;
-  return caps;
+  co_return caps;
+}
+
+Result<config::CloudCapabilities> fetch_capabilities(const GatewayServices& services,
+                                                     const config::AppConfig& config) {
+  return lib::run_here(fetch_capabilities_async(services, config));
+}
+
+lib::Async<Result<config::CloudCapabilities>> refresh_capabilities_async(const GatewayServices& services) {
+  if (!services.secrets) co_return make_error(std::string(kMissingCredentialMessage));
+  const config::AppConfig cfg = gateway_config(*services.secrets);
+  LUMIDRA_CO_TRY(config::CloudCapabilities caps, co_await fetch_capabilities_async(services, cfg));
+  // The configuration file is small: read and saved on the task's own thread.
+  LUMIDRA_CO_CHECK(store_in_config(*services.secrets, "保存能力配置失败：",
+                                   [&](config::AppConfig& fresh) { fresh.cloud_capabilities = caps; }));
+  co_return caps;
 }
 
 Result<config::CloudCapabilities> refresh_capabilities(const GatewayServices& services) {
-  if (!services.secrets) return make_error(std::string(kMissingCredentialMessage));
+  return lib::run_here(refresh_capabilities_async(services));
+}
+
+lib::Async<Result<config::CloudCatalog>> refresh_catalog_async(const GatewayServices& services) {
+  if (!services.secrets) co_return make_error(std::string(kMissingCredentialMessage));
   const config::AppConfig cfg = gateway_config(*services.secrets);
-  LUMIDRA_TRY(config::CloudCapabilities caps, fetch_capabilities(services, cfg));
-  LUMIDRA_CHECK(store_in_config(*services.secrets, "保存能力配置失败：",
-                                [&](config::AppConfig& fresh) { fresh.cloud_capabilities = caps; }));
-  return caps;
+  auto token = stored_access_token(services.secrets);
+  if (!token) co_return make_error(std::string(kMissingCredentialMessage));
+  LUMIDRA_CO_CHECK(co_await check_public_https_host_async(cfg.backend_url, services.net));
+  GetOutcome got = co_await hosted_get_body(services, cfg.backend_url, "/v1/catalog", 10, *token,
+                                            "获取云端目录失败：", "云端目录接口返回 HTTP ", "解析云端目录失败：");
+  if (!got.body) co_return make_error(got.message);
+  auto catalog = config::read_cloud_catalog(*got.body);
+  if (!catalog.ok()) co_return make_error(std::string("解析云端目录失败：") + kDecodeError);
+  LUMIDRA_CO_CHECK(store_in_config(*services.secrets, "保存目录配置失败：",
+                                   [&](config::AppConfig& fresh) { fresh.cloud_catalog = catalog.value(); }));
+  co_return std::move(catalog).value();
 }
 
 Result<config::CloudCatalog> refresh_catalog(const GatewayServices& services) {
-  if (!services.secrets) return make_error(std::string(kMissingCredentialMessage));
-  const config::AppConfig cfg = gateway_config(*services.secrets);
-  auto token = stored_access_token(services.secrets);
-  if (!token) return make_error(std::string(kMissingCredentialMessage));
-  LUMIDRA_CHECK(check_public_https_host(cfg.backend_url, services.net));
-  GetOutcome got = hosted_get_body(services, cfg.backend_url, "/v1/catalog", 10, *token, "获取云端目录失败：",
-                                   "云端目录接口返回 HTTP ", "解析云端目录失败：");
-  if (!got.body) return make_error(got.message);
-  auto catalog = config::read_cloud_catalog(*got.body);
-  if (!catalog.ok()) return make_error(std::string("解析云端目录失败：") + kDecodeError);
-  LUMIDRA_CHECK(store_in_config(*services.secrets, "保存目录配置失败：",
-                                [&](config::AppConfig& fresh) { fresh.cloud_catalog = catalog.value(); }));
-  return std::move(catalog).value();
+  return lib::run_here(refresh_catalog_async(services));
 }
 
-Result<double> get_balance(const GatewayServices& services) {
-  auto inner = [&]() -> Result<double> {
-    if (!services.secrets) return make_error(std::string(kMissingCredentialMessage));
-    const config::AppConfig cfg = gateway_config(*services.secrets);
-    LUMIDRA_CHECK(check_gateway_host(cfg, services.net));
-    // Here the host check comes before the credential, unlike the other two.
-    auto token = stored_access_token(services.secrets);
-    if (!token) return make_error(std::string(kMissingCredentialMessage));
-    GetOutcome got = hosted_get_body(services, cfg.backend_url, "/v1/balance", 15, *token, "拉取服务端余额失败：",
-                                     "拉取服务端余额返回 HTTP ", "解析服务端余额失败：");
-    if (!got.body) return make_error(got.message);
-    auto balance = json::read_bytes<BalanceResp>(*got.body);
-    if (!balance.ok()) return make_error(std::string("解析服务端余额失败：") + kDecodeError);
-    return static_cast<double>(balance->balance_credits);
-  };
-  auto result = inner();
-  if (!result.ok()) return make_error("云端余额不可用：" + result.message());
-  return result;
+namespace {
+
+lib::Async<Result<double>> fetch_balance(const GatewayServices& services) {
+  if (!services.secrets) co_return make_error(std::string(kMissingCredentialMessage));
+  const config::AppConfig cfg = gateway_config(*services.secrets);
+  LUMIDRA_CO_CHECK(co_await check_gateway_host_async(cfg.backend_url, services.net));
+  // Here the host check comes before the credential, unlike the other two.
+  auto token = stored_access_token(services.secrets);
+  if (!token) co_return make_error(std::string(kMissingCredentialMessage));
+  GetOutcome got = co_await hosted_get_body(services, cfg.backend_url, "/v1/balance", 15, *token,
+                                            "拉取服务端余额失败：", "拉取服务端余额返回 HTTP ", "解析服务端余额失败：");
+  if (!got.body) co_return make_error(got.message);
+  auto balance = json::read_bytes<BalanceResp>(*got.body);
+  if (!balance.ok()) co_return make_error(std::string("解析服务端余额失败：") + kDecodeError);
+  co_return static_cast<double>(balance->balance_credits);
 }
+
+}  // namespace
+
+lib::Async<Result<double>> get_balance_async(const GatewayServices& services) {
+  auto result = co_await fetch_balance(services);
+  if (!result.ok()) co_return make_error("云端余额不可用：" + result.message());
+  co_return result;
+}
+
+Result<double> get_balance(const GatewayServices& services) { return lib::run_here(get_balance_async(services)); }
 
 }  // namespace lumidra::gateway

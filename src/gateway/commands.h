@@ -1,6 +1,7 @@
 #pragma once
 // The gateway client's commands: refresh_capabilities, refresh_catalog and
-// get_balance (no arguments; their network waits run on the blocking pool).
+// get_balance: task commands without arguments whose network waits hold no
+// thread (the host check's name lookup runs on the blocking pool).
 
 #include "gateway/hosted.h"
 #include "lib/command_table.h"

@@ -1,8 +1,7 @@
 #include "gateway/host_check.h"
 
-#include <exception>
-
 #include "common/whitespace.h"
+#include "lib/async.h"
 
 namespace lumidra::gateway {
 namespace {
@@ -38,20 +37,28 @@ Status check_host_blocking(const std::string& host, Resolver& resolver) {
   return ok_status();
 }
 
-Status check_public_https_host(std::string_view url, const NetworkEnvironment& env) {
-  LUMIDRA_TRY(Url parsed, parse_https_url(url));
+lib::Async<Status> check_public_https_host_async(std::string url, NetworkEnvironment env) {
+  LUMIDRA_CO_TRY(Url parsed, parse_https_url(url));
+  if (!env.resolver) co_return make_error("主机安全校验任务异常。");
+  const std::string host = parsed.host->bare();
   // A resolver that throws stands for a worker that did not complete.
-  try {
-    if (!env.resolver) return make_error("主机安全校验任务异常。");
-    return check_host_blocking(parsed.host->bare(), *env.resolver);
-  } catch (const std::exception&) {
-    return make_error("主机安全校验任务异常。");
-  }
+  auto checked = co_await lib::offload([&] { return check_host_blocking(host, *env.resolver); });
+  if (!checked.ok()) co_return make_error("主机安全校验任务异常。");
+  co_return std::move(*checked.value);
+}
+
+Status check_public_https_host(std::string_view url, const NetworkEnvironment& env) {
+  return lib::run_here(check_public_https_host_async(std::string(url), env));
+}
+
+lib::Async<Status> check_gateway_host_async(std::string backend_url, NetworkEnvironment env) {
+  if (trim(backend_url).empty()) co_return ok_status();
+  auto checked = check_public_https_host_async(std::move(backend_url), std::move(env));
+  co_return co_await std::move(checked);
 }
 
 Status check_gateway_host(std::string_view backend_url, const NetworkEnvironment& env) {
-  if (trim(backend_url).empty()) return ok_status();
-  return check_public_https_host(backend_url, env);
+  return lib::run_here(check_gateway_host_async(std::string(backend_url), env));
 }
 
 Status check_gateway_host(const config::AppConfig& config, const NetworkEnvironment& env) {

@@ -10,6 +10,7 @@
 #include "config/secret_store.h"
 #include "gateway/net.h"
 #include "gateway/url.h"
+#include "lib/task_runtime.h"
 
 namespace lumidra::gateway {
 
@@ -20,10 +21,14 @@ Result<Url> parse_https_url(std::string_view text);
 // `resolver`. Blocks: call it from a blocking worker.
 Status check_host_blocking(const std::string& host, Resolver& resolver);
 
-// parse_https_url, then check_host_blocking on the canonical host.
+// parse_https_url, then check_host_blocking on the canonical host, on the
+// blocking pool; a check that does not complete there (it threw, or the
+// runtime stopped) gives "主机安全校验任务异常。".
+lib::Async<Status> check_public_https_host_async(std::string url, NetworkEnvironment env);
 Status check_public_https_host(std::string_view url, const NetworkEnvironment& env);
 
 // A blank base address passes without a check; otherwise check_public_https_host.
+lib::Async<Status> check_gateway_host_async(std::string backend_url, NetworkEnvironment env);
 Status check_gateway_host(std::string_view backend_url, const NetworkEnvironment& env);
 Status check_gateway_host(const config::AppConfig& config, const NetworkEnvironment& env);
 

@@ -1,9 +1,9 @@
 #include "gateway/hosted.h"
 
 #include <chrono>
-#include <thread>
 
 #include "common/utf8.h"
+#include "lib/async.h"
 
 namespace lumidra::gateway {
 
@@ -18,22 +18,27 @@ namespace {
 bool is_retry_status(int s) { return s == 429 || s == 502 || s == 503 || s == 504; }
 }  // namespace
 
-SendResult hosted_get(const HttpClient& client, std::string_view url, std::string_view token, BodyPolicy policy) {
+lib::Async<SendResult> hosted_get_async(const HttpClient& client, std::string url, std::string token,
+                                        BodyPolicy policy) {
   for (int attempt = 1;; ++attempt) {
     const bool last = attempt == HOSTED_GET_MAX_ATTEMPTS;
-    Request req = make_request("GET", std::string(url));
-    add_header(req, "Authorization", "Bearer " + std::string(token), true);
-    if (req.build_error) return client.send(req);  // fails at once, nothing is sent
+    Request req = make_request("GET", url);
+    add_header(req, "Authorization", "Bearer " + token, true);
+    if (req.build_error) co_return co_await client.send_async(req);  // fails at once, nothing is sent
     req.body_policy = [policy, last](const ResponseHead& head) {
       if (!last && is_retry_status(head.status)) return BodyPlan::discard();
       return policy ? policy(head) : BodyPlan::buffer();
     };
-    SendResult result = send_with_direct_fallback(client, req, 15);
-    if (last) return result;
-    if (result.ok() && !is_retry_status(result.response().status)) return result;
-    if (!result.ok() && result.error().kind == HttpError::Kind::kBuilder) return result;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    SendResult result = co_await send_with_direct_fallback_async(client, req, 15);
+    if (last) co_return result;
+    if (result.ok() && !is_retry_status(result.response().status)) co_return result;
+    if (!result.ok() && result.error().kind == HttpError::Kind::kBuilder) co_return result;
+    co_await lib::sleep_for(std::chrono::milliseconds(300));
   }
+}
+
+SendResult hosted_get(const HttpClient& client, std::string_view url, std::string_view token, BodyPolicy policy) {
+  return lib::run_here(hosted_get_async(client, std::string(url), std::string(token), std::move(policy)));
 }
 
 std::string retry_after_suffix(const ResponseHead& head) {

@@ -38,6 +38,9 @@ std::optional<std::string> stored_access_token(config::SecretStore* store);
 // failure or a 429/502/503/504 reply of the first attempt is dropped (its
 // body unread) and the second attempt follows after 300 ms. `policy` decides
 // how the final reply's body is read (default: whole).
+// The pause is a timer: the awaiting coroutine holds no thread.
+lib::Async<SendResult> hosted_get_async(const HttpClient& client, std::string url, std::string token,
+                                        BodyPolicy policy = {});
 SendResult hosted_get(const HttpClient& client, std::string_view url, std::string_view token,
                       BodyPolicy policy = {});
 

@@ -12,6 +12,8 @@
 #include <mutex>
 
 #include "common/utf8.h"
+#include "gateway/curl_multi.h"
+#include "lib/async.h"
 
 namespace lumidra::gateway {
 namespace {
@@ -413,14 +415,16 @@ Result<HttpClient> build_http_client(std::uint64_t timeout_s, const NetworkEnvir
   return client;
 }
 
-SendResult HttpClient::send(const Request& request) const {
+SendResult HttpClient::send(const Request& request) const { return lib::run_here(send_async(request)); }
+
+lib::Async<SendResult> HttpClient::send_async(const Request& request) const {
   const ClientBuilder& s = settings_;
-  if (request.build_error) return builder_error(request.url, *request.build_error);
+  if (request.build_error) co_return builder_error(request.url, *request.build_error);
   auto parsed = parse_url(request.url);
-  if (!parsed.ok()) return builder_error(request.url, parsed.message());
+  if (!parsed.ok()) co_return builder_error(request.url, parsed.message());
   const Url& url = parsed.value();
   const std::string href = url.href();
-  if (url.scheme != "https") return builder_error(href, "URL scheme is not allowed");
+  if (url.scheme != "https") co_return builder_error(href, "URL scheme is not allowed");
 
   std::optional<std::string> proxy;
   if (!s.proxies_off_) {
@@ -429,7 +433,7 @@ SendResult HttpClient::send(const Request& request) const {
   }
 
   std::unique_ptr<CURL, EasyFree> handle(curl_easy_init());
-  if (!handle) return builder_error(href, "failed to create a transfer");
+  if (!handle) co_return builder_error(href, "failed to create a transfer");
   CURL* h = handle.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -450,16 +454,19 @@ SendResult HttpClient::send(const Request& request) const {
       resolve.reset(curl_slist_append(nullptr, resolve_entry(s.pinned_host_, s.pins_.front().port, ips).c_str()));
     }
   } else if (s.env_.translate && !proxy && url.host && url.host->kind == UrlHost::Kind::kDomain) {
-    // Test environments answer names through their own resolver only.
-    auto ips = s.env_.resolver->resolve(host);
-    if (!ips.ok() || ips->empty()) {
+    // Test environments answer names through their own resolver only (a
+    // blocking call: on the blocking pool).
+    auto looked_up = co_await lib::offload([&] { return s.env_.resolver->resolve(host); });
+    if (!looked_up.ok() || !looked_up.value->ok() || (*looked_up.value)->empty()) {
       HttpError e;
       e.connect = true;
       e.url = href;
-      e.causes = {"dns error", ips.ok() ? "no addresses" : ips.message()};
-      return e;
+      e.causes = {"dns error", !looked_up.ok()              ? looked_up.failure
+                               : looked_up.value->ok() ? "no addresses"
+                                                       : looked_up.value->message()};
+      co_return e;
     }
-    resolve.reset(curl_slist_append(nullptr, resolve_entry(host, port, ips.value()).c_str()));
+    resolve.reset(curl_slist_append(nullptr, resolve_entry(host, port, looked_up.value->value()).c_str()));
   }
 
   std::unique_ptr<curl_slist, SlistFree> headers;
@@ -520,9 +527,9 @@ SendResult HttpClient::send(const Request& request) const {
       set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, data));
     }
   }
-  if (!setup_ok) return builder_error(href, "failed to configure the transfer");
+  if (!setup_ok) co_return builder_error(href, "failed to configure the transfer");
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = co_await perform_async(h);
 
   if (t.headers_done) {
     Response response;
@@ -536,7 +543,7 @@ SendResult HttpClient::send(const Request& request) const {
       if (errbuf[0]) response.body_error += std::string(": ") + errbuf;
     }
     if (response.body_state != BodyState::kComplete) response.body.clear();
-    return response;
+    co_return response;
   }
 
   HttpError e;
@@ -562,20 +569,25 @@ SendResult HttpClient::send(const Request& request) const {
   e.causes.push_back(curl_easy_strerror(rc));
   if (errbuf[0]) e.causes.push_back(errbuf);
   if (t.pin_refused) e.causes.push_back("peer address is not one of the checked addresses");
-  return e;
+  co_return e;
+}
+
+lib::Async<SendResult> send_with_direct_fallback_async(const HttpClient& client, const Request& request,
+                                                       std::uint64_t fallback_timeout_s) {
+  std::optional<Request> copy;
+  if (request.copyable()) copy = request;
+  SendResult first = co_await client.send_async(request);
+  if (first.ok() || !first.error().connect || !copy) co_return first;
+  ClientBuilder fresh = new_client_builder(fallback_timeout_s, client.environment());
+  fresh.no_proxy();
+  auto direct = fresh.build();
+  if (!direct.ok()) co_return builder_error(request.url, direct.message());
+  co_return co_await direct->send_async(*copy);
 }
 
 SendResult send_with_direct_fallback(const HttpClient& client, const Request& request,
                                      std::uint64_t fallback_timeout_s) {
-  std::optional<Request> copy;
-  if (request.copyable()) copy = request;
-  SendResult first = client.send(request);
-  if (first.ok() || !first.error().connect || !copy) return first;
-  ClientBuilder fresh = new_client_builder(fallback_timeout_s, client.environment());
-  fresh.no_proxy();
-  auto direct = fresh.build();
-  if (!direct.ok()) return builder_error(request.url, direct.message());
-  return direct->send(*copy);
+  return lib::run_here(send_with_direct_fallback_async(client, request, fallback_timeout_s));
 }
 
 std::string_view reason_phrase(int status) {

@@ -7,6 +7,19 @@
 // transfer. The response body is read as the request's BodyPolicy decides once
 // the status and headers are known, so a caller can drop a body unread, cap
 // it, or stream it.
+//
+// Usage, from a coroutine command body (lib/async.h):
+//   LUMIDRA_CO_TRY(HttpClient client, build_http_client(30, services.net));
+//   Request req = make_request("POST", endpoint_url(base, "/v1/tasks"));
+//   add_header(req, "Authorization", "Bearer " + token, true);
+//   req.body = json_text;
+//   req.body_policy = [](const ResponseHead& head) { return BodyPlan::buffer(kCap); };
+//   SendResult r = co_await client.send_async(req);          // no thread held meanwhile
+//   SendResult f = co_await send_with_direct_fallback_async(client, req, 15);
+// Streaming a body to a file: BodyPlan::stream(sink), where the sink gets each
+// piece as it arrives (on a task thread, so keep it short: an fd write) and
+// returns false to stop. send() is the same transfer driven on the calling
+// thread, for callers that may block.
 
 #include <cstdint>
 #include <functional>
@@ -19,6 +32,7 @@
 #include "common/result.h"
 #include "gateway/net.h"
 #include "gateway/url.h"
+#include "lib/task_runtime.h"
 
 namespace lumidra::gateway {
 
@@ -156,6 +170,8 @@ class ClientBuilder {
 
 class HttpClient {
  public:
+  // The request (and the client) must outlive the wait: co_await at once.
+  lib::Async<SendResult> send_async(const Request& request) const;
   SendResult send(const Request& request) const;
   // A builder with this client's environment (for the direct fallback).
   const NetworkEnvironment& environment() const { return settings_.env_; }
@@ -177,6 +193,8 @@ Result<HttpClient> build_http_client(std::uint64_t timeout_s, const NetworkEnvir
 
 // Sends; on a connection failure of a copyable request, sends the copy once
 // more on a fresh client with every proxy off and `fallback_timeout_s`.
+lib::Async<SendResult> send_with_direct_fallback_async(const HttpClient& client, const Request& request,
+                                                       std::uint64_t fallback_timeout_s);
 SendResult send_with_direct_fallback(const HttpClient& client, const Request& request,
                                      std::uint64_t fallback_timeout_s);
 

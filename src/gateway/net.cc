@@ -4,12 +4,10 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include "gateway/url.h"
+#include "lib/async.h"
 
 namespace lumidra::gateway {
 
@@ -121,43 +119,28 @@ NetworkEnvironment NetworkEnvironment::system() {
   return env;
 }
 
-LookupOutcome lookup_host_with_timeout(const std::shared_ptr<Resolver>& resolver,
-                                       const std::string& host, std::uint16_t port,
-                                       std::chrono::milliseconds limit) {
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    LookupOutcome outcome;
-  };
-  auto shared = std::make_shared<Shared>();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  // The worker owns references to everything it touches, so abandoning it is safe.
-  std::thread([shared, resolver, host, port] {
-    LookupOutcome outcome;
-    try {
-      auto answer = resolver->resolve(host);
-      if (answer.ok()) {
-        outcome.kind = LookupOutcome::Kind::kAddresses;
-        for (const auto& ip : answer.value()) outcome.addresses.push_back({ip, port});
-      } else {
-        outcome.error = answer.message();
-      }
-    } catch (...) {
-      outcome.error = "resolver failed";
-    }
-    std::lock_guard lock(shared->mu);
-    shared->outcome = std::move(outcome);
-    shared->done = true;
-    shared->cv.notify_all();
-  }).detach();
-  std::unique_lock lock(shared->mu);
-  if (!shared->cv.wait_until(lock, deadline, [&] { return shared->done; })) {
-    LookupOutcome timeout;
-    timeout.kind = LookupOutcome::Kind::kTimeout;
-    return timeout;
+lib::Async<LookupOutcome> lookup_host_with_timeout_async(std::shared_ptr<Resolver> resolver, std::string host,
+                                                         std::uint16_t port, std::chrono::milliseconds limit) {
+  // The work owns what it touches, so abandoning it is safe.
+  auto work = [resolver = std::move(resolver), host = std::move(host)] { return resolver->resolve(host); };
+  auto answer = co_await lib::offload_within(limit, std::move(work));
+  LookupOutcome outcome;
+  if (!answer) {
+    outcome.kind = LookupOutcome::Kind::kTimeout;
+  } else if (!answer->ok()) {
+    outcome.error = "resolver failed";
+  } else if (!answer->value->ok()) {
+    outcome.error = answer->value->message();
+  } else {
+    outcome.kind = LookupOutcome::Kind::kAddresses;
+    for (const auto& ip : answer->value->value()) outcome.addresses.push_back({ip, port});
   }
-  return shared->outcome;
+  co_return outcome;
+}
+
+LookupOutcome lookup_host_with_timeout(const std::shared_ptr<Resolver>& resolver, const std::string& host,
+                                       std::uint16_t port, std::chrono::milliseconds limit) {
+  return lib::run_here(lookup_host_with_timeout_async(resolver, host, port, limit));
 }
 
 }  // namespace lumidra::gateway

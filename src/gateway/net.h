@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "lib/task_runtime.h"
 
 namespace lumidra::gateway {
 
@@ -82,8 +83,13 @@ struct LookupOutcome {
   std::string error;
 };
 
-// Resolves (host, port) on a worker thread and waits until `limit` has passed.
-// An abandoned lookup finishes in the background and its answer is dropped.
+// Resolves (host, port) on the blocking pool and waits, holding no thread,
+// until it is done or `limit` has passed. An abandoned lookup finishes in the
+// background and its answer is dropped.
+lib::Async<LookupOutcome> lookup_host_with_timeout_async(std::shared_ptr<Resolver> resolver, std::string host,
+                                                         std::uint16_t port,
+                                                         std::chrono::milliseconds limit = std::chrono::seconds(5));
+// The same from a caller that may block (outside a runtime: on a thread of its own).
 LookupOutcome lookup_host_with_timeout(const std::shared_ptr<Resolver>& resolver,
                                        const std::string& host, std::uint16_t port,
                                        std::chrono::milliseconds limit = std::chrono::seconds(5));

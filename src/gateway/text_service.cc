@@ -5,6 +5,7 @@
 
 #include "common/uuid.h"
 #include "gateway/host_check.h"
+#include "lib/async.h"
 
 namespace lumidra::gateway {
 namespace {
@@ -307,15 +308,15 @@ std::string text_error_message(std::string_view path, std::string_view label, co
   return service_unavailable_text(label, response.status);
 }
 
-Result<json::Value> post_text_service(const GatewayServices& services, std::string_view backend_url,
-                                      std::string_view path, std::string_view label, json::Value payload,
-                                      std::uint64_t time_limit_s) {
-  LUMIDRA_CHECK(check_gateway_host(backend_url, services.net));
+lib::Async<Result<json::Value>> post_text_service_async(const GatewayServices& services, std::string backend_url,
+                                                        std::string path, std::string label, json::Value payload,
+                                                        std::uint64_t time_limit_s) {
+  LUMIDRA_CO_CHECK(co_await check_gateway_host_async(backend_url, services.net));
   auto token = stored_access_token(services.secrets);
-  if (!token) return make_error(std::string(kMissingCredentialMessage));
+  if (!token) co_return make_error(std::string(kMissingCredentialMessage));
   const std::string url = endpoint_url(backend_url, path);
-  LUMIDRA_TRY(HttpClient client, build_http_client(time_limit_s, services.net));
-  LUMIDRA_TRY(std::optional<std::string> request_id, text_request_id(path, payload));
+  LUMIDRA_CO_TRY(HttpClient client, build_http_client(time_limit_s, services.net));
+  LUMIDRA_CO_TRY(std::optional<std::string> request_id, text_request_id(path, payload));
   const bool temperature = has_temperature(payload);
 
   Request req = make_request("POST", url);
@@ -326,18 +327,25 @@ Result<json::Value> post_text_service(const GatewayServices& services, std::stri
   req.body_policy = [](const ResponseHead& head) {
     return head.status >= 200 && head.status <= 299 ? BodyPlan::buffer() : BodyPlan::buffer(kErrorBodyCap);
   };
-  LUMIDRA_TRY(Request built, map_send_error(std::move(req), label));
+  LUMIDRA_CO_TRY(Request built, map_send_error(std::move(req), label));
 
-  SendResult sent = send_with_direct_fallback(client, built, time_limit_s);
-  if (!sent.ok()) return make_error(transport_error_text(label, sent.error()));
+  SendResult sent = co_await send_with_direct_fallback_async(client, built, time_limit_s);
+  if (!sent.ok()) co_return make_error(transport_error_text(label, sent.error()));
   const Response& response = sent.response();
   if (response.status >= 200 && response.status <= 299) {
-    if (response.body_state != BodyState::kComplete) return make_error(std::string(label) + "响应解析失败。");
+    if (response.body_state != BodyState::kComplete) co_return make_error(label + "响应解析失败。");
     auto parsed = json::parse_bytes(response.body);
-    if (!parsed.ok()) return make_error(std::string(label) + "响应解析失败。");
-    return std::move(parsed).value();
+    if (!parsed.ok()) co_return make_error(label + "响应解析失败。");
+    co_return std::move(parsed).value();
   }
-  return make_error(text_error_message(path, label, response, request_id.has_value(), temperature));
+  co_return make_error(text_error_message(path, label, response, request_id.has_value(), temperature));
+}
+
+Result<json::Value> post_text_service(const GatewayServices& services, std::string_view backend_url,
+                                      std::string_view path, std::string_view label, json::Value payload,
+                                      std::uint64_t time_limit_s) {
+  return lib::run_here(post_text_service_async(services, std::string(backend_url), std::string(path),
+                                               std::string(label), std::move(payload), time_limit_s));
 }
 
 }  // namespace lumidra::gateway

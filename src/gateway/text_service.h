@@ -56,6 +56,10 @@ std::string text_error_message(std::string_view path, std::string_view label, co
 // POST `payload` as JSON to `backend_url` + `path`: host check, credential,
 // client with `time_limit_s`, request id, send with direct fallback, and the
 // error mapping. The result is the reply's JSON value.
+// `services` must outlive the wait.
+lib::Async<Result<json::Value>> post_text_service_async(const GatewayServices& services, std::string backend_url,
+                                                        std::string path, std::string label, json::Value payload,
+                                                        std::uint64_t time_limit_s);
 Result<json::Value> post_text_service(const GatewayServices& services, std::string_view backend_url,
                                       std::string_view path, std::string_view label, json::Value payload,
                                       std::uint64_t time_limit_s);

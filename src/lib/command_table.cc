@@ -55,6 +55,12 @@ std::optional<ArgFailure> read_one(const ChannelArg& a, std::string_view command
   return std::nullopt;
 }
 
+void refuse_sync_coroutine(std::string_view name) {
+  std::fprintf(stderr, "command %.*s runs on the main thread and cannot wait\n", static_cast<int>(name.size()),
+               name.data());
+  std::abort();
+}
+
 }  // namespace detail
 
 void CommandTable::insert(Command command) {

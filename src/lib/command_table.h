@@ -31,6 +31,26 @@
 // Result<T> (or Status, which replies null) where T is json::Value or any type
 // "json/record.h" can write (records, texts, numbers, vectors, optionals).
 //
+// A task or worker body that waits (on the gateway, a timer, the blocking
+// pool) is a coroutine instead: it returns lib::Async<Result<T>> and co_awaits
+// what it waits on, so no thread is held meanwhile (lib/async.h):
+//
+//   table.add({"get_balance", lib::Mode::task},
+//             [s](lib::CallContext& ctx) -> lib::Async<Result<double>> {
+//               co_return co_await gateway::get_balance_async(*s);
+//             });
+//   table.add({"download_task_image", lib::Mode::worker},
+//             [s](lib::CallContext& ctx, std::string url) -> lib::Async<Result<std::string>> {
+//               SendResult r = co_await client.send_async(request);     // gateway/http.h
+//               co_return co_await ctx.blocking_async([&] { return save(r.response().body); });
+//             },
+//             arg<std::string>("url"));
+//
+// Its arguments reach it as for a plain body and live until it ends; an
+// exception escaping it is answered like a failed worker. A sync command
+// cannot be a coroutine (the table refuses it at start). Command::run still
+// answers such a command, driving it on the calling thread (tests).
+//
 // Arguments (namespace lib::args), read from the call's JSON object by key:
 //   arg<T>("key")       required. T: std::string, bool, std::uint8_t .. std::uint64_t,
 //                       double ("number"), std::vector<std::string>,
@@ -75,6 +95,7 @@
 #include "json/detail.h"
 #include "json/record.h"
 #include "json/value.h"
+#include "lib/async.h"
 #include "lib/task_runtime.h"
 
 namespace lumidra::lib {
@@ -131,6 +152,16 @@ class CallContext {
   template <class T>
   void emit(std::string_view event, const T& payload) const {
     if (peer_) peer_->emit(event, json::write(payload));
+  }
+
+  // blocking() for coroutine bodies: suspends until fn has run on the
+  // blocking pool (inline outside a runtime).
+  template <class F>
+  auto blocking_async(F fn) -> Async<std::invoke_result_t<F&>> {
+    auto op = offload(std::move(fn));
+    auto out = co_await std::move(op);
+    if (out.ok()) co_return std::move(*out.value);
+    co_return make_error(worker_failure_message(out.failure));
   }
 
   // The fixed message for a failed worker, with `description` in place of "{}".
@@ -237,12 +268,24 @@ struct CallOutcome {
   std::string text;  // JSON when ok, else the message
 };
 
+// One argument key of a command, as the table reads it.
+struct ArgKey {
+  enum class Kind { required, optional, channel };
+  std::string key;
+  Kind kind = Kind::required;
+};
+
 struct Command {
   std::string name;
   Mode mode;
   std::string worker_failure;
-  // Reads the arguments and runs the body; never throws.
+  std::vector<ArgKey> arguments;  // in reading order
+  // Reads the arguments and runs the body; never throws (a coroutine body is
+  // driven to its end on the calling thread).
   std::function<CallOutcome(CallContext&, Payload&&, const std::shared_ptr<CallPeer>&)> run;
+  // Set for coroutine bodies: the same, without holding a thread while it
+  // waits. What escapes it (only exceptions) is the caller's to answer.
+  std::function<Async<CallOutcome>(CallContext&, Payload, std::shared_ptr<CallPeer>)> run_async;
 };
 
 // The texts the framework gives for a call it cannot run.
@@ -328,6 +371,39 @@ std::optional<T>&& unwrap(const OptArg<T>&, std::optional<T>& slot) {
 }
 inline Channel&& unwrap(const ChannelArg&, std::optional<Channel>& slot) { return std::move(*slot); }
 
+template <class T>
+struct IsAsync : std::false_type {};
+template <class T, class E>
+struct IsAsync<asio::awaitable<T, E>> : std::true_type {};
+
+// What the body receives for each argument.
+template <class A>
+struct Param;
+template <class T>
+struct Param<Arg<T>> {
+  using type = T&&;
+};
+template <class T>
+struct Param<OptArg<T>> {
+  using type = std::optional<T>&&;
+};
+template <>
+struct Param<ChannelArg> {
+  using type = Channel&&;
+};
+
+template <class T>
+ArgKey arg_key(const Arg<T>& a) {
+  return {std::string(a.key), ArgKey::Kind::required};
+}
+template <class T>
+ArgKey arg_key(const OptArg<T>& a) {
+  return {std::string(a.key), ArgKey::Kind::optional};
+}
+inline ArgKey arg_key(const ChannelArg& a) { return {std::string(a.key), ArgKey::Kind::channel}; }
+
+[[noreturn]] void refuse_sync_coroutine(std::string_view name);
+
 template <class R>
 CallOutcome to_outcome(R&& result) {
   using Plain = std::remove_cvref_t<R>;
@@ -362,6 +438,24 @@ CallOutcome run_command(const Body& body, const std::tuple<A...>& specs, std::st
   return to_outcome(call_body(body, ctx, unwrap(std::get<I>(specs), std::get<I>(slots))...));
 }
 
+// The coroutine form: the slots live in this frame, so a body taking its
+// arguments by reference still sees them while it waits.
+template <class Body, class... A, std::size_t... I>
+Async<CallOutcome> run_async_command(const Body& body, const std::tuple<A...>& specs, std::string_view command,
+                                     CallContext& ctx, Payload payload, std::shared_ptr<CallPeer> peer,
+                                     std::index_sequence<I...>) {
+  std::tuple<typename Slot<A>::type...> slots;
+  std::optional<ArgFailure> failure;
+  (void)((failure = read_one(std::get<I>(specs), command, payload, peer, std::get<I>(slots)), !failure) && ...);
+  if (failure) co_return CallOutcome{false, invalid_args_message(failure->key, command, failure->message)};
+  auto op = call_body(body, ctx, unwrap(std::get<I>(specs), std::get<I>(slots))...);
+  co_return to_outcome(co_await std::move(op));
+}
+
+template <class Body, class... A>
+using BodyResult = decltype(call_body(std::declval<const Body&>(), std::declval<CallContext&>(),
+                                      std::declval<typename Param<A>::type>()...));
+
 }  // namespace detail
 
 template <class Body, class... A>
@@ -370,10 +464,32 @@ void CommandTable::add(CommandSpec spec, Body body, A... arguments) {
   c.name = std::string(spec.name);
   c.mode = spec.mode;
   c.worker_failure = std::string(spec.worker_failure);
-  c.run = [body = std::move(body), specs = std::make_tuple(std::move(arguments)...), name = c.name](
-              CallContext& ctx, Payload&& payload, const std::shared_ptr<CallPeer>& peer) -> CallOutcome {
-    return detail::run_command(body, specs, name, ctx, payload, peer, std::index_sequence_for<A...>{});
-  };
+  (c.arguments.push_back(detail::arg_key(arguments)), ...);
+  if constexpr (detail::IsAsync<std::remove_cvref_t<detail::BodyResult<Body, A...>>>::value) {
+    if (spec.mode == Mode::sync) detail::refuse_sync_coroutine(spec.name);
+    auto shared = std::make_shared<const std::tuple<Body, std::tuple<A...>, std::string>>(
+        std::move(body), std::make_tuple(std::move(arguments)...), c.name);
+    c.run_async = [shared](CallContext& ctx, Payload payload, std::shared_ptr<CallPeer> peer) -> Async<CallOutcome> {
+      const auto& [b, specs, name] = *shared;
+      return detail::run_async_command(b, specs, name, ctx, std::move(payload), std::move(peer),
+                                       std::index_sequence_for<A...>{});
+    };
+    c.run = [run = c.run_async](CallContext& ctx, Payload&& payload,
+                                 const std::shared_ptr<CallPeer>& peer) -> CallOutcome {
+      try {
+        return run_here(run(ctx, std::move(payload), peer));
+      } catch (const std::exception& e) {
+        return {false, ctx.worker_failure_message(e.what())};
+      } catch (...) {
+        return {false, ctx.worker_failure_message("unknown failure")};
+      }
+    };
+  } else {
+    c.run = [body = std::move(body), specs = std::make_tuple(std::move(arguments)...), name = c.name](
+                CallContext& ctx, Payload&& payload, const std::shared_ptr<CallPeer>& peer) -> CallOutcome {
+      return detail::run_command(body, specs, name, ctx, payload, peer, std::index_sequence_for<A...>{});
+    };
+  }
   insert(std::move(c));
 }
 

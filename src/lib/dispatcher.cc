@@ -59,6 +59,29 @@ bool Dispatcher::invoke(Invocation& inv) {
   // The payload is parsed on the task thread, not here.
   auto call = std::make_shared<Invocation>(std::move(inv));
   auto reply = std::make_shared<ReplyOnce>(std::move(call->replier), c->name);
+  if (c->run_async) {
+    // The reply's last owner is the coroutine or the completion: whichever
+    // the stopping runtime drops unrun still answers.
+    runtime_.spawn_async(
+        [c, call, reply, rt = &runtime_]() -> Async<void> {
+          CallContext ctx(c->name, c->worker_failure, rt, call->peer);
+          auto op = c->run_async(ctx, parse_payload(call->payload, call->bytes_payload), call->peer);
+          CallOutcome out = co_await std::move(op);
+          reply->send(std::move(out));
+        },
+        [c, reply](std::exception_ptr escaped) {
+          if (!escaped) return;
+          CallContext ctx(c->name, c->worker_failure, nullptr, nullptr);
+          try {
+            std::rethrow_exception(escaped);
+          } catch (const std::exception& e) {
+            reply->send({false, ctx.worker_failure_message(e.what())});
+          } catch (...) {
+            reply->send({false, ctx.worker_failure_message("unknown failure")});
+          }
+        });
+    return true;
+  }
   runtime_.spawn([c, call, reply, rt = &runtime_] {
     CallContext ctx(c->name, c->worker_failure, rt, call->peer);
     reply->send(run(*c, ctx, *call));

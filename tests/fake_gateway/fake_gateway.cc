@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fake_gateway/listen_backlog.h"
 #include "fake_gateway/test_ca.h"
 #include "gateway/host_check.h"
 
@@ -192,6 +193,7 @@ gateway::NetworkEnvironment loopback_environment(std::uint16_t port, const std::
 
 struct FakeGateway::Impl {
   std::unique_ptr<httplib::SSLServer> server;
+  std::unique_ptr<ListenBacklog> backlog;
   std::thread thread;
   mutable std::mutex mu;
   std::map<std::string, std::vector<FakeReply>> routes;
@@ -304,7 +306,11 @@ std::string FakeGateway::gateway_host() {
   return url.ok() ? url->host->bare() : "";
 }
 
-FakeGateway::FakeGateway(std::vector<std::string> extra_names) : impl_(std::make_unique<Impl>()) {
+FakeGateway::FakeGateway(std::size_t handler_threads)
+    : FakeGateway({"dl.example.net", "downloads.example.net"}, handler_threads) {}
+
+FakeGateway::FakeGateway(std::vector<std::string> extra_names, std::size_t handler_threads)
+    : impl_(std::make_unique<Impl>()) {
   std::vector<std::string> names{gateway_host()};
   names.insert(names.end(), extra_names.begin(), extra_names.end());
   ca_ = std::make_unique<TestCa>(names);
@@ -328,12 +334,16 @@ FakeGateway::FakeGateway(std::vector<std::string> extra_names) : impl_(std::make
   impl_->server->Patch(".*", handler);
   impl_->server->Options(".*", handler);
   impl_->server->set_keep_alive_max_count(1);
+  impl_->backlog = std::make_unique<ListenBacklog>(*impl_->server);
+  if (handler_threads > 0)
+    impl_->server->new_task_queue = [handler_threads] { return new httplib::ThreadPool(handler_threads); };
   int port = impl_->server->bind_to_any_port("127.0.0.1");
   if (port <= 0) {
     std::fprintf(stderr, "fake gateway: cannot listen on loopback\n");
     std::abort();
   }
   port_ = static_cast<std::uint16_t>(port);
+  impl_->backlog->widen();
   impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
   while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 

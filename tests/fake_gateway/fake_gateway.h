@@ -102,7 +102,11 @@ class FakeGateway {
   static constexpr const char* kGatewayAddress = "198.51.100.7";
 
   // Certificate names: the built-in gateway host plus `extra_names`.
-  explicit FakeGateway(std::vector<std::string> extra_names = {"dl.example.net", "downloads.example.net"});
+  explicit FakeGateway(std::vector<std::string> extra_names = {"dl.example.net", "downloads.example.net"},
+                       std::size_t handler_threads = 0);
+  // Answers up to `handler_threads` requests at once (slow replies hold one
+  // each); 0 keeps the server's default of about one per core.
+  explicit FakeGateway(std::size_t handler_threads);
   ~FakeGateway();
   FakeGateway(const FakeGateway&) = delete;
   FakeGateway& operator=(const FakeGateway&) = delete;

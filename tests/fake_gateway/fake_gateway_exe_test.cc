@@ -2,9 +2,6 @@
 // through loopback_environment, and its request log read back.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -12,6 +9,7 @@
 #include "config/app_config.h"
 #include "config/scoped_env.h"
 #include "fake_gateway/fake_gateway.h"
+#include "fake_gateway/fake_process.h"
 #include "gateway/cloud.h"
 #include "json/value.h"
 #include "support/temp_dir.h"
@@ -26,38 +24,6 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
-class FakeProcess {
- public:
-  FakeProcess(const std::filesystem::path& script, const std::filesystem::path& ca,
-              const std::filesystem::path& log) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      execl(LUMIDRA_FAKE_GATEWAY, LUMIDRA_FAKE_GATEWAY, "--script", script.c_str(), "--ca-out", ca.c_str(),
-            "--log", log.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    FILE* out = fdopen(fds[0], "r");
-    char line[256] = {0};
-    if (std::fgets(line, sizeof line, out)) line_ = line;
-    std::fclose(out);
-  }
-  ~FakeProcess() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  const std::string& line() const { return line_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string line_;
-};
-
 TEST(FakeGatewayExecutableTest, ServesScriptAndLogsRequests) {
   TempDir dir;
   ScopedEnv home("HOME", dir.path().string());
@@ -67,9 +33,9 @@ TEST(FakeGatewayExecutableTest, ServesScriptAndLogsRequests) {
     "GET /v1/balance": [{"status": 503, "body": {"error": {"code": "BUSY"}}}, {"status": 200, "body": {"balanceCredits": 42}}],
     "POST /v1/tasks*": [{"status": 201, "headers": {"X-Fake": "1"}, "body": "plain"}]
   })";
-  FakeProcess fake(dir / "script.json", dir / "ca.pem", dir / "log.jsonl");
+  FakeGatewayProcess fake(LUMIDRA_FAKE_GATEWAY, dir / "script.json", dir / "ca.pem", dir / "log.jsonl");
   ASSERT_EQ(fake.line().rfind("LISTENING 127.0.0.1:", 0), 0u) << fake.line();
-  const int port = std::stoi(fake.line().substr(std::string("LISTENING 127.0.0.1:").size()));
+  const int port = fake.port();
 
   config::MemorySecretStore secrets;
   secrets.put(config::secret_account(config::kAccessTokenKind), "tok");

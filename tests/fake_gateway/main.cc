@@ -114,7 +114,8 @@ int main(int argc, char** argv) {
   sigaddset(&sigs, SIGINT);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
-  FakeGateway fake;
+  // Slow scripted replies each hold a handler thread: room for many at once.
+  FakeGateway fake(std::size_t{160});
   for (const auto& m : script->members()) {
     const std::string route(m.key());
     std::vector<FakeReply> replies;

@@ -272,6 +272,116 @@ TEST(DispatcherStop, ACallDroppedByAStoppedRuntimeStillGetsOneReply) {
   EXPECT_EQ(o.text, "command later ended without a reply");
 }
 
+// Coroutine bodies: they wait without a thread, keep their arguments while
+// they wait, and answer every path once, as plain bodies do.
+class AsyncDispatcherTest : public DispatcherTest {
+ protected:
+  AsyncDispatcherTest() {
+    table.add({"nap", Mode::task},
+              [](const std::string& text, std::optional<std::uint32_t> ms) -> Async<Result<std::string>> {
+                co_await sleep_for(std::chrono::milliseconds(ms.value_or(200)));
+                co_return text;  // a reference argument outlives the wait
+              },
+              arg<std::string>("text"), opt<std::uint32_t>("ms"));
+    table.add({"nap_work", Mode::worker, "读取工作区任务失败：{}"},
+              [](CallContext& ctx, bool fail) -> Async<Result<std::string>> {
+                auto on_pool = co_await ctx.blocking_async([fail]() -> Result<bool> {
+                  if (fail) throw std::runtime_error("disk on fire");
+                  return TaskRuntime::on_blocking_thread();
+                });
+                if (!on_pool.ok()) co_return on_pool.error();
+                co_return std::string(*on_pool ? "pool" : "elsewhere");
+              },
+              arg<bool>("fail"));
+    table.add({"nap_throws", Mode::task}, []() -> Async<Status> {
+      co_await sleep_for(std::chrono::milliseconds(1));
+      throw std::logic_error("coroutine broke");
+    });
+  }
+};
+
+TEST_F(AsyncDispatcherTest, WaitingBodiesHoldNoTaskThread) {
+  // Two task threads, forty sleeping calls: a plain task call still runs.
+  std::vector<std::future<CallOutcome>> naps;
+  for (int i = 0; i < 40; ++i) {
+    std::promise<CallOutcome> p;
+    naps.push_back(p.get_future());
+    dispatcher.dispatch({"nap", R"({"text":"n)" + std::to_string(i) + R"(","ms":400})", false,
+                         std::make_unique<FutureReplier>(std::move(p)), nullptr});
+  }
+  EXPECT_TRUE(call("no_args", "{}").ok);
+  EXPECT_EQ(naps.front().wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(naps[static_cast<std::size_t>(i)].get().text, "\"n" + std::to_string(i) + "\"");
+}
+
+TEST_F(AsyncDispatcherTest, ArgumentsFailuresAndEscapesReplyOnce) {
+  EXPECT_EQ(call("nap", R"({"ms":1})").text, "invalid args `text` for command `nap`: command nap missing required key text");
+  EXPECT_EQ(call("nap_work", R"({"fail":false})").text, "\"pool\"");
+  EXPECT_EQ(call("nap_work", R"({"fail":true})").text, "读取工作区任务失败：disk on fire");
+  EXPECT_EQ(call("nap_throws", "{}").text, "coroutine broke");
+}
+
+TEST_F(AsyncDispatcherTest, RunDrivesACoroutineBodyOnTheCallingThread) {
+  const Command* c = table.find("nap_work");
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->run_async);
+  CallContext ctx(c->name, c->worker_failure, nullptr, nullptr);
+  CallOutcome o = c->run(ctx, Payload{json::parse_bytes(R"({"fail":false})").value()}, nullptr);
+  EXPECT_EQ(o.text, "\"elsewhere\"");  // outside a runtime the work runs inline
+  EXPECT_EQ(table.find("no_args")->run_async, nullptr);
+}
+
+TEST_F(AsyncDispatcherTest, TheTableKnowsEveryArgumentKey) {
+  const Command* c = table.find("nap");
+  ASSERT_EQ(c->arguments.size(), 2u);
+  EXPECT_EQ(c->arguments[0].key, "text");
+  EXPECT_EQ(c->arguments[0].kind, ArgKey::Kind::required);
+  EXPECT_EQ(c->arguments[1].key, "ms");
+  EXPECT_EQ(c->arguments[1].kind, ArgKey::Kind::optional);
+  EXPECT_EQ(table.find("chat")->arguments[0].kind, ArgKey::Kind::channel);
+}
+
+TEST(DispatcherStop, AWaitingCoroutineDroppedByAStoppingRuntimeStillGetsOneReply) {
+  CommandTable table;
+  table.add({"forever", Mode::task}, []() -> Async<Status> {
+    co_await sleep_for(std::chrono::hours(1));
+    co_return Status{};
+  });
+  table.add({"blocked", Mode::worker}, [](CallContext& ctx) -> Async<Status> {
+    co_return co_await ctx.blocking_async([]() -> Status {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return {};
+    });
+  });
+  auto runtime = std::make_unique<TaskRuntime>(1, 1);
+  Dispatcher d(table, *runtime);
+  std::promise<CallOutcome> p1, p2, p3;
+  auto f1 = p1.get_future(), f2 = p2.get_future(), f3 = p3.get_future();
+  d.dispatch({"forever", "{}", false, std::make_unique<FutureReplier>(std::move(p1)), nullptr});
+  d.dispatch({"blocked", "{}", false, std::make_unique<FutureReplier>(std::move(p2)), nullptr});
+  d.dispatch({"blocked", "{}", false, std::make_unique<FutureReplier>(std::move(p3)), nullptr});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  runtime->stop();
+  EXPECT_EQ(f1.get().text, "command forever ended without a reply");
+  // The running one finishes its work, the queued one is dropped: each ends
+  // answered (done, cancelled, or dropped with the stopping task pool).
+  CallOutcome running = f2.get();
+  EXPECT_TRUE(running.ok || running.text == "command blocked ended without a reply") << running.text;
+  CallOutcome dropped = f3.get();
+  EXPECT_FALSE(dropped.ok);
+  EXPECT_TRUE(dropped.text == "task cancelled" || dropped.text == "command blocked ended without a reply")
+      << dropped.text;
+}
+
+TEST(CommandTableDeath, ASyncCommandCannotBeACoroutine) {
+  EXPECT_DEATH(
+      {
+        CommandTable t;
+        t.add({"a", Mode::sync}, []() -> Async<Status> { co_return Status{}; });
+      },
+      "cannot wait");
+}
+
 TEST(CommandTableDeath, ANameRegisteredTwiceAborts) {
   EXPECT_DEATH(
       {

@@ -1,5 +1,7 @@
 #include "lib/task_runtime.h"
 
+#include "lib/async.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -78,6 +80,49 @@ TEST(TaskRuntime, StopCancelsWorkThatHasNotStarted) {
   ASSERT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   std::string what = f.get();
   EXPECT_TRUE(what == "ran" || what == "task cancelled" || what == "dropped") << what;
+}
+
+// offload_within, on a runtime and outside one (run_here): the answer in
+// time, or nullopt while the abandoned work goes on and ends on its own.
+TEST(Offload, WithinALimitOrAbandoned) {
+  auto race = [](std::chrono::milliseconds work_time, std::shared_ptr<std::atomic<bool>> ended) -> Async<std::string> {
+    auto work = [work_time, ended] {
+      std::this_thread::sleep_for(work_time);
+      *ended = true;
+      return 5;
+    };
+    auto out = co_await offload_within(std::chrono::milliseconds(100), std::move(work));
+    if (!out) co_return std::string(*ended ? "late" : "abandoned");
+    co_return out->ok() ? std::to_string(*out->value) : out->failure;
+  };
+  auto quick = std::make_shared<std::atomic<bool>>(false), slow = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_EQ(run_here(race(std::chrono::milliseconds(0), quick)), "5");
+  EXPECT_EQ(run_here(race(std::chrono::milliseconds(400), slow)), "abandoned");
+
+  TaskRuntime rt(1, 1);
+  std::promise<std::string> a, b;
+  auto fa = a.get_future(), fb = b.get_future();
+  auto slow2 = std::make_shared<std::atomic<bool>>(false);
+  rt.spawn_async([&]() -> Async<void> { a.set_value(co_await race(std::chrono::milliseconds(0), quick)); },
+                 [](std::exception_ptr) {});
+  rt.spawn_async([&]() -> Async<void> { b.set_value(co_await race(std::chrono::milliseconds(400), slow2)); },
+                 [](std::exception_ptr) {});
+  EXPECT_EQ(fa.get(), "5");
+  EXPECT_EQ(fb.get(), "abandoned");
+  while (!*slow || !*slow2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+TEST(Offload, RunsOnTheBlockingPoolOfTheRuntimeAndInlineOutsideOne) {
+  auto where = []() -> Async<bool> {
+    auto out = co_await offload([] { return TaskRuntime::on_blocking_thread(); });
+    co_return *out.value;
+  };
+  EXPECT_FALSE(run_here(where()));
+  TaskRuntime rt(1, 1);
+  std::promise<bool> on_pool;
+  auto f = on_pool.get_future();
+  rt.spawn_async([&]() -> Async<void> { on_pool.set_value(co_await where()); }, [](std::exception_ptr) {});
+  EXPECT_TRUE(f.get());
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "config/app_config.h"
 #include "config/secret_store.h"
 #include "fake_gateway/fake_gateway.h"
+#include "fake_gateway/listen_backlog.h"
 #include "json/value.h"
 #include "lib/asset_scope.h"
 #include "lib/bridge_script.h"
@@ -461,8 +462,12 @@ int main(int argc, char** argv) {
 
   httplib::Server svr;
   g_server = &svr;
-  svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // Each /invoke connection holds a server thread until its command answers:
+  // room for many slow gateway calls plus the page's other requests.
+  svr.new_task_queue = [] { return new httplib::ThreadPool(256); };
+  test::ListenBacklog backlog(svr);
   const int port = svr.bind_to_any_port("127.0.0.1");
+  backlog.widen();
   if (port <= 0) {
     std::fprintf(stderr, "failed to run Lumidra: cannot listen on 127.0.0.1\n");
     return 1;

@@ -12,8 +12,10 @@
 #include <regex>
 #include <thread>
 #include <string>
+#include <vector>
 
 #include "imaging/encode.h"
+#include "fake_gateway/fake_process.h"
 #include "json/value.h"
 #include "fake_eagle/fake_eagle.h"
 #include "fake_release/fake_release.h"
@@ -50,7 +52,7 @@ class TestHost {
     posix_spawn_file_actions_addclose(&fa, out[0]);
     std::string home_arg = home.string();
     std::vector<char*> argv = {const_cast<char*>(LUMIDRA_TESTHOST), const_cast<char*>("--home"), home_arg.data()};
-    for (std::string& a : extra_args) argv.push_back(a.data());
+    for (auto& a : extra_args) argv.push_back(a.data());
     argv.push_back(nullptr);
     EXPECT_EQ(posix_spawn(&pid_, LUMIDRA_TESTHOST, &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
@@ -550,6 +552,46 @@ TEST_F(TestHostTest, EagleInboxBatchThroughTheHost) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->body, R"({"ok":true,"value":[]})");
   EXPECT_EQ(host.stop(), 0);
+}
+
+TEST_F(TestHostTest, SixtyFourSlowGatewayCallsAreAllAnsweredAndALocalCallIsNotHeldBehindThem) {
+  constexpr int kCalls = 64;
+  test::TempDir fake_dir;
+  ASSERT_TRUE(test::write_file(fake_dir / "script.json",
+                               R"({"GET /v1/balance": {"status": 200, "body": {"balanceCredits": 5}, "delayMs": 3000}})"));
+  test::FakeGatewayProcess fake(LUMIDRA_FAKE_GATEWAY, fake_dir / "script.json", fake_dir / "ca.pem",
+                                fake_dir / "log.jsonl");
+  ASSERT_GT(fake.port(), 0) << fake.line();
+  ASSERT_TRUE(test::write_file(home / "secrets.json", R"({"backend-access-token-api-key": "tok"})"));
+  TestHost host(home.path(), {"--gateway", "127.0.0.1:" + std::to_string(fake.port()), "--gateway-ca",
+                              (fake_dir / "ca.pem").string()});
+  ASSERT_GT(host.port, 0) << host.first_line;
+
+  std::atomic<int> answered = 0;
+  std::vector<std::string> bodies(kCalls);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back([&, i] {
+      auto r = host.invoke("get_balance", "{}", host.key);
+      bodies[static_cast<std::size_t>(i)] = r ? r->body : "no answer: " + httplib::to_string(r.error());
+      ++answered;
+    });
+  }
+  // All sixty-four reach the gateway while none has been answered.
+  auto requests_seen = [&] {
+    std::string log = test::read_file(fake_dir / "log.jsonl").value_or("");
+    return static_cast<int>(std::count(log.begin(), log.end(), '\n'));
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (requests_seen() < kCalls && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(requests_seen(), kCalls);
+  auto local = host.invoke("get_workspace_data", "{}", host.key);
+  ASSERT_TRUE(local);
+  EXPECT_TRUE(local->body.starts_with(R"({"ok":true,)")) << local->body;
+  EXPECT_EQ(answered.load(), 0);
+  for (auto& t : callers) t.join();
+  for (const auto& body : bodies) EXPECT_EQ(body, R"({"ok":true,"value":5.0})");
 }
 
 }  // namespace
