@@ -36,9 +36,9 @@ Result<fs::path> UpdateServices::default_local_data_dir() {
   return base / std::string(lib::manifest::kIdentifier);
 }
 
-Result<UpdateInfo> fetch_release_manifest(const UpdateServices& services) {
+lib::Async<Result<UpdateInfo>> fetch_release_manifest_async(const UpdateServices& services) {
   const std::string url = "https://" + services.host + "/release/latest.json";
-  LUMIDRA_TRY(gateway::HttpClient client, gateway::secure_download_client(url, 20, services.network));
+  LUMIDRA_CO_TRY(gateway::HttpClient client, co_await gateway::secure_download_client_async(url, 20, services.network));
   gateway::Request request = gateway::make_request("GET", url);
   bool declared_too_large = false;
   request.body_policy = [&](const gateway::ResponseHead& head) {
@@ -48,32 +48,36 @@ Result<UpdateInfo> fetch_release_manifest(const UpdateServices& services) {
     }
     return BodyPlan::buffer(kMaxManifestBytes);
   };
-  gateway::SendResult sent = client.send(request);
-  if (!sent.ok()) return make_error("manifest network");
+  gateway::SendResult sent = co_await client.send_async(request);
+  if (!sent.ok()) co_return make_error("manifest network");
   const gateway::Response& response = sent.response();
-  if (response.status < 200 || response.status > 299) return make_error("manifest HTTP");
-  if (declared_too_large || response.body_state == BodyState::kOverCap) return make_error("manifest too large");
-  if (response.body_state != BodyState::kComplete) return make_error("manifest read");
-  return verify_release_document(response.body, services.keyring, services.current_version);
+  if (response.status < 200 || response.status > 299) co_return make_error("manifest HTTP");
+  if (declared_too_large || response.body_state == BodyState::kOverCap) co_return make_error("manifest too large");
+  if (response.body_state != BodyState::kComplete) co_return make_error("manifest read");
+  co_return verify_release_document(response.body, services.keyring, services.current_version);
 }
 
-Result<std::string> download_app_update(const UpdateServices& services,
-                                        const std::function<void(const UpdateProgress&)>& emit) {
-  LUMIDRA_TRY(UpdateOperationGuard slot, begin_update_operation(UpdateOperation::download, *services.slot));
+Result<UpdateInfo> fetch_release_manifest(const UpdateServices& services) {
+  return lib::run_here(fetch_release_manifest_async(services));
+}
+
+lib::Async<Result<std::string>> download_app_update_async(const UpdateServices& services,
+                                                           std::function<void(const UpdateProgress&)> emit) {
+  LUMIDRA_CO_TRY(UpdateOperationGuard slot, begin_update_operation(UpdateOperation::download, *services.slot));
   {
-    LUMIDRA_TRY(auto guard, update_state_lock().lock());
+    LUMIDRA_CO_TRY(auto guard, update_state_lock().lock());
     update_state_unlocked().reset();
   }
-  LUMIDRA_TRY(UpdateInfo info, fetch_release_manifest(services));
-  if (!info.update_available) return make_error("no newer version");
-  LUMIDRA_TRY(fs::path local, services.local_data_dir());
+  LUMIDRA_CO_TRY(UpdateInfo info, co_await fetch_release_manifest_async(services));
+  if (!info.update_available) co_return make_error("no newer version");
+  LUMIDRA_CO_TRY(fs::path local, services.local_data_dir());
   const fs::path folder = local / "updates" / new_uuid_v4_string();
-  LUMIDRA_CHECK(create_private_directories(folder));
+  LUMIDRA_CO_CHECK(create_private_directories(folder));
   const Installer& installer = info.installer;
   const fs::path final_path = folder / installer.name;
   const fs::path part_path = folder / (installer.name + ".part");
   const std::string url = "https://" + services.host + installer.url;
-  LUMIDRA_TRY(gateway::HttpClient client, gateway::secure_download_client(url, 600, services.network));
+  LUMIDRA_CO_TRY(gateway::HttpClient client, co_await gateway::secure_download_client_async(url, 600, services.network));
 
   gateway::Request request = gateway::make_request("GET", url);
   std::optional<PartFileWriter> part;
@@ -106,17 +110,22 @@ Result<std::string> download_app_update(const UpdateServices& services,
       return true;
     });
   };
-  gateway::SendResult sent = client.send(request);
-  if (failure) return make_error(*failure);
-  if (!sent.ok()) return make_error(head_seen ? "download interrupted" : "download network");
-  if (sent.response().body_state != BodyState::kComplete || !part) return make_error("download interrupted");
-  if (!part->complete()) return make_error("verification: size");
+  gateway::SendResult sent = co_await client.send_async(request);
+  if (failure) co_return make_error(*failure);
+  if (!sent.ok()) co_return make_error(head_seen ? "download interrupted" : "download network");
+  if (sent.response().body_state != BodyState::kComplete || !part) co_return make_error("download interrupted");
+  if (!part->complete()) co_return make_error("verification: size");
   emit(UpdateProgress{installer.size_bytes, installer.size_bytes, false});
   emit(UpdateProgress{installer.size_bytes, installer.size_bytes, true});
-  LUMIDRA_CHECK(part->commit(final_path, installer.sha256));
-  LUMIDRA_TRY(auto guard, update_state_lock().lock());
+  LUMIDRA_CO_CHECK(part->commit(final_path, installer.sha256));
+  LUMIDRA_CO_TRY(auto guard, update_state_lock().lock());
   update_state_unlocked() = VerifiedDownload{final_path, installer};
-  return info.latest_version;
+  co_return info.latest_version;
+}
+
+Result<std::string> download_app_update(const UpdateServices& services,
+                                        const std::function<void(const UpdateProgress&)>& emit) {
+  return lib::run_here(download_app_update_async(services, emit));
 }
 
 Status install_app_update(const UpdateServices& services) {
@@ -143,20 +152,20 @@ Status install_app_update(const UpdateServices& services) {
 }
 
 void register_commands(lib::CommandTable& table, const UpdateServices& services) {
-  table.add({"check_app_update", lib::Mode::worker, "检查更新任务异常：{}"},
-            [&services](lib::CallContext& ctx) -> Result<UpdateInfo> {
-              return ctx.blocking([&] { return fetch_release_manifest(services); });
+  table.add({"check_app_update", lib::Mode::task},
+            [&services](lib::CallContext&) -> lib::Async<Result<UpdateInfo>> {
+              co_return co_await fetch_release_manifest_async(services);
             });
-  table.add({"download_app_update", lib::Mode::worker, "下载更新任务异常：{}"},
-            [&services](lib::CallContext& ctx) -> Result<std::string> {
-              return ctx.blocking([&] {
-                return download_app_update(services,
-                                           [&](const UpdateProgress& p) { ctx.emit(kProgressEvent, p); });
-              });
+  table.add({"download_app_update", lib::Mode::task},
+            [&services](lib::CallContext& ctx) -> lib::Async<Result<std::string>> {
+              std::function<void(const UpdateProgress&)> emit = [&ctx](const UpdateProgress& p) {
+                ctx.emit(kProgressEvent, p);
+              };
+              co_return co_await download_app_update_async(services, std::move(emit));
             });
-  table.add({"install_app_update", lib::Mode::worker, "安装更新任务异常：{}"},
-            [&services](lib::CallContext& ctx) -> Status {
-              return ctx.blocking([&] { return install_app_update(services); });
+  table.add({"install_app_update", lib::Mode::task, "安装更新任务异常：{}"},
+            [&services](lib::CallContext& ctx) -> lib::Async<Status> {
+              co_return co_await ctx.blocking_async([&services] { return install_app_update(services); });
             });
 }
 

@@ -14,6 +14,7 @@
 #include "app_update/update_state.h"
 #include "common/result.h"
 #include "gateway/net.h"
+#include "lib/async.h"
 #include "lib/command_table.h"
 
 namespace lumidra::app_update {
@@ -38,9 +39,14 @@ struct UpdateServices {
   static Result<std::filesystem::path> default_local_data_dir();
 };
 
+// The network waits hold no thread: the coroutines are what the commands
+// run; the plain forms drive them on the calling thread (tests, benchmarks).
+lib::Async<Result<UpdateInfo>> fetch_release_manifest_async(const UpdateServices& services);
 Result<UpdateInfo> fetch_release_manifest(const UpdateServices& services);
 
 // `emit` sends one "app-update-progress" event; its failures are ignored.
+lib::Async<Result<std::string>> download_app_update_async(const UpdateServices& services,
+                                                           std::function<void(const UpdateProgress&)> emit);
 Result<std::string> download_app_update(const UpdateServices& services,
                                         const std::function<void(const UpdateProgress&)>& emit);
 

@@ -4,6 +4,7 @@
 #include "eagle/archive.h"
 #include "eagle/connection.h"
 #include "eagle/inbox.h"
+#include "lib/async.h"
 #include "shell_commands/shell_commands.h"
 
 namespace lumidra::eagle {
@@ -13,16 +14,17 @@ void register_commands(lib::CommandTable& table, const EagleServices& services) 
   const EagleServices* s = &services;
   if (services.transport) {
     // The waits run on a blocking worker for now; no lock is held across them.
-    table.add({"get_eagle_status", lib::Mode::worker, "读取 Eagle 状态任务异常：{}"},
-              [s](lib::CallContext& ctx) -> Result<EagleStatus> {
-                return ctx.blocking([&]() -> Result<EagleStatus> {
+    table.add({"get_eagle_status", lib::Mode::task, "读取 Eagle 状态任务异常：{}"},
+              [s](lib::CallContext& ctx) -> lib::Async<Result<EagleStatus>> {
+                co_return co_await ctx.blocking_async([s]() -> Result<EagleStatus> {
                   config::AppConfig cfg = config::load_app_config(*s->secrets);
                   return probe_eagle(*s->transport(), cfg.eagle);
                 });
               });
-    table.add({"connect_eagle", lib::Mode::worker, "连接 Eagle 任务异常：{}"},
-              [s](lib::CallContext& ctx, const std::string& base_url, std::optional<bool> enable) -> Result<EagleStatus> {
-                return ctx.blocking([&]() -> Result<EagleStatus> {
+    table.add({"connect_eagle", lib::Mode::task, "连接 Eagle 任务异常：{}"},
+              [s](lib::CallContext& ctx, std::string base_url,
+                  std::optional<bool> enable) -> lib::Async<Result<EagleStatus>> {
+                co_return co_await ctx.blocking_async([&]() -> Result<EagleStatus> {
                   config::AppConfig cfg = config::load_app_config(*s->secrets);
                   LUMIDRA_TRY(EagleStatus status, connect_to_eagle(*s->transport(), base_url, cfg.eagle));
                   LUMIDRA_CHECK(shell_commands::save_eagle_config(
@@ -31,10 +33,10 @@ void register_commands(lib::CommandTable& table, const EagleServices& services) 
                 });
               },
               arg<std::string>("baseUrl"), opt<bool>("enableAutoArchive"));
-    table.add({"archive_to_eagle", lib::Mode::worker, "归档到 Eagle 任务异常：{}"},
-              [s](lib::CallContext& ctx, const std::vector<std::string>& paths, const std::string& project,
-                  const std::string& standard) -> Result<std::vector<workspace::EagleFileDelivery>> {
-                return ctx.blocking([&] {
+    table.add({"archive_to_eagle", lib::Mode::task, "归档到 Eagle 任务异常：{}"},
+              [s](lib::CallContext& ctx, std::vector<std::string> paths, std::string project,
+                  std::string standard) -> lib::Async<Result<std::vector<workspace::EagleFileDelivery>>> {
+                co_return co_await ctx.blocking_async([&] {
                   config::AppConfig cfg = config::load_app_config(*s->secrets);
                   return archive_to_eagle(*s->transport(), cfg.eagle, paths, project, standard);
                 });
