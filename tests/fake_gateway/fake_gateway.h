@@ -40,6 +40,9 @@ struct FakeReply {
   // A large body served from memory without a copy per request (benchmarks);
   // replaces `body` when set.
   std::shared_ptr<const std::string> shared_body;
+  // A large body made while it is sent: `body`, then filler bytes up to this
+  // length (nothing of it is held in memory). Chunked when `chunked`.
+  std::optional<std::uint64_t> total_length;
 
   static FakeReply json(int status, std::string body);
   static FakeReply text(int status, std::string body, std::string content_type = "text/plain");
