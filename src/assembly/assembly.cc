@@ -1,5 +1,6 @@
 #include "assembly/assembly.h"
 
+#include "app_update/update.h"
 #include "assistant/commands.h"
 #include "assistant_attachments/attachments.h"
 #include "assistant_attachments/commands.h"
@@ -7,10 +8,12 @@
 #include "config/commands.h"
 #include "config/data_dir.h"
 #include "config/media_roots.h"
+#include "eagle/curl_transport.h"
 #include "gateway/commands.h"
 #include "image_preview/commands.h"
 #include "media/commands.h"
 #include "media/data_url.h"
+#include "media/reference_import.h"
 #include "projects/commands.h"
 #include "projects/legacy.h"
 #include "result_delivery/commands.h"
@@ -66,6 +69,14 @@ void register_all_commands(lib::CommandTable& table, Services& services) {
   assistant_services.reference_jpeg = assistant::chat_reference_jpeg;
   assistant_services.media_roots = [] { return config::managed_media_roots(); };
   assistant::register_commands(table, std::move(assistant_services));
+  services.update.network = services.release_network.value_or(services.network);
+  app_update::register_commands(table, services.update);
+  services.eagle.secrets = services.secrets;
+  services.eagle.media.sanitize_name = media::sanitize_reference_file_name;
+  services.eagle.media.thumbnail = [](const fs::path& stored) { return media::thumbnail_data_url(stored.string()); };
+  if (!services.eagle.transport)
+    services.eagle.transport = [] { return std::make_unique<eagle::CurlEagleTransport>(); };
+  eagle::register_commands(table, services.eagle);
 }
 
 fs::path assets_dir() { return config::resolve_data_dir() / "assets"; }

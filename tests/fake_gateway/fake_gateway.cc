@@ -272,7 +272,14 @@ struct FakeGateway::Impl {
     }
     res.status = reply->status;
     for (const auto& [k, v] : reply->headers) res.set_header(k, v);
-    if (reply->total_length) {
+    if (reply->shared_body) {
+      auto body = reply->shared_body;
+      res.set_content_provider(body->size(), reply->content_type,
+                               [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 sink.write(body->data() + offset, std::min(length, body->size() - offset));
+                                 return true;
+                               });
+    } else if (reply->total_length) {
       auto head = std::make_shared<std::string>(reply->body);
       const std::uint64_t total = *reply->total_length;
       auto provide = [head, total](std::size_t offset, httplib::DataSink& sink) {
@@ -317,12 +324,15 @@ struct FakeGateway::Impl {
     } else if (reply->chunked) {
       auto body = std::make_shared<std::string>(reply->body);
       auto content_type = reply->content_type;
-      res.set_chunked_content_provider(content_type, [body](std::size_t offset, httplib::DataSink& sink) {
+      const std::size_t chunk = std::max<std::size_t>(1, reply->chunk_size);
+      const auto pause = reply->chunk_delay;
+      res.set_chunked_content_provider(content_type, [body, chunk, pause](std::size_t offset, httplib::DataSink& sink) {
         if (offset >= body->size()) {
           sink.done();
           return true;
         }
-        std::size_t n = std::min<std::size_t>(4096, body->size() - offset);
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
+        std::size_t n = std::min<std::size_t>(chunk, body->size() - offset);
         sink.write(body->data() + offset, n);
         return true;
       });

@@ -35,6 +35,11 @@ struct FakeReply {
   std::optional<std::size_t> declared_length;  // Content-Length to declare; the connection
                                                // closes after `body` when it is longer
   bool chunked = false;                        // no Content-Length, body in chunks
+  std::size_t chunk_size = 4096;               // chunked: bytes per chunk
+  std::chrono::milliseconds chunk_delay{0};    // chunked: pause before each chunk (slow bodies)
+  // A large body served from memory without a copy per request (benchmarks);
+  // replaces `body` when set.
+  std::shared_ptr<const std::string> shared_body;
   // A large body made while it is sent: `body`, then filler bytes up to this
   // length (nothing of it is held in memory). Chunked when `chunked`.
   std::optional<std::uint64_t> total_length;
