@@ -9,6 +9,7 @@
 
 #include "common/io.h"
 #include "common/named_mutex.h"
+#include "common/utf8.h"
 #include "config/atomic_store.h"
 #include "config/data_dir.h"
 
@@ -28,19 +29,8 @@ struct ArrayRule {
 };
 constexpr std::array<ArrayRule, 3> kArrays{{{"skills", 1000}, {"sessions", 1000}, {"runs", 5000}}};
 
-// 1..200 bytes, no C0 or C1 control character and no DEL. Parsed strings are
-// valid UTF-8, so a C1 character is always the pair C2 80..C2 9F.
 bool valid_item_id(std::string_view id) {
-  if (id.empty() || id.size() > 200) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const auto b = static_cast<unsigned char>(id[i]);
-    if (b < 0x20 || b == 0x7f) return false;
-    if (b == 0xc2 && i + 1 < id.size()) {
-      const auto next = static_cast<unsigned char>(id[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return false;
-    }
-  }
-  return true;
+  return !id.empty() && id.size() <= 200 && !contains_control_character(id);
 }
 
 Status check_items(const json::Value& document, const ArrayRule& rule) {
