@@ -13,6 +13,7 @@
 #include "result_delivery/commands.h"
 #include "result_delivery/result_files.h"
 #include "shell_commands/shell_commands.h"
+#include "skill_commands/skill_commands.h"
 #include "skill_delivery/delivery.h"
 #include "skill_workspace/skill_workspace.h"
 #include "standard_transfer/commands.h"
@@ -60,6 +61,7 @@ void register_all_commands(lib::CommandTable& table, Services& services) {
   result_delivery::register_commands(table, result_delivery::ResultServices{services.asset_scope, services.opener});
   skill_workspace::register_commands(table);
   skill_delivery::register_commands(table);
+  skill_commands::register_commands(table, gateway::GatewayServices{services.network, services.secrets});
 }
 
 fs::path assets_dir() { return config::resolve_data_dir() / "assets"; }
