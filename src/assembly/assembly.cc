@@ -15,6 +15,7 @@
 #include "shell_commands/shell_commands.h"
 #include "skill_commands/skill_commands.h"
 #include "skill_delivery/delivery.h"
+#include "skill_materials/commands.h"
 #include "skill_workspace/skill_workspace.h"
 #include "standard_transfer/commands.h"
 #include "tasks/commands.h"
@@ -61,6 +62,7 @@ void register_all_commands(lib::CommandTable& table, Services& services) {
   result_delivery::register_commands(table, result_delivery::ResultServices{services.asset_scope, services.opener});
   skill_workspace::register_commands(table);
   skill_delivery::register_commands(table);
+  skill_materials::register_commands(table);
   skill_commands::register_commands(table, gateway::GatewayServices{services.network, services.secrets});
 }
 

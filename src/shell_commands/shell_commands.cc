@@ -19,11 +19,6 @@ namespace {
 
 constexpr const char* kNotRegistered = "只允许打开已登记的交付目录。";
 
-Result<fs::path> real_path_of(const fs::path& p) {
-  char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf) == nullptr) return make_error(last_system_error_text());
-  return fs::path(buf);
-}
 
 }  // namespace
 
@@ -44,7 +39,7 @@ Status open_skill_delivery_folder(const std::string& path, const lib::DesktopOpe
   LUMIDRA_CHECK(config::ensure_safe_path(path));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return make_error("交付目录不存在。");
-  LUMIDRA_TRY(fs::path wanted, real_path_of(path));
+  LUMIDRA_TRY(fs::path wanted, resolve_real_path(path));
   LUMIDRA_TRY(json::Value index, skill_delivery::read_delivery_json(skill_delivery_directories_path()));
   const json::Value* version = index.find("schemaVersion");
   const json::Value* dirs = index.find("directories");
@@ -56,7 +51,7 @@ Status open_skill_delivery_folder(const std::string& path, const lib::DesktopOpe
   for (const auto& entry : dirs->items()) {
     auto text = entry.get_string();
     if (!text) continue;
-    auto c = real_path_of(fs::path(*text));
+    auto c = resolve_real_path(fs::path(*text));
     if (c.ok() && *c == wanted) {
       listed = true;
       break;

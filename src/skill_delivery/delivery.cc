@@ -207,11 +207,6 @@ Status save_file_checked(const fs::path& target, const fs::path& source, const s
   return imaging::save_copy_no_overwrite(target, opened->fd.get(), digest);
 }
 
-Result<fs::path> canonical_dir(const fs::path& p) {
-  char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf) == nullptr) return make_error(last_system_error_text());
-  return fs::path(buf);
-}
 
 }  // namespace
 
@@ -240,7 +235,7 @@ Result<DeliveryResult> deliver_artifacts(const DeliveryRequest& request, const s
   if (::stat(request.target_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return make_error("请先选择存在的本地文件夹。");
   }
-  LUMIDRA_TRY(const fs::path target, canonical_dir(request.target_dir));
+  LUMIDRA_TRY(const fs::path target, resolve_real_path(request.target_dir));
   LUMIDRA_TRY(const fs::path folder, choose_delivery_folder(target, request.label, run_id, request.version));
   LUMIDRA_CHECK(config::ensure_safe_path(folder));
 
