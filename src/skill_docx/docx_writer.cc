@@ -187,6 +187,21 @@ struct Entry {
   std::string_view name, content;
 };
 
+// From "version needed" to "extra field length": the same in the local and
+// the central header of a stored entry dated 1980-01-01 00:00.
+void put_shared_fields(std::string& out, const Entry& e, std::uint32_t crc) {
+  put16(out, 20);      // version needed
+  put16(out, 0x0800);  // names in UTF-8
+  put16(out, 0);       // stored
+  put16(out, 0);       // time
+  put16(out, 33);      // date
+  put32(out, crc);
+  put32(out, static_cast<std::uint32_t>(e.content.size()));
+  put32(out, static_cast<std::uint32_t>(e.content.size()));
+  put16(out, static_cast<std::uint16_t>(e.name.size()));
+  put16(out, 0);
+}
+
 std::string stored_zip(const std::array<Entry, 3>& entries) {
   std::size_t total = 22;
   for (const Entry& e : entries) total += 30 + 46 + 2 * e.name.size() + e.content.size();
@@ -199,16 +214,7 @@ std::string stored_zip(const std::array<Entry, 3>& entries) {
         crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(e.content.data()), static_cast<uInt>(e.content.size())));
     offsets[i] = static_cast<std::uint32_t>(out.size());
     out += std::string_view("PK\x03\x04", 4);
-    put16(out, 20);
-    put16(out, 0x0800);
-    put16(out, 0);
-    put16(out, 0);
-    put16(out, 33);
-    put32(out, crcs[i]);
-    put32(out, static_cast<std::uint32_t>(e.content.size()));
-    put32(out, static_cast<std::uint32_t>(e.content.size()));
-    put16(out, static_cast<std::uint16_t>(e.name.size()));
-    put16(out, 0);
+    put_shared_fields(out, e, crcs[i]);
     out += e.name;
     out += e.content;
   }
@@ -216,17 +222,8 @@ std::string stored_zip(const std::array<Entry, 3>& entries) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     out += std::string_view("PK\x01\x02", 4);
-    put16(out, 20);
-    put16(out, 20);
-    put16(out, 0x0800);
-    put16(out, 0);
-    put16(out, 0);
-    put16(out, 33);
-    put32(out, crcs[i]);
-    put32(out, static_cast<std::uint32_t>(e.content.size()));
-    put32(out, static_cast<std::uint32_t>(e.content.size()));
-    put16(out, static_cast<std::uint16_t>(e.name.size()));
-    put16(out, 0);
+    put16(out, 20);  // version made by
+    put_shared_fields(out, e, crcs[i]);
     put16(out, 0);
     put16(out, 0);
     put16(out, 0);
