@@ -22,6 +22,11 @@ void register_commands(lib::CommandTable& table) {
               return ctx.blocking([&] { return import_skill_materials_task(paths); });
             },
             arg<std::vector<std::string>>("paths"));
+  table.add({"read_skill_materials", lib::Mode::worker, "材料读取线程异常。"},
+            [](lib::CallContext& ctx, std::vector<SkillMaterial> items, std::optional<std::uint64_t> max_chars) {
+              return ctx.blocking([&] { return read_skill_materials_task(items, max_chars); });
+            },
+            arg<std::vector<SkillMaterial>>("items"), opt<std::uint64_t>("maxChars"));
   table.add({"save_skill_material_frame", lib::Mode::worker, "参考帧保存线程异常。"},
             [](lib::CallContext& ctx, std::string png, std::string name) -> Result<FramePath> {
               if (utf8_char_count(name) > 200) return make_error("参考帧名称过长。");

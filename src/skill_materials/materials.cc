@@ -145,7 +145,7 @@ Result<SkillMaterial> store_skill_material(const Collected& file, const fs::path
     LUMIDRA_CHECK(config::ensure_safe_path(file.resolved));
     if (item.size_bytes == 0) return make_error("文件为空。");
     if (row.kind == "image") {
-      LUMIDRA_TRY(std::string bytes, read_file_to_string(file.resolved, kMaxImageBytes, "文件超过此读取器的大小上限。"));
+      LUMIDRA_TRY(std::string bytes, office_text::read_material_bounded(file.resolved, kMaxImageBytes));
       LUMIDRA_CHECK(imaging::decode_image_bounded(bytes));
     }
     LUMIDRA_TRY(const std::string digest, imaging::sha256_file_hex(file.resolved));
@@ -167,18 +167,6 @@ Result<SkillMaterial> store_skill_material(const Collected& file, const fs::path
 }  // namespace
 
 fs::path skill_materials_dir() { return config::resolve_data_dir() / "assets" / "skill-materials"; }
-
-std::string lowercase_extension(const fs::path& path) {
-  const std::string name = path.filename().string();
-  const std::size_t dot = name.rfind('.');
-  if (name.empty() || name == ".." || dot == std::string::npos || dot == 0) return {};
-  std::string ext = name.substr(dot + 1);
-  if (!is_valid_utf8(ext)) return {};
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ext;
-}
 
 std::string_view material_kind_name(std::string_view extension) { return row_of(extension).kind; }
 

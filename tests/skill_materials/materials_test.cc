@@ -152,5 +152,56 @@ TEST_F(MaterialsTest, FramesAreStoredReencodedUnderTheirHash) {
             "视频参考帧超过大小上限。");
 }
 
+TEST_F(MaterialsTest, ReadingWithinTheBudget) {
+  const std::string png = media::test::png_of(media::test::noise_image(8, 6));
+  ASSERT_TRUE(write_file(refs() / "long.txt", std::string(1200, 'x')));
+  ASSERT_TRUE(write_file(refs() / "b.txt", "after"));
+  ASSERT_TRUE(write_file(refs() / "p.png", png));
+  ASSERT_TRUE(write_file(refs() / "doc.pdf", "%PDF"));
+  ASSERT_TRUE(write_file(refs() / "v.mp4", "mp4"));
+  auto imported = import_skill_materials_task({(refs() / "long.txt").string(), (refs() / "b.txt").string(),
+                                               (refs() / "p.png").string(), (refs() / "doc.pdf").string(),
+                                               (refs() / "v.mp4").string()});
+  ASSERT_TRUE(imported.ok()) << imported.message();
+  std::vector<SkillMaterial> items = *imported;
+
+  auto cut = read_skill_materials_task({items[0], items[1], items[2]}, 1000);
+  ASSERT_TRUE(cut.ok()) << cut.message();
+  EXPECT_EQ(cut->text, "[材料] long.txt\n" + std::string(1000 - 14, 'x'));
+  EXPECT_TRUE(cut->truncated);
+  const std::string partial = "；本次读取达到长度上限，内容未完整提供，请缩小选取范围或单独读取此文件。";
+  EXPECT_EQ(cut->items[0].status, "partial");
+  EXPECT_EQ(cut->items[0].note, "可读取文字；尚未进行内容分析" + partial);
+  EXPECT_EQ(cut->items[1].status, "partial");
+  EXPECT_EQ(cut->items[2].status, "partial");
+  EXPECT_EQ(cut->reference_paths, std::vector<std::string>{items[2].local_path});
+
+  SkillMaterial outside = items[1];
+  ASSERT_TRUE(write_file(home_ / ".lumidra" / "assets" / "ref.txt", "x"));
+  outside.local_path = (home_ / ".lumidra" / "assets" / "ref.txt").string();
+  SkillMaterial failed = items[1];
+  failed.local_path = "";
+  auto all = read_skill_materials_task({items[2], items[2], items[3], items[4], outside, failed, items[1]}, std::nullopt);
+  ASSERT_TRUE(all.ok()) << all.message();
+  EXPECT_FALSE(all->truncated);
+  EXPECT_EQ(all->reference_paths.size(), 1u);
+  EXPECT_EQ(all->items[0].status, "ready");
+  EXPECT_EQ(all->items[1].status, "ready");
+  EXPECT_EQ(all->items[2].status, "unsupported");
+  EXPECT_EQ(all->items[3].status, "partial");
+  EXPECT_EQ(all->items[4].note, "只能使用已导入或已生成的本地素材。");
+  EXPECT_EQ(all->items[5].note, "路径必须是绝对路径且不能包含上级目录。");
+  EXPECT_EQ(all->text, "[图片，可供视觉读取] p.png\n\n[图片，可供视觉读取] p.png\n\n[未读取] doc.pdf\n"
+                       "已保留原文件；当前未接入 PDF 文字或扫描识别，请提供 TXT、DOCX 或页面图片\n\n"
+                       "[视频，内容尚未分析] v.mp4\n视频文件已导入；原生读取不分析画面或声音，需另行提取参考帧；声音内容未读取\n\n"
+                       "[材料] b.txt\nafter\n\n");
+
+  EXPECT_EQ(read_skill_materials_task({}, 999).message(), "材料数量或读取长度无效。");
+  EXPECT_EQ(read_skill_materials_task({}, 100'001).message(), "材料数量或读取长度无效。");
+  EXPECT_TRUE(read_skill_materials_task({}, 100'000).ok());
+  EXPECT_EQ(read_skill_materials_task(std::vector<SkillMaterial>(101, items[1]), std::nullopt).message(),
+            "材料数量或读取长度无效。");
+}
+
 }  // namespace
 }  // namespace lumidra::skill_materials
