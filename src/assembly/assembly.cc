@@ -19,6 +19,10 @@
 #include "result_delivery/commands.h"
 #include "result_delivery/result_files.h"
 #include "shell_commands/shell_commands.h"
+#include "skill_commands/skill_commands.h"
+#include "skill_delivery/delivery.h"
+#include "skill_materials/commands.h"
+#include "skill_workspace/skill_workspace.h"
 #include "standard_transfer/commands.h"
 #include "tasks/commands.h"
 #include "workspace_store/commands.h"
@@ -62,6 +66,10 @@ void register_all_commands(lib::CommandTable& table, Services& services) {
   media::register_commands(table, media::MediaServices{services.clipboard});
   image_preview::register_commands(table, image_preview::PreviewServices{services.asset_scope, nullptr});
   result_delivery::register_commands(table, result_delivery::ResultServices{services.asset_scope, services.opener});
+  skill_workspace::register_commands(table);
+  skill_delivery::register_commands(table);
+  skill_materials::register_commands(table);
+  skill_commands::register_commands(table, gateway::GatewayServices{services.network, services.secrets});
   assistant_attachments::register_commands(table);
   assistant::AssistantServices assistant_services;
   assistant_services.gateway = gateway::GatewayServices{services.network, services.secrets};

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <limits>
 
@@ -371,6 +372,12 @@ GuardedReadOutcome read_guarded_candidates_from(
     if (accept(*bytes, index, file->info)) return GuardedReadOutcome::kAccepted;
   }
   return present ? GuardedReadOutcome::kRefused : GuardedReadOutcome::kAbsent;
+}
+
+Result<std::filesystem::path> resolve_real_path(const std::filesystem::path& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return make_error(last_system_error_text());
+  return std::filesystem::path(buf);
 }
 
 }  // namespace lumidra

@@ -98,6 +98,10 @@ struct PresenceResult {
 // answer cannot be determined, which callers must not take as absence.
 PresenceResult query_presence(const std::filesystem::path& path);
 
+// realpath(3): the canonical absolute path, every link followed; the error
+// is the system's text.
+Result<std::filesystem::path> resolve_real_path(const std::filesystem::path& path);
+
 // True when stat(2), following links, succeeds (a failed query is absence).
 bool exists_following_links(const std::filesystem::path& path);
 

@@ -110,4 +110,14 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+bool contains_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b == 0x7f) return true;
+    // C1 controls are the pairs C2 80 .. C2 9F.
+    if (b == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) return true;
+  }
+  return false;
+}
+
 }  // namespace lumidra

@@ -33,6 +33,10 @@ long decode_utf8_at(std::string_view text, std::size_t pos, std::size_t& len);
 // String::from_utf8_lossy does); valid text comes back unchanged.
 std::string utf8_lossy(std::string_view bytes);
 
+// True when valid UTF-8 `text` holds a C0 control (U+0000..U+001F), DEL or a
+// C1 control (U+0080..U+009F): the characters refused in ids and names.
+bool contains_control_character(std::string_view text);
+
 // Appends the UTF-8 form of a scalar value (surrogates and values above
 // U+10FFFF become U+FFFD).
 void append_utf8(std::string& out, char32_t cp);

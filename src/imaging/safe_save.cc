@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <vector>
 
 #include "common/io.h"
@@ -55,8 +57,12 @@ Result<std::string> sha256_file_hex(const fs::path& path) {
   return hash.finish_hex();
 }
 
-Status save_file_no_overwrite(const fs::path& target, std::string_view bytes) {
-  const std::string expected = sha256_hex(bytes);
+namespace {
+
+// The shared steps of both savers: `fill` writes the content into the fresh
+// temporary file, whose digest must then be `expected`.
+Status save_no_overwrite(const fs::path& target, const std::string& expected,
+                         const std::function<Status(int fd)>& fill) {
   LUMIDRA_CHECK(config::ensure_safe_path(target));
 
   struct stat st {};
@@ -73,10 +79,7 @@ Status save_file_no_overwrite(const fs::path& target, std::string_view bytes) {
   if (!fd.ok()) return make_error("创建临时文件失败：" + fd.message());
   TemporaryFile temporary(temporary_path);
 
-  for (std::size_t at = 0; at < bytes.size(); at += kWriteChunk) {
-    Status written = write_fd_all(fd->get(), bytes.substr(at, kWriteChunk));
-    if (!written.ok()) return make_error("保存文件失败：" + written.message());
-  }
+  LUMIDRA_CHECK(fill(fd->get()));
   if (::fsync(fd->get()) != 0) return make_error("保存文件失败：" + last_system_error_text());
   if (int err = fd->close(); err != 0) return make_error("保存文件失败：" + system_error_text(err));
 
@@ -93,6 +96,39 @@ Status save_file_no_overwrite(const fs::path& target, std::string_view bytes) {
     return make_error("目标文件已被修改，未覆盖。");
   }
   return make_error("原子保存失败，原文件未覆盖：" + system_error_text(renamed.value()));
+}
+
+}  // namespace
+
+Status save_file_no_overwrite(const fs::path& target, std::string_view bytes) {
+  return save_no_overwrite(target, sha256_hex(bytes), [bytes](int fd) -> Status {
+    for (std::size_t at = 0; at < bytes.size(); at += kWriteChunk) {
+      Status written = write_fd_all(fd, bytes.substr(at, kWriteChunk));
+      if (!written.ok()) return make_error("保存文件失败：" + written.message());
+    }
+    return ok_status();
+  });
+}
+
+Status save_copy_no_overwrite(const fs::path& target, int source_fd, const std::string& expected_digest,
+                              std::uint64_t max_bytes) {
+  return save_no_overwrite(target, expected_digest, [source_fd, max_bytes](int fd) -> Status {
+    std::vector<char> buf(kWriteChunk);
+    std::uint64_t copied = 0;
+    while (copied < max_bytes) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), max_bytes - copied));
+      const ssize_t n = ::read(source_fd, buf.data(), want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return make_error("保存文件失败：" + last_system_error_text());
+      }
+      if (n == 0) break;
+      Status written = write_fd_all(fd, std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      if (!written.ok()) return make_error("保存文件失败：" + written.message());
+      copied += static_cast<std::uint64_t>(n);
+    }
+    return ok_status();
+  });
 }
 
 }  // namespace lumidra::imaging

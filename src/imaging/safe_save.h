@@ -2,6 +2,7 @@
 // Saving bytes under a name without ever replacing different content, and
 // the two building blocks beneath it.
 
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -31,5 +32,11 @@ using lumidra::rename_no_replace;
 //   "目标文件已被修改，未覆盖。" / "原子保存失败，原文件未覆盖：{}"
 //   a digest failure's bare system text
 Status save_file_no_overwrite(const std::filesystem::path& target, std::string_view bytes);
+
+// The same for a copy streamed from `source_fd` (8 KiB at a time, at most
+// `max_bytes`), which must come out with `expected_digest`: a source that
+// changed since it was hashed gives "素材在保存期间发生变化，请重试。".
+Status save_copy_no_overwrite(const std::filesystem::path& target, int source_fd, const std::string& expected_digest,
+                              std::uint64_t max_bytes = UINT64_MAX);
 
 }  // namespace lumidra::imaging

@@ -10,33 +10,19 @@
 #include "config/app_config.h"
 #include "config/data_dir.h"
 #include "json/value.h"
+#include "skill_delivery/folders.h"
 
 namespace lumidra::shell_commands {
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kDeliveryIndexCap = 2'097'152;
 constexpr const char* kNotRegistered = "只允许打开已登记的交付目录。";
 
-Result<fs::path> real_path_of(const fs::path& p) {
-  char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf) == nullptr) return make_error(last_system_error_text());
-  return fs::path(buf);
-}
-
-// The bounded read of the delivery index: its JSON, or the message.
-// TODO(skills): the skills subsystem's read_delivery_json replaces this once it lands.
-Result<json::Value> read_delivery_index(const fs::path& path) {
-  LUMIDRA_TRY(std::string bytes, read_file_to_string(path, kDeliveryIndexCap, "交付清单超过大小上限。"));
-  auto v = json::parse_bytes(bytes);
-  if (!v.ok()) return make_error("交付清单损坏，原文件已保留。");
-  return std::move(v).value();
-}
 
 }  // namespace
 
-fs::path skill_delivery_directories_path() { return config::resolve_data_dir() / "skill-delivery-directories.json"; }
+fs::path skill_delivery_directories_path() { return skill_delivery::skill_delivery_directories_path(); }
 
 Status save_eagle_config(config::SecretStore& store, const std::string& base_url, const std::string& folder_id,
                          bool auto_archive) {
@@ -53,8 +39,8 @@ Status open_skill_delivery_folder(const std::string& path, const lib::DesktopOpe
   LUMIDRA_CHECK(config::ensure_safe_path(path));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return make_error("交付目录不存在。");
-  LUMIDRA_TRY(fs::path wanted, real_path_of(path));
-  LUMIDRA_TRY(json::Value index, read_delivery_index(skill_delivery_directories_path()));
+  LUMIDRA_TRY(fs::path wanted, resolve_real_path(path));
+  LUMIDRA_TRY(json::Value index, skill_delivery::read_delivery_json(skill_delivery_directories_path()));
   const json::Value* version = index.find("schemaVersion");
   const json::Value* dirs = index.find("directories");
   if (!index.is_object() || !version || version->get_u64() != std::optional<std::uint64_t>(1) || !dirs ||
@@ -65,7 +51,7 @@ Status open_skill_delivery_folder(const std::string& path, const lib::DesktopOpe
   for (const auto& entry : dirs->items()) {
     auto text = entry.get_string();
     if (!text) continue;
-    auto c = real_path_of(fs::path(*text));
+    auto c = resolve_real_path(fs::path(*text));
     if (c.ok() && *c == wanted) {
       listed = true;
       break;
