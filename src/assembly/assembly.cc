@@ -9,6 +9,7 @@
 #include "media/commands.h"
 #include "media/data_url.h"
 #include "model3d_assets/asset_commands.h"
+#include "model3d_library/jobs.h"
 #include "model3d_library/library.h"
 #include "projects/commands.h"
 #include "projects/legacy.h"
@@ -50,6 +51,7 @@ void register_all_commands(lib::CommandTable& table, Services& services) {
   result_delivery::register_commands(table, result_delivery::ResultServices{services.asset_scope, services.opener});
   model3d::register_asset_commands(table);
   model3d::register_library_commands(table);
+  model3d::register_job_commands(table, gateway::GatewayServices{services.network, services.secrets});
 }
 
 fs::path assets_dir() { return config::resolve_data_dir() / "assets"; }
