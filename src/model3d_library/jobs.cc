@@ -9,6 +9,7 @@
 #include "gateway/text_service.h"
 #include "media/data_url.h"
 #include "media/preflight.h"
+#include "tasks/submit.h"
 
 namespace lumidra::model3d {
 
@@ -91,7 +92,7 @@ std::string backend_url_of(const gateway::GatewayServices& services) {
 
 lib::Async<Result<json::Value>> submit_model3d_job_async(const gateway::GatewayServices& services, JobSubmission s) {
   LUMIDRA_CO_CHECK(check_submission(s));
-  std::vector<std::string> paths = s.referencePaths;
+  LUMIDRA_CO_TRY(std::vector<std::string> paths, tasks::limit_reference_paths(true, s.referencePaths));
   auto work = [paths = std::move(paths)] { return media::encode_request_images_blocking(paths); };
   auto converted = co_await lib::offload(std::move(work));
   if (!converted.ok()) co_return make_error("建模图片处理异常。");
