@@ -22,20 +22,6 @@ inline std::string pad_spaces(std::string json) {
   while (json.size() % 4) json += ' ';
   return json;
 }
-inline std::string header_and_chunks(const std::vector<std::pair<std::uint32_t, std::string>>& chunks) {
-  std::string b(12, '\0');
-  set_u32(b, 0, 0x46546C67);
-  set_u32(b, 4, 2);
-  for (const auto& [type, data] : chunks) {
-    std::string h(8, '\0');
-    set_u32(h, 0, static_cast<std::uint32_t>(data.size()));
-    set_u32(h, 4, type);
-    b += h;
-    b += data;
-  }
-  set_u32(b, 8, static_cast<std::uint32_t>(b.size()));
-  return b;
-}
 inline std::string append_chunk(std::string b, std::uint32_t type, std::string_view data) {
   std::string h(8, '\0');
   set_u32(h, 0, static_cast<std::uint32_t>(data.size()));
@@ -43,6 +29,14 @@ inline std::string append_chunk(std::string b, std::uint32_t type, std::string_v
   b += h;
   b += data;
   set_u32(b, 8, static_cast<std::uint32_t>(b.size()));
+  return b;
+}
+inline std::string header_and_chunks(const std::vector<std::pair<std::uint32_t, std::string>>& chunks) {
+  std::string b(12, '\0');
+  set_u32(b, 0, 0x46546C67);
+  set_u32(b, 4, 2);
+  set_u32(b, 8, 12);
+  for (const auto& [type, data] : chunks) b = append_chunk(std::move(b), type, data);
   return b;
 }
 inline std::size_t bin_chunk_offset(std::string_view json) { return 12 + 8 + pad_spaces(std::string(json)).size(); }
