@@ -70,6 +70,15 @@ int main() {
   platform::GtkClipboardSource clipboard;  // made on the main thread, which serves its reads
   services.clipboard = &clipboard;
   services.network = gateway::NetworkEnvironment::system();  // system resolver and trust store
+  // After a started installer: end the event loop, then exit 0.
+  services.update.exit_app = [] {
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  };
   lib::CommandTable table;
   assembly::register_all_commands(table, services);
   lib::TaskRuntime runtime;

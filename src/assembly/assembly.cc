@@ -1,9 +1,14 @@
 #include "assembly/assembly.h"
 
+#include "app_update/update.h"
+#include "assistant/commands.h"
+#include "assistant_attachments/attachments.h"
+#include "assistant_attachments/commands.h"
 #include "config/app_config.h"
 #include "config/commands.h"
 #include "config/data_dir.h"
 #include "config/media_roots.h"
+#include "eagle/curl_transport.h"
 #include "gateway/commands.h"
 #include "image_preview/commands.h"
 #include "media/commands.h"
@@ -11,6 +16,7 @@
 #include "model3d_assets/asset_commands.h"
 #include "model3d_library/jobs.h"
 #include "model3d_library/library.h"
+#include "media/reference_import.h"
 #include "projects/commands.h"
 #include "projects/legacy.h"
 #include "result_delivery/commands.h"
@@ -62,6 +68,21 @@ void register_all_commands(lib::CommandTable& table, Services& services) {
   model3d::register_asset_commands(table);
   model3d::register_library_commands(table);
   model3d::register_job_commands(table, gateway::GatewayServices{services.network, services.secrets});
+  assistant_attachments::register_commands(table);
+  assistant::AssistantServices assistant_services;
+  assistant_services.gateway = gateway::GatewayServices{services.network, services.secrets};
+  assistant_services.image_to_data_url = [](const std::string& path) { return media::image_file_to_data_url(path); };
+  assistant_services.reference_jpeg = assistant::chat_reference_jpeg;
+  assistant_services.media_roots = [] { return config::managed_media_roots(); };
+  assistant::register_commands(table, std::move(assistant_services));
+  services.update.network = services.release_network.value_or(services.network);
+  app_update::register_commands(table, services.update);
+  services.eagle.secrets = services.secrets;
+  services.eagle.media.sanitize_name = media::sanitize_reference_file_name;
+  services.eagle.media.thumbnail = [](const fs::path& stored) { return media::thumbnail_data_url(stored.string()); };
+  if (!services.eagle.transport)
+    services.eagle.transport = [] { return std::make_unique<eagle::CurlEagleTransport>(); };
+  eagle::register_commands(table, services.eagle);
 }
 
 fs::path assets_dir() { return config::resolve_data_dir() / "assets"; }
@@ -75,7 +96,9 @@ lib::SetupEnv setup_env() {
   env.create_dirs = [](const fs::path& p) { return config::create_private_directories(p); };
   env.sweep.attachments_root = env.data_dir / "assets" / "assistant-attachments";
   env.sweep.ensure_safe_path = [](const fs::path& p) { return config::ensure_safe_path(p); };
-  env.sweep.remove_turn_dir = lib::remove_attachment_turn_dir;
+  env.sweep.remove_turn_dir = [](const fs::path& root, const std::string& name) {
+    return assistant_attachments::remove_attachment_turn_dir(root, name);
+  };
   return env;
 }
 

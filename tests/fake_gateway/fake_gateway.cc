@@ -67,6 +67,14 @@ FakeReply FakeReply::text(int status, std::string body, std::string content_type
   return r;
 }
 
+FakeReply FakeReply::event_stream(std::vector<Piece> pieces) {
+  FakeReply r;
+  r.status = 200;
+  r.content_type = "text/event-stream";
+  r.pieces = std::move(pieces);
+  return r;
+}
+
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (iequals(k, name)) return v;
@@ -264,7 +272,14 @@ struct FakeGateway::Impl {
     }
     res.status = reply->status;
     for (const auto& [k, v] : reply->headers) res.set_header(k, v);
-    if (reply->total_length) {
+    if (reply->shared_body) {
+      auto body = reply->shared_body;
+      res.set_content_provider(body->size(), reply->content_type,
+                               [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 sink.write(body->data() + offset, std::min(length, body->size() - offset));
+                                 return true;
+                               });
+    } else if (reply->total_length) {
       auto head = std::make_shared<std::string>(reply->body);
       const std::uint64_t total = *reply->total_length;
       auto provide = [head, total](std::size_t offset, httplib::DataSink& sink) {
@@ -291,15 +306,33 @@ struct FakeGateway::Impl {
                                    return provide(offset, sink);
                                  });
       }
+    } else if (!reply->pieces.empty()) {
+      auto stream = std::make_shared<FakeReply>(*reply);
+      auto next = std::make_shared<std::size_t>(0);
+      res.set_chunked_content_provider(stream->content_type, [stream, next](std::size_t, httplib::DataSink& sink) {
+        if (*next < stream->pieces.size()) {
+          const auto& piece = stream->pieces[(*next)++];
+          if (piece.delay.count() > 0) std::this_thread::sleep_for(piece.delay);
+          if (!piece.bytes.empty()) return sink.write(piece.bytes.data(), piece.bytes.size());
+          return true;
+        }
+        if (stream->hold_after.count() > 0) std::this_thread::sleep_for(stream->hold_after);
+        if (stream->cut_after) return false;  // no closing chunk: the body breaks off
+        sink.done();
+        return true;
+      });
     } else if (reply->chunked) {
       auto body = std::make_shared<std::string>(reply->body);
       auto content_type = reply->content_type;
-      res.set_chunked_content_provider(content_type, [body](std::size_t offset, httplib::DataSink& sink) {
+      const std::size_t chunk = std::max<std::size_t>(1, reply->chunk_size);
+      const auto pause = reply->chunk_delay;
+      res.set_chunked_content_provider(content_type, [body, chunk, pause](std::size_t offset, httplib::DataSink& sink) {
         if (offset >= body->size()) {
           sink.done();
           return true;
         }
-        std::size_t n = std::min<std::size_t>(4096, body->size() - offset);
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
+        std::size_t n = std::min<std::size_t>(chunk, body->size() - offset);
         sink.write(body->data() + offset, n);
         return true;
       });

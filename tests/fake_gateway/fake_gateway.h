@@ -35,12 +35,29 @@ struct FakeReply {
   std::optional<std::size_t> declared_length;  // Content-Length to declare; the connection
                                                // closes after `body` when it is longer
   bool chunked = false;                        // no Content-Length, body in chunks
+  std::size_t chunk_size = 4096;               // chunked: bytes per chunk
+  std::chrono::milliseconds chunk_delay{0};    // chunked: pause before each chunk (slow bodies)
+  // A large body served from memory without a copy per request (benchmarks);
+  // replaces `body` when set.
+  std::shared_ptr<const std::string> shared_body;
   // A large body made while it is sent: `body`, then filler bytes up to this
   // length (nothing of it is held in memory). Chunked when `chunked`.
   std::optional<std::uint64_t> total_length;
+  // A streamed body (e.g. server-sent events): each piece written as one
+  // HTTP chunk after its delay, then the connection kept silent for
+  // `hold_after` before the body ends (or, with `cut_after`, is cut off).
+  struct Piece {
+    std::string bytes;
+    std::chrono::milliseconds delay{0};
+  };
+  std::vector<Piece> pieces;
+  std::chrono::milliseconds hold_after{0};
+  bool cut_after = false;
 
   static FakeReply json(int status, std::string body);
   static FakeReply text(int status, std::string body, std::string content_type = "text/plain");
+  // 200 "text/event-stream" sent as these pieces, one after another.
+  static FakeReply event_stream(std::vector<Piece> pieces);
 };
 
 struct RecordedRequest {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "assembly/assembly.h"
+#include "config/app_config.h"
 #include "config/secret_store.h"
 #include "fake_gateway/fake_gateway.h"
 #include "fake_gateway/listen_backlog.h"
@@ -39,6 +40,7 @@
 #include "lib/embedded_assets.h"
 #include "lib/http_answer.h"
 #include "lib/z85.h"
+#include "shell_commands/shell_commands.h"
 #include "webassets/webassets.h"
 
 namespace fs = std::filesystem;
@@ -51,12 +53,16 @@ struct Options {
   std::string gateway;  // 127.0.0.1:PORT of the fake gateway
   fs::path gateway_ca;
   std::string eagle;    // 127.0.0.1:PORT of a fake Eagle
+  std::string release;  // 127.0.0.1:PORT of a fake release host
+  fs::path release_ca;
+  fs::path release_keyring;
 };
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "lumidra-testhost: %s\nusage: lumidra-testhost --home DIR [--gateway 127.0.0.1:PORT --gateway-ca FILE] "
-               "[--eagle 127.0.0.1:PORT]\n",
+               "[--eagle 127.0.0.1:PORT] "
+               "[--release 127.0.0.1:PORT --release-ca FILE --release-keyring FILE]\n",
                why);
   std::exit(2);
 }
@@ -73,10 +79,15 @@ Options parse_options(int argc, char** argv) {
     else if (a == "--gateway") o.gateway = value();
     else if (a == "--gateway-ca") o.gateway_ca = value();
     else if (a == "--eagle") o.eagle = value();
+    else if (a == "--release") o.release = value();
+    else if (a == "--release-ca") o.release_ca = value();
+    else if (a == "--release-keyring") o.release_keyring = value();
     else usage(("unknown option " + a).c_str());
   }
   if (o.home.empty()) usage("--home is required");
   if (o.gateway.empty() != o.gateway_ca.empty()) usage("--gateway and --gateway-ca go together");
+  if (o.release.empty() != o.release_ca.empty() || o.release.empty() != o.release_keyring.empty())
+    usage("--release, --release-ca and --release-keyring go together");
   return o;
 }
 
@@ -414,7 +425,32 @@ int main(int argc, char** argv) {
     if (port <= 0 || port > 65535) usage("--gateway takes 127.0.0.1:PORT");
     services.network = test::loopback_environment(static_cast<std::uint16_t>(port), opts.gateway_ca.string());
   }
-  // TODO(eagle seam): --eagle is parsed and not yet wired.
+  auto loopback_port = [](const std::string& value, const char* flag) {
+    const std::string prefix = "127.0.0.1:";
+    const int port = value.rfind(prefix, 0) == 0 ? std::atoi(value.c_str() + prefix.size()) : 0;
+    if (port <= 0 || port > 65535) usage((std::string(flag) + " takes 127.0.0.1:PORT").c_str());
+    return static_cast<std::uint16_t>(port);
+  };
+  if (!opts.eagle.empty()) {
+    // The fake Eagle becomes the stored Eagle address; Eagle is plain HTTP on
+    // this machine, so nothing else changes.
+    loopback_port(opts.eagle, "--eagle");
+    config::AppConfig cfg = config::load_app_config(secrets);
+    auto saved = shell_commands::save_eagle_config(secrets, "http://" + opts.eagle, cfg.eagle.folder_id,
+                                                   cfg.eagle.auto_archive);
+    if (!saved.ok()) usage(("--eagle: " + saved.message()).c_str());
+  }
+  if (!opts.release.empty()) {
+    // The fake release host answers as downloads.example.net, dialled at its
+    // loopback port and trusted through its CA; its keyring replaces the
+    // built-in one.
+    const std::uint16_t port = loopback_port(opts.release, "--release");
+    services.release_network = test::loopback_environment(port, opts.release_ca.string());
+    services.update.host = "downloads.example.net";
+    std::ifstream in(opts.release_keyring, std::ios::binary);
+    if (!in) usage("--release-keyring: cannot read the file");
+    services.update.keyring.assign(std::istreambuf_iterator<char>(in), {});
+  }
 
   lib::CommandTable table;
   assembly::register_all_commands(table, services);

@@ -17,6 +17,8 @@
 #include "imaging/encode.h"
 #include "fake_gateway/fake_process.h"
 #include "json/value.h"
+#include "fake_eagle/fake_eagle.h"
+#include "fake_release/fake_release.h"
 #include "testhost/host_process.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -268,6 +270,91 @@ TEST_F(TestHostTest, TheWorkspaceLoadTurnsAnOlderCanvasIntoAProject) {
   EXPECT_EQ(index["projects"].at(0)->find("name")->as_string(), "恢复的项目");
 }
 
+// The update through the test host: the fake release host's manifest is
+// verified with the keyring the test made, and a download streams its
+// progress to /events.
+TEST_F(TestHostTest, UpdateCheckAndDownloadAgainstTheFakeReleaseHost) {
+  test::FakeReleaseHost release;
+  std::string installer(300'000, 'x');
+  release.publish("1.8.0", installer);
+  {
+    test::FakeReply slow = test::FakeReply::text(200, installer, "application/octet-stream");
+    slow.chunked = true;
+    slow.chunk_size = 30'000;
+    slow.chunk_delay = std::chrono::milliseconds(40);
+    release.script_installer({slow});
+  }
+  ASSERT_TRUE(test::write_file(home / "keyring.json", release.signer.keyring()));
+  TestHost host(home.path(), {"--release", "127.0.0.1:" + std::to_string(release.server.port()), "--release-ca",
+                              release.server.ca_file(), "--release-keyring", (home / "keyring.json").string()});
+  ASSERT_GT(host.port, 0) << host.first_line;
+  auto check = host.invoke("check_app_update", "{}", host.key);
+  ASSERT_TRUE(check);
+  EXPECT_NE(check->body.find(R"("latestVersion":"1.8.0","updateAvailable":true)"), std::string::npos) << check->body;
+
+  std::mutex mu;
+  std::string received;
+  std::atomic<bool> done = false;
+  std::thread reader([&] {
+    while (!done) {
+      auto c = host.client();
+      c.set_read_timeout(5, 0);
+      c.Get(("/events?key=" + encode(host.key)).c_str(), [&](const char* data, size_t n) {
+        std::lock_guard l(mu);
+        received.append(data, n);
+        if (received.find(R"("verifying":true)") != std::string::npos) done = true;
+        return !done.load();
+      });
+    }
+  });
+  // The stream is open once a test event comes through it.
+  for (int i = 0; i < 200; ++i) {
+    host.client().Post("/__test__/emit?event=ping", {{"X-Lumidra-Key", host.key}}, "1", "application/json");
+    std::lock_guard l(mu);
+    if (received.find("ping") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto download = host.invoke("download_app_update", "{}", host.key);
+  ASSERT_TRUE(download);
+  EXPECT_EQ(download->body, R"({"ok":true,"value":"1.8.0"})");
+  for (int i = 0; i < 250 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  done = true;
+  reader.join();
+  std::lock_guard l(mu);
+  EXPECT_NE(received.find(R"({"event":"app-update-progress","payload":{"downloaded":)"), std::string::npos) << received;
+  EXPECT_NE(received.find(R"({"event":"app-update-progress","payload":{"downloaded":300000,"total":300000,"verifying":true}})"),
+            std::string::npos)
+      << received;
+  EXPECT_EQ(host.stop(), 0);
+}
+
+// --eagle: the stored Eagle address is the fake Eagle's, and the Eagle
+// commands reach it over plain HTTP.
+TEST_F(TestHostTest, EagleCommandsReachTheFakeEagle) {
+  test::FakeEagle eagle;
+  eagle.script("GET /api/v2/app/info", {test::EagleScript::json(200, R"({"data":{"version":"4.0.1"}})")});
+  eagle.script("GET /api/folder/list", {test::EagleScript::json(200, R"({"status":"success","data":[]})")});
+  eagle.script("POST /api/folder/create", {test::EagleScript::json(200, R"({"status":"success","data":{"id":"NEW"}})")});
+  eagle.script("POST /api/item/addFromPath", {test::EagleScript::json(200, R"({"status":"success"})")});
+  const std::string address = "127.0.0.1:" + std::to_string(eagle.port());
+  TestHost host(home.path(), {"--eagle", address});
+  ASSERT_GT(host.port, 0) << host.first_line;
+  auto status = host.invoke("get_eagle_status", "{}", host.key);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->body, R"({"ok":true,"value":{"connected":true,"version":"4.0.1","message":"Eagle 已检测到，等待创建归档文件夹","folderId":"","folderName":""}})");
+  auto connect = host.invoke("connect_eagle", R"({"baseUrl":"http://)" + address + R"("})", host.key);
+  ASSERT_TRUE(connect);
+  EXPECT_NE(connect->body.find("已创建并连接 Eagle 文件夹“Lumidra”"), std::string::npos) << connect->body;
+  auto archive = host.invoke("archive_to_eagle", R"({"paths":["/r/a.png"],"projectName":"海报","standardName":"S"})", host.key);
+  ASSERT_TRUE(archive);
+  EXPECT_EQ(archive->body, R"({"ok":true,"value":[{"localPath":"/r/a.png","status":"succeeded"}]})");
+  auto requests = eagle.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().body,
+            R"({"annotation":"由绘枢 Lumidra 生成，使用规范：S","folderId":"NEW","name":"海报-1","path":"/r/a.png","tags":["Lumidra","绘枢","S"]})");
+  EXPECT_EQ(host.stop(), 0);
+}
+
 // ---- media through the host, as the interface calls it ----
 
 std::string media_png(std::uint32_t w, std::uint32_t h, std::uint8_t shade) {
@@ -363,6 +450,40 @@ TEST_F(TestHostTest, TwentyPreviewRequestsAtOnceAreEachAnswered) {
   auto bad = host.invoke("get_image_preview", R"({"path":"/x.png","size":300})", host.key);
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->body, R"({"ok":false,"error":"预览尺寸无效。"})");
+}
+
+// The Eagle inbox as the interface meets it: a batch dropped by the sender is
+// imported with a thumbnail, returned with its warning, and quarantined on
+// acknowledgement; the next consume finds nothing.
+TEST_F(TestHostTest, EagleInboxBatchThroughTheHost) {
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  ASSERT_TRUE(test::write_file(home / "in/mood board.png", media_png(600, 300, 90)));
+  ASSERT_TRUE(test::write_file(home / ".lumidra/eagle-inbox" / (id + ".json"),
+                               R"({"paths":[")" + (home / "in/mood board.png").string() + R"(",")" +
+                                   (home / "in/clip.gif").string() + R"("]})"));
+  TestHost host(home.path());
+  ASSERT_GT(host.port, 0) << host.first_line;
+  auto r = host.invoke("consume_eagle_inbox_detailed", "{}", host.key);
+  ASSERT_TRUE(r);
+  auto v = json::parse_bytes(r->body);
+  ASSERT_TRUE(v.ok()) << r->body;
+  const json::Value& batch = (*v)["value"];
+  EXPECT_EQ(batch["batchId"].as_string(), id);
+  ASSERT_EQ(batch["assets"].size(), 1u);
+  const json::Value& asset = *batch["assets"].at(0);
+  EXPECT_EQ(asset["name"].as_string(), "mood_board.png");
+  EXPECT_EQ(asset["localPath"].as_string(), (home / ".lumidra/assets" / ("eagle-" + id + "-0_mood_board.png")).string());
+  EXPECT_TRUE(asset["thumbnail"].as_string().starts_with("data:image/jpeg;base64,"));
+  EXPECT_EQ(batch["warnings"].at(0)->as_string(), "clip.gif：不支持 .gif 文件");
+  auto ack = host.invoke("acknowledge_eagle_inbox", R"({"batchId":")" + id + R"("})", host.key);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->body, R"({"ok":true,"value":null})");
+  EXPECT_EQ(test::read_file(home / ".lumidra/eagle-inbox/failed" / (id + ".processing.errors.txt")),
+            "clip.gif：不支持 .gif 文件");
+  auto again = host.invoke("consume_eagle_inbox", "{}", host.key);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, R"({"ok":true,"value":[]})");
+  EXPECT_EQ(host.stop(), 0);
 }
 
 TEST_F(TestHostTest, SixtyFourSlowGatewayCallsAreAllAnsweredAndALocalCallIsNotHeldBehindThem) {

@@ -28,7 +28,7 @@ import { TaskBanner } from '../pages/create/TaskBanner';
 export const BUILT_PAGES: readonly PageId[] = ['create'];
 
 /** The shell answers the Eagle inbox commands; until then the inbox is not polled. */
-export const EAGLE_INBOX_COMMANDS = false;
+export const EAGLE_INBOX_COMMANDS = true;
 
 /** Finalisation offers archiving into Eagle only once the shell answers `archive_to_eagle`. */
 export const EAGLE_ARCHIVE_COMMANDS = false;
