@@ -13,6 +13,9 @@
 #include "image_preview/commands.h"
 #include "media/commands.h"
 #include "media/data_url.h"
+#include "model3d_assets/asset_commands.h"
+#include "model3d_library/jobs.h"
+#include "model3d_library/library.h"
 #include "media/reference_import.h"
 #include "projects/commands.h"
 #include "projects/legacy.h"
@@ -70,6 +73,9 @@ void register_all_commands(lib::CommandTable& table, Services& services) {
   skill_delivery::register_commands(table);
   skill_materials::register_commands(table);
   skill_commands::register_commands(table, gateway::GatewayServices{services.network, services.secrets});
+  model3d::register_asset_commands(table);
+  model3d::register_library_commands(table);
+  model3d::register_job_commands(table, gateway::GatewayServices{services.network, services.secrets});
   assistant_attachments::register_commands(table);
   assistant::AssistantServices assistant_services;
   assistant_services.gateway = gateway::GatewayServices{services.network, services.secrets};

@@ -1,5 +1,6 @@
 #include "common/base64.h"
 
+#include <array>
 #include <cstdint>
 
 namespace lumidra {
@@ -25,6 +26,38 @@ void base64_append(std::string& out, std::string_view in) {
     d[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
     d[3] = '=';
   }
+}
+
+std::optional<std::string> base64_decode_strict(std::string_view text) {
+  static constexpr auto kValues = [] {
+    std::array<signed char, 256> t{};
+    t.fill(-1);
+    const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(a[i])] = static_cast<signed char>(i);
+    return t;
+  }();
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  std::string out;
+  out.resize(text.size() / 4 * 3 - pad);
+  char* d = out.data();
+  const std::size_t body = text.size() - pad;
+  unsigned acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < body; ++i) {
+    const signed char v = kValues[static_cast<unsigned char>(text[i])];
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      *d++ = static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  // What is left over must be the zero bits of a padded last group.
+  if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
 }
 
 std::string base64_encode(std::string_view bytes) {

@@ -10,6 +10,10 @@ namespace lumidra {
 std::string base64_encode(std::string_view bytes);
 // Appends to `out`, so a prefix ("data:…;base64,") costs no second copy.
 void base64_append(std::string& out, std::string_view bytes);
+// Strict decoding: the standard alphabet only, the length a multiple of four,
+// "=" only to fill the last group, the unused bits of the last character zero,
+// no blanks or line breaks. Anything else is nullopt.
+std::optional<std::string> base64_decode_strict(std::string_view text);
 
 // Strict decoding: the standard alphabet, length a multiple of 4, "=" only
 // as the last one or two characters; nullopt for anything else.
