@@ -16,9 +16,11 @@ import { PageFrame } from './PageFrame';
 import type { PageId } from './pages';
 import { loadCanvasDocument } from '../canvas/document';
 import { WorkspaceStore } from './workspace/store';
+import { StandardsRoute } from '../pages/standards/StandardsRoute';
+import type { CommandClient } from '../api/commandClient';
 
 /** Pages whose behaviour is built; a page not listed here has no rail row. */
-export const BUILT_PAGES: readonly PageId[] = [];
+export const BUILT_PAGES: readonly PageId[] = ['standards'];
 
 /** The shell answers the Eagle inbox commands; until then the inbox is not polled. */
 export const EAGLE_INBOX_COMMANDS = false;
@@ -33,6 +35,8 @@ export interface AppServices {
   workspace: WorkspaceStore;
   /** The window's file drops, routed to the page's drop targets. */
   drops: DropRouter;
+  /** The shell's commands, for the pages. */
+  client: CommandClient;
 }
 
 export function createAppServices(platform: HostPlatform, overrides: Partial<Pick<AppServices, 'clock' | 'prefs'>> = {}): AppServices {
@@ -61,7 +65,7 @@ export function createAppServices(platform: HostPlatform, overrides: Partial<Pic
   });
   controller = new AppController({ client: api.client, notifications, prefs, clock, editors, workspace });
   const drops = createWindowDropRouter(platform);
-  return { platform, clock, prefs, notifications, editors, controller, workspace, drops };
+  return { platform, clock, prefs, notifications, editors, controller, workspace, drops, client: api.client };
 }
 
 function WorkspaceReadFailure({ error, onRetry }: { error: string; onRetry: () => void }) {
@@ -138,6 +142,8 @@ export function AppRoot({ services }: { services: AppServices }) {
     content = <WorkspaceReadFailure error={state.workspace.error} onRetry={() => void controller.readWorkspace()} />;
   } else if (!available.includes(state.page as PageId)) {
     content = <EmptyState icon="spark" title="绘枢 · Lumidra" text="本地工作区已就绪。" />;
+  } else if (state.page === 'standards') {
+    content = <StandardsRoute services={services} commands={services.client} assistant={Boolean(state.capabilities?.standardsAssistant)} />;
   } else {
     content = null;
   }
