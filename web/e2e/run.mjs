@@ -7,6 +7,7 @@ import { controlsSuite } from './controls.mjs';
 import { CHROMIUM, Runner } from './harness.mjs';
 import { scriptedSuite } from './scripted.mjs';
 import { testHostSuite } from './testhost.mjs';
+import { standardsSuite } from './standards.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const distDir = path.join(here, '..', 'dist');
@@ -26,6 +27,7 @@ const runner = new Runner();
 await scriptedSuite(runner, distDir);
 await controlsSuite(runner);
 await testHostSuite(runner, buildDir);
+await standardsSuite(runner, buildDir);
 console.log(`artifacts in ${runner.artifacts}`);
 console.log(`${runner.passed} passed, ${runner.failed} failed, ${runner.skipped} skipped`);
 process.exit(runner.failed > 0 ? 1 : 0);

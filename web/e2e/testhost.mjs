@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { assert, assertEqual, findExecutable, launchBrowser } from './harness.mjs';
 
-function startTestHost(binary, args, prepareHome = () => {}) {
+export function startTestHost(binary, args, prepareHome = () => {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'lumidra-testhost-'));
   prepareHome(home);
   const child = spawn(binary, ['--home', home, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
@@ -39,12 +39,12 @@ function startTestHost(binary, args, prepareHome = () => {}) {
   return { ready, stop, home };
 }
 
-async function windowState(host) {
+export async function windowState(host) {
   const response = await fetch(`${host.url}/__test__/window`, { headers: { 'X-Lumidra-Key': host.key } });
   return response.json();
 }
 
-async function testPost(host, path, body) {
+export async function testPost(host, path, body) {
   const response = await fetch(`${host.url}${path}`, {
     method: 'POST',
     headers: { 'X-Lumidra-Key': host.key, 'Content-Type': 'application/json' },
@@ -53,7 +53,7 @@ async function testPost(host, path, body) {
   assert(response.ok, `${path}: HTTP ${response.status}`);
 }
 
-async function until(what, check, timeout = 10000) {
+export async function until(what, check, timeout = 10000) {
   const end = Date.now() + timeout;
   for (;;) {
     const value = await check();
@@ -74,7 +74,7 @@ async function eventsConnected(host) {
   });
 }
 
-async function openApp(host) {
+export async function openApp(host) {
   const browser = await launchBrowser();
   const page = browser.context.pages()[0] ?? (await browser.context.newPage());
   await page.goto(`${host.url}/#lumidra-key=${encodeURIComponent(host.key)}`);
