@@ -8,6 +8,7 @@ import { CHROMIUM, Runner } from './harness.mjs';
 import { scriptedSuite } from './scripted.mjs';
 import { testHostSuite } from './testhost.mjs';
 import { standardsSuite } from './standards.mjs';
+import { settingsSuite } from './settings.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const distDir = path.join(here, '..', 'dist');
@@ -28,6 +29,7 @@ await scriptedSuite(runner, distDir);
 await controlsSuite(runner);
 await testHostSuite(runner, buildDir);
 await standardsSuite(runner, buildDir);
+await settingsSuite(runner, buildDir);
 console.log(`artifacts in ${runner.artifacts}`);
 console.log(`${runner.passed} passed, ${runner.failed} failed, ${runner.skipped} skipped`);
 process.exit(runner.failed > 0 ? 1 : 0);

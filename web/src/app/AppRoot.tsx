@@ -17,10 +17,11 @@ import type { PageId } from './pages';
 import { loadCanvasDocument } from '../canvas/document';
 import { WorkspaceStore } from './workspace/store';
 import { StandardsRoute } from '../pages/standards/StandardsRoute';
+import { SettingsPage } from '../pages/settings/SettingsPage';
 import type { CommandClient } from '../api/commandClient';
 
 /** Pages whose behaviour is built; a page not listed here has no rail row. */
-export const BUILT_PAGES: readonly PageId[] = ['standards'];
+export const BUILT_PAGES: readonly PageId[] = ['standards', 'settings'];
 
 /** The shell answers the Eagle inbox commands; until then the inbox is not polled. */
 export const EAGLE_INBOX_COMMANDS = false;
@@ -144,6 +145,8 @@ export function AppRoot({ services }: { services: AppServices }) {
     content = <EmptyState icon="spark" title="绘枢 · Lumidra" text="本地工作区已就绪。" />;
   } else if (state.page === 'standards') {
     content = <StandardsRoute services={services} commands={services.client} assistant={Boolean(state.capabilities?.standardsAssistant)} />;
+  } else if (state.page === 'settings') {
+    content = <SettingsPage services={services} />;
   } else {
     content = null;
   }

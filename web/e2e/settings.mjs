@@ -1,0 +1,64 @@
+// The settings page against the test host: a retention change saved with
+// the dialog's answer cleans exactly the counted records, and the restore
+// brings them back.
+import fs from 'node:fs';
+import path from 'node:path';
+import { assertEqual, findExecutable } from './harness.mjs';
+import { openApp, startTestHost, testPost, until } from './testhost.mjs';
+
+const DAY = 86_400_000;
+
+export async function settingsSuite(runner, buildDir) {
+  const binary = findExecutable(buildDir, 'lumidra-testhost');
+  if (!binary) {
+    runner.skip('settings page', `lumidra-testhost is not built under ${buildDir}`);
+    return;
+  }
+
+  await runner.test('saving the retention "1 周" asks, cleans the old records but keeps the shortlisted one, and the restore brings them back', async () => {
+    const now = Date.now();
+    const record = (n, ageDays, extra = {}) => ({
+      id: `${n}1111111-1111-4111-8111-111111111111`,
+      createdAt: new Date(now - ageDays * DAY).toISOString(),
+      prompt: `提示词 ${n}`,
+      aspect: '1:1',
+      status: 'done',
+      standardName: '未指定',
+      standardVersion: 1,
+      sourceTaskId: `${n}aaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa`,
+      mediaType: 'image',
+      results: [],
+      ...extra,
+    });
+    const history = [record(1, 1), record(2, 20), record(3, 40), record(4, 400, { excellent: true })];
+    const started = startTestHost(binary, [], (home) => {
+      fs.mkdirSync(path.join(home, '.lumidra'), { recursive: true });
+      fs.writeFileSync(path.join(home, '.lumidra', 'workspace.json'), JSON.stringify({ schemaVersion: 2, history }));
+    });
+    let browser = null;
+    try {
+      const host = await started.ready;
+      let page;
+      ({ browser, page } = await openApp(host));
+      const file = path.join(started.home, '.lumidra', 'workspace.json');
+      const ids = () => (JSON.parse(fs.readFileSync(file, 'utf8')).history ?? []).map((r) => r.id).sort();
+      await page.locator('.sidebar-item[data-page="settings"]').click();
+      await page.getByRole('button', { name: /历史记录保留时间/ }).click();
+      await page.getByRole('button', { name: '历史记录保留时间', exact: true }).click();
+      await page.getByRole('option', { name: '1 周' }).click();
+      await page.getByText('预计清理 2 条记录').waitFor();
+      await page.screenshot({ path: `${runner.artifacts}/settings-page.png` });
+      await testPost(host, '/__test__/dialog-answers', [true]);
+      await page.getByRole('button', { name: '立即保存' }).click();
+      await page.getByText('设置已保存到这台电脑').waitFor();
+      await until('the cleanup saved', async () => ids().length === 2);
+      assertEqual(ids(), [history[0].id, history[3].id], 'records kept');
+      await page.getByRole('button', { name: '恢复上次清理（2 条）' }).click();
+      await until('the restore saved', async () => ids().length === 4);
+      assertEqual(ids(), history.map((r) => r.id), 'records restored');
+    } finally {
+      await browser?.close();
+      await started.stop();
+    }
+  });
+}
