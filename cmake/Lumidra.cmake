@@ -3,8 +3,31 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
+# Warnings are errors only with the compiler the project is built and tested
+# with (Debian 12's GCC 12), and only those the front end decides: the ones
+# GCC's optimiser raises after inlining change with the build type and the
+# compiler version and give false positives (GCC 12 at -O3 inside
+# libstdc++'s string code), so they stay warnings and never stop a build.
+set(_lumidra_werror_default OFF)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  set(_lumidra_werror_default ON)
+endif()
+option(LUMIDRA_WERROR "Treat the compiler's front-end warnings as errors" ${_lumidra_werror_default})
+
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set(LUMIDRA_WARNINGS -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Werror)
+  set(LUMIDRA_WARNINGS -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor)
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # GCC bug 105329: bogus overlaps in std::string's copies at -O3.
+    list(APPEND LUMIDRA_WARNINGS -Wno-restrict)
+  endif()
+  if(LUMIDRA_WERROR)
+    list(APPEND LUMIDRA_WARNINGS -Werror
+      -Wno-error=restrict -Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=stringop-overread
+      -Wno-error=stringop-truncation -Wno-error=maybe-uninitialized -Wno-error=uninitialized
+      -Wno-error=free-nonheap-object -Wno-error=dangling-pointer -Wno-error=use-after-free
+      -Wno-error=nonnull)
+  endif()
 else()
   set(LUMIDRA_WARNINGS -Wall -Wextra -Wno-unknown-warning-option)
 endif()

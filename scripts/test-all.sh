@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the sanitizer run of the unit tests,
 # a bounded fuzzing run, then the whole suite (C++ and interface) in the
-# release tree, whose CTest summary is the last thing printed.
+# release tree (build type Release), whose CTest summary is the last thing printed.
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
 failed=0
 
 bash "$root/scripts/setup.sh" || exit 1
-bash "$root/scripts/build.sh" release -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1
+# The suite runs from a plain Release build (-O3), where the optimiser's
+# warnings are most numerous; developers' trees are RelWithDebInfo.
+bash "$root/scripts/build.sh" release -DCMAKE_BUILD_TYPE=Release || exit 1
 
 echo "== sanitizer build (address, undefined) =="
 if bash "$root/scripts/build.sh" asan -DCMAKE_BUILD_TYPE=Debug -DLUMIDRA_SANITIZE=ON \

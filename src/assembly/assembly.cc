@@ -14,6 +14,7 @@
 #include "result_delivery/result_files.h"
 #include "shell_commands/shell_commands.h"
 #include "standard_transfer/commands.h"
+#include "tasks/commands.h"
 #include "workspace_store/commands.h"
 #include "workspace_store/load_repairs.h"
 
@@ -43,6 +44,15 @@ void register_all_commands(lib::CommandTable& table, Services& services) {
   standard_transfer::register_commands(table);
   projects::register_commands(table);
   gateway::register_commands(table, gateway::GatewayServices{services.network, services.secrets});
+  tasks::TaskServices task_services;
+  task_services.gateway = gateway::GatewayServices{services.network, services.secrets};
+  task_services.encode_references = [](const std::vector<std::string>& paths) {
+    return media::encode_reference_images_blocking(paths);
+  };
+  task_services.authorize_preview = [scope = services.asset_scope](const std::string& path) {
+    return scope ? result_delivery::authorize_result_preview(*scope, path) : ok_status();
+  };
+  tasks::register_commands(table, std::move(task_services));
   media::register_commands(table, media::MediaServices{services.clipboard});
   image_preview::register_commands(table, image_preview::PreviewServices{services.asset_scope, nullptr});
   result_delivery::register_commands(table, result_delivery::ResultServices{services.asset_scope, services.opener});

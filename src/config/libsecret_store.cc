@@ -1,7 +1,11 @@
-// Secret Service binding. libsecret reports "no such item" as NULL/FALSE
-// without an error, and a locked collection looks the same, so both cases are
-// told apart here before anything is reported.
+// Secret Service binding. libsecret's plain lookup reports "no such item" as
+// NULL without an error, and an item in a locked collection looks the same,
+// so entries are searched for with their lock state before anything is
+// reported.
 
+// The search that tells locked from unlocked entries is in the part of the
+// API libsecret marks as subject to change.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
 #include <memory>
@@ -27,7 +31,6 @@ struct ValueUnref {
 
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
-using CollectionPtr = std::unique_ptr<SecretCollection, GObjectUnref>;
 using HashPtr = std::unique_ptr<GHashTable, HashUnref>;
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 
@@ -62,31 +65,38 @@ HashPtr attributes_for(const std::string& account) {
                                          "account", account.c_str(), nullptr));
 }
 
-// True when the collection new entries go to is locked: a lookup there then
-// finds nothing without saying why.
-Result<bool> default_collection_locked(SecretService* service) {
-  GError* raw = nullptr;
-  CollectionPtr collection(
-      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
-  ErrorPtr error(raw);
-  if (error) return make_error(error_text(error));
-  return collection != nullptr && secret_collection_get_locked(collection.get());
-}
+struct PathsFree {
+  void operator()(gchar** paths) const { g_strfreev(paths); }
+};
+using PathsPtr = std::unique_ptr<gchar*, PathsFree>;
 
-// One lookup: the entry's bytes, absent, or the store's own error text.
+bool any(const PathsPtr& paths) { return paths && paths.get()[0] != nullptr; }
+
+// One lookup: the entry's bytes, absent, or the store's own error text. The
+// search answers which matching entries are unlocked and which locked (none
+// is unlocked by it): only an entry that exists and is locked is a failure;
+// one that does not exist is absent, locked keyring or not.
 Result<std::optional<std::string>> lookup(SecretService* service, const std::string& account) {
   HashPtr attributes = attributes_for(account);
   GError* raw = nullptr;
-  ValuePtr value(secret_service_lookup_sync(service, &credential_schema(), attributes.get(), nullptr, &raw));
+  gchar** unlocked_raw = nullptr;
+  gchar** locked_raw = nullptr;
+  secret_service_search_for_dbus_paths_sync(service, &credential_schema(), attributes.get(), nullptr, &unlocked_raw,
+                                            &locked_raw, &raw);
+  PathsPtr unlocked(unlocked_raw), locked(locked_raw);
   ErrorPtr error(raw);
   if (error) return make_error(error_text(error));
-  if (value) {
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value.get(), &length);
-    return std::optional<std::string>(std::string(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0));
+  if (any(unlocked)) {
+    ValuePtr value(secret_service_lookup_sync(service, &credential_schema(), attributes.get(), nullptr, &raw));
+    error.reset(raw);
+    if (error) return make_error(error_text(error));
+    if (value) {
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(value.get(), &length);
+      return std::optional<std::string>(std::string(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0));
+    }
   }
-  LUMIDRA_TRY(bool locked, default_collection_locked(service));
-  if (locked) return make_error("系统密钥环已锁定");
+  if (any(locked)) return make_error("系统密钥环已锁定");
   return std::optional<std::string>();
 }
 

@@ -4,7 +4,9 @@
 #include <cstdio>
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
+#include <jerror.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <string>
@@ -27,8 +29,40 @@ void on_error_exit(j_common_ptr cinfo) {
   std::longjmp(error->jump, 1);
 }
 
-// Warnings (a truncated file filled with grey, for instance) are not shown.
+// Warnings are not shown.
 void on_message(j_common_ptr) {}
+
+// libjpeg makes up the rest of a file that ends early (grey rows) and only
+// warns; a picture cut short is damaged, so those warnings end the decode.
+void on_emit(j_common_ptr cinfo, int level) {
+  if (level < 0 && (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER)) {
+    on_error_exit(cinfo);
+  }
+}
+
+// What libjpeg may hold while decoding, beyond the image we allocate: a
+// progressive or multi-scan file keeps every DCT coefficient of the whole
+// image (one 128-byte block per 8x8 samples of each component), plus a margin
+// for its row buffers and tables.
+long working_memory_for(const jpeg_decompress_struct& cinfo) {
+  constexpr std::uint64_t kMargin = 64ull << 20;
+  std::uint64_t blocks = 0;
+  if (cinfo.progressive_mode || cinfo.buffered_image || cinfo.comps_in_scan < cinfo.num_components) {
+    int max_h = 1, max_v = 1;
+    for (int i = 0; i < cinfo.num_components; ++i) {
+      max_h = std::max(max_h, cinfo.comp_info[i].h_samp_factor);
+      max_v = std::max(max_v, cinfo.comp_info[i].v_samp_factor);
+    }
+    for (int i = 0; i < cinfo.num_components; ++i) {
+      const jpeg_component_info& c = cinfo.comp_info[i];
+      // Whole MCUs, as libjpeg pads the component to them.
+      std::uint64_t w = (std::uint64_t{cinfo.image_width} + 8u * max_h - 1) / (8u * max_h) * c.h_samp_factor;
+      std::uint64_t h = (std::uint64_t{cinfo.image_height} + 8u * max_v - 1) / (8u * max_v) * c.v_samp_factor;
+      blocks += w * h;
+    }
+  }
+  return static_cast<long>(blocks * sizeof(JBLOCK) + kMargin);
+}
 
 class JpegDecoder final : public ImageDecoder {
  public:
@@ -41,13 +75,18 @@ class JpegDecoder final : public ImageDecoder {
     cinfo_.err = jpeg_std_error(&error_.mgr);
     error_.mgr.error_exit = on_error_exit;
     error_.mgr.output_message = on_message;
+    error_.mgr.emit_message = on_emit;
     if (setjmp(error_.jump)) return make_error(error_.text);
     jpeg_create_decompress(&cinfo_);
     created_ = true;
-    cinfo_.mem->max_memory_to_use = static_cast<long>(kMaxDecodedBytes);
+    // Until the header tells the image's size: enough for markers and tables.
+    cinfo_.mem->max_memory_to_use = 64l << 20;
     jpeg_mem_src(&cinfo_, bytes_.data(), static_cast<unsigned long>(bytes_.size()));
     jpeg_save_markers(&cinfo_, JPEG_APP0 + 1, 0xFFFF);
     jpeg_read_header(&cinfo_, TRUE);
+    // The image itself is capped by check_layout; libjpeg gets what decoding
+    // an image within those caps needs.
+    cinfo_.mem->max_memory_to_use = working_memory_for(cinfo_);
 
     cmyk_ = cinfo_.jpeg_color_space == JCS_CMYK || cinfo_.jpeg_color_space == JCS_YCCK;
     if (cmyk_)

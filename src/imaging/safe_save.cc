@@ -39,7 +39,7 @@ class TemporaryFile {
 }  // namespace
 
 Result<std::string> sha256_file_hex(const fs::path& path) {
-  LUMIDRA_TRY(OpenedFile file, open_regular_file(path));
+  LUMIDRA_TRY(OpenedFile file, open_regular_file(path, AtName::follow_link));
   const UniqueFd& fd = file.fd;
   Sha256 hash;
   std::vector<std::uint8_t> buf(kHashChunk);

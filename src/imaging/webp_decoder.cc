@@ -1,6 +1,7 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
+#include <cstring>
 #include <memory>
 
 #include "imaging/decoders.h"
@@ -26,6 +27,10 @@ struct DemuxDelete {
   void operator()(WebPDemuxer* d) const { WebPDemuxDelete(d); }
 };
 
+struct AnimDelete {
+  void operator()(WebPAnimDecoder* d) const { WebPAnimDecoderDelete(d); }
+};
+
 class WebpDecoder final : public ImageDecoder {
  public:
   explicit WebpDecoder(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
@@ -34,8 +39,8 @@ class WebpDecoder final : public ImageDecoder {
     WebPBitstreamFeatures features;
     VP8StatusCode status = WebPGetFeatures(bytes_.data(), bytes_.size(), &features);
     if (status != VP8_STATUS_OK) return make_error(status_text(status));
-    if (features.has_animation) return make_error("不支持动画 WebP");
     if (features.width <= 0 || features.height <= 0) return make_error("WebP 尺寸无效");
+    animated_ = features.has_animation;
     layout_.width = static_cast<std::uint32_t>(features.width);
     layout_.height = static_cast<std::uint32_t>(features.height);
     layout_.channels = features.has_alpha ? 4 : 3;
@@ -60,6 +65,7 @@ class WebpDecoder final : public ImageDecoder {
   }
 
   Result<Image> decode() override {
+    if (animated_) return decode_first_frame();
     Image image = allocate_image(layout_);
     int stride = static_cast<int>(image.row_bytes());
     std::uint8_t* done =
@@ -71,8 +77,35 @@ class WebpDecoder final : public ImageDecoder {
   }
 
  private:
+  // An animation gives its first frame, as shown: composed onto the canvas.
+  Result<Image> decode_first_frame() {
+    WebPAnimDecoderOptions options;
+    if (!WebPAnimDecoderOptionsInit(&options)) return make_error("WebP 解码器版本不匹配");
+    options.color_mode = MODE_RGBA;
+    options.use_threads = 0;
+    WebPData data{bytes_.data(), bytes_.size()};
+    std::unique_ptr<WebPAnimDecoder, AnimDelete> anim(WebPAnimDecoderNew(&data, &options));
+    if (!anim) return make_error("WebP 动画无法解析");
+    WebPAnimInfo info;
+    if (!WebPAnimDecoderGetInfo(anim.get(), &info) || info.canvas_width != layout_.width ||
+        info.canvas_height != layout_.height)
+      return make_error("WebP 动画尺寸与文件头不一致");
+    std::uint8_t* rgba = nullptr;
+    int timestamp = 0;
+    if (!WebPAnimDecoderGetNext(anim.get(), &rgba, &timestamp)) return make_error("WebP 数据损坏");
+    Image image = allocate_image(layout_);
+    const std::size_t pixels = std::size_t{layout_.width} * layout_.height;
+    if (layout_.channels == 4) {
+      std::memcpy(image.pixels.data(), rgba, pixels * 4);
+    } else {
+      for (std::size_t i = 0; i < pixels; ++i) std::memcpy(&image.pixels[i * 3], rgba + i * 4, 3);
+    }
+    return image;
+  }
+
   std::span<const std::uint8_t> bytes_;
   ImageLayout layout_;
+  bool animated_ = false;
 };
 
 }  // namespace

@@ -51,8 +51,8 @@ int find_word(std::string_view word, std::span<const std::string_view> words);
 // with the message, already completed by its position, in error().
 class StreamReader {
  public:
-  StreamReader(std::string_view input, bool check_utf8)
-      : p_(input.data()), n_(input.size()), utf8_(check_utf8) {}
+  StreamReader(std::string_view input, bool check_utf8, int max_open = kMaxOpen)
+      : p_(input.data()), n_(input.size()), depth_(max_open + 1), utf8_(check_utf8) {}
 
   // Skips whitespace; the next byte, or -1 at the end.
   int peek_ws() {
@@ -116,7 +116,7 @@ class StreamReader {
   const char* p_;
   std::size_t n_;
   std::size_t pos_ = 0;
-  int depth_ = 128;
+  int depth_;
   bool utf8_;
   std::string scratch_;
   std::string error_;

@@ -838,8 +838,8 @@ bool ValueReader::check_depth(const Value& v) {
 
 namespace {
 
-Result<Value> parse(std::string_view input, bool check_utf8) {
-  detail::StreamReader r(input, check_utf8);
+Result<Value> parse(std::string_view input, bool check_utf8, int max_open = kMaxOpen) {
+  detail::StreamReader r(input, check_utf8, max_open);
   Value v;
   if (!r.parse_value(v) || !r.finish()) return make_error(r.take_error());
   return v;
@@ -847,7 +847,7 @@ Result<Value> parse(std::string_view input, bool check_utf8) {
 
 }  // namespace
 
-Result<Value> parse_bytes(std::string_view bytes) { return parse(bytes, true); }
+Result<Value> parse_bytes(std::string_view bytes, int max_open) { return parse(bytes, true, max_open); }
 Result<Value> parse_text(std::string_view text) { return parse(text, false); }
 
 }  // namespace lumidra::json

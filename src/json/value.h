@@ -207,9 +207,10 @@ class Member {
 
 // Reads one JSON document. parse_bytes checks that every string is UTF-8
 // ("invalid unicode code point"); parse_text is for input already known to be
-// UTF-8. Errors end with " at line L column C". At most 127 arrays and
-// objects may be open at once.
-Result<Value> parse_bytes(std::string_view bytes);
+// UTF-8. Errors end with " at line L column C". At most `max_open` arrays
+// and objects may be open at once ("recursion limit exceeded").
+inline constexpr int kMaxOpen = 127;
+Result<Value> parse_bytes(std::string_view bytes, int max_open = kMaxOpen);
 Result<Value> parse_text(std::string_view text);
 
 // The compact form (no whitespace) and the indented form (two spaces per

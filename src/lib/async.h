@@ -112,11 +112,14 @@ Async<std::optional<BlockingOutcome<std::invoke_result_t<F&>>>> offload_within(s
           // Under the lock with the handler still there, the clock's wait is
           // pending (or its handler waits for this lock): the caller's
           // executor is alive for both posts.
+          // The clock is let go before the result is posted: once the caller
+          // has its result its io_context may go, and a clock released on
+          // this thread after that would touch the context's dead services.
           std::lock_guard lock(slot->mu);
           if (!slot->handler) return;
+          if (auto c = slot->clock.lock()) asio::post(c->strand, [c] { c->timer.cancel(); });
           detail::post_result(std::move(*slot->handler), Out(std::move(out)));
           slot->handler.reset();
-          if (auto c = slot->clock.lock()) asio::post(c->strand, [c] { c->timer.cancel(); });
         };
         if (runtime != nullptr) {
           runtime->run_detached(std::move(job));

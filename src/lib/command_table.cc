@@ -37,9 +37,15 @@ json::Value* find_key(Payload& payload, std::string_view key) {
   return payload.value.is_object() ? payload.value.find(key) : nullptr;
 }
 
+std::optional<ArgFailure> unreadable_payload(const Payload& payload, std::string_view command, std::string_view key) {
+  if (payload.bytes) return ArgFailure{std::string(key), bytes_payload_message(command, key)};
+  if (!payload.refusal.empty()) return ArgFailure{std::string(key), payload.refusal};
+  return std::nullopt;
+}
+
 std::optional<ArgFailure> read_one(const ChannelArg& a, std::string_view command, Payload& payload,
                                    const std::shared_ptr<CallPeer>& peer, std::optional<Channel>& out) {
-  if (payload.bytes) return ArgFailure{std::string(a.key), bytes_payload_message(command, a.key)};
+  if (auto failure = unreadable_payload(payload, command, a.key)) return failure;
   const json::Value* v = find_key(payload, a.key);
   if (v == nullptr) return ArgFailure{std::string(a.key), missing_key_message(command, a.key), true};
   static constexpr std::string_view kPrefix = "__CHANNEL__:";

@@ -190,6 +190,7 @@ class CallContext {
 struct Payload {
   json::Value value;     // anything but an object reads as "no keys"
   bool bytes = false;    // the call carried a byte body
+  std::string refusal{};  // the JSON reader's message for a body it refused
 };
 
 namespace detail {
@@ -333,11 +334,14 @@ struct Slot<ChannelArg> {
 };
 
 json::Value* find_key(Payload& payload, std::string_view key);
+// Why no argument can be read from this payload at all (a byte body, or a
+// body the JSON reader refused), for the argument `key`.
+std::optional<ArgFailure> unreadable_payload(const Payload& payload, std::string_view command, std::string_view key);
 
 template <class T>
 std::optional<ArgFailure> read_one(const Arg<T>& a, std::string_view command, Payload& payload,
                                    const std::shared_ptr<CallPeer>&, std::optional<T>& out) {
-  if (payload.bytes) return ArgFailure{std::string(a.key), bytes_payload_message(command, a.key)};
+  if (auto failure = unreadable_payload(payload, command, a.key)) return failure;
   json::Value* v = find_key(payload, a.key);
   if (v == nullptr) return ArgFailure{std::string(a.key), missing_key_message(command, a.key), true};
   Result<T> r = a.reader(std::move(*v));
@@ -349,7 +353,7 @@ std::optional<ArgFailure> read_one(const Arg<T>& a, std::string_view command, Pa
 template <class T>
 std::optional<ArgFailure> read_one(const OptArg<T>& a, std::string_view command, Payload& payload,
                                    const std::shared_ptr<CallPeer>&, std::optional<T>& out) {
-  if (payload.bytes) return ArgFailure{std::string(a.key), bytes_payload_message(command, a.key)};
+  if (auto failure = unreadable_payload(payload, command, a.key)) return failure;
   json::Value* v = find_key(payload, a.key);
   if (v == nullptr || v->is_null()) return std::nullopt;
   Result<T> r = a.reader(std::move(*v));

@@ -26,15 +26,6 @@ class ReplyOnce {
   std::string command_;
 };
 
-Payload parse_payload(const std::string& text, bool bytes) {
-  Payload p;
-  p.bytes = bytes;
-  if (bytes || text.empty()) return p;
-  auto v = json::parse_bytes(text);
-  if (v.ok()) p.value = std::move(v).value();  // not JSON: read as no keys
-  return p;
-}
-
 CallOutcome run(const Command& c, CallContext& ctx, Invocation& inv) {
   try {
     return c.run(ctx, parse_payload(inv.payload, inv.bytes_payload), inv.peer);
@@ -46,6 +37,20 @@ CallOutcome run(const Command& c, CallContext& ctx, Invocation& inv) {
 }
 
 }  // namespace
+
+Payload parse_payload(const std::string& text, bool bytes) {
+  Payload p;
+  p.bytes = bytes;
+  if (bytes || text.empty()) return p;
+  // Each argument reads under the full nesting limit, as its store wrote it.
+  auto v = json::parse_bytes(text, json::kMaxOpen + 1);
+  if (v.ok()) {
+    p.value = std::move(v).value();
+  } else {
+    p.refusal = v.message();
+  }
+  return p;
+}
 
 bool Dispatcher::invoke(Invocation& inv) {
   const Command* c = table_.find(inv.command);

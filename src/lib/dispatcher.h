@@ -27,6 +27,11 @@ struct Invocation {
   std::shared_ptr<CallPeer> peer;  // may be null: no channels, no events
 };
 
+// The arguments of one call from its body: a JSON document (the argument
+// object's own level not counted against the nesting limit), no keys for an
+// empty body, or the reader's refusal.
+Payload parse_payload(const std::string& text, bool bytes);
+
 class Dispatcher {
  public:
   Dispatcher(const CommandTable& table, TaskRuntime& runtime) : table_(table), runtime_(runtime) {}

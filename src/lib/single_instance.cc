@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -57,12 +58,22 @@ bool knock(const fs::path& path) {
   return true;
 }
 
+fs::path user_cache_dir() {
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (cache != nullptr && cache[0] == '/') return fs::path(cache);
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return fs::path(home) / ".cache";
+  return {};
+}
+
 }  // namespace
 
-Result<fs::path> instance_dir(const fs::path& runtime_dir, std::string_view app_id) {
+Result<fs::path> instance_dir(const fs::path& runtime_dir, std::string_view app_id, const fs::path& cache_dir) {
   if (!runtime_dir.empty() && runtime_dir.is_absolute() && private_dir_of_user(runtime_dir)) return runtime_dir;
-  fs::path dir = fs::path("/tmp") / (std::string(app_id) + "-" + std::to_string(::getuid()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return make_error(last_system_error_text());
+  fs::path cache = cache_dir.empty() ? user_cache_dir() : cache_dir;
+  if (cache.empty() || !cache.is_absolute()) return make_error("no private folder for the instance socket");
+  fs::path dir = cache / (std::string(app_id) + "-instance");
+  if (Status made = create_private_directories(dir); !made.ok()) return made.error();
   if (!private_dir_of_user(dir)) return make_error("unsafe instance folder " + dir.string());
   return dir;
 }

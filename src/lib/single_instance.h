@@ -17,7 +17,8 @@ class SingleInstance {
  public:
   enum class Role { primary, handed_over };
 
-  // `runtime_dir`: $XDG_RUNTIME_DIR, or empty for a private folder under /tmp.
+  // `runtime_dir`: $XDG_RUNTIME_DIR, or empty for a private folder in the
+  // user's cache folder (see instance_dir).
   // handed_over: a running instance was asked to show itself; this process
   // should end with exit code 0 without touching anything else.
   static Result<std::unique_ptr<SingleInstance>> acquire(const std::filesystem::path& runtime_dir,
@@ -40,7 +41,11 @@ class SingleInstance {
 };
 
 // The folder holding the socket: `runtime_dir` when it is a folder of this
-// user that nobody else may enter, else /tmp/<app_id>-<uid> (made 0700).
-Result<std::filesystem::path> instance_dir(const std::filesystem::path& runtime_dir, std::string_view app_id);
+// user that nobody else may enter, else "<app_id>-instance" in the user's own
+// cache folder (`cache_dir`; empty: $XDG_CACHE_HOME, else $HOME/.cache), made
+// 0700 and checked to be this user's and private. Never a name in a shared
+// folder such as /tmp, which another local user could take first.
+Result<std::filesystem::path> instance_dir(const std::filesystem::path& runtime_dir, std::string_view app_id,
+                                           const std::filesystem::path& cache_dir = {});
 
 }  // namespace lumidra::lib

@@ -232,6 +232,15 @@ TEST_F(LibsecretSessionTest, ZzLockedKeyringIsAFailure) {
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.message().rfind("写入系统凭据失败：", 0), 0u) << written.message();
 
+  // An entry that was never stored is missing, locked keyring or not.
+  for (const char* kind : {"gen", "vision"}) {
+    SCOPED_TRACE(kind);
+    auto missing = read_stored_secret(store_, kind);
+    ASSERT_TRUE(missing.ok()) << missing.message();
+    EXPECT_FALSE(missing->has_value());
+    EXPECT_EQ(delete_stored_secret(store_, kind).message(), "删除系统凭据失败：未找到凭据");
+  }
+
   g_object_unref(collection);
   g_object_unref(service);
   touch_marker("session:");

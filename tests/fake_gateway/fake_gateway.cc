@@ -264,7 +264,34 @@ struct FakeGateway::Impl {
     }
     res.status = reply->status;
     for (const auto& [k, v] : reply->headers) res.set_header(k, v);
-    if (reply->chunked) {
+    if (reply->total_length) {
+      auto head = std::make_shared<std::string>(reply->body);
+      const std::uint64_t total = *reply->total_length;
+      auto provide = [head, total](std::size_t offset, httplib::DataSink& sink) {
+        static const std::string filler(1 << 16, 'v');
+        if (offset >= total) return false;
+        if (offset < head->size()) {
+          sink.write(head->data() + offset, std::min<std::size_t>(head->size() - offset, total - offset));
+        } else {
+          sink.write(filler.data(), static_cast<std::size_t>(std::min<std::uint64_t>(filler.size(), total - offset)));
+        }
+        return true;
+      };
+      if (reply->chunked) {
+        res.set_chunked_content_provider(reply->content_type, [provide, total](std::size_t offset, httplib::DataSink& sink) {
+          if (offset >= total) {
+            sink.done();
+            return true;
+          }
+          return provide(offset, sink);
+        });
+      } else {
+        res.set_content_provider(static_cast<std::size_t>(total), reply->content_type,
+                                 [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                   return provide(offset, sink);
+                                 });
+      }
+    } else if (reply->chunked) {
       auto body = std::make_shared<std::string>(reply->body);
       auto content_type = reply->content_type;
       res.set_chunked_content_provider(content_type, [body](std::size_t offset, httplib::DataSink& sink) {

@@ -35,6 +35,9 @@ struct FakeReply {
   std::optional<std::size_t> declared_length;  // Content-Length to declare; the connection
                                                // closes after `body` when it is longer
   bool chunked = false;                        // no Content-Length, body in chunks
+  // A large body made while it is sent: `body`, then filler bytes up to this
+  // length (nothing of it is held in memory). Chunked when `chunked`.
+  std::optional<std::uint64_t> total_length;
 
   static FakeReply json(int status, std::string body);
   static FakeReply text(int status, std::string body, std::string content_type = "text/plain");

@@ -11,6 +11,8 @@
 #include "fake_gateway/fake_gateway.h"
 #include "fake_gateway/fake_process.h"
 #include "gateway/cloud.h"
+#include "gateway/host_check.h"
+#include "gateway/http.h"
 #include "json/value.h"
 #include "support/temp_dir.h"
 
@@ -55,6 +57,36 @@ TEST(FakeGatewayExecutableTest, ServesScriptAndLogsRequests) {
   EXPECT_EQ(log[1]["headers"]["authorization"].as_string(), "Bearer tok");
   EXPECT_EQ(log[1]["headers"]["host"].as_string(), FakeGateway::gateway_host());
   EXPECT_EQ(log[1]["headers"].find("remote_addr"), nullptr);
+}
+
+TEST(FakeGatewayExecutableTest, BinaryChunkedAndCutBodies) {
+  TempDir dir;
+  std::ofstream(dir / "script.json") << R"({
+    "GET /bin": {"status": 200, "bodyBase64": "iVBORw0KGgo=", "headers": {"Content-Type": "image/png"}},
+    "GET /chunked": {"status": 200, "body": "0123456789", "chunked": true},
+    "GET /cut": {"status": 200, "body": "abc", "declaredLength": 10}
+  })";
+  FakeGatewayProcess fake(LUMIDRA_FAKE_GATEWAY, dir / "script.json", dir / "ca.pem", dir / "log.jsonl");
+  ASSERT_EQ(fake.line().rfind("LISTENING 127.0.0.1:", 0), 0u) << fake.line();
+  const int port = std::stoi(fake.line().substr(std::string("LISTENING 127.0.0.1:").size()));
+  auto env = loopback_environment(static_cast<std::uint16_t>(port), (dir / "ca.pem").string());
+  auto client = gateway::build_http_client(5, env);
+  ASSERT_TRUE(client.ok());
+  const std::string base = config::builtin_gateway_url();
+  auto get = [&](const std::string& path) { return client->send(gateway::make_request("GET", base + path)); };
+
+  auto bin = get("/bin");
+  ASSERT_TRUE(bin.ok());
+  EXPECT_EQ(bin.response().body, std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(bin.response().header("Content-Type"), "image/png");
+  auto chunked = get("/chunked");
+  ASSERT_TRUE(chunked.ok());
+  EXPECT_EQ(chunked.response().body, "0123456789");
+  EXPECT_FALSE(chunked.response().content_length);
+  auto cut = get("/cut");
+  ASSERT_TRUE(cut.ok());
+  EXPECT_EQ(cut.response().content_length, 10u);
+  EXPECT_EQ(cut.response().body_state, gateway::BodyState::kReadError);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-// lumidra-fake-gateway --script FILE --ca-out FILE --log FILE
+// lumidra-fake-gateway --script FILE --ca-out FILE --log FILE [--watch-file FILE]
 //
 // The fake gateway as a process, for browser tests and command-level checks:
 // scripted replies from FILE, its CA certificate written to --ca-out, every
-// request appended to --log as one JSON object a line. Prints
+// request appended to --log as one JSON object a line (with --watch-file, a
+// request carrying an Idempotency-Key also logs whether that file held the key
+// when the request arrived: "keyInWatchedFile"). Prints
 // "LISTENING 127.0.0.1:PORT" when ready; serves until SIGTERM or SIGINT.
 
 #include <signal.h>
@@ -12,6 +14,8 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+
+#include <openssl/evp.h>
 
 #include "fake_gateway/fake_gateway.h"
 #include "json/value.h"
@@ -23,7 +27,7 @@ using lumidra::test::FakeGateway;
 using lumidra::test::FakeReply;
 
 [[noreturn]] void usage(const std::string& why) {
-  std::fprintf(stderr, "lumidra-fake-gateway: %s\nusage: lumidra-fake-gateway --script FILE --ca-out FILE --log FILE\n",
+  std::fprintf(stderr, "lumidra-fake-gateway: %s\nusage: lumidra-fake-gateway --script FILE --ca-out FILE --log FILE [--watch-file FILE]\n",
                why.c_str());
   std::exit(2);
 }
@@ -34,6 +38,19 @@ std::string read_file(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string decode_base64(std::string_view text, const std::string& route) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0 || text.size() % 4 != 0) usage("a bodyBase64 of \"" + route + "\" is not Base64");
+  std::size_t size = static_cast<std::size_t>(n);
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  if (text.ends_with("==")) size -= 2;
+  else if (text.ends_with("=")) size -= 1;
+  out.resize(size);
+  return out;
 }
 
 FakeReply reply_from(const Value& v, const std::string& route) {
@@ -47,6 +64,10 @@ FakeReply reply_from(const Value& v, const std::string& route) {
     } else {
       r.body = lumidra::json::to_compact(*body);
     }
+  }
+  if (const Value* b64 = v.find("bodyBase64")) {
+    r.body = decode_base64(b64->as_string(), route);
+    r.content_type = "application/octet-stream";
   }
   if (const Value* headers = v.find("headers")) {
     for (const auto& m : headers->members()) {
@@ -62,6 +83,8 @@ FakeReply reply_from(const Value& v, const std::string& route) {
   }
   if (const Value* delay = v.find("delayMs")) r.delay = std::chrono::milliseconds(delay->as_u64());
   if (const Value* drop = v.find("drop")) r.drop = drop->as_bool();
+  if (const Value* chunked = v.find("chunked")) r.chunked = chunked->as_bool();
+  if (const Value* declared = v.find("declaredLength")) r.declared_length = static_cast<std::size_t>(declared->as_u64());
   return r;
 }
 
@@ -90,7 +113,7 @@ Value log_line(const lumidra::test::RecordedRequest& req) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string script_path, ca_out, log_path;
+  std::string script_path, ca_out, log_path, watch_path;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -100,6 +123,7 @@ int main(int argc, char** argv) {
     if (a == "--script") script_path = value();
     else if (a == "--ca-out") ca_out = value();
     else if (a == "--log") log_path = value();
+    else if (a == "--watch-file") watch_path = value();
     else usage("unknown option " + a);
   }
   if (script_path.empty() || ca_out.empty() || log_path.empty()) usage("--script, --ca-out and --log are required");
@@ -134,9 +158,16 @@ int main(int argc, char** argv) {
   auto log = std::make_shared<std::ofstream>(log_path, std::ios::binary | std::ios::app);
   if (!*log) usage("cannot write " + log_path);
   auto log_mu = std::make_shared<std::mutex>();
-  fake.set_observer([log, log_mu](const lumidra::test::RecordedRequest& req) {
+  fake.set_observer([log, log_mu, watch_path](const lumidra::test::RecordedRequest& req) {
+    Value line = log_line(req);
+    if (auto key = req.header("Idempotency-Key"); key && !watch_path.empty()) {
+      std::ifstream in(watch_path, std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      line.set("keyInWatchedFile", ss.str().find(*key) != std::string::npos);
+    }
     std::lock_guard lock(*log_mu);
-    *log << lumidra::json::to_compact(log_line(req)) << '\n';
+    *log << lumidra::json::to_compact(line) << '\n';
     log->flush();
   });
 

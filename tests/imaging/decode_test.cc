@@ -261,6 +261,37 @@ TEST(JpegDecodeTest, CorpusIsReturnedUpright) {
   }
 }
 
+// ---- JPEG limits and damage ----
+
+// A progressive colour JPEG at the pixel limit: libjpeg holds every
+// coefficient of it (384 MiB), beyond the decoded image's own 192 MiB.
+TEST(JpegDecodeTest, ProgressiveFullColourAtThePixelLimitDecodes) {
+  std::string jpeg = test::encode_jpeg({.width = 8192, .height = 8192, .progressive = true, .quality = 50,
+                                        .fill = [](std::uint32_t y, std::vector<std::uint8_t>& row) {
+                                          for (std::size_t i = 0; i < row.size(); ++i)
+                                            row[i] = static_cast<std::uint8_t>((i / 3 + y) & 0xc0);
+                                        }});
+  auto decoded = decode_image_bounded(jpeg);
+  ASSERT_TRUE(decoded.ok()) << decoded.message();
+  EXPECT_EQ(decoded->width, 8192u);
+  EXPECT_EQ(decoded->height, 8192u);
+  EXPECT_EQ(decoded->channels, 3);
+  EXPECT_NEAR(decoded->pixels[(std::size_t{8191} * 8192 + 8191) * 3], ((8191 + 8191) & 0xc0), 24);
+}
+
+TEST(JpegDecodeTest, AFileCutShortIsDamageNotGreyRows) {
+  auto fill = [](std::uint32_t y, std::vector<std::uint8_t>& row) {
+    for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<std::uint8_t>(i * 7 + y * 3);
+  };
+  for (bool progressive : {false, true}) {
+    SCOPED_TRACE(progressive ? "progressive" : "baseline");
+    std::string jpeg = test::encode_jpeg({.width = 256, .height = 256, .progressive = progressive, .fill = fill});
+    ASSERT_TRUE(decode_image_bounded(jpeg).ok());
+    std::string cut = message_of(decode_image_bounded(jpeg.substr(0, jpeg.size() * 2 / 3)));
+    EXPECT_EQ(cut, "解码图片失败：Premature end of JPEG file");
+  }
+}
+
 // ---- WebP ----
 
 TEST(WebpDecodeTest, LosslessRgbaIsExact) {
@@ -289,6 +320,29 @@ TEST(WebpDecodeTest, LossyWithoutAlphaIsRgb) {
   EXPECT_EQ(decoded->width, 16u);
   EXPECT_NEAR(decoded->pixels[0], 200, 4);
   std::string cut = message_of(decode_image_bounded(bytes.substr(0, bytes.size() - 20)));
+  EXPECT_TRUE(starts_with(cut, "读取图片失败：") || starts_with(cut, "解码图片失败：")) << cut;
+}
+
+// An animation gives its first frame, composed on its canvas.
+TEST(WebpDecodeTest, AnimatedGivesItsFirstFrame) {
+  std::vector<std::uint8_t> red(8 * 4 * 4), blue(8 * 4 * 4);
+  for (std::size_t i = 0; i < red.size(); i += 4) {
+    red[i] = 255, red[i + 3] = 255;
+    blue[i + 2] = 255, blue[i + 3] = 255;
+  }
+  std::string webp = test::encode_animated_webp(8, 4, {red, blue});
+  ASSERT_FALSE(webp.empty());
+  auto decoded = decode_image_bounded(webp);
+  ASSERT_TRUE(decoded.ok()) << decoded.message();
+  EXPECT_EQ(decoded->width, 8u);
+  EXPECT_EQ(decoded->height, 4u);
+  std::vector<std::uint8_t> first = red;
+  if (decoded->channels == 3) {
+    first.clear();
+    for (std::size_t i = 0; i < red.size(); i += 4) first.insert(first.end(), {red[i], red[i + 1], red[i + 2]});
+  }
+  EXPECT_EQ(decoded->pixels, first);
+  std::string cut = message_of(decode_image_bounded(webp.substr(0, webp.size() - 10)));
   EXPECT_TRUE(starts_with(cut, "读取图片失败：") || starts_with(cut, "解码图片失败：")) << cut;
 }
 

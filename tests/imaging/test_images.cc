@@ -1,9 +1,17 @@
 #include "imaging/test_images.h"
 
 #include <png.h>
+#include <webp/encode.h>
+#include <webp/mux.h>
 #include <zlib.h>
 
+#include <cstdio>
+// jpeglib.h needs size_t and FILE declared first.
+#include <jpeglib.h>
+
 #include <csetjmp>
+#include <cstdlib>
+#include <memory>
 
 namespace lumidra::imaging::test {
 namespace {
@@ -115,6 +123,72 @@ std::string exif_block(int orientation, bool big_endian, bool with_prefix) {
   u16(0);
   u32(0);  // no next IFD
   return b;
+}
+
+}  // namespace lumidra::imaging::test
+
+namespace lumidra::imaging::test {
+
+// ---- JPEG and animated WebP ----
+
+std::string encode_jpeg(const JpegSpec& spec) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr err{};
+  cinfo.err = jpeg_std_error(&err);  // a test encoder: libjpeg's own exit on error is fine
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = spec.width;
+  cinfo.image_height = spec.height;
+  cinfo.input_components = spec.grey ? 1 : 3;
+  cinfo.in_color_space = spec.grey ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, spec.quality, TRUE);
+  for (int i = 0; i < cinfo.num_components; ++i) cinfo.comp_info[i].h_samp_factor = cinfo.comp_info[i].v_samp_factor = 1;
+  if (spec.progressive) jpeg_simple_progression(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<std::uint8_t> row(std::size_t{spec.width} * cinfo.input_components);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    if (spec.fill) spec.fill(cinfo.next_scanline, row);
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  std::string out(reinterpret_cast<char*>(buffer), size);
+  jpeg_destroy_compress(&cinfo);
+  std::free(buffer);
+  return out;
+}
+
+std::string encode_animated_webp(std::uint32_t width, std::uint32_t height,
+                                 const std::vector<std::vector<std::uint8_t>>& frames) {
+  WebPAnimEncoderOptions options;
+  WebPAnimEncoderOptionsInit(&options);
+  std::unique_ptr<WebPAnimEncoder, void (*)(WebPAnimEncoder*)> encoder(
+      WebPAnimEncoderNew(static_cast<int>(width), static_cast<int>(height), &options), WebPAnimEncoderDelete);
+  WebPConfig config;
+  WebPConfigInit(&config);
+  config.lossless = 1;
+  int timestamp = 0;
+  for (const auto& rgba : frames) {
+    WebPPicture picture;
+    WebPPictureInit(&picture);
+    picture.use_argb = 1;
+    picture.width = static_cast<int>(width);
+    picture.height = static_cast<int>(height);
+    WebPPictureImportRGBA(&picture, rgba.data(), static_cast<int>(width * 4));
+    WebPAnimEncoderAdd(encoder.get(), &picture, timestamp, &config);
+    WebPPictureFree(&picture);
+    timestamp += 100;
+  }
+  WebPAnimEncoderAdd(encoder.get(), nullptr, timestamp, nullptr);
+  WebPData data;
+  WebPDataInit(&data);
+  std::string out;
+  if (WebPAnimEncoderAssemble(encoder.get(), &data)) out.assign(reinterpret_cast<const char*>(data.bytes), data.size);
+  WebPDataClear(&data);
+  return out;
 }
 
 }  // namespace lumidra::imaging::test

@@ -33,3 +33,23 @@ std::string png_header_only(std::uint32_t width, std::uint32_t height, int color
 std::string exif_block(int orientation, bool big_endian = true, bool with_prefix = false);
 
 }  // namespace lumidra::imaging::test
+
+namespace lumidra::imaging::test {
+
+// A JPEG through libjpeg: colour (4:4:4, no subsampling) or grey, baseline or
+// progressive; `fill` sets one row of samples.
+struct JpegSpec {
+  std::uint32_t width = 1;
+  std::uint32_t height = 1;
+  bool grey = false;
+  bool progressive = false;
+  int quality = 75;
+  std::function<void(std::uint32_t y, std::vector<std::uint8_t>& row)> fill = {};
+};
+std::string encode_jpeg(const JpegSpec& spec);
+
+// An animated WebP (lossless) of RGBA frames, each `width` x `height`.
+std::string encode_animated_webp(std::uint32_t width, std::uint32_t height,
+                                 const std::vector<std::vector<std::uint8_t>>& frames);
+
+}  // namespace lumidra::imaging::test

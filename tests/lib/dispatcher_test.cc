@@ -74,6 +74,8 @@ class DispatcherTest : public ::testing::Test {
               arg<std::vector<std::vector<std::string>>>("lists"), arg<json::Value>("any"),
               opt<std::string>("ot"));
     table.add({"record", Mode::sync}, [](Point p) -> Result<Point> { return p; }, arg<Point>("point"));
+    table.add({"sync_value", Mode::sync}, [](json::Value v) -> Result<json::Value> { return v; },
+              arg<json::Value>("value"));
     table.add({"work", Mode::worker, "读取工作区任务失败：{}"},
               [](CallContext& ctx, bool fail) -> Result<std::string> {
                 return ctx.blocking([fail]() -> Result<std::string> {
@@ -174,7 +176,13 @@ TEST_F(DispatcherTest, ArgumentTypeRules) {
       {R"({"t":"x","b":true,"u32":1,"u64":1,"list":[],"lists":[],"any":{},"ot":3})",
        "invalid args `ot` for command `types`: invalid type: integer `3`, expected a string"},
       {"[1,2]", "invalid args `t` for command `types`: command types missing required key t"},
-      {"not json", "invalid args `t` for command `types`: command types missing required key t"},
+      // A body the reader refuses is named as such, not taken for one without keys.
+      {"not json", "invalid args `t` for command `types`: expected ident at line 1 column 2"},
+      {R"({"t":"\ud83d",)" + ok_rest + "}",
+       "invalid args `t` for command `types`: unexpected end of hex escape at line 1 column 13"},
+      {R"({"t":"\ude00",)" + ok_rest + "}",
+       "invalid args `t` for command `types`: lone leading surrogate in hex escape at line 1 column 12"},
+      {R"({"t":"\ud83d\ude00",)" + ok_rest + "}", "ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
@@ -201,6 +209,19 @@ TEST_F(DispatcherTest, BytesPayloadAndCommandsWithoutArguments) {
     EXPECT_TRUE(call("no_args", p).ok);
   }
   EXPECT_TRUE(call("no_args", "raw", true).ok);
+}
+
+// The argument object's own level is not counted: an argument may be as deep
+// as any document the reader reads (127 open arrays and objects), one more is
+// refused by name.
+TEST_F(DispatcherTest, AnArgumentReadsToTheFullNestingLimit) {
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  CallOutcome deepest = call("sync_value", R"({"value":)" + nested(127) + "}");
+  ASSERT_TRUE(deepest.ok) << deepest.text;
+  EXPECT_EQ(deepest.text, nested(127));
+  CallOutcome deeper = call("sync_value", R"({"value":)" + nested(128) + "}");
+  EXPECT_FALSE(deeper.ok);
+  EXPECT_EQ(deeper.text, "invalid args `value` for command `sync_value`: recursion limit exceeded at line 1 column 137");
 }
 
 TEST_F(DispatcherTest, RecordArgumentsUseTheRecordReader) {

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "config/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace lumidra::lib {
@@ -81,13 +82,45 @@ TEST_F(SingleInstanceTest, TwoSimultaneousStartsMakeExactlyOnePrimary) {
 }
 
 TEST(InstanceDir, AFolderOthersMayEnterIsNotUsed) {
-  test::TempDir dir;
+  test::TempDir dir, cache;
   ::chmod(dir.path().c_str(), 0755);
-  auto d = instance_dir(dir.path(), "lumidra-test-app");
-  ASSERT_TRUE(d.ok());
-  EXPECT_NE(*d, dir.path());
+  auto d = instance_dir(dir.path(), "lumidra-test-app", cache.path());
+  ASSERT_TRUE(d.ok()) << d.message();
+  EXPECT_EQ(*d, cache / "lumidra-test-app-instance");
   ::chmod(dir.path().c_str(), 0700);
   EXPECT_EQ(*instance_dir(dir.path(), "lumidra-test-app"), dir.path());
+}
+
+// Without a runtime folder the socket lives in the user's own cache folder,
+// never under a shared name in /tmp that another user could create first.
+TEST(InstanceDir, WithoutARuntimeFolderAPrivateFolderInTheUsersCacheIsUsed) {
+  test::TempDir home;
+  test::ScopedEnv home_env("HOME", home.path().string());
+  test::ScopedEnv cache_env("XDG_CACHE_HOME", std::nullopt);
+  auto d = instance_dir({}, "lumidra-test-app");
+  ASSERT_TRUE(d.ok()) << d.message();
+  EXPECT_EQ(*d, home / ".cache" / "lumidra-test-app-instance");
+  struct stat st {};
+  ASSERT_EQ(::lstat(d->c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::getuid());
+  EXPECT_EQ(d->string().rfind("/tmp/lumidra-test-app-", 0), std::string::npos);
+
+  // A folder there that others may enter, or a link in its place, is refused, not used.
+  test::TempDir cache;
+  ASSERT_EQ(::mkdir((cache / "open-instance").c_str(), 0755), 0);
+  ::chmod((cache / "open-instance").c_str(), 0755);
+  EXPECT_FALSE(instance_dir({}, "open", cache.path()).ok());
+  std::filesystem::create_directory_symlink(home.path(), cache / "linked-instance");
+  EXPECT_FALSE(instance_dir({}, "linked", cache.path()).ok());
+
+  // A start without a runtime folder binds its socket there.
+  SingleInstance::Role role{};
+  auto primary = SingleInstance::acquire({}, "lumidra-test-app", role);
+  ASSERT_TRUE(primary.ok()) << primary.message();
+  EXPECT_EQ(role, SingleInstance::Role::primary);
+  EXPECT_TRUE(std::filesystem::exists(*d / "lumidra-test-app.sock"));
 }
 
 }  // namespace

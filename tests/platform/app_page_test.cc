@@ -43,19 +43,7 @@ TEST(AppPage, TheEmbeddedInterfaceRendersAndRevealsTheWindow) {
   pump_for(1500);
   EXPECT_NE(evaluate((*window)->web_view(), "String(document.getElementById('root').childElementCount)"), "0");
   std::filesystem::create_directories(LUMIDRA_ARTIFACTS_DIR);
-  bool done = false;
-  webkit_web_view_get_snapshot(
-      (*window)->web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer data) {
-        cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
-        if (s) {
-          cairo_surface_write_to_png(s, LUMIDRA_ARTIFACTS_DIR "/app-window.png");
-          cairo_surface_destroy(s);
-        }
-        *static_cast<bool*>(data) = true;
-      },
-      &done);
-  while (!done) g_main_context_iteration(nullptr, TRUE);
+  test::save_snapshot((*window)->web_view(), LUMIDRA_ARTIFACTS_DIR "/app-window.png");
   runtime.stop();
 }
 

@@ -93,4 +93,24 @@ void pump_for(int ms) {
   }
 }
 
+void save_snapshot(WebKitWebView* view, const std::string& png_path) {
+  struct Shot {
+    std::string path;
+    bool done = false;
+  } shot{png_path};
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* s = static_cast<Shot*>(data);
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+        if (surface) {
+          cairo_surface_write_to_png(surface, s->path.c_str());
+          cairo_surface_destroy(surface);
+        }
+        s->done = true;
+      },
+      &shot);
+  while (!shot.done) g_main_context_iteration(nullptr, TRUE);
+}
+
 }  // namespace lumidra::test

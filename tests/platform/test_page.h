@@ -48,4 +48,7 @@ void run_until_reported(int limit_s = 60);
 // Runs the main loop for `ms` milliseconds.
 void pump_for(int ms);
 
+// Writes what the view shows as a PNG (an artifact for people, not an assertion).
+void save_snapshot(WebKitWebView* view, const std::string& png_path);
+
 }  // namespace lumidra::test

@@ -17,80 +17,12 @@
 #include "imaging/encode.h"
 #include "fake_gateway/fake_process.h"
 #include "json/value.h"
+#include "testhost/host_process.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
-
 namespace lumidra {
 namespace {
-
-std::string encode(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out += static_cast<char>(c);
-    } else {
-      char b[4];
-      std::snprintf(b, sizeof b, "%%%02X", c);
-      out += b;
-    }
-  }
-  return out;
-}
-
-class TestHost {
- public:
-  explicit TestHost(const std::filesystem::path& home, std::vector<std::string> extra_args = {}) {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::string home_arg = home.string();
-    std::vector<char*> argv = {const_cast<char*>(LUMIDRA_TESTHOST), const_cast<char*>("--home"), home_arg.data()};
-    for (auto& a : extra_args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, LUMIDRA_TESTHOST, &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    FILE* f = ::fdopen(out[0], "r");
-    char line[512] = {};
-    if (std::fgets(line, sizeof line, f)) first_line = line;
-    std::fclose(f);
-    std::smatch m;
-    std::regex re(R"(^LISTENING http://127\.0\.0\.1:(\d+) (\S{20})\n$)");
-    if (std::regex_match(first_line, m, re)) {
-      port = std::stoi(m[1]);
-      key = m[2];
-    }
-  }
-  ~TestHost() {
-    if (pid_ > 0) stop();
-  }
-  int stop() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  httplib::Client client() const {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(20, 0);
-    return c;
-  }
-  httplib::Result invoke(const std::string& name, const std::string& body, const std::string& with_key) const {
-    return client().Post(("/invoke/" + name).c_str(), {{"X-Lumidra-Key", with_key}}, body, "application/json");
-  }
-
-  std::string first_line, key;
-  int port = 0;
-
- private:
-  pid_t pid_ = 0;
-};
 
 class TestHostTest : public ::testing::Test {
  protected:

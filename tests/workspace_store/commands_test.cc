@@ -5,6 +5,7 @@
 #include "common/sha256.h"
 #include "config/scoped_env.h"
 #include "json/value.h"
+#include "lib/dispatcher.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -75,6 +76,37 @@ TEST_F(Commands, SaveWritesTheDocumentAsRead) {
   EXPECT_EQ(out.text, "null");
   EXPECT_EQ(sha256_hex(read_file(file_).value_or("")),
             "f1fce0fc1ee1ffb8d69b3ddd395084c8104e9d67d37facc80a81dd23f7b7bcf3");  // the empty document
+}
+
+// What the store writes, it reads, and what it replies comes back as a save:
+// a document as deep as the reader allows (127 open arrays and objects, its
+// root counted) and a text with an emoji make the whole round through the
+// call's body.
+TEST_F(Commands, ALoadedWorkspaceSavesAgainThroughTheCallBody) {
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const std::string stored = R"({"canvas":)" + nested(126) + R"(,"projectTasks":["切图 😀"]})";
+  ASSERT_TRUE(test::write_file(file_, stored));
+  lib::CallOutcome loaded = call("get_workspace_data");
+  ASSERT_TRUE(loaded.ok) << loaded.text;
+  ASSERT_NE(loaded.text.find(nested(126)), std::string::npos);
+
+  const lib::Command* save = table_.find("save_workspace_data");
+  ASSERT_NE(save, nullptr);
+  lib::CallContext ctx(save->name, save->worker_failure, nullptr, nullptr);
+  lib::CallOutcome saved = save->run(ctx, lib::parse_payload(R"({"data":)" + loaded.text + "}", false), nullptr);
+  ASSERT_TRUE(saved.ok) << saved.text;
+  lib::CallOutcome again = call("get_workspace_data");
+  ASSERT_TRUE(again.ok) << again.text;
+  EXPECT_EQ(again.text, loaded.text);
+  EXPECT_EQ(read_file(file_), loaded.text);
+
+  // A body cut inside the emoji's escaped pair is refused by name, and nothing is written.
+  auto before = snapshot_dir(home_.path());
+  lib::CallOutcome cut = save->run(ctx, lib::parse_payload(R"({"data":{"projectTasks":["\ud83d"]}})", false), nullptr);
+  EXPECT_FALSE(cut.ok);
+  EXPECT_EQ(cut.text,
+            "invalid args `data` for command `save_workspace_data`: unexpected end of hex escape at line 1 column 33");
+  EXPECT_EQ(snapshot_dir(home_.path()), before);
 }
 
 TEST_F(Commands, BackupsReplyWithTheirPath) {

@@ -8,9 +8,10 @@ import os from 'node:os';
 import path from 'node:path';
 import { assert, assertEqual, findExecutable, launchBrowser } from './harness.mjs';
 
-export function startTestHost(binary, args, prepareHome = () => {}) {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'lumidra-testhost-'));
-  prepareHome(home);
+/** A test host on a fresh home, or on `options.home` (kept when it stops, for a restart on the same home). */
+export function startTestHost(binary, args, prepareHome = () => {}, options = {}) {
+  const home = options.home ?? fs.mkdtempSync(path.join(os.tmpdir(), 'lumidra-testhost-'));
+  if (!options.home) prepareHome(home);
   const child = spawn(binary, ['--home', home, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   const ready = new Promise((resolve, reject) => {
@@ -29,12 +30,12 @@ export function startTestHost(binary, args, prepareHome = () => {}) {
       reject(new Error(`the test host ended (${code}): ${output}`));
     });
   });
-  const stop = async () => {
-    if (child.exitCode === null) {
-      child.kill('SIGTERM');
+  const stop = async (signal = 'SIGTERM') => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill(signal);
       await new Promise((resolve) => child.once('exit', resolve));
     }
-    fs.rmSync(home, { recursive: true, force: true });
+    if (!options.home && !options.keepHome) fs.rmSync(home, { recursive: true, force: true });
   };
   return { ready, stop, home };
 }
@@ -74,9 +75,10 @@ async function eventsConnected(host) {
   });
 }
 
-export async function openApp(host) {
+export async function openApp(host, options = {}) {
   const browser = await launchBrowser();
   const page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  await options.before?.(page);
   await page.goto(`${host.url}/#lumidra-key=${encodeURIComponent(host.key)}`);
   await page.locator('.app-shell').waitFor({ timeout: 20000 });
   await eventsConnected(host);
@@ -139,7 +141,7 @@ export async function testHostSuite(runner, buildDir) {
       let page;
       ({ browser, page } = await openApp(host));
       // The workspace was read, so everything saves and nothing is asked.
-      await page.getByText('本地工作区已就绪。').waitFor();
+      await page.locator('.create-page').waitFor();
       await page.getByRole('button', { name: '关闭', exact: true }).click();
       const state = await until('the window destroyed', async () => {
         const s = await windowState(host);
@@ -232,7 +234,7 @@ export async function testHostSuite(runner, buildDir) {
       // The last cleanup was two days ago, so the hourly cleanup runs once the workspace was read.
       await page.addInitScript((at) => localStorage.setItem('lumidra.retentionLastCleanup', String(at)), Date.now() - 2 * day);
       await page.goto(`${host.url}/#lumidra-key=${encodeURIComponent(host.key)}`);
-      await page.getByText('本地工作区已就绪。').waitFor({ timeout: 20000 });
+      await page.locator('.create-page').waitFor({ timeout: 20000 });
       await page.locator('.toast', { hasText: '已清理 1 条过期记录，可在设置中恢复上次清理。' }).waitFor();
       const stored = await until('the cleanup on disk', async () => {
         const doc = JSON.parse(fs.readFileSync(file, 'utf8'));
@@ -326,13 +328,13 @@ export async function testHostSuite(runner, buildDir) {
   });
 }
 
-function startFakeGateway(binary, script) {
+export function startFakeGateway(binary, script, extraArgs = []) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumidra-fake-gateway-'));
   const scriptFile = path.join(dir, 'script.json');
   const ca = path.join(dir, 'ca.pem');
   const log = path.join(dir, 'requests.log');
   fs.writeFileSync(scriptFile, JSON.stringify(script));
-  const child = spawn(binary, ['--script', scriptFile, '--ca-out', ca, '--log', log], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(binary, ['--script', scriptFile, '--ca-out', ca, '--log', log, ...extraArgs], { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   const ready = new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`no LISTENING line from the fake gateway: ${output}`)), 20000);

@@ -9,7 +9,8 @@ export interface ImageSize {
 export function readImageSize(
   address: string,
   makeImage: () => HTMLImageElement = () => new Image(),
-  clock: Pick<Clock, 'setTimeout' | 'clearTimeout'> = { setTimeout, clearTimeout },
+  // Called as the window's own functions: as methods of another object they throw "Illegal invocation".
+  clock: Pick<Clock, 'setTimeout' | 'clearTimeout'> = { setTimeout: (fn, ms) => setTimeout(fn, ms), clearTimeout: (id) => clearTimeout(id) },
 ): Promise<ImageSize | undefined> {
   return new Promise((resolve) => {
     const image = makeImage();

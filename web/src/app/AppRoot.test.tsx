@@ -41,7 +41,6 @@ describe('AppRoot', () => {
     });
     await screen.findByText('1.5k 图币');
     expect(screen.queryByText('正在准备本地工作区')).toBeNull();
-    // Only the pages that work have a rail row.
     expect(screen.getByRole('navigation', { name: '主导航' }).children).toHaveLength(BUILT_PAGES.length);
     expect(screen.getByRole('link', { name: '跳到主要内容' }).getAttribute('href')).toBe('#main-content');
     expect(screen.getByRole('button', { name: '最大化' })).toBeTruthy();

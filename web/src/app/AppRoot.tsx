@@ -16,15 +16,25 @@ import { PageFrame } from './PageFrame';
 import type { PageId } from './pages';
 import { loadCanvasDocument } from '../canvas/document';
 import { WorkspaceStore } from './workspace/store';
+import { browserUuid } from '../lib/services';
+import type { NoticeKind } from './notifications';
+import { Finalizer } from './tasks/finalize';
+import { TaskTracker } from './tasks/tracker';
+import { CreateController } from '../pages/create/controller';
+import { CreatePage } from '../pages/create/CreatePage';
+import { TaskBanner } from '../pages/create/TaskBanner';
 import { StandardsRoute } from '../pages/standards/StandardsRoute';
 import { SettingsPage } from '../pages/settings/SettingsPage';
 import type { CommandClient } from '../api/commandClient';
 
 /** Pages whose behaviour is built; a page not listed here has no rail row. */
-export const BUILT_PAGES: readonly PageId[] = ['standards', 'settings'];
+export const BUILT_PAGES: readonly PageId[] = ['create', 'standards', 'settings'];
 
 /** The shell answers the Eagle inbox commands; until then the inbox is not polled. */
 export const EAGLE_INBOX_COMMANDS = false;
+
+/** Finalisation offers archiving into Eagle only once the shell answers `archive_to_eagle`. */
+export const EAGLE_ARCHIVE_COMMANDS = false;
 
 export interface AppServices {
   platform: HostPlatform;
@@ -36,6 +46,9 @@ export interface AppServices {
   workspace: WorkspaceStore;
   /** The window's file drops, routed to the page's drop targets. */
   drops: DropRouter;
+  tracker: TaskTracker;
+  finalizer: Finalizer;
+  create: CreateController;
   /** The shell's commands, for the pages. */
   client: CommandClient;
 }
@@ -66,7 +79,29 @@ export function createAppServices(platform: HostPlatform, overrides: Partial<Pic
   });
   controller = new AppController({ client: api.client, notifications, prefs, clock, editors, workspace });
   const drops = createWindowDropRouter(platform);
-  return { platform, clock, prefs, notifications, editors, controller, workspace, drops, client: api.client };
+  const app = controller;
+  const notify = (kind: NoticeKind, text: string) => notifications.add({ kind, text });
+  const tracker = new TaskTracker({
+    client: api.client,
+    workspace,
+    clock,
+    v4: () => browserUuid.v4(),
+    notify,
+    refreshBalance: () => void app.refreshBalance(),
+  });
+  const create = new CreateController({ client: api.client, app, workspace, tracker, prefs, clock, notify, dialogs: platform.dialogs });
+  const finalizer = new Finalizer({
+    client: { ...api.client, getAppConfig: () => api.client.getConfig() },
+    workspace,
+    tracker,
+    clock,
+    v4: () => browserUuid.v4(),
+    notify,
+    refreshBalance: () => void app.refreshBalance(),
+    delivery: () => ({ autoArchive: EAGLE_ARCHIVE_COMMANDS && app.getState().eagle.autoArchive, localOutputDir: create.getState().outputDir }),
+  });
+  tracker.setFinalizer((id, detail, options) => finalizer.finalizeTask(id, detail, options));
+  return { platform, clock, prefs, notifications, editors, controller, workspace, drops, tracker, finalizer, create, client: api.client };
 }
 
 function WorkspaceReadFailure({ error, onRetry }: { error: string; onRetry: () => void }) {
@@ -110,10 +145,22 @@ export function AppRoot({ services }: { services: AppServices }) {
     return () => controller.detach();
   }, [controller]);
 
+  // Tasks resume once the workspace was read and a gateway is configured, and again when its address changes.
+  const workspaceRead = state.workspace.read;
+  const gateway = state.gatewayAddress;
   useEffect(() => {
-    const onFocus = () => controller.onFocus();
+    if (!workspaceRead || !gateway) return;
+    void services.tracker.resume();
+  }, [services, workspaceRead, gateway]);
+  useEffect(() => () => services.tracker.dispose(), [services]);
+
+  useEffect(() => {
+    const onFocus = () => {
+      controller.onFocus();
+      void services.tracker.lookupUnconfirmedKeys();
+    };
     const onVisible = () => {
-      if (document.visibilityState === 'visible') controller.onFocus();
+      if (document.visibilityState === 'visible') onFocus();
     };
     window.addEventListener('focus', onFocus);
     document.addEventListener('visibilitychange', onVisible);
@@ -121,7 +168,7 @@ export function AppRoot({ services }: { services: AppServices }) {
       window.removeEventListener('focus', onFocus);
       document.removeEventListener('visibilitychange', onVisible);
     };
-  }, [controller]);
+  }, [controller, services]);
 
   const available = useMemo(() => BUILT_PAGES, []);
 
@@ -143,6 +190,21 @@ export function AppRoot({ services }: { services: AppServices }) {
     content = <WorkspaceReadFailure error={state.workspace.error} onRetry={() => void controller.readWorkspace()} />;
   } else if (!available.includes(state.page as PageId)) {
     content = <EmptyState icon="spark" title="绘枢 · Lumidra" text="本地工作区已就绪。" />;
+  } else if (state.page === 'create') {
+    content = (
+      <CreatePage
+        create={services.create}
+        app={controller}
+        workspace={services.workspace}
+        tracker={services.tracker}
+        finalizer={services.finalizer}
+        dialogs={platform.dialogs}
+        toAssetUrl={(path) => platform.toAssetUrl(path)}
+        eagleArchive={EAGLE_ARCHIVE_COMMANDS}
+        drops={services.drops}
+        notify={(kind, text) => controller.notify(kind, text)}
+      />
+    );
   } else if (state.page === 'standards') {
     content = <StandardsRoute services={services} commands={services.client} assistant={Boolean(state.capabilities?.standardsAssistant)} />;
   } else if (state.page === 'settings') {
@@ -163,6 +225,7 @@ export function AppRoot({ services }: { services: AppServices }) {
         windowOps={platform.window}
         prefs={prefs}
         onHelp={() => setHelpOpen(true)}
+        banner={state.page === 'create' ? null : <TaskBanner tracker={services.tracker} onShow={() => controller.setPage('create')} />}
       >
         {content}
       </PageFrame>

@@ -6,6 +6,7 @@
 //   const stand = fallbackSnapshot({ model, prompt }, 'image');
 
 import { isInteger, isObject, type JsonObject } from '../../lib/values';
+import { cutText } from '../../lib/text';
 
 export type MediaType = 'image' | 'video';
 
@@ -34,7 +35,7 @@ export interface GenerationSnapshot {
   videoParameters?: VideoParameters;
 }
 
-const cut = (value: unknown, limit: number) => (typeof value === 'string' ? value.slice(0, limit) : '');
+const cut = (value: unknown, limit: number) => (typeof value === 'string' ? cutText(value, limit) : '');
 
 // eslint-disable-next-line no-control-regex
 const CONTROL = /[\u0000-\u001f\u007f]/;
@@ -51,14 +52,14 @@ function readVideoParameters(value: unknown): VideoParameters | undefined {
   if (method !== 'text' && method !== 'first_last' && method !== 'omni') return undefined;
   if (!isInteger(durationSeconds) || !(durationSeconds === -1 || (durationSeconds >= 1 && durationSeconds <= 120))) return undefined;
   if (typeof generateAudio !== 'boolean' || typeof catalogMode !== 'string') return undefined;
-  return { method, durationSeconds, generateAudio, catalogMode: catalogMode.slice(0, 200) };
+  return { method, durationSeconds, generateAudio, catalogMode: cutText(catalogMode, 200) };
 }
 
 export function readGenerationSnapshot(value: unknown): GenerationSnapshot | undefined {
   if (!isObject(value) || typeof value.model !== 'string' || typeof value.prompt !== 'string') return undefined;
   const version = value.standardVersion;
   const snapshot: GenerationSnapshot = {
-    model: value.model.slice(0, 200),
+    model: cutText(value.model, 200),
     prompt: cut(value.prompt, 20000),
     brief: cut(value.brief, 20000),
     negative: cut(value.negative, 20000),
@@ -67,7 +68,7 @@ export function readGenerationSnapshot(value: unknown): GenerationSnapshot | und
     standardName: cut(value.standardName, 200),
     standardVersion: isInteger(version) && version >= 0 && version <= 1_000_000 ? version : 0,
   };
-  if (typeof value.standardId === 'string') snapshot.standardId = value.standardId.slice(0, 200);
+  if (typeof value.standardId === 'string') snapshot.standardId = cutText(value.standardId, 200);
   if (value.mediaType === 'image' || value.mediaType === 'video') snapshot.mediaType = value.mediaType;
   const video = readVideoParameters(value.videoParameters);
   if (Array.isArray(value.referencePaths)) {
@@ -81,7 +82,7 @@ export function readGenerationSnapshot(value: unknown): GenerationSnapshot | und
     snapshot.standardRules = value.standardRules
       .filter((rule): rule is string => typeof rule === 'string')
       .slice(0, 100)
-      .map((rule) => rule.slice(0, 4000));
+      .map((rule) => cutText(rule, 4000));
   }
   if (isInteger(value.count) && value.count >= 1 && value.count <= 8) snapshot.count = value.count;
   if (video) snapshot.videoParameters = video;

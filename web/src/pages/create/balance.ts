@@ -1,0 +1,4 @@
+/** Whether a known balance covers `count` images at `price`; an unknown balance does not block. */
+export function balanceCovers(balance: number | null, price: number, count: number): boolean {
+  return balance === null || !(price > 0) || balance >= price * count;
+}
