@@ -1,6 +1,8 @@
 // The update flow: check, download with progress, verify, then install only
 // after the working state was saved. One action at a time.
 
+import { messageOf } from '../../platform/errors';
+
 export type UpdatePhase = 'idle' | 'checking' | 'uptodate' | 'available' | 'downloading' | 'verifying' | 'ready' | 'installing' | 'error';
 export type UpdateErrorKind = 'check' | 'download' | 'verification' | 'install' | 'save';
 
@@ -46,7 +48,6 @@ export interface UpdatePorts {
   clock: { setTimeout(fn: () => void, ms: number): unknown; clearTimeout(id: never): void };
 }
 
-const messageOf = (error: unknown) => (typeof error === 'string' ? error : error instanceof Error ? error.message : String(error));
 const isVerification = (error: unknown) => messageOf(error).includes('verification:');
 
 class UpdateFailure {

@@ -3,6 +3,7 @@
 // through the injected ports.
 
 import type { Clock, TimerId } from '../../lib/services';
+import { messageOf } from '../../platform/errors';
 import type { StandardCommands } from './ports';
 import { StandardAutoPublisher, type EditingSession } from './autoPublisher';
 import {
@@ -71,7 +72,6 @@ export interface EditorState {
   importing: { path: string; preview: ImportPreview; running: boolean } | null;
 }
 
-const messageOf = (error: unknown) => (typeof error === 'string' ? error : error instanceof Error ? error.message : String(error));
 
 export class StandardsEditor {
   private state: EditorState = { selectedId: null, saveState: 'saved', busy: false, aiRunning: false, importing: null };
