@@ -9,6 +9,7 @@ import { scriptedSuite } from './scripted.mjs';
 import { testHostSuite } from './testhost.mjs';
 import { standardsSuite } from './standards.mjs';
 import { settingsSuite } from './settings.mjs';
+import { historySuite } from './history.mjs';
 import { mainRoadSuite } from './mainroad.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -31,6 +32,7 @@ await controlsSuite(runner);
 await testHostSuite(runner, buildDir);
 await standardsSuite(runner, buildDir);
 await settingsSuite(runner, buildDir);
+await historySuite(runner, buildDir);
 await mainRoadSuite(runner, buildDir);
 console.log(`artifacts in ${runner.artifacts}`);
 console.log(`${runner.passed} passed, ${runner.failed} failed, ${runner.skipped} skipped`);

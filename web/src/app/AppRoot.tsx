@@ -25,10 +25,11 @@ import { CreatePage } from '../pages/create/CreatePage';
 import { TaskBanner } from '../pages/create/TaskBanner';
 import { StandardsRoute } from '../pages/standards/StandardsRoute';
 import { SettingsPage } from '../pages/settings/SettingsPage';
+import { HistoryPage } from '../pages/history/HistoryPage';
 import type { CommandClient } from '../api/commandClient';
 
 /** Pages whose behaviour is built; a page not listed here has no rail row. */
-export const BUILT_PAGES: readonly PageId[] = ['create', 'standards', 'settings'];
+export const BUILT_PAGES: readonly PageId[] = ['create', 'history', 'standards', 'settings'];
 
 /** The shell answers the Eagle inbox commands; until then the inbox is not polled. */
 export const EAGLE_INBOX_COMMANDS = false;
@@ -207,6 +208,8 @@ export function AppRoot({ services }: { services: AppServices }) {
     );
   } else if (state.page === 'standards') {
     content = <StandardsRoute services={services} commands={services.client} assistant={Boolean(state.capabilities?.standardsAssistant)} />;
+  } else if (state.page === 'history') {
+    content = <HistoryPage services={services} />;
   } else if (state.page === 'settings') {
     content = <SettingsPage services={services} />;
   } else {
