@@ -1,7 +1,6 @@
 // The history page against the test host on a seeded workspace of 13 records.
-import fs from 'node:fs';
-import path from 'node:path';
 import { assertEqual, findExecutable } from './harness.mjs';
+import { historyRecord, readWorkspace, seedWorkspace } from './seed.mjs';
 import { openApp, startTestHost, testPost, until } from './testhost.mjs';
 
 export async function historySuite(runner, buildDir) {
@@ -12,23 +11,8 @@ export async function historySuite(runner, buildDir) {
   }
 
   await runner.test('the history shows 12 of 13 records, 13 after scrolling, and "清除全部历史" with the dialog\'s answer empties it and tombstones every task', async () => {
-    const hex = (n) => n.toString(16).padStart(2, '0');
-    const history = Array.from({ length: 13 }, (_, n) => ({
-      id: `${hex(n)}111111-1111-4111-8111-111111111111`,
-      createdAt: new Date(Date.now() - (n + 1) * 3600_000).toISOString(),
-      prompt: `提示词 ${n + 1}`,
-      aspect: '1:1',
-      status: 'done',
-      standardName: '未指定',
-      standardVersion: 1,
-      sourceTaskId: `${hex(n)}aaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa`,
-      mediaType: 'image',
-      results: [],
-    }));
-    const started = startTestHost(binary, [], (home) => {
-      fs.mkdirSync(path.join(home, '.lumidra'), { recursive: true });
-      fs.writeFileSync(path.join(home, '.lumidra', 'workspace.json'), JSON.stringify({ schemaVersion: 2, history }));
-    });
+    const history = Array.from({ length: 13 }, (_, n) => historyRecord(n, (n + 1) * 3600_000));
+    const started = startTestHost(binary, [], (home) => seedWorkspace(home, { history }));
     let browser = null;
     try {
       const host = await started.ready;
@@ -45,9 +29,8 @@ export async function historySuite(runner, buildDir) {
       await page.getByRole('button', { name: '管理历史' }).click();
       await page.getByRole('menuitem', { name: '清除全部历史（13）' }).click();
       await page.getByText('还没有生图记录').waitFor();
-      const file = path.join(started.home, '.lumidra', 'workspace.json');
       const stored = await until('the cleared history saved', async () => {
-        const doc = JSON.parse(fs.readFileSync(file, 'utf8'));
+        const doc = readWorkspace(started.home);
         return (doc.history ?? []).length === 0 ? doc : null;
       });
       assertEqual([...(stored.deletedHistoryTaskIds ?? [])].sort(), history.map((r) => r.sourceTaskId).sort(), 'every task tombstoned');

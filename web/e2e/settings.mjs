@@ -1,9 +1,8 @@
 // The settings page against the test host: a retention change saved with
 // the dialog's answer cleans exactly the counted records, and the restore
 // brings them back.
-import fs from 'node:fs';
-import path from 'node:path';
 import { assertEqual, findExecutable } from './harness.mjs';
+import { historyRecord, readWorkspace, seedWorkspace } from './seed.mjs';
 import { openApp, startTestHost, testPost, until } from './testhost.mjs';
 
 const DAY = 86_400_000;
@@ -17,31 +16,15 @@ export async function settingsSuite(runner, buildDir) {
 
   await runner.test('saving the retention "1 周" asks, cleans the old records but keeps the shortlisted one, and the restore brings them back', async () => {
     const now = Date.now();
-    const record = (n, ageDays, extra = {}) => ({
-      id: `${n}1111111-1111-4111-8111-111111111111`,
-      createdAt: new Date(now - ageDays * DAY).toISOString(),
-      prompt: `提示词 ${n}`,
-      aspect: '1:1',
-      status: 'done',
-      standardName: '未指定',
-      standardVersion: 1,
-      sourceTaskId: `${n}aaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa`,
-      mediaType: 'image',
-      results: [],
-      ...extra,
-    });
+    const record = (n, ageDays, extra) => historyRecord(n, ageDays * DAY, extra);
     const history = [record(1, 1), record(2, 20), record(3, 40), record(4, 400, { excellent: true })];
-    const started = startTestHost(binary, [], (home) => {
-      fs.mkdirSync(path.join(home, '.lumidra'), { recursive: true });
-      fs.writeFileSync(path.join(home, '.lumidra', 'workspace.json'), JSON.stringify({ schemaVersion: 2, history }));
-    });
+    const started = startTestHost(binary, [], (home) => seedWorkspace(home, { history }));
     let browser = null;
     try {
       const host = await started.ready;
       let page;
       ({ browser, page } = await openApp(host));
-      const file = path.join(started.home, '.lumidra', 'workspace.json');
-      const ids = () => (JSON.parse(fs.readFileSync(file, 'utf8')).history ?? []).map((r) => r.id).sort();
+      const ids = () => (readWorkspace(started.home).history ?? []).map((r) => r.id).sort();
       await page.locator('.sidebar-item[data-page="settings"]').click();
       await page.getByRole('button', { name: /历史记录保留时间/ }).click();
       await page.getByRole('button', { name: '历史记录保留时间', exact: true }).click();
