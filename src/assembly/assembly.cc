@@ -1,5 +1,8 @@
 #include "assembly/assembly.h"
 
+#include "assistant/commands.h"
+#include "assistant_attachments/attachments.h"
+#include "assistant_attachments/commands.h"
 #include "config/app_config.h"
 #include "config/commands.h"
 #include "config/data_dir.h"
@@ -56,6 +59,13 @@ void register_all_commands(lib::CommandTable& table, Services& services) {
   media::register_commands(table, media::MediaServices{services.clipboard});
   image_preview::register_commands(table, image_preview::PreviewServices{services.asset_scope, nullptr});
   result_delivery::register_commands(table, result_delivery::ResultServices{services.asset_scope, services.opener});
+  assistant_attachments::register_commands(table);
+  assistant::AssistantServices assistant_services;
+  assistant_services.gateway = gateway::GatewayServices{services.network, services.secrets};
+  assistant_services.image_to_data_url = [](const std::string& path) { return media::image_file_to_data_url(path); };
+  assistant_services.reference_jpeg = assistant::chat_reference_jpeg;
+  assistant_services.media_roots = [] { return config::managed_media_roots(); };
+  assistant::register_commands(table, std::move(assistant_services));
 }
 
 fs::path assets_dir() { return config::resolve_data_dir() / "assets"; }
@@ -69,7 +79,9 @@ lib::SetupEnv setup_env() {
   env.create_dirs = [](const fs::path& p) { return config::create_private_directories(p); };
   env.sweep.attachments_root = env.data_dir / "assets" / "assistant-attachments";
   env.sweep.ensure_safe_path = [](const fs::path& p) { return config::ensure_safe_path(p); };
-  env.sweep.remove_turn_dir = lib::remove_attachment_turn_dir;
+  env.sweep.remove_turn_dir = [](const fs::path& root, const std::string& name) {
+    return assistant_attachments::remove_attachment_turn_dir(root, name);
+  };
   return env;
 }
 

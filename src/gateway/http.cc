@@ -139,7 +139,19 @@ struct Transfer {
   std::string body;
   BodyState body_state = BodyState::kComplete;
   std::size_t stream_offset = 0;
+  std::chrono::steady_clock::time_point last_piece{};  // the headers' end, then each piece of the body
+  bool idle_fired = false;
 };
+
+// libcurl's progress callback: ends a transfer whose body has been silent
+// for longer than the request's idle limit.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->headers_done || t->request->idle_limit.count() <= 0) return 0;
+  if (std::chrono::steady_clock::now() - t->last_piece <= t->request->idle_limit) return 0;
+  t->idle_fired = true;
+  return 1;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -155,6 +167,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.empty()) {
     if (t->head.status < 200) return n;  // an interim response; the final one follows
     t->headers_done = true;
+    t->last_piece = std::chrono::steady_clock::now();
     t->plan = t->request->body_policy ? t->request->body_policy(t->head) : BodyPlan::buffer();
     if (t->plan.kind == BodyPlan::Kind::kDiscard) {
       t->body_state = BodyState::kDiscarded;
@@ -186,6 +199,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   if (!t->headers_done) return n;
+  t->last_piece = std::chrono::steady_clock::now();
   switch (t->plan.kind) {
     case BodyPlan::Kind::kDiscard:
       t->body_state = BodyState::kDiscarded;
@@ -505,6 +519,16 @@ lib::Async<SendResult> HttpClient::send_async(const Request& request) const {
   set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &t));
   set(curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket));
   set(curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t));
+  if (request.idle_limit.count() > 0) {
+    set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+    set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress));
+    set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t));
+    // The speed check wakes the transfer once a second even while nothing
+    // arrives, which is when the progress callback judges the silence; over
+    // the whole time limit it can never fire before that limit does.
+    set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L));
+    set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(s.timeout_s_)));
+  }
 
   if (request.method == "GET" && !request.body && !request.body_stream) {
     set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
@@ -537,6 +561,7 @@ lib::Async<SendResult> HttpClient::send_async(const Request& request) const {
     response.url = href;
     response.body = std::move(t.body);
     response.body_state = t.body_state;
+    response.idle_timed_out = t.idle_fired;
     if (rc != CURLE_OK && t.body_state == BodyState::kComplete) {
       response.body_state = BodyState::kReadError;
       response.body_error = curl_easy_strerror(rc);

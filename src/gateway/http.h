@@ -21,6 +21,7 @@
 // returns false to stop. send() is the same transfer driven on the calling
 // thread, for callers that may block.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -71,6 +72,7 @@ struct Response : ResponseHead {
   std::string body;
   BodyState body_state = BodyState::kComplete;
   std::string body_error;  // the transport's text when kReadError
+  bool idle_timed_out = false;  // the body was silent for longer than the request's idle_limit
 };
 
 // A failed send or a request that could not be built.
@@ -112,6 +114,10 @@ struct Request {
   // then fails at once with a builder error and nothing goes out.
   std::optional<std::string> build_error;
   BodyPolicy body_policy;  // default: read the whole body
+  // The longest silence allowed between two pieces of the body once the
+  // headers are in (zero: no limit). Passing it ends the transfer with
+  // Response::idle_timed_out set; it is judged about once a second.
+  std::chrono::milliseconds idle_limit{0};
 
   bool copyable() const { return !body_stream; }
 };

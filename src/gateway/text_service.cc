@@ -308,9 +308,9 @@ std::string text_error_message(std::string_view path, std::string_view label, co
   return service_unavailable_text(label, response.status);
 }
 
-lib::Async<Result<json::Value>> post_text_service_async(const GatewayServices& services, std::string backend_url,
-                                                        std::string path, std::string label, json::Value payload,
-                                                        std::uint64_t time_limit_s) {
+lib::Async<Result<std::string>> post_text_service_body_async(const GatewayServices& services, std::string backend_url,
+                                                             std::string path, std::string label, json::Value payload,
+                                                             std::uint64_t time_limit_s) {
   LUMIDRA_CO_CHECK(co_await check_gateway_host_async(backend_url, services.net));
   auto token = stored_access_token(services.secrets);
   if (!token) co_return make_error(std::string(kMissingCredentialMessage));
@@ -334,11 +334,19 @@ lib::Async<Result<json::Value>> post_text_service_async(const GatewayServices& s
   const Response& response = sent.response();
   if (response.status >= 200 && response.status <= 299) {
     if (response.body_state != BodyState::kComplete) co_return make_error(label + "响应解析失败。");
-    auto parsed = json::parse_bytes(response.body);
-    if (!parsed.ok()) co_return make_error(label + "响应解析失败。");
-    co_return std::move(parsed).value();
+    co_return std::move(sent.response().body);
   }
   co_return make_error(text_error_message(path, label, response, request_id.has_value(), temperature));
+}
+
+lib::Async<Result<json::Value>> post_text_service_async(const GatewayServices& services, std::string backend_url,
+                                                        std::string path, std::string label, json::Value payload,
+                                                        std::uint64_t time_limit_s) {
+  LUMIDRA_CO_TRY(std::string body, co_await post_text_service_body_async(services, backend_url, path, label,
+                                                                         std::move(payload), time_limit_s));
+  auto parsed = json::parse_bytes(body);
+  if (!parsed.ok()) co_return make_error(label + "响应解析失败。");
+  co_return std::move(parsed).value();
 }
 
 Result<json::Value> post_text_service(const GatewayServices& services, std::string_view backend_url,

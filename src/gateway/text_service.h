@@ -53,6 +53,14 @@ std::vector<std::string> validation_error_fields(const json::Value& body);
 std::string text_error_message(std::string_view path, std::string_view label, const Response& response,
                                bool had_request_id, bool temperature);
 
+// The same exchange as post_text_service_async, with the 2xx reply's body
+// as it came ("{label}响应解析失败。" when it could not be read), for callers
+// that read it as a record of their own (a key given twice, for instance, is
+// theirs to refuse).
+lib::Async<Result<std::string>> post_text_service_body_async(const GatewayServices& services, std::string backend_url,
+                                                             std::string path, std::string label, json::Value payload,
+                                                             std::uint64_t time_limit_s);
+
 // POST `payload` as JSON to `backend_url` + `path`: host check, credential,
 // client with `time_limit_s`, request id, send with direct fallback, and the
 // error mapping. The result is the reply's JSON value.

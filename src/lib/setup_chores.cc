@@ -71,27 +71,50 @@ Result<TimePoint> newest_time(const SweepEnv& env, const fs::path& folder, const
 
 }  // namespace
 
-Status sweep_expired_attachment_turns(const SweepEnv& env) {
+namespace {
+
+// One turn folder: removed when expired, else left; its problem, if any.
+Status sweep_turn(const SweepEnv& env, const fs::path& root, const std::string& name, TimePoint now) {
+  fs::path folder = root / name;
+  LUMIDRA_CHECK(env.ensure_safe_path(folder));
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return make_error(last_system_error_text());
+  if (!S_ISDIR(st.st_mode)) return {};  // plain files named like a turn stay
+  LUMIDRA_CHECK(env.ensure_safe_path(folder));
+  if (::lstat(folder.c_str(), &st) != 0) return make_error(last_system_error_text());
+  LUMIDRA_TRY(TimePoint newest, newest_time(env, folder, st));
+  auto age = newest > now ? TimePoint::duration::zero() : now - newest;
+  if (age > kAttachmentTurnExpiry) LUMIDRA_CHECK(env.remove_turn_dir(root, name));
+  return {};
+}
+
+}  // namespace
+
+Status sweep_expired_attachment_turns(const SweepEnv& env, std::vector<std::string>* problems) {
   const fs::path& root = env.attachments_root;
   const TimePoint now = env.now();
-  LUMIDRA_CHECK(env.ensure_safe_path(root));
+  Status first;
+  auto note = [&](Status s) {
+    if (s.ok()) return;
+    if (problems) problems->push_back(s.message());
+    if (first.ok()) first = std::move(s);
+  };
+  if (Status safe = env.ensure_safe_path(root); !safe.ok()) {
+    note(std::move(safe));
+    return first;
+  }
   struct stat root_st {};
   if (::lstat(root.c_str(), &root_st) != 0) return {};  // first start: nothing to sweep
-  LUMIDRA_TRY(auto names, list_names(root));
-  for (const auto& name : names) {
-    if (!Uuid::parse(name)) continue;
-    fs::path folder = root / name;
-    LUMIDRA_CHECK(env.ensure_safe_path(folder));
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) return make_error(last_system_error_text());
-    if (!S_ISDIR(st.st_mode)) continue;  // plain files named like a turn stay
-    LUMIDRA_CHECK(env.ensure_safe_path(folder));
-    if (::lstat(folder.c_str(), &st) != 0) return make_error(last_system_error_text());
-    LUMIDRA_TRY(TimePoint newest, newest_time(env, folder, st));
-    auto age = newest > now ? TimePoint::duration::zero() : now - newest;
-    if (age > kAttachmentTurnExpiry) LUMIDRA_CHECK(env.remove_turn_dir(root, name));
+  auto names = list_names(root);
+  if (!names.ok()) {
+    note(names.error());
+    return first;
   }
-  return {};
+  for (const auto& name : *names) {
+    if (!Uuid::parse(name)) continue;
+    note(sweep_turn(env, root, name, now));
+  }
+  return first;
 }
 
 Status remove_attachment_turn_dir(const fs::path& root, const std::string& name) {
@@ -122,8 +145,10 @@ fs::path current_executable() {
 }
 
 void run_setup_chores(const SetupEnv& env, std::ostream& err) {
-  Status swept = sweep_expired_attachment_turns(env.sweep);
-  if (!swept.ok()) err << "助手附件过期清理失败：" << swept.message() << "\n" << std::flush;
+  std::vector<std::string> problems;
+  (void)sweep_expired_attachment_turns(env.sweep, &problems);
+  for (const auto& problem : problems) err << "助手附件过期清理失败：" << problem << "\n";
+  err << std::flush;
   write_launch_record(env.data_dir, env.exe_path, env.create_dirs);
 }
 

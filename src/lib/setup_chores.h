@@ -8,6 +8,7 @@
 #include <functional>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 
@@ -26,10 +27,13 @@ struct SweepEnv {
 
 inline constexpr std::chrono::seconds kAttachmentTurnExpiry{86400};
 
-// Removes turn folders whose newest change is older than a day. The first
-// problem ends the sweep; it is returned (and written by run_setup_chores to
-// standard error). A missing root is no problem.
-Status sweep_expired_attachment_turns(const SweepEnv& env);
+// Removes turn folders whose newest change is older than a day. A folder it
+// refuses (or cannot remove) is left and the sweep goes on with the others,
+// so one bad folder cannot keep every later one for good; a problem with the
+// root itself ends it. Returns the first problem, and appends every problem
+// to `problems` when given (run_setup_chores writes each to standard error).
+// A missing root is no problem.
+Status sweep_expired_attachment_turns(const SweepEnv& env, std::vector<std::string>* problems = nullptr);
 
 // The default turn-folder removal: canonical UUID names only, folder removed
 // with everything in it.

@@ -67,6 +67,14 @@ FakeReply FakeReply::text(int status, std::string body, std::string content_type
   return r;
 }
 
+FakeReply FakeReply::event_stream(std::vector<Piece> pieces) {
+  FakeReply r;
+  r.status = 200;
+  r.content_type = "text/event-stream";
+  r.pieces = std::move(pieces);
+  return r;
+}
+
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (iequals(k, name)) return v;
@@ -291,6 +299,21 @@ struct FakeGateway::Impl {
                                    return provide(offset, sink);
                                  });
       }
+    } else if (!reply->pieces.empty()) {
+      auto stream = std::make_shared<FakeReply>(*reply);
+      auto next = std::make_shared<std::size_t>(0);
+      res.set_chunked_content_provider(stream->content_type, [stream, next](std::size_t, httplib::DataSink& sink) {
+        if (*next < stream->pieces.size()) {
+          const auto& piece = stream->pieces[(*next)++];
+          if (piece.delay.count() > 0) std::this_thread::sleep_for(piece.delay);
+          if (!piece.bytes.empty()) return sink.write(piece.bytes.data(), piece.bytes.size());
+          return true;
+        }
+        if (stream->hold_after.count() > 0) std::this_thread::sleep_for(stream->hold_after);
+        if (stream->cut_after) return false;  // no closing chunk: the body breaks off
+        sink.done();
+        return true;
+      });
     } else if (reply->chunked) {
       auto body = std::make_shared<std::string>(reply->body);
       auto content_type = reply->content_type;

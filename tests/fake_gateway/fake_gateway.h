@@ -38,9 +38,21 @@ struct FakeReply {
   // A large body made while it is sent: `body`, then filler bytes up to this
   // length (nothing of it is held in memory). Chunked when `chunked`.
   std::optional<std::uint64_t> total_length;
+  // A streamed body (e.g. server-sent events): each piece written as one
+  // HTTP chunk after its delay, then the connection kept silent for
+  // `hold_after` before the body ends (or, with `cut_after`, is cut off).
+  struct Piece {
+    std::string bytes;
+    std::chrono::milliseconds delay{0};
+  };
+  std::vector<Piece> pieces;
+  std::chrono::milliseconds hold_after{0};
+  bool cut_after = false;
 
   static FakeReply json(int status, std::string body);
   static FakeReply text(int status, std::string body, std::string content_type = "text/plain");
+  // 200 "text/event-stream" sent as these pieces, one after another.
+  static FakeReply event_stream(std::vector<Piece> pieces);
 };
 
 struct RecordedRequest {

@@ -85,6 +85,18 @@ FakeReply reply_from(const Value& v, const std::string& route) {
   if (const Value* drop = v.find("drop")) r.drop = drop->as_bool();
   if (const Value* chunked = v.find("chunked")) r.chunked = chunked->as_bool();
   if (const Value* declared = v.find("declaredLength")) r.declared_length = static_cast<std::size_t>(declared->as_u64());
+  // "pieces": [{"data": "text", "delayMs": N}, ...] streams the body in those chunks.
+  if (const Value* pieces = v.find("pieces")) {
+    for (const auto& piece : pieces->items()) {
+      lumidra::test::FakeReply::Piece p;
+      if (const Value* data = piece.find("data")) p.bytes = std::string(data->as_string());
+      if (const Value* delay = piece.find("delayMs")) p.delay = std::chrono::milliseconds(delay->as_u64());
+      r.pieces.push_back(std::move(p));
+    }
+    if (r.content_type == "application/json" || r.content_type == "text/plain") r.content_type = "text/event-stream";
+  }
+  if (const Value* hold = v.find("holdMs")) r.hold_after = std::chrono::milliseconds(hold->as_u64());
+  if (const Value* cut = v.find("cut")) r.cut_after = cut->as_bool();
   return r;
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "config/data_dir.h"
@@ -98,7 +99,7 @@ TEST_F(SweepTest, EntriesNotNamedLikeATurnAreLeftAlone) {
   EXPECT_EQ(snapshot_dir(root), before);
 }
 
-TEST_F(SweepTest, ProblemsEndTheSweep) {
+TEST_F(SweepTest, ARefusedFolderStaysWithItsProblem) {
   struct Case {
     const char* what;
     std::function<void(SweepTest&)> setup;
@@ -136,6 +137,25 @@ TEST_F(SweepTest, ProblemsEndTheSweep) {
     EXPECT_EQ(s.message(), c.message);
     EXPECT_EQ(snapshot_dir(dir.path()), before);
   }
+}
+
+TEST_F(SweepTest, ARefusedFolderDoesNotKeepTheOthers) {
+  // Whatever order the folder lists them in, the expired ones around the refused one go.
+  const char* expired[] = {"5a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "6b2c3d4e-5f60-4b7c-9d8e-0f1a2b3c4d5e",
+                           "7c3d4e5f-6071-4c8d-8e9f-1a2b3c4d5e6f"};
+  for (const char* name : expired) turn(name, 30h);
+  turn(kA, 30h);
+  fs::create_directories(root / kA / "inner");
+  set_mtime(root / kA, now - 30h);
+  turn(kUpper, 30h);
+  std::vector<std::string> problems;
+  Status s = sweep_expired_attachment_turns(env, &problems);
+  EXPECT_FALSE(s.ok());
+  std::sort(problems.begin(), problems.end());
+  EXPECT_EQ(problems, (std::vector<std::string>{"附件轮次目录中存在非普通文件，拒绝自动清理。", "附件轮次编号必须使用规范 UUID。"}));
+  for (const char* name : expired) EXPECT_FALSE(fs::exists(root / name)) << name;
+  EXPECT_TRUE(fs::exists(root / kA / "inner"));
+  EXPECT_TRUE(fs::exists(root / kUpper));
 }
 
 TEST_F(SweepTest, YoungUpperCaseFolderStays) {
