@@ -40,7 +40,7 @@ export function startTestHost(binary, args, prepareHome = () => {}, options = {}
   return { ready, stop, home };
 }
 
-async function windowState(host) {
+export async function windowState(host) {
   const response = await fetch(`${host.url}/__test__/window`, { headers: { 'X-Lumidra-Key': host.key } });
   return response.json();
 }

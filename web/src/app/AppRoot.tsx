@@ -23,9 +23,13 @@ import { TaskTracker } from './tasks/tracker';
 import { CreateController } from '../pages/create/controller';
 import { CreatePage } from '../pages/create/CreatePage';
 import { TaskBanner } from '../pages/create/TaskBanner';
+import { StandardsRoute } from '../pages/standards/StandardsRoute';
+import { SettingsPage } from '../pages/settings/SettingsPage';
+import { HistoryPage } from '../pages/history/HistoryPage';
+import type { CommandClient } from '../api/commandClient';
 
 /** Pages whose behaviour is built; a page not listed here has no rail row. */
-export const BUILT_PAGES: readonly PageId[] = ['create'];
+export const BUILT_PAGES: readonly PageId[] = ['create', 'history', 'standards', 'settings'];
 
 /** The shell answers the Eagle inbox commands; until then the inbox is not polled. */
 export const EAGLE_INBOX_COMMANDS = true;
@@ -46,6 +50,8 @@ export interface AppServices {
   tracker: TaskTracker;
   finalizer: Finalizer;
   create: CreateController;
+  /** The shell's commands, for the pages. */
+  client: CommandClient;
 }
 
 export function createAppServices(platform: HostPlatform, overrides: Partial<Pick<AppServices, 'clock' | 'prefs'>> = {}): AppServices {
@@ -96,7 +102,7 @@ export function createAppServices(platform: HostPlatform, overrides: Partial<Pic
     delivery: () => ({ autoArchive: EAGLE_ARCHIVE_COMMANDS && app.getState().eagle.autoArchive, localOutputDir: create.getState().outputDir }),
   });
   tracker.setFinalizer((id, detail, options) => finalizer.finalizeTask(id, detail, options));
-  return { platform, clock, prefs, notifications, editors, controller, workspace, drops, tracker, finalizer, create };
+  return { platform, clock, prefs, notifications, editors, controller, workspace, drops, tracker, finalizer, create, client: api.client };
 }
 
 function WorkspaceReadFailure({ error, onRetry }: { error: string; onRetry: () => void }) {
@@ -200,6 +206,12 @@ export function AppRoot({ services }: { services: AppServices }) {
         notify={(kind, text) => controller.notify(kind, text)}
       />
     );
+  } else if (state.page === 'standards') {
+    content = <StandardsRoute services={services} commands={services.client} assistant={Boolean(state.capabilities?.standardsAssistant)} />;
+  } else if (state.page === 'history') {
+    content = <HistoryPage services={services} />;
+  } else if (state.page === 'settings') {
+    content = <SettingsPage services={services} />;
   } else {
     content = null;
   }

@@ -476,6 +476,54 @@ export class AppController {
     this.saveSettingsSoon();
   }
 
+  /** "自动连接" / "重新检查" on the settings page. */
+  async connectEagle(): Promise<void> {
+    if (this.state.busy) return;
+    const { client } = this.services;
+    this.update({ busy: 'connect-eagle' });
+    try {
+      const status = ((await client.connectEagle(this.state.eagle.baseUrl, true)) ?? {}) as EagleStatus;
+      const eagle = { ...this.state.eagle, folderId: text(status.folderId), autoArchive: true };
+      this.eagleWritten = { ...eagle };
+      this.update({ eagle, savedEagle: { ...eagle }, eagleStatus: status });
+      if (status.message) this.notify('success', status.message);
+    } catch (error) {
+      this.update({ eagleStatus: { connected: false, message: '请先打开 Eagle，然后重试' } });
+      this.notify('error', `连接 Eagle 失败：${messageOf(error)}`);
+    } finally {
+      this.update({ busy: null });
+    }
+  }
+
+  /**
+   * "立即保存": the model, the Eagle settings, then the configuration read back
+   * becomes both copies. `between` runs after the writes (the retention cleanup).
+   */
+  async saveSettings(between: () => Promise<void> = async () => undefined, options: { saveEagle?: boolean } = {}): Promise<boolean> {
+    if (this.state.busy) return false;
+    const { client, prefs } = this.services;
+    this.update({ busy: 'save' });
+    try {
+      prefs.set(GEN_MODEL_KEY, this.state.gen.model);
+      if (options.saveEagle !== false) {
+        await client.saveEagle(this.state.eagle);
+        this.eagleWritten = { ...this.state.eagle };
+      }
+      const view = ((await client.getConfig()) ?? {}) as ConfigView;
+      const gen: GenSettings = { baseUrl: text(view.gen?.baseUrl), apiKey: text(view.gen?.apiKey), model: this.state.gen.model };
+      const eagle = eagleFrom(view);
+      this.update({ config: view, gatewayAddress: text(view.backendUrl) || BUILT_IN_GATEWAY, gen, savedGen: { ...gen }, eagle, savedEagle: { ...eagle } });
+      await between();
+      this.notify('success', '配置已安全保存到本机。');
+      return true;
+    } catch (error) {
+      this.notify('error', `保存失败：${messageOf(error)}`);
+      return false;
+    } finally {
+      this.update({ busy: null });
+    }
+  }
+
   setEagle(eagle: EagleSettings): void {
     this.update({ eagle });
     this.saveSettingsSoon();

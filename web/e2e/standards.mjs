@@ -1,0 +1,126 @@
+// The standards page as a user meets it, against the test host: edits saved
+// as versions in workspace.json, restores, pack transfer and guarded deletes.
+import fs from 'node:fs';
+import path from 'node:path';
+import { assertEqual, findExecutable } from './harness.mjs';
+import { openApp, startTestHost, testPost, until } from './testhost.mjs';
+
+const seeded = {
+  id: '5b1f2c1e-8d2a-4a3e-9d8e-000000000001',
+  name: '电商主图',
+  version: 1,
+  status: 'active',
+  updatedAt: '2026-12-01T00:00:00.000Z',
+  rules: ['主体清晰完整'],
+  versions: [{ version: 1, createdAt: '2026-12-01T00:00:00.000Z', rules: ['主体清晰完整'], source: '人工编辑' }],
+  tags: [],
+  images: [],
+};
+
+function seedHome(home, standards = [seeded]) {
+  fs.mkdirSync(path.join(home, '.lumidra'), { recursive: true });
+  fs.writeFileSync(path.join(home, '.lumidra', 'workspace.json'), JSON.stringify({ schemaVersion: 2, history: [], standards }));
+}
+
+const stored = (home) => JSON.parse(fs.readFileSync(path.join(home, '.lumidra', 'workspace.json'), 'utf8'));
+const storedStandard = (home, name) => (stored(home).standards ?? []).find((s) => s.name === name);
+
+async function withStandards(binary, run, prepare = seedHome) {
+  const started = startTestHost(binary, [], prepare);
+  let browser = null;
+  try {
+    const host = await started.ready;
+    let page;
+    ({ browser, page } = await openApp(host));
+    await page.locator('.sidebar-item[data-page="standards"]').click();
+    await page.getByRole('listbox', { name: '规范列表' }).waitFor();
+    await run({ host, page, home: started.home });
+  } finally {
+    await browser?.close();
+    await started.stop();
+  }
+}
+
+export async function standardsSuite(runner, buildDir) {
+  const binary = findExecutable(buildDir, 'lumidra-testhost');
+  if (!binary) {
+    runner.skip('standards page', `lumidra-testhost is not built under ${buildDir}`);
+    return;
+  }
+
+  await runner.test('a standard edited several times while its page stays open gains one version in workspace.json', async () => {
+    await withStandards(binary, async ({ page, home }) => {
+      const rules = page.locator('.standard-rules textarea');
+      for (const line of ['保留真实材质', '背景留白', '无文字水印']) {
+        await rules.press('End');
+        await rules.press('Control+End');
+        await rules.pressSequentially(`\n${line}`);
+        await page.waitForTimeout(1300);
+      }
+      await page.getByText('已保存 · v2').waitFor();
+      const standard = await until('the saved edits', async () => {
+        const s = storedStandard(home, '电商主图');
+        return s && s.rules.length === 4 ? s : null;
+      });
+      assertEqual(standard.version, 2, 'one new version');
+      assertEqual(standard.rules, ['主体清晰完整', '保留真实材质', '背景留白', '无文字水印'], 'the rules');
+      await page.screenshot({ path: `${runner.artifacts}/standards-page.png` });
+    });
+  });
+
+  await runner.test('a version restore adds one version with source "回滚自 v1"', async () => {
+    await withStandards(binary, async ({ page, home }) => {
+      const rules = page.locator('.standard-rules textarea');
+      await rules.fill('完全不同的规则');
+      await page.getByText('已保存 · v2').waitFor();
+      await page.getByRole('button', { name: /历史版本/ }).click();
+      await page.getByRole('button', { name: '恢复此版本' }).click();
+      await page.getByText('已保存 · v3').waitFor();
+      const standard = await until('the restore saved', async () => {
+        const s = storedStandard(home, '电商主图');
+        return s && s.version === 3 ? s : null;
+      });
+      assertEqual(standard.rules, ['主体清晰完整'], 'the restored rules');
+      assertEqual(standard.versions[0].source, '回滚自 v1', 'the new version names its source');
+    });
+  });
+
+  await runner.test('a standards pack exported and imported in "new" mode selects the last standard', async () => {
+    await withStandards(binary, async ({ host, page, home }) => {
+      const pack = path.join(home, 'library.lumidra-standard-pack');
+      await testPost(host, '/__test__/dialog-answers', [pack]);
+      await page.getByRole('button', { name: '新建', exact: true }).click();
+      await page.getByRole('menuitem', { name: /导出规范库/ }).click();
+      await until('the pack written', async () => fs.existsSync(pack));
+      await testPost(host, '/__test__/dialog-answers', [[pack]]);
+      await page.getByRole('button', { name: '新建', exact: true }).click();
+      await page.getByRole('menuitem', { name: /导入规范/ }).click();
+      await page.getByText('完整规范包').waitFor();
+      await page.getByRole('button', { name: '确认导入' }).click();
+      await until('two standards saved', async () => (stored(home).standards ?? []).length === 2);
+      const list = stored(home).standards;
+      const selected = await page.locator('.standards-row.is-selected .standards-row-name').textContent();
+      assertEqual(selected, list[list.length - 1].name, 'the last standard is selected');
+    });
+  });
+
+  await runner.test('a delete whose backup fails (backups folder unwritable) leaves the standard', async () => {
+    await withStandards(
+      binary,
+      async ({ host, page, home }) => {
+        const before = fs.readFileSync(path.join(home, '.lumidra', 'workspace.json'), 'utf8');
+        await testPost(host, '/__test__/dialog-answers', [true]);
+        await page.getByRole('button', { name: '电商主图 更多操作' }).first().click();
+        await page.getByRole('menuitem', { name: '永久删除' }).click();
+        await page.locator('.toast', { hasText: '删除失败：' }).waitFor();
+        assertEqual(await page.locator('.standards-row').count(), 1, 'the row stays');
+        assertEqual(fs.readFileSync(path.join(home, '.lumidra', 'workspace.json'), 'utf8'), before, 'workspace.json unchanged');
+      },
+      (home) => {
+        seedHome(home);
+        // Root may write anywhere: a plain file where the folder belongs makes the backup fail for any user.
+        fs.writeFileSync(path.join(home, '.lumidra', 'backups'), 'not a folder');
+      },
+    );
+  });
+}
