@@ -4,15 +4,24 @@
 
 #include "common/utf8.h"
 #include "common/whitespace.h"
-#include "gateway/text_service.h"
 
 namespace lumidra::assistant {
 
+namespace {
+
+// A member of the event's "error" object; nullptr when either is absent.
+const json::Value* error_member(const json::Value& value, std::string_view key) {
+  const json::Value* error = value.find("error");
+  return error ? error->find(key) : nullptr;
+}
+
+}  // namespace
+
 std::string assistant_error_event(const json::Value& value) {
-  const json::Value* message = gateway::json_pointer(value, "/error/message");
+  const json::Value* message = error_member(value, "message");
   std::string text = message && message->is_string() ? std::string(message->as_string())
                                                      : std::string("助手请求失败，请稍后恢复回复。");
-  const json::Value* retryable = gateway::json_pointer(value, "/error/retryable");
+  const json::Value* retryable = error_member(value, "retryable");
   if (retryable && retryable->is_bool() && retryable->as_bool()) return std::string(kRetryablePrefix) + text;
   return text;
 }
