@@ -35,7 +35,7 @@ export const BUILT_PAGES: readonly PageId[] = ['create', 'history', 'standards',
 export const EAGLE_INBOX_COMMANDS = true;
 
 /** Finalisation offers archiving into Eagle only once the shell answers `archive_to_eagle`. */
-export const EAGLE_ARCHIVE_COMMANDS = false;
+export const EAGLE_ARCHIVE_COMMANDS = true;
 
 export interface AppServices {
   platform: HostPlatform;

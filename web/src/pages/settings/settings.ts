@@ -3,8 +3,8 @@
 import { retentionKeeps, type RetentionPolicy } from '../../app/workspace/retention';
 
 /** The shell answers these once their subsystems land; until then their rows say so. */
-export const EAGLE_COMMANDS = false;
-export const UPDATE_COMMANDS = false;
+export const EAGLE_COMMANDS = true;
+export const UPDATE_COMMANDS = true;
 export const UNAVAILABLE_TEXT = '此版本暂不支持该功能。';
 
 export const RETENTION_OPTIONS: { value: RetentionPolicy; label: string }[] = [
