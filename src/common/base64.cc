@@ -28,7 +28,11 @@ void base64_append(std::string& out, std::string_view in) {
   }
 }
 
-std::optional<std::string> base64_decode_strict(std::string_view text) {
+namespace {
+
+// One decoder for both forms; they differ only in the unused bits of a
+// padded last group, which the strict form requires to be zero.
+std::optional<std::string> decode(std::string_view text, bool zero_tail_bits) {
   static constexpr auto kValues = [] {
     std::array<signed char, 256> t{};
     t.fill(-1);
@@ -55,42 +59,19 @@ std::optional<std::string> base64_decode_strict(std::string_view text) {
       *d++ = static_cast<char>((acc >> bits) & 0xff);
     }
   }
-  // What is left over must be the zero bits of a padded last group.
-  if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  if (zero_tail_bits && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
   return out;
 }
+
+}  // namespace
+
+std::optional<std::string> base64_decode_strict(std::string_view text) { return decode(text, true); }
+
+std::optional<std::string> base64_decode(std::string_view text) { return decode(text, false); }
 
 std::string base64_encode(std::string_view bytes) {
   std::string out;
   base64_append(out, bytes);
-  return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    const std::size_t pad = last ? (text[i + 3] == '=' ? (text[i + 2] == '=' ? 2 : 1) : 0) : 0;
-    std::uint32_t group = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      int v = k >= 4 - pad ? 0 : value(text[i + k]);
-      if (v < 0) return std::nullopt;
-      group = (group << 6) | static_cast<std::uint32_t>(v);
-    }
-    out.push_back(static_cast<char>(group >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((group >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(group & 0xff));
-  }
   return out;
 }
 

@@ -15,8 +15,7 @@ void base64_append(std::string& out, std::string_view bytes);
 // no blanks or line breaks. Anything else is nullopt.
 std::optional<std::string> base64_decode_strict(std::string_view text);
 
-// Strict decoding: the standard alphabet, length a multiple of 4, "=" only
-// as the last one or two characters; nullopt for anything else.
+// The same, but the unused bits of a padded last group may be anything.
 std::optional<std::string> base64_decode(std::string_view text);
 
 }  // namespace lumidra
