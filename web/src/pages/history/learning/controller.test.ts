@@ -1,20 +1,12 @@
 import { describe, expect, it } from 'vitest';
-import { normalizeStandard, type StandardRecord } from '../../standards/records';
+import type { StandardRecord } from '../../standards/records';
 import { CANCELLED_NOTICE, LearningController } from './controller';
 import { INCOMPLETE_REPLY, type LearningRecord } from './learning';
+import { LEARNED_AT, learningRecord, learningStandard } from './testFixtures';
 
-const NOW = '2026-12-17T12:00:00.000Z';
-const standard = (id: string, name: string, rules: string[], status = 'active'): StandardRecord =>
-  normalizeStandard({ id, name, version: 1, status, updatedAt: '2026-12-01T00:00:00Z', rules });
-const record = (id: string, extra: Partial<LearningRecord> = {}): LearningRecord => ({
-  id,
-  status: 'done',
-  mediaType: 'image',
-  brief: `需求 ${id}`,
-  prompt: `提示词 ${id}`,
-  results: [{ index: 0, url: '', localPath: `/out/${id}.png` }],
-  ...extra,
-});
+const NOW = LEARNED_AT;
+const standard = (id: string, name: string, rules: string[], status = 'active') => learningStandard(id, name, rules, { status });
+const record = (id: string, extra: Partial<LearningRecord> = {}) => learningRecord(id, { standardName: undefined, ...extra });
 
 type Reply = unknown | Error | Promise<unknown>;
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { normalizeStandard, type StandardRecord } from '../../standards/records';
+import type { StandardRecord } from '../../standards/records';
 import {
   INCOMPLETE_REPLY,
   applyLearning,
@@ -13,20 +13,12 @@ import {
   type LearningOutcome,
   type LearningRecord,
 } from './learning';
+import { LEARNED_AT, learningRecord, learningStandard } from './testFixtures';
 
-const NOW = '2026-12-17T12:00:00.000Z';
-const standard = (id: string, name: string, rules: string[], extra: Partial<StandardRecord> = {}): StandardRecord =>
-  normalizeStandard({ id, name, version: 2, status: 'active', updatedAt: '2026-12-01T00:00:00Z', rules, ...extra });
-const record = (id: string, extra: Partial<LearningRecord> = {}): LearningRecord => ({
-  id,
-  status: 'done',
-  mediaType: 'image',
-  brief: `需求 ${id}`,
-  prompt: `提示词 ${id}`,
-  standardName: '未指定',
-  results: [{ index: 0, url: `https://dl.example.net/${id}.png`, localPath: `/out/${id}.png` }],
-  ...extra,
-});
+const NOW = LEARNED_AT;
+const standard = (id: string, name: string, rules: string[], extra: Partial<StandardRecord> = {}) => learningStandard(id, name, rules, { version: 2, ...extra });
+const record = (id: string, extra: Partial<LearningRecord> = {}) =>
+  learningRecord(id, { results: [{ index: 0, url: `https://dl.example.net/${id}.png`, localPath: `/out/${id}.png` }], ...extra });
 
 const A = standard('std-a', '电商主图', ['白底', '主体居中']);
 const B = standard('std-b', '海报', ['大标题']);
