@@ -89,7 +89,7 @@ describe('the dialogs', () => {
     expect(within(dialog).getByRole('button', { name: '继续分析' })).toHaveProperty('disabled', true);
     fireEvent.click(within(dialog).getByRole('button', { name: '关闭编辑窗口' }));
     expect(notices).toEqual([CANCELLED_NOTICE]);
-    expect(screen.getByRole('button', { name: '从作品提炼规范' })).toBeTruthy();
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: '从作品提炼规范' }));
   });
 
   it('"规范提炼建议" shows failed groups with their error and edits the suggestion lines', async () => {
