@@ -194,6 +194,17 @@ class Writer {
       put(':');
     }
   }
+  // A key already quoted and escaped (a record's field).
+  void written_key(bool first, std::string_view quoted) {
+    if (!first) put(',');
+    if (indented_) newline();
+    put(quoted.data(), quoted.size());
+    if (indented_) {
+      put(": ", 2);
+    } else {
+      put(':');
+    }
+  }
   void end_object(bool empty) {
     --level_;
     if (!empty && indented_) newline();

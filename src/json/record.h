@@ -147,6 +147,7 @@ class TableBase {
   std::string length_expected;  // "struct Name with N elements"
   std::vector<FieldDesc> fields;
   std::vector<std::uint16_t> order;  // readable fields, in declaration order
+  std::vector<std::string> written_keys;  // each field's key as written: quoted, escaped
 };
 
 bool read_record(StreamReader& r, const TableBase& t, void* rec);
