@@ -22,23 +22,34 @@ namespace {
 
 constexpr std::size_t kNoCap = std::numeric_limits<std::size_t>::max();
 
-// Creates `path` exclusively, never through a link, writes `bytes`, fsyncs and
-// closes; tells which of create / write failed. A file it created and could
-// not complete is removed.
+// Creates `path` exclusively, never through a link, lets `fill` write the
+// descriptor, fsyncs and closes; tells which of create / write failed. A
+// file it created and could not complete is removed, also when fill throws.
 struct WrittenFile {
   bool created = false;
   Status status;
 };
 
-WrittenFile write_new_file(const fs::path& path, std::string_view bytes, unsigned mode) {
+WrittenFile write_new_file_with(const fs::path& path, unsigned mode, const std::function<Status(int fd)>& fill) {
   auto fd = open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
   if (!fd.ok()) return {false, make_error(fd.message())};
-  Status written = write_fd_all(fd->get(), bytes);
+  struct Incomplete {
+    const fs::path& path;
+    bool done = false;
+    ~Incomplete() {
+      if (!done) ::unlink(path.c_str());
+    }
+  } incomplete{path};
+  Status written = fill(fd->get());
   if (written.ok() && ::fsync(fd->get()) != 0) written = make_error(last_system_error_text());
   int close_error = fd->close();
   if (written.ok() && close_error != 0) written = make_error(system_error_text(close_error));
-  if (!written.ok()) ::unlink(path.c_str());
+  incomplete.done = written.ok();
   return {true, std::move(written)};
+}
+
+WrittenFile write_new_file(const fs::path& path, std::string_view bytes, unsigned mode) {
+  return write_new_file_with(path, mode, [&](int fd) { return write_fd_all(fd, bytes); });
 }
 
 // The temporary file of a streamed write, filled a block at a time: each
@@ -77,24 +88,11 @@ class FileBlockSink final : public BlockSink {
 // write_new_file for text that `produce` writes into the file as it goes.
 WrittenFile write_new_file_streamed(const fs::path& path, const std::function<void(BlockSink&)>& produce,
                                     unsigned mode) {
-  auto fd = open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-  if (!fd.ok()) return {false, make_error(fd.message())};
-  // Removed unless complete, also when producing throws.
-  struct Incomplete {
-    const fs::path& path;
-    bool done = false;
-    ~Incomplete() {
-      if (!done) ::unlink(path.c_str());
-    }
-  } incomplete{path};
-  FileBlockSink sink(fd->get());
-  produce(sink);
-  Status written = sink.status();
-  if (written.ok() && ::fsync(fd->get()) != 0) written = make_error(last_system_error_text());
-  int close_error = fd->close();
-  if (written.ok() && close_error != 0) written = make_error(system_error_text(close_error));
-  incomplete.done = written.ok();
-  return {true, std::move(written)};
+  return write_new_file_with(path, mode, [&](int fd) {
+    FileBlockSink sink(fd);
+    produce(sink);
+    return sink.status();
+  });
 }
 
 }  // namespace
@@ -436,21 +434,33 @@ Status back_up_and_replace(const fs::path& target, const fs::path& temporary,
 
 }  // namespace
 
-Status atomic_write_text(const fs::path& target, std::string_view text,
-                         const std::function<bool(std::string_view)>& is_sound, AtomicWriteTimings* timings,
-                         const std::function<bool()>& known_sound, const void* record_type) {
-  LUMIDRA_TRY(NamedMutex::Guard guard, local_write_lock().lock());
-  LUMIDRA_CHECK(create_target_folder(target));
+namespace {
 
+// The temporary file beside `target`, complete and synced, or the message
+// of the step that failed (the file then removed).
+Result<fs::path> write_temporary(const fs::path& target, const std::function<WrittenFile(const fs::path&)>& write,
+                                 AtomicWriteTimings* timings) {
   fs::path temporary = with_json_extension(target, "json." + new_uuid_v4_string() + ".tmp");
   Clock::time_point start = Clock::now();
-  WrittenFile file = write_new_file(temporary, text, 0600);
+  WrittenFile file = write(temporary);
   if (!file.created) {
     ::unlink(temporary.c_str());
     return make_error("创建临时数据失败：" + file.status.message());
   }
   if (!file.status.ok()) return make_error("写入本地数据失败：" + file.status.message());
   if (timings != nullptr) timings->write_and_sync = Clock::now() - start;
+  return temporary;
+}
+
+}  // namespace
+
+Status atomic_write_text(const fs::path& target, std::string_view text,
+                         const std::function<bool(std::string_view)>& is_sound, AtomicWriteTimings* timings,
+                         const std::function<bool()>& known_sound, const void* record_type) {
+  LUMIDRA_TRY(NamedMutex::Guard guard, local_write_lock().lock());
+  LUMIDRA_CHECK(create_target_folder(target));
+  auto write = [&](const fs::path& t) { return write_new_file(t, text, 0600); };
+  LUMIDRA_TRY(fs::path temporary, write_temporary(target, write, timings));
   return back_up_and_replace(target, temporary, is_sound, known_sound, record_type, timings);
 }
 
@@ -460,17 +470,8 @@ Status atomic_write_streamed(const fs::path& target, const std::function<void(Bl
   // A broken lock refuses before anything is created, as when it is taken first.
   if (local_write_lock().broken()) return make_error(local_write_lock().unavailable_message());
   LUMIDRA_CHECK(create_target_folder(target));
-
-  fs::path temporary = with_json_extension(target, "json." + new_uuid_v4_string() + ".tmp");
-  Clock::time_point start = Clock::now();
-  WrittenFile file = write_new_file_streamed(temporary, produce, 0600);
-  if (!file.created) {
-    ::unlink(temporary.c_str());
-    return make_error("创建临时数据失败：" + file.status.message());
-  }
-  if (!file.status.ok()) return make_error("写入本地数据失败：" + file.status.message());
-  if (timings != nullptr) timings->write_and_sync = Clock::now() - start;
-
+  auto write = [&](const fs::path& t) { return write_new_file_streamed(t, produce, 0600); };
+  LUMIDRA_TRY(fs::path temporary, write_temporary(target, write, timings));
   Result<NamedMutex::Guard> guard = local_write_lock().lock();
   if (!guard.ok()) {
     ::unlink(temporary.c_str());
