@@ -1,7 +1,9 @@
 // The project library against the raw file work of the same bytes, in the
 // same run:
 //   - listing 10, 100 and 500 projects of 16 KiB and 1 MiB canvases, against
-//     reading every "project.json";
+//     reading every "project.json": once the documents have not changed for a
+//     while (the library as a user meets it) and cold, the process's cache of
+//     read documents emptied before each listing;
 //   - saving 64 KiB .. 8 MiB canvases (with peak heap), against write + fsync
 //     + rename of the same document text;
 //   - reconciling 500 evidence items against a 32 MiB "workspace.json",
@@ -17,10 +19,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/io.h"
@@ -84,6 +88,10 @@ Library100& library(int count, int kib) {
       if (!test::write_file(file, document_text(id, canvas))) std::abort();
       slot->files.push_back(file);
     }
+    // Documents changed moments ago are read again on every listing until
+    // their change time is well past (projects/file_cache.h).
+    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+    (void)list_local_projects(slot->root);  // the first listing of a process reads them all
   }
   return *slot;
 }
@@ -91,6 +99,16 @@ Library100& library(int count, int kib) {
 void BM_ListLocalProjects(benchmark::State& state) {
   Library100& lib = library(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   for (auto _ : state) {
+    Result<ProjectIndex> listed = list_local_projects(lib.root);
+    if (!listed.ok() || listed->projects.size() != lib.files.size()) state.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(listed);
+  }
+}
+
+void BM_ListLocalProjectsCold(benchmark::State& state) {
+  Library100& lib = library(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  for (auto _ : state) {
+    forget_cached_library_files();
     Result<ProjectIndex> listed = list_local_projects(lib.root);
     if (!listed.ok() || listed->projects.size() != lib.files.size()) state.SkipWithError("listing failed");
     benchmark::DoNotOptimize(listed);
@@ -243,6 +261,7 @@ void BM_RmRfCopy(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ListLocalProjects)->ArgsProduct({{10, 100, 500}, {16, 1024}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListLocalProjectsCold)->ArgsProduct({{10, 100, 500}, {16, 1024}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadProjectFiles)->ArgsProduct({{10, 100, 500}, {16, 1024}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveLocalProject)->RangeMultiplier(4)->Range(64, 8192)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteAndSyncDocument)->RangeMultiplier(4)->Range(64, 8192)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -267,6 +286,7 @@ void print_ratios(const bench::FigureReporter& figures) {
       std::string arg = "/" + std::to_string(count) + "/" + std::to_string(kib);
       std::string label = "list " + std::to_string(count) + " x " + std::to_string(kib) + " KiB";
       ratio("BM_ListLocalProjects" + arg, "BM_ReadProjectFiles" + arg, label.c_str());
+      ratio("BM_ListLocalProjectsCold" + arg, "BM_ReadProjectFiles" + arg, (label + ", cold").c_str());
     }
   }
   for (int kib : {64, 256, 1024, 4096, 8192}) {
