@@ -149,9 +149,9 @@ Result<ProjectIndex> scan_project_library(const fs::path& root, ProjectIndex ind
   index.projects.clear();
 
   std::set<std::string> candidates;
-  // Candidates the listing saw as folders themselves, not links: below the
-  // real root under their own name.
-  // What lstat(2) said of their "project.json" when it is a plain file.
+  // Candidates the listing saw as folders themselves, not links (below the
+  // real root under their own name), with what lstat(2) said of their
+  // "project.json" when it is a plain file.
   std::map<std::string, struct stat, std::less<>> plain_folders;
   std::error_code ec;
   fs::directory_iterator it(root, ec);
