@@ -7,7 +7,8 @@
 //   - saving 64 KiB .. 8 MiB canvases (with peak heap), against write + fsync
 //     + rename of the same document text;
 //   - reconciling 500 evidence items against a 32 MiB "workspace.json",
-//     against reading that file;
+//     against reading that file (the workspace unchanged for a while, and
+//     cold);
 //   - force-deleting a project of 10,000 files, against `rm -rf` of a copy.
 // The summary after the run prints each figure as a ratio.
 //
@@ -198,6 +199,8 @@ struct ReconcileFixture {
       ++n;
     }
     if (!test::write_file(lib.workspace, "{\"history\":[" + history + "]}")) std::abort();
+    // As with the listing: a workspace changed moments ago is read again each time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
   }
 };
 
@@ -206,21 +209,31 @@ ReconcileFixture& reconcile_fixture() {
   return f;
 }
 
-void BM_ReconcileProjectTasks(benchmark::State& state) {
+// `cold`: the history read and parsed by every call, as by the first call of a process.
+void reconcile_in_turn(benchmark::State& state, bool cold) {
   ReconcileFixture& f = reconcile_fixture();
   std::uint64_t revision = load_project(f.lib.root, f.id).value().revision;
   bool flip = false;
-  for (auto _ : state) {
+  auto call = [&] {
     Result<ProjectDocument> doc =
         reconcile_project_tasks(f.lib, f.id, revision, flip ? f.failed : f.succeeded, false);
-    if (!doc.ok()) {
-      state.SkipWithError(doc.message().c_str());
-      return;
-    }
+    if (!doc.ok()) return false;
     revision = doc->revision;
     flip = !flip;
+    return true;
+  };
+  if (!call()) state.SkipWithError("reconciliation failed");
+  for (auto _ : state) {
+    if (cold) forget_cached_history();
+    if (!call()) {
+      state.SkipWithError("reconciliation failed");
+      return;
+    }
   }
 }
+
+void BM_ReconcileProjectTasks(benchmark::State& state) { reconcile_in_turn(state, false); }
+void BM_ReconcileProjectTasksCold(benchmark::State& state) { reconcile_in_turn(state, true); }
 
 void BM_ReadWorkspaceFile(benchmark::State& state) {
   ReconcileFixture& f = reconcile_fixture();
@@ -274,6 +287,7 @@ BENCHMARK(BM_ReadProjectFiles)->ArgsProduct({{10, 100, 500}, {16, 1024}})->Unit(
 BENCHMARK(BM_SaveLocalProject)->RangeMultiplier(4)->Range(64, 8192)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteAndSyncDocument)->RangeMultiplier(4)->Range(64, 8192)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReconcileProjectTasks)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReconcileProjectTasksCold)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadWorkspaceFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ForceDeleteProject)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RmRfCopy)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -303,6 +317,7 @@ void print_ratios(const bench::FigureReporter& figures) {
           label.c_str());
   }
   ratio("BM_ReconcileProjectTasks", "BM_ReadWorkspaceFile", "reconcile 500 items, 32 MiB");
+  ratio("BM_ReconcileProjectTasksCold", "BM_ReadWorkspaceFile", "reconcile 500 items, 32 MiB, cold");
   ratio("BM_ForceDeleteProject/iterations:5", "BM_RmRfCopy/iterations:5", "force delete 10,000 files");
 }
 
