@@ -68,10 +68,11 @@ Result<workspace::WorkspaceData> parse_workspace_strict(std::string_view bytes) 
   return doc;
 }
 
-// The outcomes of strictly read workspaces: an unchanged file is not parsed
-// again (projects/file_cache.h).
+// The outcomes of the strictly read workspace: an unchanged file is not
+// parsed again (projects/file_cache.h). One file, whose outcomes take less
+// memory than its bytes.
 FileCache<HistoryOutcomes>& history_cache() {
-  static FileCache<HistoryOutcomes> cache(4);
+  static FileCache<HistoryOutcomes> cache(1);
   return cache;
 }
 
