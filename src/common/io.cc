@@ -140,8 +140,10 @@ Result<std::string> read_up_to(int fd, std::size_t limit) {
   struct stat st;
   // Sized from fstat so a large file is read straight into place; a file
   // that grows meanwhile is read on.
+  // One byte more than the size lets the read that finds the end land in
+  // place too, instead of growing the buffer to learn that nothing follows.
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.resize(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), limit));
+    out.resize(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, limit));
   }
   std::size_t got = 0;
   for (;;) {
