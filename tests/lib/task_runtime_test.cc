@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 namespace lumidra::lib {
 namespace {
@@ -80,6 +81,33 @@ TEST(TaskRuntime, StopCancelsWorkThatHasNotStarted) {
   ASSERT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   std::string what = f.get();
   EXPECT_TRUE(what == "ran" || what == "task cancelled" || what == "dropped") << what;
+}
+
+// Calls one after another: the thread that just went idle takes the next job
+// (a warm hand-off), and every job of a burst still runs.
+TEST(TaskRuntime, TheMostRecentlyIdleBlockingThreadTakesTheNextJob) {
+  std::atomic<int> ran{0};  // outlives the runtime's threads
+  TaskRuntime rt(1, 8);
+  auto thread_of_job = [&rt] {
+    auto p = std::make_shared<std::promise<std::thread::id>>();
+    auto f = p->get_future();
+    rt.run_detached([p] { p->set_value(std::this_thread::get_id()); });
+    return f.get();
+  };
+  std::thread::id first = thread_of_job();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(thread_of_job(), first);
+
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  for (int i = 0; i < 16; ++i) {
+    rt.run_detached([&ran, gate] {
+      gate.wait();
+      ++ran;
+    });
+  }
+  release.set_value();
+  for (int i = 0; i < 500 && ran.load() < 16; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ran.load(), 16);
 }
 
 // offload_within, on a runtime and outside one (run_here): the answer in
