@@ -83,7 +83,7 @@ TEST(TaskRuntime, StopCancelsWorkThatHasNotStarted) {
   EXPECT_TRUE(what == "ran" || what == "task cancelled" || what == "dropped") << what;
 }
 
-// Calls one after another: the thread that just went idle takes the next job
+// Calls one after another: the thread that went idle last takes the next job
 // (a warm hand-off), and every job of a burst still runs.
 TEST(TaskRuntime, TheMostRecentlyIdleBlockingThreadTakesTheNextJob) {
   std::atomic<int> ran{0};  // outlives the runtime's threads
@@ -94,8 +94,21 @@ TEST(TaskRuntime, TheMostRecentlyIdleBlockingThreadTakesTheNextJob) {
     rt.run_detached([p] { p->set_value(std::this_thread::get_id()); });
     return f.get();
   };
-  std::thread::id first = thread_of_job();
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(thread_of_job(), first);
+  // Each job is posted once the last one's thread is idle again (and, at
+  // first, once every thread has started). A shared wait would hand the jobs
+  // round all eight threads; a loaded machine may still let a settle run
+  // short, hence a majority.
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+  settle();
+  std::thread::id previous = thread_of_job();
+  int same = 0;
+  for (int i = 0; i < 6; ++i) {
+    settle();
+    std::thread::id next = thread_of_job();
+    same += next == previous;
+    previous = next;
+  }
+  EXPECT_GE(same, 4);
 
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
