@@ -1,16 +1,23 @@
 // The JSON core's free value against nlohmann::json on the same bytes, in
 // the same run: reading (parse into a tree), writing (compact and indented)
-// and the heap the tree holds. Documents: generated workspaces of about 1, 10
+// and the heap the tree holds. The read is also set against RapidJSON (as
+// it comes, and with its UTF-8 check and full-precision numbers, which is
+// what our reader always does) and simdjson's DOM parser. Documents: generated workspaces of about 1, 10
 // and 60 MB (history with long texts, base64 thumbnails, float-heavy canvas
 // checkpoints). The summary prints each figure as a ratio.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <rapidjson/document.h>
+#include <simdjson.h>
 #include <string>
+#include <vector>
 
 #include "json/value.h"
 #include "support/bench_support.h"
@@ -46,6 +53,32 @@ void BM_NlohmannParse(benchmark::State& state) {
   run(state, in, [&] {
     auto v = nlohmann::json::parse(in);
     benchmark::DoNotOptimize(v);
+  });
+}
+
+template <unsigned Flags>
+void BM_RapidParse(benchmark::State& state) {
+  const std::string& in = input(state);
+  run(state, in, [&] {
+    rapidjson::Document d;
+    d.Parse<Flags>(in.data(), in.size());
+    if (d.HasParseError()) std::abort();
+    benchmark::DoNotOptimize(d);
+  });
+}
+
+constexpr unsigned kRapidChecked = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag;
+
+// simdjson at its best: one parser kept across documents, input padded
+// beforehand.
+void BM_SimdjsonParse(benchmark::State& state) {
+  const std::string& in = input(state);
+  simdjson::padded_string padded(in);
+  simdjson::dom::parser parser;
+  run(state, in, [&] {
+    auto doc = parser.parse(padded);
+    if (doc.error()) std::abort();
+    benchmark::DoNotOptimize(doc);
   });
 }
 
@@ -92,6 +125,9 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_OursParse)->Apply(sizes);
 BENCHMARK(BM_NlohmannParse)->Apply(sizes);
+BENCHMARK_TEMPLATE(BM_RapidParse, rapidjson::kParseDefaultFlags)->Name("BM_RapidParse")->Apply(sizes);
+BENCHMARK_TEMPLATE(BM_RapidParse, kRapidChecked)->Name("BM_RapidParseChecked")->Apply(sizes);
+BENCHMARK(BM_SimdjsonParse)->Apply(sizes);
 BENCHMARK(BM_OursWrite)->Apply(sizes);
 BENCHMARK(BM_NlohmannDump)->Apply(sizes);
 BENCHMARK(BM_OursWriteIndented)->Apply(sizes);
@@ -105,6 +141,33 @@ double tree_mb(Parse parse) {
   double held = static_cast<double>(lumidra::bench::live_heap_bytes() - base) / 1e6;
   benchmark::DoNotOptimize(tree);
   return held;
+}
+
+// The read against RapidJSON (UTF-8 check, full precision) timed in turns,
+// one parse of each per round, for about a second: the median of the
+// rounds' ratios (their time / ours), which a busy machine sways less than
+// two runs taken apart.
+double paired_read_ratio(const std::string& in) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> ratios;
+  Clock::time_point until = Clock::now() + std::chrono::seconds(1);
+  while (ratios.size() < 5 || Clock::now() < until) {
+    Clock::time_point a = Clock::now();
+    {
+      auto v = json::parse_bytes(in);
+      if (!v.ok()) std::abort();
+    }
+    Clock::time_point b = Clock::now();
+    {
+      rapidjson::Document d;
+      d.Parse<kRapidChecked>(in.data(), in.size());
+      if (d.HasParseError()) std::abort();
+    }
+    Clock::time_point c = Clock::now();
+    ratios.push_back(std::chrono::duration<double>(c - b).count() / std::chrono::duration<double>(b - a).count());
+  }
+  std::nth_element(ratios.begin(), ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2), ratios.end());
+  return ratios[ratios.size() / 2];
 }
 
 void print_ratios(const lumidra::bench::FigureReporter& figures) {
@@ -128,6 +191,23 @@ void print_ratios(const lumidra::bench::FigureReporter& figures) {
       std::printf("    %-15s ours %7.1f MB/s  nlohmann %7.1f MB/s  speed %.2fx\n", p.label,
                   mb / (ours->ns_per_iter / 1e3), mb / (theirs->ns_per_iter / 1e3),
                   theirs->ns_per_iter / ours->ns_per_iter);
+    }
+    // Speed against the other readers: their time / ours (above 1: ours is faster).
+    struct Reader {
+      const char* label;
+      const char* name;
+    } readers[] = {{"read vs RapidJSON (UTF-8 check, full precision)", "BM_RapidParseChecked"},
+                   {"read vs RapidJSON (defaults)", "BM_RapidParse"},
+                   {"read vs simdjson", "BM_SimdjsonParse"}};
+    if (const auto* ours = figures.find("BM_OursParse" + arg)) {
+      for (const Reader& r : readers) {
+        const auto* theirs = figures.find(r.name + arg);
+        if (!theirs) continue;
+        std::printf("    %-48s %7.1f MB/s  speed %.2fx\n", r.label, mb / (theirs->ns_per_iter / 1e3),
+                    theirs->ns_per_iter / ours->ns_per_iter);
+      }
+      std::printf("    %-48s speed %.2fx (median of rounds in turns)\n",
+                  "read vs RapidJSON (UTF-8 check, full precision)", paired_read_ratio(in));
     }
     double ours_tree = tree_mb([&] { return json::parse_bytes(in); });
     double their_tree = tree_mb([&] { return nlohmann::json::parse(in); });
