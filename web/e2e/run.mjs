@@ -11,6 +11,7 @@ import { standardsSuite } from './standards.mjs';
 import { settingsSuite } from './settings.mjs';
 import { historySuite } from './history.mjs';
 import { mainRoadSuite } from './mainroad.mjs';
+import { learningSuite } from './learning.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const distDir = path.join(here, '..', 'dist');
@@ -34,6 +35,7 @@ await standardsSuite(runner, buildDir);
 await settingsSuite(runner, buildDir);
 await historySuite(runner, buildDir);
 await mainRoadSuite(runner, buildDir);
+await learningSuite(runner, buildDir);
 console.log(`artifacts in ${runner.artifacts}`);
 console.log(`${runner.passed} passed, ${runner.failed} failed, ${runner.skipped} skipped`);
 process.exit(runner.failed > 0 ? 1 : 0);
