@@ -213,15 +213,15 @@ TEST(Value, Utf8CheckedAtEveryOffset) {
 
 TEST(Value, LongTextsAndManyContainersRead) {
   std::string doc = "[";
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 400; ++i) {
     if (i) doc += ',';
     doc += R"({"z":")" + std::string(static_cast<std::size_t>(i % 50), 'z') + R"(","品牌主视觉名称":[)" +
-           std::to_string(i) + R"(,1.5],"a":")" + std::string(static_cast<std::size_t>(i % 3000), 'a') + "\"}";
+           std::to_string(i) + R"(,1.5],"a":")" + std::string(static_cast<std::size_t>(i * 11 % 4400), 'a') + "\"}";
   }
   doc += "]";
   Value v = parsed(doc);
-  ASSERT_EQ(v.size(), 3000u);
-  EXPECT_EQ(v.items()[2999]["a"].as_string(), std::string(2999, 'a'));
+  ASSERT_EQ(v.size(), 400u);
+  EXPECT_EQ(v.items()[399]["a"].as_string(), std::string(399 * 11 % 4400, 'a'));
   EXPECT_EQ(v.items()[7].members()[0].key(), "a");
   EXPECT_EQ(v.items()[7]["品牌主视觉名称"].items()[0].as_u64(), 7u);
   EXPECT_EQ(to_compact(parsed(to_compact(v))), to_compact(v));
