@@ -115,6 +115,7 @@ class ValueBuilder {
   static void release(Value& v) noexcept;
 
  private:
+  static void adopt(Value& v, void* rep, bool in_chunk);
   static void walk(Value& v, Releaser& r) noexcept;
 };
 

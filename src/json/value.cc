@@ -178,15 +178,30 @@ Value ValueBuilder::string_in(Arena* arena, std::string_view s) {
   return v;
 }
 
+namespace {
+
+// A block holding the n items relocated from first.
+template <class Rep, class Item>
+Rep* relocated(Arena* arena, Item* first, std::size_t n, bool& in_chunk) {
+  Rep* rep = allocate<Rep, Item>(n, arena, &in_chunk);
+  std::memcpy(static_cast<void*>(rep->data()), static_cast<const void*>(first), n * sizeof(Item));
+  rep->size = static_cast<std::uint32_t>(n);
+  return rep;
+}
+
+}  // namespace
+
+void ValueBuilder::adopt(Value& v, void* rep, bool in_chunk) {
+  v.store(rep);
+  if (in_chunk) v.slen_ = Value::kInChunk;
+}
+
 Value ValueBuilder::array_in(Arena* arena, Value* first, std::size_t n) {
   Value v = Value::array();
   if (n == 0) return v;
   bool in_chunk = false;
-  ArrRep* rep = allocate<ArrRep, Value>(n, arena, &in_chunk);
-  std::memcpy(static_cast<void*>(rep->data()), static_cast<const void*>(first), n * sizeof(Value));
-  rep->size = static_cast<std::uint32_t>(n);
-  v.store(rep);
-  if (in_chunk) v.slen_ = Value::kInChunk;
+  ArrRep* rep = relocated<ArrRep>(arena, first, n, in_chunk);
+  adopt(v, rep, in_chunk);
   return v;
 }
 
@@ -197,11 +212,8 @@ Value ValueBuilder::object_in(Arena* arena, Member* first, std::size_t n, std::v
   for (std::size_t i = 1; i < n && sorted; ++i) sorted = first[i - 1].key() < first[i].key();
   bool in_chunk = false;
   if (sorted) {
-    ObjRep* rep = allocate<ObjRep, Member>(n, arena, &in_chunk);
-    std::memcpy(static_cast<void*>(rep->data()), static_cast<const void*>(first), n * sizeof(Member));
-    rep->size = static_cast<std::uint32_t>(n);
-    v.store(rep);
-    if (in_chunk) v.slen_ = Value::kInChunk;
+    ObjRep* rep = relocated<ObjRep>(arena, first, n, in_chunk);
+    adopt(v, rep, in_chunk);
     return v;
   }
   // Sort the keys' places, not the members: each member then moves once,
@@ -236,8 +248,7 @@ Value ValueBuilder::object_in(Arena* arena, Member* first, std::size_t n, std::v
     std::memcpy(static_cast<void*>(out + w++), static_cast<const void*>(&m), sizeof(Member));
   }
   rep->size = static_cast<std::uint32_t>(kept);
-  v.store(rep);
-  if (in_chunk) v.slen_ = Value::kInChunk;
+  adopt(v, rep, in_chunk);
   return v;
 }
 
