@@ -2,11 +2,13 @@
 // the same run: reading (parse into a tree), writing (compact and indented)
 // and the heap the tree holds. The read is also set against RapidJSON (as
 // it comes, and with its UTF-8 check and full-precision numbers, which is
-// what our reader always does) and simdjson's DOM parser. Documents: generated workspaces of about 1, 10
+// what our reader always does) and simdjson's DOM parser; against the
+// checked RapidJSON also in turns, round by round, the figure to judge by. Documents: generated workspaces of about 1, 10
 // and 60 MB (history with long texts, base64 thumbnails, float-heavy canvas
 // checkpoints). The summary prints each figure as a ratio.
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -143,28 +145,35 @@ double tree_mb(Parse parse) {
   return held;
 }
 
+// This thread's CPU time (page faults included), in seconds.
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 // The read against RapidJSON (UTF-8 check, full precision) timed in turns,
-// one parse of each per round, for about a second: the median of the
-// rounds' ratios (their time / ours), which a busy machine sways less than
-// two runs taken apart.
+// one parse of each per round, for about a second, in CPU time: the median
+// of the rounds' ratios (their time / ours), which a busy machine sways far
+// less than two runs' wall-clock times taken apart.
 double paired_read_ratio(const std::string& in) {
   using Clock = std::chrono::steady_clock;
   std::vector<double> ratios;
   Clock::time_point until = Clock::now() + std::chrono::seconds(1);
   while (ratios.size() < 5 || Clock::now() < until) {
-    Clock::time_point a = Clock::now();
+    double a = thread_seconds();
     {
       auto v = json::parse_bytes(in);
       if (!v.ok()) std::abort();
     }
-    Clock::time_point b = Clock::now();
+    double b = thread_seconds();
     {
       rapidjson::Document d;
       d.Parse<kRapidChecked>(in.data(), in.size());
       if (d.HasParseError()) std::abort();
     }
-    Clock::time_point c = Clock::now();
-    ratios.push_back(std::chrono::duration<double>(c - b).count() / std::chrono::duration<double>(b - a).count());
+    double c = thread_seconds();
+    ratios.push_back((c - b) / (b - a));
   }
   std::nth_element(ratios.begin(), ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2), ratios.end());
   return ratios[ratios.size() / 2];
@@ -206,7 +215,7 @@ void print_ratios(const lumidra::bench::FigureReporter& figures) {
         std::printf("    %-48s %7.1f MB/s  speed %.2fx\n", r.label, mb / (theirs->ns_per_iter / 1e3),
                     theirs->ns_per_iter / ours->ns_per_iter);
       }
-      std::printf("    %-48s speed %.2fx (median of rounds in turns)\n",
+      std::printf("    %-48s speed %.2fx (CPU time, median of rounds in turns)\n",
                   "read vs RapidJSON (UTF-8 check, full precision)", paired_read_ratio(in));
     }
     double ours_tree = tree_mb([&] { return json::parse_bytes(in); });
