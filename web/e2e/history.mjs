@@ -27,10 +27,20 @@ const imageRecord = (n, ageMs, file, extra = {}) => historyRecord(n, ageMs, { re
 
 async function openHistory(page) {
   await page.locator('.sidebar-item[data-page="history"]').click();
-  await page.locator('.history-grid[aria-label="生图记录"] .history-card').first().waitFor();
+  await page.locator('[aria-label="生图记录"] .history-card').first().waitFor();
 }
 
 const scrollToEnd = (page) => page.locator('.page-frame').evaluate((el) => el.scrollTo(0, el.scrollHeight));
+
+/** 13 cards after scrolling to the end, then "清除全部历史（13）" answered with yes until the page is empty. */
+async function twelveThenAllClearedWith(page, host, cards) {
+  await scrollToEnd(page);
+  await until('the 13th card', async () => (await cards.count()) === 13);
+  await testPost(host, '/__test__/dialog-answers', [true]);
+  await page.getByRole('button', { name: '管理历史' }).click();
+  await page.getByRole('menuitem', { name: '清除全部历史（13）' }).click();
+  await page.getByText('还没有生图记录').waitFor();
+}
 
 export async function historySuite(runner, buildDir) {
   const binary = findExecutable(buildDir, 'lumidra-testhost');
@@ -47,8 +57,6 @@ export async function historySuite(runner, buildDir) {
       let page;
       ({ browser, page } = await openApp(host));
       await body({ host, page, home: started.home });
-    } catch (error) {
-      throw error;
     } finally {
       await browser?.close();
       await started.stop();
@@ -63,12 +71,7 @@ export async function historySuite(runner, buildDir) {
       await cards.first().waitFor();
       assertEqual(await cards.count(), 12, 'cards at first');
       await page.screenshot({ path: `${runner.artifacts}/history-page.png` });
-      await scrollToEnd(page);
-      await until('the 13th card', async () => (await cards.count()) === 13);
-      await testPost(host, '/__test__/dialog-answers', [true]);
-      await page.getByRole('button', { name: '管理历史' }).click();
-      await page.getByRole('menuitem', { name: '清除全部历史（13）' }).click();
-      await page.getByText('还没有生图记录').waitFor();
+      await twelveThenAllClearedWith(page, host, cards);
       const stored = await until('the cleared history saved', async () => {
         const doc = readWorkspace(home);
         return (doc.history ?? []).length === 0 ? doc : null;
@@ -86,7 +89,7 @@ export async function historySuite(runner, buildDir) {
     };
     await withHost([], prepare, async ({ host, page, home }) => {
       const ids = () => (readWorkspace(home).history ?? []).map((r) => r.id);
-      const cards = page.locator('.history-grid[aria-label="生图记录"] .history-card');
+      const cards = page.locator('[aria-label="生图记录"] .history-card');
       await openHistory(page);
       const drawn = (card) => card.locator('.history-thumb img').evaluate((img) => img.complete && img.naturalWidth === 32);
       await until('the first thumbnail drawn', () => drawn(cards.first()));
@@ -109,12 +112,7 @@ export async function historySuite(runner, buildDir) {
 
       await openHistory(page);
       assertEqual(await cards.count(), 12, 'cards after the restore');
-      await scrollToEnd(page);
-      await until('the 13th card again', async () => (await cards.count()) === 13);
-      await testPost(host, '/__test__/dialog-answers', [true]);
-      await page.getByRole('button', { name: '管理历史' }).click();
-      await page.getByRole('menuitem', { name: '清除全部历史（13）' }).click();
-      await page.getByText('还没有生图记录').waitFor();
+      await twelveThenAllClearedWith(page, host, cards);
       await until('the cleared history saved', async () => ids().length === 0);
       await page.getByText('已清除全部 13 条生图历史。').waitFor();
     });
@@ -132,7 +130,7 @@ export async function historySuite(runner, buildDir) {
     await withHost([], prepare, async ({ host, page, home }) => {
       await openHistory(page);
       await page.getByRole('button', { name: '选择方案' }).click();
-      const cards = page.locator('.history-grid[aria-label="生图记录"] .history-card');
+      const cards = page.locator('[aria-label="生图记录"] .history-card');
       await cards.nth(0).getByLabel('选择').check();
       await cards.nth(2).getByLabel('选择').check();
       await page.getByText('已选 2 / 20').waitFor();
@@ -231,7 +229,7 @@ export async function historySuite(runner, buildDir) {
       await withHost(args, prepare, async ({ page, home }) => {
         const byId = (id) => readWorkspace(home).history.find((r) => r.id === id);
         await openHistory(page);
-        const cards = page.locator('.history-grid[aria-label="生图记录"] .history-card');
+        const cards = page.locator('[aria-label="生图记录"] .history-card');
         assertEqual(await cards.nth(0).locator('.status').first().textContent(), 'Eagle 部分失败', 'the Eagle badge');
         assertEqual(await cards.nth(1).locator('.status').first().textContent(), '结果下载失败', 'the download badge');
 

@@ -80,7 +80,7 @@ export async function openApp(host, options = {}) {
   const page = browser.context.pages()[0] ?? (await browser.context.newPage());
   await options.before?.(page);
   await page.goto(`${host.url}/#lumidra-key=${encodeURIComponent(host.key)}`);
-  await page.locator('.app-shell').waitFor({ timeout: 20000 });
+  await page.locator('.app-shell').waitFor({ timeout: options.timeout ?? 20000 });
   await eventsConnected(host);
   return { browser, page };
 }
@@ -106,7 +106,7 @@ export async function testHostSuite(runner, buildDir) {
         document.addEventListener('securitypolicyviolation', (e) => window.__cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`));
       });
       await page.goto(`${host.url}/#lumidra-key=${encodeURIComponent(host.key)}`);
-      await page.locator('.app-shell').waitFor({ timeout: 20000 });
+      await page.locator('.app-shell').waitFor({ timeout: options.timeout ?? 20000 });
       await page.waitForTimeout(2500);
       const state = await windowState(host);
       const shows = (state.calls ?? []).filter((c) => JSON.stringify(c).includes('show'));

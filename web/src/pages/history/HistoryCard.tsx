@@ -59,7 +59,7 @@ function HistoryCardView({ record, now, address, generation, running, choiceLabe
   const thumb = thumbnailFor(record, address);
   const summary = text(record.brief) || text(record.prompt);
   return (
-    <li className={`history-card${chosen ? ' is-chosen' : ''}`} data-id={record.id}>
+    <div role="listitem" className={`history-card${chosen ? ' is-chosen' : ''}`} data-id={record.id}>
       {choiceLabel ? (
         <label className="history-card-choice">
           <input type="checkbox" checked={chosen} disabled={choiceDisabled} onChange={() => onChoose?.(record.id)} />
@@ -105,7 +105,7 @@ function HistoryCardView({ record, now, address, generation, running, choiceLabe
       ) : (
         footer
       )}
-    </li>
+    </div>
   );
 }
 
@@ -114,10 +114,10 @@ export const HistoryCard = memo(HistoryCardView);
 /** The first frame's stand-ins for the real grid. */
 export function PlaceholderCards({ count }: { count: number }) {
   return (
-    <ul className="history-grid" aria-hidden="true">
+    <div className="history-grid" aria-hidden="true">
       {Array.from({ length: count }, (_, i) => (
-        <li key={i} className="history-card is-placeholder" />
+        <div key={i} className="history-card is-placeholder" />
       ))}
-    </ul>
+    </div>
   );
 }

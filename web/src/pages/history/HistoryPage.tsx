@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import type { AppServices } from '../../app/AppRoot';
 import type { HistoryRecord } from '../../app/workspace/document';
 import { ActionMenu, type ActionMenuItem } from '../../components/ActionMenu';
@@ -48,6 +48,69 @@ export function createHistoryActions(services: AppServices): HistoryActions {
     notify: (kind, text) => controller.notify(kind, text),
   });
 }
+
+/**
+ * Cards in blocks: a block off screen is skipped by layout (content-visibility),
+ * so a long list grows at the cost of its last block. 60 fills whole rows at
+ * 1 to 6 columns.
+ */
+const CHUNK = 60;
+
+/**
+ * How the cards offer a choice: the selection mode's "选择" boxes, or another
+ * mode of the page (its own label, chosen ids, limit and toggle; `overlay`
+ * false shows `footer` in place of the delivery lines and buttons).
+ */
+export interface CardChoiceMode {
+  label: string;
+  chosen: readonly string[];
+  limit: number;
+  onChoose(id: string): void;
+  overlay: boolean;
+  footer?(record: HistoryRecord): ReactNode;
+}
+
+interface ChunkProps {
+  records: readonly HistoryRecord[];
+  start: number;
+  end: number;
+  now: number;
+  address: AddressOf;
+  generation: number;
+  running: ReadonlyMap<string, CardAction>;
+  choice: CardChoiceMode | null;
+  onAction(id: string, action: CardAction): void;
+  onView(id: string): void;
+}
+
+const HistoryChunk = memo(function HistoryChunk({ records, start, end, now, address, generation, running, choice, onAction, onView }: ChunkProps) {
+  return (
+    <div className="history-grid" role="presentation">
+      {records.slice(start, end).map((r) => {
+        const isChosen = choice !== null && choice.chosen.includes(r.id);
+        return (
+          <HistoryCard
+            key={r.id}
+            record={r}
+            now={now}
+            address={address}
+            generation={generation}
+            running={running.get(r.id)}
+            choiceLabel={choice?.label}
+            chosen={isChosen}
+            choiceDisabled={choice !== null && !isChosen && choice.chosen.length >= choice.limit}
+            onChoose={choice?.onChoose}
+            overlay={choice?.overlay ?? true}
+            footer={choice?.footer?.(r)}
+            offered={OFFERED}
+            onAction={onAction}
+            onView={onView}
+          />
+        );
+      })}
+    </div>
+  );
+});
 
 interface ViewerState {
   sources: ViewerSource[];
@@ -110,18 +173,28 @@ export function HistoryPage({ services }: { services: AppServices }) {
     setViewer((v) => (v?.compare ? null : v));
   }, [query, chip, filters]);
 
-  // More cards once the user scrolls near the end (not on layout alone).
+  // More cards once the user scrolls near the end (not on layout alone). The
+  // distance is read once a frame, not on every scroll event: each read lays
+  // out the page.
   useEffect(() => {
     const frame = sentinel.current?.closest('.page-frame');
     if (!frame) return;
-    const onScroll = () => {
+    let pending = 0;
+    const check = () => {
+      pending = 0;
       const distance = frame.scrollHeight - frame.scrollTop - frame.clientHeight;
       setShown((n) => nextShownCount(n, filtered.length, distance));
+    };
+    const onScroll = () => {
+      if (!pending) pending = requestAnimationFrame(check);
     };
     // A frame that cannot scroll yet would never grow: fill it first.
     if (frame.scrollHeight <= frame.clientHeight) setShown((n) => nextShownCount(n, filtered.length, 0));
     frame.addEventListener('scroll', onScroll, { passive: true });
-    return () => frame.removeEventListener('scroll', onScroll);
+    return () => {
+      frame.removeEventListener('scroll', onScroll);
+      cancelAnimationFrame(pending);
+    };
   }, [filtered.length, shown, firstFrame]);
 
   const byId = useCallback((id: string) => workspace.getState().held?.history.find((r) => r.id === id), [workspace]);
@@ -148,6 +221,10 @@ export function HistoryPage({ services }: { services: AppServices }) {
   visibleRef.current = visible;
 
   const chosen = useMemo(() => selectedRecords(records, selected), [records, selected]);
+  const choice = useMemo<CardChoiceMode | null>(
+    () => (selecting ? { label: '选择', chosen: selected, limit: MAX_SELECTED, onChoose, overlay: true } : null),
+    [selecting, selected, onChoose],
+  );
   const compareSources = useMemo(() => comparisonSources(chosen, address, now), [chosen, address, now]);
   const canCompare = compareSources.length >= 2;
 
@@ -240,28 +317,23 @@ export function HistoryPage({ services }: { services: AppServices }) {
       ) : filtered.length === 0 ? (
         <EmptyState icon="history" title="没有匹配的生图记录" text="尝试清除搜索词或切换筛选条件。" />
       ) : (
-        <ul className="history-grid" aria-label="生图记录">
-          {filtered.slice(0, shown).map((r) => {
-            const isChosen = selecting && selected.includes(r.id);
-            return (
-              <HistoryCard
-                key={r.id}
-                record={r}
-                now={now}
-                address={address}
-                generation={generation}
-                running={running.running.get(r.id)}
-                choiceLabel={selecting ? '选择' : undefined}
-                chosen={isChosen}
-                choiceDisabled={selecting && !isChosen && selected.length >= MAX_SELECTED}
-                onChoose={onChoose}
-                offered={OFFERED}
-                onAction={onAction}
-                onView={onView}
-              />
-            );
-          })}
-        </ul>
+        <div className="history-grid-list" role="list" aria-label="生图记录">
+          {Array.from({ length: Math.ceil(Math.min(shown, filtered.length) / CHUNK) }, (_, i) => (
+            <HistoryChunk
+              key={i}
+              records={filtered}
+              start={i * CHUNK}
+              end={Math.min(shown, filtered.length, (i + 1) * CHUNK)}
+              now={now}
+              address={address}
+              generation={generation}
+              running={running.running}
+              choice={choice}
+              onAction={onAction}
+              onView={onView}
+            />
+          ))}
+        </div>
       )}
       <div ref={sentinel} className="history-sentinel" aria-hidden="true" />
       {details ? (
