@@ -9,6 +9,7 @@ import { COMPARE_TITLE, MAX_SELECTED, comparisonSources, projectOptions, selecti
 import { HistoryCard, PlaceholderCards } from './HistoryCard';
 import { HistoryDetails } from './HistoryDetails';
 import { HistoryFilterBar } from './HistoryFilterBar';
+import { LearningCard, LearningEntry, LearningPanel, useLearning, type Learning } from './learning/LearningTools';
 import { DEFAULT_FILTERS, PAGE_SIZE, filterHistory, nextShownCount, type HistoryChip, type HistoryFilters } from './records';
 
 const CHIPS: { id: HistoryChip; label: string }[] = [
@@ -79,14 +80,18 @@ interface ChunkProps {
   generation: number;
   running: ReadonlyMap<string, CardAction>;
   choice: CardChoiceMode | null;
+  /** While learning, its own cards (choice mark, brief and standard) stand in. */
+  learning: Learning | null;
+  toAssetUrl(path: string): string;
   onAction(id: string, action: CardAction): void;
   onView(id: string): void;
 }
 
-const HistoryChunk = memo(function HistoryChunk({ records, start, end, now, address, generation, running, choice, onAction, onView }: ChunkProps) {
+const HistoryChunk = memo(function HistoryChunk({ records, start, end, now, address, generation, running, choice, learning, toAssetUrl, onAction, onView }: ChunkProps) {
   return (
     <div className="history-grid" role="presentation">
       {records.slice(start, end).map((r) => {
+        if (learning) return <LearningCard key={r.id} learning={learning} record={r} toAssetUrl={toAssetUrl} />;
         const isChosen = choice !== null && choice.chosen.includes(r.id);
         return (
           <HistoryCard
@@ -152,6 +157,8 @@ export function HistoryPage({ services }: { services: AppServices }) {
   const failed = useMemo(() => records.filter((r) => r.status === 'failed').length, [records]);
   const batch = running.batch !== null;
   const openProjectId = '';
+  const learning = useLearning(services);
+  const toAssetUrl = useCallback((p: string) => platform.toAssetUrl(p), [platform]);
   const projects = useMemo(() => projectOptions(app.projects.listing, openProjectId || null), [app.projects.listing]);
 
   // One frame of stand-ins before the first real grid.
@@ -237,6 +244,7 @@ export function HistoryPage({ services }: { services: AppServices }) {
       setDetailsId(null);
       setViewer(null);
       closeSelection();
+      learning.controller.end();
     }
   };
 
@@ -258,15 +266,22 @@ export function HistoryPage({ services }: { services: AppServices }) {
           disabled={batch}
           onChange={(e) => setQuery(e.target.value)}
         />
-        <button type="button" className="button secondary" disabled title="3D 白模库尚未接入">
-          3D 白模
-        </button>
-        <button type="button" className="button secondary" disabled={records.length === 0 || selecting} onClick={() => setSelecting(true)}>
-          选择方案
-        </button>
-        <ActionMenu label="管理历史" items={manage}>
-          管理历史
-        </ActionMenu>
+        {learning.on ? null : (
+          <>
+            <button type="button" className="button secondary" disabled title="3D 白模库尚未接入">
+              3D 白模
+            </button>
+            <button type="button" className="button secondary" disabled={records.length === 0 || selecting} onClick={() => setSelecting(true)}>
+              选择方案
+            </button>
+          </>
+        )}
+        <LearningEntry learning={learning} onEnter={closeSelection} />
+        {learning.on ? null : (
+          <ActionMenu label="管理历史" items={manage}>
+            管理历史
+          </ActionMenu>
+        )}
       </div>
       <div className="segmented history-chips" role="group" aria-label="历史状态">
         {CHIPS.map((c) => (
@@ -275,8 +290,9 @@ export function HistoryPage({ services }: { services: AppServices }) {
           </button>
         ))}
       </div>
-      <HistoryFilterBar filters={filters} onChange={setFilters} projects={projects} openProjectId={openProjectId} disabled={batch} />
-      {selecting ? (
+      <HistoryFilterBar filters={filters} onChange={setFilters} projects={projects} openProjectId={openProjectId} disabled={batch || learning.analyzing} />
+      <LearningPanel learning={learning} />
+      {selecting && !learning.on ? (
         <div className="history-selection-bar" role="toolbar" aria-label="已选方案">
           <span>{`已选 ${selected.length} / ${MAX_SELECTED}`}</span>
           <button
@@ -328,7 +344,9 @@ export function HistoryPage({ services }: { services: AppServices }) {
               address={address}
               generation={generation}
               running={running.running}
-              choice={choice}
+              choice={learning.on ? null : choice}
+              learning={learning.on ? learning : null}
+              toAssetUrl={toAssetUrl}
               onAction={onAction}
               onView={onView}
             />
