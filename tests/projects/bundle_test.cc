@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,7 +18,7 @@
 
 #include "common/base64.h"
 #include "config/scoped_env.h"
-#include "imaging/encode.h"
+#include "imaging/test_images.h"
 #include "model3d_assets/glb_fixture.h"
 #include "model3d_assets/store.h"
 #include "projects/index.h"
@@ -33,12 +34,9 @@ const std::string kGlb = model3d::testing::glb_bytes(R"({"asset":{"version":"2.0
 const std::string kCamera = R"({"fov":45,"position":[1,1,1],"target":[0,0,0]})";
 
 std::string png_bytes(std::uint8_t shade) {
-  imaging::Image img;
-  img.width = 2;
-  img.height = 2;
-  img.channels = 3;
-  img.pixels.assign(12, shade);
-  return imaging::encode_png(img).value();
+  return imaging::test::encode_png({.width = 2, .height = 2, .fill = [shade](std::uint32_t, auto& row) {
+                                      std::fill(row.begin(), row.end(), shade);
+                                    }});
 }
 
 json::Value parse(const std::string& text) { return json::parse_bytes(text).value(); }

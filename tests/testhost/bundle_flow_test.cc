@@ -7,11 +7,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
 #include "common/base64.h"
-#include "imaging/encode.h"
+#include "imaging/test_images.h"
 #include "json/value.h"
 #include "model3d_assets/glb_fixture.h"
 #include "support/files.h"
@@ -31,12 +32,9 @@ json::Value invoke(const TestHost& host, const std::string& name, const std::str
 }
 
 std::string png_bytes(std::uint8_t shade) {
-  imaging::Image img;
-  img.width = 4;
-  img.height = 4;
-  img.channels = 3;
-  img.pixels.assign(48, shade);
-  return imaging::encode_png(img).value();
+  return imaging::test::encode_png({.width = 4, .height = 4, .fill = [shade](std::uint32_t, auto& row) {
+                                      std::fill(row.begin(), row.end(), shade);
+                                    }});
 }
 
 std::string jtext(std::string_view s) { return json::to_compact(json::Value(s)); }
