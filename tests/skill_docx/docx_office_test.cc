@@ -1,6 +1,8 @@
 // Every document the writer makes must open in a real word processor. Each
 // case is converted to PDF by LibreOffice and its text compared with what the
-// source says; one page is rendered and kept for a look by eye.
+// source says; the document, and LibreOffice's own re-save of it, are read
+// back through the office-text reader that skill materials use; one page is
+// rendered and kept for a look by eye.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "office_text/office_text.h"
 #include "skill_docx/docx_writer.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -50,6 +53,13 @@ struct Case {
   std::string name, text, visible;  // visible: the words a reader sees, without spacing
 };
 
+// The office-text reader's view of a document: its text without spacing, or
+// its refusal (a document without text is refused as a material).
+std::string read_back(std::string_view docx) {
+  auto text = office_text::read_docx_text(docx);
+  return text.ok() ? squeeze(*text) : text.message();
+}
+
 TEST(DocxInLibreOffice, DocumentsOpenAndShowTheirText) {
   if (!on_path("soffice") || !on_path("pdftotext") || !on_path("pdftoppm")) {
     GTEST_SKIP() << "LibreOffice or poppler-utils not installed (scripts/packages/skills.txt)";
@@ -70,6 +80,8 @@ TEST(DocxInLibreOffice, DocumentsOpenAndShowTheirText) {
     ASSERT_TRUE(docx.ok());
     const fs::path file = work / (c.name + ".docx");
     ASSERT_TRUE(test::write_file(file, *docx));
+    const std::string expected_back = c.visible.empty() ? "文档没有可读取正文；仅图片文档需要先识别文字。" : c.visible;
+    EXPECT_EQ(read_back(*docx), expected_back) << c.name;
     ASSERT_EQ(run({"soffice", profile, "--headless", "--convert-to", "pdf", "--outdir", work.path().string(),
                    file.string()}),
               0)
@@ -78,6 +90,15 @@ TEST(DocxInLibreOffice, DocumentsOpenAndShowTheirText) {
     ASSERT_TRUE(fs::exists(pdf)) << c.name;
     ASSERT_EQ(run({"pdftotext", "-enc", "UTF-8", pdf.string(), (work / (c.name + ".txt")).string()}), 0);
     EXPECT_EQ(squeeze(test::read_file(work / (c.name + ".txt")).value_or("?")), c.visible) << c.name;
+    // LibreOffice's own writing of what it read: the same text must come back.
+    const fs::path resaved_dir = work / "resaved";
+    ASSERT_EQ(run({"soffice", profile, "--headless", "--convert-to", "docx:MS Word 2007 XML", "--outdir",
+                   resaved_dir.string(), file.string()}),
+              0)
+        << c.name;
+    auto resaved = test::read_file(resaved_dir / (c.name + ".docx"));
+    ASSERT_TRUE(resaved.has_value()) << c.name;
+    EXPECT_EQ(read_back(*resaved), expected_back) << c.name;
     if (c.name == "heading-table-break") {
       const std::string prefix = (fs::path(LUMIDRA_ARTIFACT_DIR) / "docx-heading-table-break").string();
       ASSERT_EQ(run({"pdftoppm", "-png", "-r", "60", "-f", "1", "-l", "1", "-singlefile", pdf.string(), prefix}), 0);
