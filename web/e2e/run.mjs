@@ -11,6 +11,7 @@ import { standardsSuite } from './standards.mjs';
 import { settingsSuite } from './settings.mjs';
 import { historySuite } from './history.mjs';
 import { mainRoadSuite } from './mainroad.mjs';
+import { learningSuite } from './learning.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const distDir = path.join(here, '..', 'dist');
@@ -26,14 +27,28 @@ if (!fs.existsSync(path.join(distDir, 'index.html'))) {
   process.exit(77);
 }
 
+// Each suite also runs alone (`--suite NAME[,NAME…]`), so CTest can give
+// every suite its own time limit and run them side by side.
+const suites = {
+  scripted: (runner) => scriptedSuite(runner, distDir),
+  controls: (runner) => controlsSuite(runner),
+  testhost: (runner) => testHostSuite(runner, buildDir),
+  standards: (runner) => standardsSuite(runner, buildDir),
+  settings: (runner) => settingsSuite(runner, buildDir),
+  history: (runner) => historySuite(runner, buildDir),
+  mainroad: (runner) => mainRoadSuite(runner, buildDir),
+  learning: (runner) => learningSuite(runner, buildDir),
+};
+const chosen = argv.includes('--suite') ? argv[argv.indexOf('--suite') + 1].split(',') : Object.keys(suites);
+for (const name of chosen) {
+  if (!suites[name]) {
+    console.log(`unknown suite ${name}; known: ${Object.keys(suites).join(', ')}`);
+    process.exit(2);
+  }
+}
+
 const runner = new Runner();
-await scriptedSuite(runner, distDir);
-await controlsSuite(runner);
-await testHostSuite(runner, buildDir);
-await standardsSuite(runner, buildDir);
-await settingsSuite(runner, buildDir);
-await historySuite(runner, buildDir);
-await mainRoadSuite(runner, buildDir);
+for (const name of chosen) await suites[name](runner);
 console.log(`artifacts in ${runner.artifacts}`);
 console.log(`${runner.passed} passed, ${runner.failed} failed, ${runner.skipped} skipped`);
 process.exit(runner.failed > 0 ? 1 : 0);

@@ -3,6 +3,7 @@ import type { AppServices } from '../../app/AppRoot';
 import type { HistoryRecord } from '../../app/workspace/document';
 import { ActionMenu, type ActionMenuItem } from '../../components/ActionMenu';
 import { EmptyState } from '../../components/Button';
+import { LearningCard, LearningEntry, LearningPanel, useLearning } from './learning/LearningTools';
 import { DEFAULT_FILTERS, PAGE_SIZE, nextShownCount, filterHistory, historyBadge, recordMediaType, relativeTime, type HistoryChip } from './records';
 
 const CHIPS: { id: HistoryChip; label: string }[] = [
@@ -38,6 +39,7 @@ export function HistoryPage({ services }: { services: AppServices }) {
   const now = clock.now();
   const filtered = useMemo(() => filterHistory(records, query, chip, DEFAULT_FILTERS, now), [records, query, chip, now]);
   const failed = records.filter((r) => r.status === 'failed').length;
+  const learning = useLearning(services);
 
   useEffect(() => setShown(PAGE_SIZE), [query, chip]);
   // More cards once the user scrolls near the end (not on layout alone).
@@ -71,6 +73,7 @@ export function HistoryPage({ services }: { services: AppServices }) {
     );
     if (!ok) return;
     removeRecords(services, () => false, true);
+    learning.controller.end();
     controller.notify('success', `已清除全部 ${n} 条生图历史。`);
   };
 
@@ -83,9 +86,12 @@ export function HistoryPage({ services }: { services: AppServices }) {
     <section className="history-page" aria-label="生图历史">
       <div className="history-toolbar">
         <input type="search" aria-label="搜索历史作品" placeholder="搜索需求、提示词或规范" value={query} onChange={(e) => setQuery(e.target.value)} />
-        <ActionMenu label="管理历史" items={manage}>
-          管理历史
-        </ActionMenu>
+        <LearningEntry learning={learning} />
+        {learning.on ? null : (
+          <ActionMenu label="管理历史" items={manage}>
+            管理历史
+          </ActionMenu>
+        )}
       </div>
       <div className="segmented history-chips" role="group" aria-label="历史状态">
         {CHIPS.map((c) => (
@@ -94,13 +100,14 @@ export function HistoryPage({ services }: { services: AppServices }) {
           </button>
         ))}
       </div>
+      <LearningPanel learning={learning} />
       {records.length === 0 ? (
         <EmptyState icon="history" title="还没有生图记录" text="完成一次生成后，结果会保存在这里。" />
       ) : filtered.length === 0 ? (
         <EmptyState icon="history" title="没有匹配的生图记录" text="尝试清除搜索词或切换筛选条件。" />
       ) : (
         <ul className="history-grid" aria-label="生图记录">
-          {filtered.slice(0, shown).map((r) => (
+          {filtered.slice(0, shown).map((r) => learning.on ? <LearningCard key={r.id} learning={learning} record={r} toAssetUrl={(p) => platform.toAssetUrl(p)} /> : (
             <li key={r.id} className="history-card">
               <span className="status">{historyBadge(r)}</span>
               {r.excellent === true ? <span className="status success">已入选</span> : null}
