@@ -1,7 +1,9 @@
-// Latency of the atomic JSON write for records of about 4 KiB, 1 MiB and
-// 10 MiB, split into its phases: serialise, write + fsync of the temporary
-// file, backup (reading the current file, its soundness test and the atomic
-// copy, a hard link here), and rename + folder fsync. The reference is a bare write + fsync +
+// Latency of the atomic JSON write (atomic_write_json of a free value, as the
+// stores call it, nothing vouched for by the caller) for records of about
+// 4 KiB, 1 MiB and 10 MiB, split into its phases: serialise + write + fsync of
+// the temporary file (one phase: the text streams into the file), backup
+// (judging the current file and the atomic copy, a hard link here), and
+// rename + folder fsync. The reference is a bare write + fsync +
 // rename + folder fsync of the same bytes in the same run. Each run reports
 // median and p95 per phase (counters, microseconds); the summary prints the
 // atomic write's total as a ratio to the bare write.
@@ -22,6 +24,7 @@
 #include "config/atomic_store.h"
 #include "json/record.h"
 #include "json/value.h"
+#include "support/setup.h"
 
 namespace {
 
@@ -87,23 +90,18 @@ void report(benchmark::State& state, const std::string& phase, Samples& s) {
 void BM_AtomicWrite(benchmark::State& state) {
   const json::Value& value = record(state.range(0));
   fs::path target = bench_dir() / ("atomic-" + std::to_string(state.range(0)) + ".json");
-  Samples serialise, write, backup, replace, total;
-  auto sound = [](std::string_view bytes) { return json::parse_bytes(bytes).ok(); };
+  Samples write, backup, replace, total;
   for (auto _ : state) {
     Clock::time_point start = Clock::now();
-    std::string text = json::write(value);
-    Clock::time_point serialised = Clock::now();
     config::AtomicWriteTimings timings;
-    if (!config::atomic_write_text(target, text, sound, &timings).ok()) std::abort();
+    if (!config::atomic_write_json(target, value, &timings).ok()) std::abort();
     Clock::time_point end = Clock::now();
-    serialise.values.push_back(us(serialised - start));
     write.values.push_back(us(timings.write_and_sync));
     backup.values.push_back(us(timings.backup));
     replace.values.push_back(us(timings.replace));
     total.values.push_back(us(end - start));
   }
-  report(state, "serialise", serialise);
-  report(state, "write_fsync", write);
+  report(state, "serialise_write_fsync", write);
   report(state, "backup", backup);
   report(state, "rename", replace);
   report(state, "total", total);
@@ -143,6 +141,7 @@ BENCHMARK(BM_AtomicWrite)->Apply(sizes);
 }  // namespace
 
 int main(int argc, char** argv) {
+  lumidra::bench::keep_freed_heap();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   std::printf("\natomic write total / bare write+fsync+rename (same bytes, same run)\n");

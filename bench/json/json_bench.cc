@@ -14,6 +14,7 @@
 
 #include "json/value.h"
 #include "support/bench_support.h"
+#include "support/setup.h"
 #include "workspace/fixtures.h"
 
 namespace {
@@ -144,6 +145,7 @@ void print_ratios(const lumidra::bench::FigureReporter& figures) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  lumidra::bench::keep_freed_heap();
   benchmark::Initialize(&argc, argv);
   lumidra::bench::FigureReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -1,11 +1,14 @@
 // The project library against the raw file work of the same bytes, in the
 // same run:
 //   - listing 10, 100 and 500 projects of 16 KiB and 1 MiB canvases, against
-//     reading every "project.json";
+//     reading every "project.json": once the documents have not changed for a
+//     while (the library as a user meets it) and cold, the process's cache of
+//     read documents emptied before each listing;
 //   - saving 64 KiB .. 8 MiB canvases (with peak heap), against write + fsync
 //     + rename of the same document text;
 //   - reconciling 500 evidence items against a 32 MiB "workspace.json",
-//     against reading that file;
+//     against reading that file (the workspace unchanged for a while, and
+//     cold);
 //   - force-deleting a project of 10,000 files, against `rm -rf` of a copy.
 // The summary after the run prints each figure as a ratio.
 //
@@ -17,10 +20,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/io.h"
@@ -84,6 +89,10 @@ Library100& library(int count, int kib) {
       if (!test::write_file(file, document_text(id, canvas))) std::abort();
       slot->files.push_back(file);
     }
+    // Documents changed moments ago are read again on every listing until
+    // their change time is well past (projects/file_cache.h).
+    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+    (void)list_local_projects(slot->root);  // the first listing of a process reads them all
   }
   return *slot;
 }
@@ -91,6 +100,16 @@ Library100& library(int count, int kib) {
 void BM_ListLocalProjects(benchmark::State& state) {
   Library100& lib = library(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   for (auto _ : state) {
+    Result<ProjectIndex> listed = list_local_projects(lib.root);
+    if (!listed.ok() || listed->projects.size() != lib.files.size()) state.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(listed);
+  }
+}
+
+void BM_ListLocalProjectsCold(benchmark::State& state) {
+  Library100& lib = library(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  for (auto _ : state) {
+    forget_cached_library_files();
     Result<ProjectIndex> listed = list_local_projects(lib.root);
     if (!listed.ok() || listed->projects.size() != lib.files.size()) state.SkipWithError("listing failed");
     benchmark::DoNotOptimize(listed);
@@ -127,13 +146,21 @@ void BM_SaveLocalProject(benchmark::State& state) {
     return;
   }
   std::uint64_t revision = 1;
-  auto save = [&] {
-    Result<ProjectDocument> saved = save_local_project(lib, doc->id, revision, "基准项目", canvas);
+  // The command hands over the canvas it parsed; the copy made for each call
+  // here is not part of the save.
+  auto save = [&](json::Value sent) {
+    Result<ProjectDocument> saved = save_local_project(lib, doc->id, revision, "基准项目", std::move(sent));
     if (!saved.ok()) std::abort();
     revision = saved->revision;
   };
-  state.counters["peak_MB"] = bench::peak_mb(save);
-  for (auto _ : state) save();
+  json::Value sent = canvas;
+  state.counters["peak_MB"] = bench::peak_mb([&] { save(std::move(sent)); });
+  for (auto _ : state) {
+    state.PauseTiming();
+    sent = canvas;
+    state.ResumeTiming();
+    save(std::move(sent));
+  }
 }
 
 void BM_WriteAndSyncDocument(benchmark::State& state) {
@@ -172,6 +199,8 @@ struct ReconcileFixture {
       ++n;
     }
     if (!test::write_file(lib.workspace, "{\"history\":[" + history + "]}")) std::abort();
+    // As with the listing: a workspace changed moments ago is read again each time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
   }
 };
 
@@ -180,21 +209,31 @@ ReconcileFixture& reconcile_fixture() {
   return f;
 }
 
-void BM_ReconcileProjectTasks(benchmark::State& state) {
+// `cold`: the history read and parsed by every call, as by the first call of a process.
+void reconcile_in_turn(benchmark::State& state, bool cold) {
   ReconcileFixture& f = reconcile_fixture();
   std::uint64_t revision = load_project(f.lib.root, f.id).value().revision;
   bool flip = false;
-  for (auto _ : state) {
+  auto call = [&] {
     Result<ProjectDocument> doc =
         reconcile_project_tasks(f.lib, f.id, revision, flip ? f.failed : f.succeeded, false);
-    if (!doc.ok()) {
-      state.SkipWithError(doc.message().c_str());
-      return;
-    }
+    if (!doc.ok()) return false;
     revision = doc->revision;
     flip = !flip;
+    return true;
+  };
+  if (!call()) state.SkipWithError("reconciliation failed");
+  for (auto _ : state) {
+    if (cold) forget_cached_history();
+    if (!call()) {
+      state.SkipWithError("reconciliation failed");
+      return;
+    }
   }
 }
+
+void BM_ReconcileProjectTasks(benchmark::State& state) { reconcile_in_turn(state, false); }
+void BM_ReconcileProjectTasksCold(benchmark::State& state) { reconcile_in_turn(state, true); }
 
 void BM_ReadWorkspaceFile(benchmark::State& state) {
   ReconcileFixture& f = reconcile_fixture();
@@ -243,10 +282,12 @@ void BM_RmRfCopy(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ListLocalProjects)->ArgsProduct({{10, 100, 500}, {16, 1024}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListLocalProjectsCold)->ArgsProduct({{10, 100, 500}, {16, 1024}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadProjectFiles)->ArgsProduct({{10, 100, 500}, {16, 1024}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveLocalProject)->RangeMultiplier(4)->Range(64, 8192)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteAndSyncDocument)->RangeMultiplier(4)->Range(64, 8192)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReconcileProjectTasks)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReconcileProjectTasksCold)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadWorkspaceFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ForceDeleteProject)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RmRfCopy)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -267,6 +308,7 @@ void print_ratios(const bench::FigureReporter& figures) {
       std::string arg = "/" + std::to_string(count) + "/" + std::to_string(kib);
       std::string label = "list " + std::to_string(count) + " x " + std::to_string(kib) + " KiB";
       ratio("BM_ListLocalProjects" + arg, "BM_ReadProjectFiles" + arg, label.c_str());
+      ratio("BM_ListLocalProjectsCold" + arg, "BM_ReadProjectFiles" + arg, (label + ", cold").c_str());
     }
   }
   for (int kib : {64, 256, 1024, 4096, 8192}) {
@@ -275,6 +317,7 @@ void print_ratios(const bench::FigureReporter& figures) {
           label.c_str());
   }
   ratio("BM_ReconcileProjectTasks", "BM_ReadWorkspaceFile", "reconcile 500 items, 32 MiB");
+  ratio("BM_ReconcileProjectTasksCold", "BM_ReadWorkspaceFile", "reconcile 500 items, 32 MiB, cold");
   ratio("BM_ForceDeleteProject/iterations:5", "BM_RmRfCopy/iterations:5", "force delete 10,000 files");
 }
 

@@ -6,7 +6,6 @@
 // end prints each operation as a ratio to the plain parse (time and peak).
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +18,7 @@
 
 #include "json/value.h"
 #include "support/bench_support.h"
+#include "support/setup.h"
 #include "workspace/fixtures.h"
 #include "workspace/workspace.h"
 
@@ -146,11 +146,7 @@ void print_ratios(const lumidra::bench::FigureReporter& figures) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Keep freed heap for reuse instead of mapping fresh pages for every large
-  // buffer: on a virtual machine the page faults of a fresh 60 MB mapping
-  // cost more than the writing itself and vary from run to run.
-  mallopt(M_MMAP_THRESHOLD, 1 << 30);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  lumidra::bench::keep_freed_heap();
   benchmark::Initialize(&argc, argv);
   lumidra::bench::FigureReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

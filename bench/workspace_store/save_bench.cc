@@ -1,7 +1,9 @@
 // save_workspace_data latency on generated workspaces of about 1, 10 and 60
 // MB, against writing the same bytes with a bare write + fsync + rename in
 // the same run. Each benchmark reports median and p95 in milliseconds, the
-// fsync time of the bare write apart, and the ratio of the medians.
+// fsync time of the bare write apart, and the ratio of the medians. The save
+// serialises straight into its temporary file, so its serialising is in
+// serialise_write_fsync_ms.
 //
 //   build/release/bench/workspace_store/workspace_store_bench
 
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "support/setup.h"
 #include "support/temp_dir.h"
 #include "workspace/fixtures.h"
 #include "workspace/workspace.h"
@@ -84,7 +87,7 @@ void BM_SaveWorkspace(benchmark::State& state) {
   }
   const std::string text = write_workspace_compact(*doc);
 
-  Samples save, bare, bare_fsync, check, serialise, temp_write, backup, replace;
+  Samples save, bare, bare_fsync, check, temp_write, backup, replace;
   for (auto _ : state) {
     SaveTimings t;
     Clock::time_point a = Clock::now();
@@ -101,7 +104,6 @@ void BM_SaveWorkspace(benchmark::State& state) {
     bare.add(r.write + r.fsync + r.rename);
     bare_fsync.add(r.fsync);
     check.add(ms(t.check));
-    serialise.add(ms(t.serialise));
     temp_write.add(ms(t.write.write_and_sync));
     backup.add(ms(t.write.backup));
     replace.add(ms(t.write.replace));
@@ -115,8 +117,7 @@ void BM_SaveWorkspace(benchmark::State& state) {
   state.counters["bare_p95_ms"] = bare.quantile(0.95);
   state.counters["bare_fsync_ms"] = bare_fsync.quantile(0.5);
   state.counters["check_ms"] = check.quantile(0.5);
-  state.counters["serialise_ms"] = serialise.quantile(0.5);
-  state.counters["temp_write_fsync_ms"] = temp_write.quantile(0.5);
+  state.counters["serialise_write_fsync_ms"] = temp_write.quantile(0.5);
   state.counters["bak_copy_ms"] = backup.quantile(0.5);
   state.counters["rename_ms"] = replace.quantile(0.5);
   state.counters["ratio"] = bare_median > 0 ? save_median / bare_median : 0;
@@ -129,4 +130,10 @@ BENCHMARK(BM_SaveWorkspace)->Arg(60)->Iterations(10)->UseManualTime()->Unit(benc
 }  // namespace
 }  // namespace lumidra::workspace_store
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  lumidra::bench::keep_freed_heap();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <memory>
 
 #include "common/uuid.h"
 
@@ -20,23 +22,77 @@ namespace {
 
 constexpr std::size_t kNoCap = std::numeric_limits<std::size_t>::max();
 
-// Creates `path` exclusively, never through a link, writes `bytes`, fsyncs and
-// closes; tells which of create / write failed. A file it created and could
-// not complete is removed.
+// Creates `path` exclusively, never through a link, lets `fill` write the
+// descriptor, fsyncs and closes; tells which of create / write failed. A
+// file it created and could not complete is removed, also when fill throws.
 struct WrittenFile {
   bool created = false;
   Status status;
 };
 
-WrittenFile write_new_file(const fs::path& path, std::string_view bytes, unsigned mode) {
+WrittenFile write_new_file_with(const fs::path& path, unsigned mode, const std::function<Status(int fd)>& fill) {
   auto fd = open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
   if (!fd.ok()) return {false, make_error(fd.message())};
-  Status written = write_fd_all(fd->get(), bytes);
+  struct Incomplete {
+    const fs::path& path;
+    bool done = false;
+    ~Incomplete() {
+      if (!done) ::unlink(path.c_str());
+    }
+  } incomplete{path};
+  Status written = fill(fd->get());
   if (written.ok() && ::fsync(fd->get()) != 0) written = make_error(last_system_error_text());
   int close_error = fd->close();
   if (written.ok() && close_error != 0) written = make_error(system_error_text(close_error));
-  if (!written.ok()) ::unlink(path.c_str());
+  incomplete.done = written.ok();
   return {true, std::move(written)};
+}
+
+WrittenFile write_new_file(const fs::path& path, std::string_view bytes, unsigned mode) {
+  return write_new_file_with(path, mode, [&](int fd) { return write_fd_all(fd, bytes); });
+}
+
+// The temporary file of a streamed write, filled a block at a time: each
+// full block is written at once, while it is still in the cache, and every
+// few megabytes the disk is asked to start on what was written, so that it
+// works while the rest is serialised and the closing fsync finds little left
+// to do. After a failed write the rest is discarded; status() tells.
+class FileBlockSink final : public BlockSink {
+ public:
+  explicit FileBlockSink(int fd) : fd_(fd), block_(std::make_unique_for_overwrite<char[]>(kBlock)) {}
+  std::span<char> first_block() override { return {block_.get(), kBlock}; }
+  std::span<char> take(std::size_t used) override {
+    if (status_.ok() && used > 0) {
+      status_ = write_fd_all(fd_, {block_.get(), used});
+      written_ += used;
+      if (written_ - started_ >= kStartWriteback) {
+        // Only a hint: the fsync that follows is what makes it durable.
+        (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                                SYNC_FILE_RANGE_WRITE);
+        started_ = written_;
+      }
+    }
+    return first_block();
+  }
+  const Status& status() const { return status_; }
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t{256} << 10;
+  static constexpr std::size_t kStartWriteback = std::size_t{4} << 20;
+  int fd_;
+  std::unique_ptr<char[]> block_;
+  Status status_;
+  std::size_t written_ = 0, started_ = 0;
+};
+
+// write_new_file for text that `produce` writes into the file as it goes.
+WrittenFile write_new_file_streamed(const fs::path& path, const std::function<void(BlockSink&)>& produce,
+                                    unsigned mode) {
+  return write_new_file_with(path, mode, [&](int fd) {
+    FileBlockSink sink(fd);
+    produce(sink);
+    return sink.status();
+  });
 }
 
 }  // namespace
@@ -84,8 +140,10 @@ Result<std::string> read_up_to(int fd, std::size_t limit) {
   struct stat st;
   // Sized from fstat so a large file is read straight into place; a file
   // that grows meanwhile is read on.
+  // One byte more than the size lets the read that finds the end land in
+  // place too, instead of growing the buffer to learn that nothing follows.
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.resize(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), limit));
+    out.resize(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, limit));
   }
   std::size_t got = 0;
   for (;;) {
@@ -258,10 +316,32 @@ Status write_backup(const fs::path& target, const std::function<Result<std::stri
 
 }  // namespace
 
-NamedMutex& local_write_lock() {
-  static NamedMutex lock("本地写入锁不可用");
-  return lock;
+namespace {
+
+// The local write lock and what it guards beyond the files: for each target,
+// the file this process's last write put there and the record type that
+// wrote it. While the file keeps that fingerprint its bytes are the record's
+// own compact form, which reads back as the same type, so the next write of
+// that type takes it as sound without reading it.
+struct LocalWriteState {
+  struct OwnWrite {
+    const void* record_type;
+    FileFingerprint print;
+  };
+  static constexpr std::size_t kOwnWritesKept = 256;
+
+  NamedMutex lock{"本地写入锁不可用"};
+  std::map<fs::path, OwnWrite> own_writes;
+};
+
+LocalWriteState& local_write_state() {
+  static LocalWriteState state;
+  return state;
 }
+
+}  // namespace
+
+NamedMutex& local_write_lock() { return local_write_state().lock; }
 
 fs::path with_json_extension(const fs::path& p, std::string_view extension) {
   fs::path out = p;
@@ -286,29 +366,34 @@ Status replace_file(const fs::path& temporary, const fs::path& target) {
   return ok_status();
 }
 
-Status atomic_write_text(const fs::path& target, std::string_view text,
-                         const std::function<bool(std::string_view)>& is_sound, AtomicWriteTimings* timings,
-                         const std::function<bool()>& known_sound) {
-  LUMIDRA_TRY(NamedMutex::Guard guard, local_write_lock().lock());
-  if (target.has_parent_path()) {
-    Status made = create_private_directories(target.parent_path());
-    if (!made.ok()) return make_error("创建本地数据目录失败：" + made.message());
-  }
+namespace {
 
-  fs::path temporary = with_json_extension(target, "json." + new_uuid_v4_string() + ".tmp");
+// "创建本地数据目录失败：{}" when the target's folder cannot be made.
+Status create_target_folder(const fs::path& target) {
+  if (!target.has_parent_path()) return ok_status();
+  Status made = create_private_directories(target.parent_path());
+  if (!made.ok()) return make_error("创建本地数据目录失败：" + made.message());
+  return ok_status();
+}
+
+// The steps after the temporary file is complete, under the local write
+// lock: the backup of a sound current file, the rename, and the record of
+// what this write put in place.
+Status back_up_and_replace(const fs::path& target, const fs::path& temporary,
+                           const std::function<bool(std::string_view)>& is_sound,
+                           const std::function<bool()>& known_sound, const void* record_type,
+                           AtomicWriteTimings* timings) {
+  auto& own_writes = local_write_state().own_writes;
   auto remove_temporary = [&] { ::unlink(temporary.c_str()); };
-
   Clock::time_point start = Clock::now();
-  WrittenFile file = write_new_file(temporary, text, 0600);
-  if (!file.created) {
-    remove_temporary();
-    return make_error("创建临时数据失败：" + file.status.message());
-  }
-  if (!file.status.ok()) return make_error("写入本地数据失败：" + file.status.message());
-  Clock::time_point written = Clock::now();
 
-  // A current file the caller vouches for is not read at all unless it has
-  // to be copied; any other is read once and judged by its bytes.
+  // A current file vouched for (by the caller, or as this process's own last
+  // write of the same record type, unchanged since) is not read at all unless
+  // it has to be copied; any other is read once and judged by its bytes.
+  auto own = own_writes.find(target);
+  bool sound = (known_sound && known_sound()) ||
+               (record_type != nullptr && own != own_writes.end() && own->second.record_type == record_type &&
+                fingerprint_of(target) == own->second.print);
   std::optional<std::string> current;
   auto read_current = [&]() -> Result<std::string> {
     if (current) return std::move(*current);
@@ -317,7 +402,6 @@ Status atomic_write_text(const fs::path& target, std::string_view text,
     LUMIDRA_TRY(OpenedFile shown, open_regular_file(target, AtName::follow_link));
     return read_up_to(shown.fd.get(), kNoCap);
   };
-  bool sound = known_sound && known_sound();
   if (!sound) {
     auto bytes = read_current();
     if (bytes.ok() && is_sound(*bytes)) {
@@ -325,6 +409,7 @@ Status atomic_write_text(const fs::path& target, std::string_view text,
       current = std::move(bytes).value();
     }
   }
+  if (own != own_writes.end()) own_writes.erase(own);
   if (sound) {
     Status backed_up = write_backup(target, read_current);
     if (!backed_up.ok()) {
@@ -336,12 +421,65 @@ Status atomic_write_text(const fs::path& target, std::string_view text,
 
   Status replaced = replace_file(temporary, target);
   if (!replaced.ok()) remove_temporary();
+  if (replaced.ok() && record_type != nullptr) {
+    if (auto print = fingerprint_of(target)) {
+      if (own_writes.size() >= LocalWriteState::kOwnWritesKept) own_writes.erase(own_writes.begin());
+      own_writes[target] = {record_type, *print};
+    }
+  }
   if (timings != nullptr) {
-    timings->write_and_sync = written - start;
-    timings->backup = backed - written;
+    timings->backup = backed - start;
     timings->replace = Clock::now() - backed;
   }
   return replaced;
+}
+
+}  // namespace
+
+namespace {
+
+// The temporary file beside `target`, complete and synced, or the message
+// of the step that failed (the file then removed).
+Result<fs::path> write_temporary(const fs::path& target, const std::function<WrittenFile(const fs::path&)>& write,
+                                 AtomicWriteTimings* timings) {
+  fs::path temporary = with_json_extension(target, "json." + new_uuid_v4_string() + ".tmp");
+  Clock::time_point start = Clock::now();
+  WrittenFile file = write(temporary);
+  if (!file.created) {
+    ::unlink(temporary.c_str());
+    return make_error("创建临时数据失败：" + file.status.message());
+  }
+  if (!file.status.ok()) return make_error("写入本地数据失败：" + file.status.message());
+  if (timings != nullptr) timings->write_and_sync = Clock::now() - start;
+  return temporary;
+}
+
+}  // namespace
+
+Status atomic_write_text(const fs::path& target, std::string_view text,
+                         const std::function<bool(std::string_view)>& is_sound, AtomicWriteTimings* timings,
+                         const std::function<bool()>& known_sound, const void* record_type) {
+  LUMIDRA_TRY(NamedMutex::Guard guard, local_write_lock().lock());
+  LUMIDRA_CHECK(create_target_folder(target));
+  auto write = [&](const fs::path& t) { return write_new_file(t, text, 0600); };
+  LUMIDRA_TRY(fs::path temporary, write_temporary(target, write, timings));
+  return back_up_and_replace(target, temporary, is_sound, known_sound, record_type, timings);
+}
+
+Status atomic_write_streamed(const fs::path& target, const std::function<void(BlockSink&)>& produce,
+                             const std::function<bool(std::string_view)>& is_sound, AtomicWriteTimings* timings,
+                             const std::function<bool()>& known_sound, const void* record_type) {
+  // A broken lock refuses before anything is created, as when it is taken first.
+  if (local_write_lock().broken()) return make_error(local_write_lock().unavailable_message());
+  LUMIDRA_CHECK(create_target_folder(target));
+  auto write = [&](const fs::path& t) { return write_new_file_streamed(t, produce, 0600); };
+  LUMIDRA_TRY(fs::path temporary, write_temporary(target, write, timings));
+  Result<NamedMutex::Guard> guard = local_write_lock().lock();
+  if (!guard.ok()) {
+    ::unlink(temporary.c_str());
+    return make_error(guard.message());
+  }
+  return back_up_and_replace(target, temporary, is_sound, known_sound, record_type, timings);
 }
 
 std::string guarded_read_refusal(std::string_view label) {

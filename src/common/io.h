@@ -24,6 +24,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/block_sink.h"
 #include "common/named_mutex.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
@@ -193,9 +194,25 @@ struct AtomicWriteTimings {
 // lock), vouches that the current file is sound without reading it (e.g. it
 // is the caller's own last write, unchanged since by its stat fingerprint);
 // it then becomes the backup as is, and is_sound is not asked.
+// `record_type`, when given, names the record type whose compact form `text`
+// is (any address unique to the type): the file this write puts in place is
+// then remembered, and a later write with the same record_type takes it as
+// sound unread while its fingerprint is unchanged.
 Status atomic_write_text(const std::filesystem::path& target, std::string_view text,
                          const std::function<bool(std::string_view)>& is_sound,
-                         AtomicWriteTimings* timings = nullptr, const std::function<bool()>& known_sound = {});
+                         AtomicWriteTimings* timings = nullptr, const std::function<bool()>& known_sound = {},
+                         const void* record_type = nullptr);
+
+// The same for a text that `produce` writes into the temporary file a block
+// at a time as it serialises (it must not fail): no whole text in memory, and
+// the disk starts while the rest is produced. The temporary file is written
+// and synced before the lock is taken, so the lock is held only for the
+// backup and the rename; a broken lock still refuses before anything is
+// created.
+Status atomic_write_streamed(const std::filesystem::path& target, const std::function<void(BlockSink&)>& produce,
+                             const std::function<bool(std::string_view)>& is_sound,
+                             AtomicWriteTimings* timings = nullptr, const std::function<bool()>& known_sound = {},
+                             const void* record_type = nullptr);
 
 // The guarded read: each present candidate that is a regular file (not a
 // link) within `file_cap` bytes is offered to `accept` in turn until one is

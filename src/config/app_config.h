@@ -150,6 +150,7 @@ Status save_app_config(SecretStore& store, const std::filesystem::path& path, co
 template <>
 struct JsonCodec<AppConfig> {
   static Result<std::string> serialise(const AppConfig& config) { return json::write(config); }
+  static void serialise_to(BlockSink& sink, const AppConfig& config) { json::write_to(sink, config); }
   static Result<AppConfig> parse(std::string_view bytes);
   static bool is_sound(std::string_view bytes) { return parse_app_config_strict(bytes).has_value(); }
 };

@@ -19,8 +19,13 @@
 //     static Result<std::string> serialise(const T&);   // compact JSON
 //     static Result<T> parse(std::string_view bytes);    // a whole document
 //     static bool is_sound(std::string_view bytes);      // may the file become the backup?
+//     static void serialise_to(BlockSink&, const T&);   // optional: the compact JSON, streamed
 //   };
 // Writers need serialise + is_sound, the guarded read needs parse + serialise.
+// A codec with serialise_to (it cannot fail, and its text reads back as T)
+// is written straight into the temporary file as it serialises, outside the
+// lock, and its own last write of a file, unchanged since, becomes the
+// backup without being read and parsed again.
 // Lock order: a store's own lock first, then (inside the writer) this one.
 
 #include <array>
@@ -43,6 +48,7 @@ namespace lumidra::config {
 template <class T>
 struct JsonCodec {
   static Result<std::string> serialise(const T& record) { return json::write(record); }
+  static void serialise_to(BlockSink& sink, const T& record) { json::write_to(sink, record); }
   static Result<T> parse(std::string_view bytes) { return json::read_bytes<T>(bytes); }
   static bool is_sound(std::string_view bytes) { return parse(bytes).ok(); }
 };
@@ -62,7 +68,9 @@ concept JsonReadCodec = requires(const T& record, std::string_view bytes) {
 // The byte level lives with the other file primitives (common/io.h).
 using lumidra::AtomicWriteTimings;
 using lumidra::GuardedReadOutcome;
+using lumidra::atomic_write_streamed;
 using lumidra::atomic_write_text;
+using lumidra::BlockSink;
 using lumidra::guarded_read_refusal;
 using lumidra::json_backup_paths;
 using lumidra::json_file_or_backup_exists;
@@ -71,12 +79,27 @@ using lumidra::read_guarded_candidates;
 using lumidra::replace_file;
 using lumidra::with_json_extension;
 
+template <class C, class T>
+concept JsonStreamCodec = requires(BlockSink& sink, const T& record) { C::serialise_to(sink, record); };
+
+// An address unique to each codec: what the writer's record of its own last
+// writes is keyed by, so that a file is vouched for only by its own type.
+template <class C>
+inline constexpr char kCodecIdentity = 0;
+
 template <class T, class C = JsonCodec<T>>
   requires JsonWriteCodec<C, T>
-Status atomic_write_json(const std::filesystem::path& target, const T& record) {
-  Result<std::string> text = C::serialise(record);
-  if (!text.ok()) return make_error("序列化本地数据失败：" + text.message());
-  return atomic_write_text(target, *text, [](std::string_view bytes) { return static_cast<bool>(C::is_sound(bytes)); });
+Status atomic_write_json(const std::filesystem::path& target, const T& record, AtomicWriteTimings* timings = nullptr) {
+  auto is_sound = [](std::string_view bytes) { return static_cast<bool>(C::is_sound(bytes)); };
+  if constexpr (JsonStreamCodec<C, T>) {
+    return lumidra::atomic_write_streamed(
+        target, [&](BlockSink& sink) { C::serialise_to(sink, record); }, is_sound, timings, {},
+        &kCodecIdentity<C>);
+  } else {
+    Result<std::string> text = C::serialise(record);
+    if (!text.ok()) return make_error("序列化本地数据失败：" + text.message());
+    return atomic_write_text(target, *text, is_sound, timings);
+  }
 }
 
 // A record, nullopt when no candidate exists, or the refusal above. A

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/block_sink.h"
 #include "json/value.h"
 
 namespace lumidra::json::detail {
@@ -153,14 +154,15 @@ class ValueReader {
   std::string error_;
 };
 
-// Writing the compact or the indented form into a string.
-// Writes into a small block of its own and hands it to `out` a block at a
-// time: one append per few kilobytes instead of a string call per token.
-// The text is complete in `out` once the writer is destroyed.
+// Writing the compact or the indented form into a string or a block sink.
+// Writes into a block and hands it on full: one append (or one sink call) per
+// block instead of a string call per token. The text is complete in `out`
+// (handed to the sink) once the writer is destroyed or finish() was called.
 class Writer {
  public:
-  Writer(std::string& out, bool indented) : out_(out), indented_(indented) {}
-  ~Writer() { flush(); }
+  Writer(std::string& out, bool indented) : strings_(out), sink_(&strings_), indented_(indented) { start(); }
+  Writer(BlockSink& sink, bool indented) : strings_(nullptr), sink_(&sink), indented_(indented) { start(); }
+  ~Writer() { finish(); }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
@@ -171,6 +173,12 @@ class Writer {
   void f64(double d);
   void string(std::string_view s);
   void value(const Value& v);
+  // Hands the last, partly filled block on; nothing may be written after.
+  void finish() {
+    if (block_.data() != nullptr) sink_->take(used_);
+    block_ = {};
+    used_ = 0;
+  }
 
   void begin_object() {
     put('{');
@@ -180,6 +188,17 @@ class Writer {
     if (!first) put(',');
     if (indented_) newline();
     string(k);
+    if (indented_) {
+      put(": ", 2);
+    } else {
+      put(':');
+    }
+  }
+  // A key already quoted and escaped (a record's field).
+  void written_key(bool first, std::string_view quoted) {
+    if (!first) put(',');
+    if (indented_) newline();
+    put(quoted.data(), quoted.size());
     if (indented_) {
       put(": ", 2);
     } else {
@@ -206,34 +225,54 @@ class Writer {
   }
 
  private:
-  static constexpr std::size_t kBlock = 8192;
+  // The string's sink: a block of its own, appended when full.
+  class StringSink final : public BlockSink {
+   public:
+    explicit StringSink(std::string& out) : out_(&out) {}
+    explicit StringSink(std::nullptr_t) {}
+    std::span<char> first_block() override { return block_; }
+    std::span<char> take(std::size_t used) override {
+      out_->append(block_, used);
+      return block_;
+    }
 
+   private:
+    std::string* out_ = nullptr;
+    char block_[8192];
+  };
+
+  void start() {
+    block_ = sink_->first_block();
+    used_ = 0;
+  }
+  void flush() {
+    block_ = sink_->take(used_);
+    used_ = 0;
+  }
   void put(char c) {
-    if (used_ == kBlock) flush();
+    if (used_ == block_.size()) flush();
     block_[used_++] = c;
   }
   void put(const char* p, std::size_t n) {
-    if (n > kBlock - used_) {
+    while (n > block_.size() - used_) {
+      std::size_t room = block_.size() - used_;
+      std::memcpy(block_.data() + used_, p, room);
+      used_ += room;
+      p += room;
+      n -= room;
       flush();
-      if (n > kBlock) {
-        out_.append(p, n);
-        return;
-      }
     }
-    std::memcpy(block_ + used_, p, n);
+    std::memcpy(block_.data() + used_, p, n);
     used_ += n;
-  }
-  void flush() {
-    out_.append(block_, used_);
-    used_ = 0;
   }
   void newline();
 
-  std::string& out_;
+  StringSink strings_;
+  BlockSink* sink_;
   bool indented_;
   int level_ = 0;
   std::size_t used_ = 0;
-  char block_[kBlock];
+  std::span<char> block_;
 };
 
 }  // namespace lumidra::json::detail

@@ -11,6 +11,13 @@ TableBase::TableBase(std::string_view name, std::vector<FieldDesc> list) : field
     if (fields[i].readable) order.push_back(static_cast<std::uint16_t>(i));
   expected = "struct " + std::string(name);
   length_expected = expected + " with " + std::to_string(order.size()) + " elements";
+  // Quoted once here rather than scanned for escapes at every write.
+  written_keys.reserve(fields.size());
+  for (const FieldDesc& f : fields) {
+    std::string quoted;
+    Writer(quoted, false).string(f.key);
+    written_keys.push_back(std::move(quoted));
+  }
 }
 
 int TableBase::find(std::string_view key) const {
@@ -171,11 +178,12 @@ bool read_record(ValueReader& r, const TableBase& t, const Value& v, void* rec) 
 void write_record(Writer& w, const TableBase& t, const void* rec) {
   w.begin_object();
   bool first = true;
-  for (const FieldDesc& f : t.fields) {
+  for (std::size_t i = 0; i < t.fields.size(); ++i) {
+    const FieldDesc& f = t.fields[i];
     if (!f.writable) continue;
     const void* member = f.cget(rec);
     if (f.omit == Omit::empty && f.is_empty(member)) continue;
-    w.key(first, f.key);
+    w.written_key(first, t.written_keys[i]);
     first = false;
     f.write(w, member);
   }

@@ -82,7 +82,8 @@
 //   in-memory source applies the same limit by default, so that whatever it accepts
 //   can be written and read back from bytes; ValueOptions{.depth_limit = false}
 //   lifts it.
-// Writing (cannot fail): write(v) compact, write_indented(v) two spaces per level.
+// Writing (cannot fail): write(v) compact, write_indented(v) two spaces per level;
+// write_to(out or sink, v) into a string or a block sink.
 // Every function takes json::Value too: read_bytes<Value> equals parse_bytes.
 
 #include <concepts>
@@ -146,6 +147,7 @@ class TableBase {
   std::string length_expected;  // "struct Name with N elements"
   std::vector<FieldDesc> fields;
   std::vector<std::uint16_t> order;  // readable fields, in declaration order
+  std::vector<std::string> written_keys;  // each field's key as written: quoted, escaped
 };
 
 bool read_record(StreamReader& r, const TableBase& t, void* rec);
@@ -628,6 +630,13 @@ Result<T> read_value(Value&& v, ValueOptions options = {}) {
 template <class T>
 void write_to(std::string& out, const T& v, bool indented = false) {
   detail::Writer w(out, indented);
+  detail::Codec<T>::write(w, v);
+}
+
+// The same text handed to `sink` a block at a time (e.g. straight into a file).
+template <class T>
+void write_to(BlockSink& sink, const T& v, bool indented = false) {
+  detail::Writer w(sink, indented);
   detail::Codec<T>::write(w, v);
 }
 

@@ -2,6 +2,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "json/detail.h"
 #include "json/value.h"
 
@@ -37,6 +41,33 @@ inline bool needs_escape(std::uint64_t w) {
   std::uint64_t quote = (q - kOnes) & ~q & kHighs;
   std::uint64_t slash = (b - kOnes) & ~b & kHighs;
   return (below | quote | slash) != 0;
+}
+
+// The first byte in [p, end) that needs an escape, or end. Texts are mostly
+// long runs of plain bytes: 16 at a time where the machine has SSE2, else 8.
+inline const char* find_escape(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i below = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Unsigned v < 0x20 as a signed compare of both sides shifted by 0x80.
+    __m128i hit = _mm_or_si128(_mm_cmplt_epi8(_mm_xor_si128(v, flip), below),
+                               _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
+    if (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit))) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (needs_escape(w)) break;
+    p += 8;
+  }
+  while (p < end && !kEscape.e[static_cast<unsigned char>(*p)]) ++p;
+  return p;
 }
 
 // The float form of d in buf (at least kF64Chars long); returns its end.
@@ -145,20 +176,9 @@ void Writer::string(std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
   const char* run = p;
-  while (p < end) {
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (needs_escape(w)) break;
-      p += 8;
-    }
-    if (p == end) break;
+  while ((p = find_escape(p, end)) != end) {
     unsigned char c = static_cast<unsigned char>(*p);
     char e = kEscape.e[c];
-    if (!e) {
-      ++p;
-      continue;
-    }
     put(run, static_cast<std::size_t>(p - run));
     if (e == 'u') {
       static constexpr char kHex[] = "0123456789abcdef";

@@ -7,6 +7,7 @@
 #include "common/timestamp.h"
 #include "common/utf8.h"
 #include "common/whitespace.h"
+#include "projects/file_cache.h"
 
 namespace lumidra::projects {
 namespace fs = std::filesystem;
@@ -111,8 +112,11 @@ Result<ProjectDocument> load_project(const fs::path& root, std::string_view id) 
   return std::move(read.document);
 }
 
-Result<ReadDocument> load_project_read(const fs::path& root, std::string_view id) {
-  LUMIDRA_TRY(std::string canonical, parse_project_id(id));
+namespace {
+
+// The folder checks of load_project, in its order: the real folder of the
+// project `canonical`.
+Result<fs::path> checked_project_dir(const fs::path& root, std::string_view canonical) {
   LUMIDRA_CHECK(ensure_not_force_deleted(root, canonical));
   LUMIDRA_TRY(fs::path dir, project_dir_path(root, canonical));
   if (!exists_following_links(dir)) return make_error(std::string(kNoSuchProject));
@@ -122,11 +126,74 @@ Result<ReadDocument> load_project_read(const fs::path& root, std::string_view id
   fs::path real_dir = fs::canonical(dir, ec);
   if (ec) return make_error("无法验证项目目录。");
   if (!path_is_below(real_dir, real_root)) return make_error("项目目录越出受管项目库，已拒绝访问。");
+  return real_dir;
+}
+
+// Heads of checked documents; a head is only ever put after its document
+// passed validate_project_document for the id in its key.
+FileCache<ProjectDocument>& document_cache() {
+  static FileCache<ProjectDocument> cache(4096);
+  return cache;
+}
+
+std::string head_key(const fs::path& file, std::string_view canonical) {
+  std::string key = file.native();
+  key += '\n';
+  key += canonical;
+  return key;
+}
+
+ProjectDocument head_of(const ProjectDocument& doc) {
+  return ProjectDocument{doc.schema_version, doc.id, doc.name, doc.created_at, doc.updated_at, doc.revision, {}};
+}
+
+}  // namespace
+
+Result<ReadDocument> load_project_read(const fs::path& root, std::string_view id) {
+  LUMIDRA_TRY(std::string canonical, parse_project_id(id));
+  LUMIDRA_TRY(fs::path real_dir, checked_project_dir(root, canonical));
   LUMIDRA_TRY(std::optional<ReadDocument> read, read_project_document(real_dir / "project.json", kProjectFileLabel));
   if (!read) return make_error(std::string(kNoSuchProject));
   LUMIDRA_CHECK(validate_project_document(read->document, canonical, read->compact_size));
   return std::move(*read);
 }
+
+Result<ProjectHead> load_project_head(const fs::path& root, std::string_view id) {
+  LUMIDRA_TRY(std::string canonical, parse_project_id(id));
+  LUMIDRA_TRY(fs::path real_dir, checked_project_dir(root, canonical));
+  return read_project_head(real_dir, canonical);
+}
+
+Result<ProjectHead> read_project_head(const fs::path& real_dir, std::string_view canonical, const struct stat* seen) {
+  // read_project_document and the validation of load_project_read, the
+  // canvas dropped once checked.
+  fs::path path = real_dir / "project.json";
+  const std::string key = head_key(path, canonical);
+  Status checked = ok_status();
+  CachedRead<ProjectDocument> read = read_through_cache<ProjectDocument>(
+      document_cache(), key, path, kProjectFileCap, [&](std::string_view bytes) -> std::optional<ProjectDocument> {
+        Result<ProjectDocument> parsed = config::JsonCodec<ProjectDocument>::parse(bytes);
+        if (!parsed.ok()) return std::nullopt;
+        std::uint64_t size = write_project_document(*parsed).size();
+        if (size > kProjectJsonCap) return std::nullopt;
+        checked = validate_project_document(*parsed, canonical, size);
+        return head_of(*parsed);
+      },
+      seen);
+  if (read.outcome == GuardedReadOutcome::kRefused) return make_error(guarded_read_refusal(kProjectFileLabel));
+  if (!read.value) return make_error(std::string(kNoSuchProject));
+  if (!read.from_cache) {
+    LUMIDRA_CHECK(checked);
+    if (read.fresh) document_cache().put(key, std::move(*read.fresh));
+  }
+  return ProjectHead{std::move(*read.value), read.file, std::move(path)};
+}
+
+void remember_written_document(const fs::path& path, std::string_view text, const ProjectDocument& doc) {
+  remember_written(document_cache(), head_key(path, doc.id), path, text, head_of(doc));
+}
+
+void forget_cached_documents() { document_cache().clear(); }
 
 std::string write_project_document_with_canvas(const ProjectDocument& doc, std::string_view canvas_text) {
   // The canvas is the last member: the document with a null canvas ends in "null}".

@@ -73,6 +73,28 @@ Result<ProjectDocument> load_project(const std::filesystem::path& root, std::str
 // The same with what was read.
 Result<ReadDocument> load_project_read(const std::filesystem::path& root, std::string_view id);
 
+// A checked document without its canvas: what the listing, a save's
+// revision check and an activation need of it. While the file is unchanged
+// it is answered from the process's cache (projects/file_cache.h).
+struct ProjectHead {
+  ProjectDocument document;  // its canvas is null
+  std::optional<FileFingerprint> file;
+  std::filesystem::path path;  // the file read, below the real library root
+};
+
+// load_project without the canvas.
+Result<ProjectHead> load_project_head(const std::filesystem::path& root, std::string_view id);
+// The same once the project's folder passed load_project's checks: `real_dir`
+// is its canonical path, `canonical` its id; `seen`, when given, what
+// lstat(2) said of its "project.json" a moment ago.
+Result<ProjectHead> read_project_head(const std::filesystem::path& real_dir, std::string_view canonical,
+                                      const struct stat* seen = nullptr);
+// After `text`, the compact form of `doc`, was written to `path` (the file a
+// head was read from): the cache answers for it until it changes.
+void remember_written_document(const std::filesystem::path& path, std::string_view text, const ProjectDocument& doc);
+// Empties the cache of documents (a cold read in benchmarks and tests).
+void forget_cached_documents();
+
 // The compact form of `doc` with `canvas_text` (a canvas's compact form) as
 // its canvas; `doc.canvas` itself is not looked at.
 std::string write_project_document_with_canvas(const ProjectDocument& doc, std::string_view canvas_text);

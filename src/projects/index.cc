@@ -1,11 +1,14 @@
 #include "projects/index.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
 
 #include "common/io.h"
 #include "common/utf8.h"
+#include "projects/file_cache.h"
 
 namespace lumidra::projects {
 namespace fs = std::filesystem;
@@ -84,14 +87,48 @@ struct JsonCodec<projects::ProjectIndex> {
 
 namespace lumidra::projects {
 
-Result<ProjectIndex> load_project_index(const fs::path& root) {
-  LUMIDRA_TRY(std::optional<ProjectIndex> read,
-              config::read_json_guarded<ProjectIndex>(root / "index.json", "项目索引", kIndexFileCap, kIndexJsonCap));
-  if (!read) return ProjectIndex{};
-  ProjectIndex index = std::move(*read);
+namespace {
+
+// Validated indexes (problems cleared, a stale active id dropped).
+FileCache<ProjectIndex>& index_cache() {
+  static FileCache<ProjectIndex> cache(64);
+  return cache;
+}
+
+fs::path index_path(const fs::path& root) { return root / "index.json"; }
+
+}  // namespace
+
+Result<IndexRead> load_project_index_read(const fs::path& root) {
+  // read_json_guarded with the validation after it.
+  const fs::path path = index_path(root);
+  CachedRead<ProjectIndex> read = read_through_cache<ProjectIndex>(
+      index_cache(), path.native(), path, kIndexFileCap, [](std::string_view bytes) -> std::optional<ProjectIndex> {
+        Result<ProjectIndex> parsed = config::JsonCodec<ProjectIndex>::parse(bytes);
+        if (!parsed.ok() || write_project_index(*parsed).size() > kIndexJsonCap) return std::nullopt;
+        return std::move(parsed).value();
+      });
+  if (read.outcome == GuardedReadOutcome::kRefused) return make_error(guarded_read_refusal("项目索引"));
+  if (!read.value) return IndexRead{};
+  if (read.from_cache) return IndexRead{std::move(*read.value), read.file};
+  ProjectIndex index = std::move(*read.value);
   index.problems.clear();
   LUMIDRA_CHECK(validate_index(index));
-  return index;
+  if (read.fresh) {
+    read.fresh->value = index;
+    index_cache().put(path.native(), std::move(*read.fresh));
+  }
+  return IndexRead{std::move(index), read.file};
+}
+
+Result<ProjectIndex> load_project_index(const fs::path& root) {
+  LUMIDRA_TRY(IndexRead read, load_project_index_read(root));
+  return std::move(read.index);
+}
+
+void forget_cached_library_files() {
+  index_cache().clear();
+  forget_cached_documents();
 }
 
 void sort_by_updated_at(std::vector<ProjectSummary>& projects) {
@@ -112,6 +149,10 @@ Result<ProjectIndex> scan_project_library(const fs::path& root, ProjectIndex ind
   index.projects.clear();
 
   std::set<std::string> candidates;
+  // Candidates the listing saw as folders themselves, not links (below the
+  // real root under their own name), with what lstat(2) said of their
+  // "project.json" when it is a plain file.
+  std::map<std::string, struct stat, std::less<>> plain_folders;
   std::error_code ec;
   fs::directory_iterator it(root, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return make_error("读取项目库失败：" + system_error_text(ec.value()));
@@ -123,7 +164,14 @@ Result<ProjectIndex> scan_project_library(const fs::path& root, ProjectIndex ind
       std::string name = utf8_lossy(it->path().filename().native());
       Result<std::string> id = parse_project_id(name);
       if (!id.ok()) continue;
-      if (!config::json_file_or_backup_exists(root / name / "project.json")) continue;
+      // A plain file exists for stat(2) as well; anything else is asked as
+      // json_file_or_backup_exists asks it.
+      struct stat doc {};
+      fs::path doc_path = root / name / "project.json";
+      bool plain = ::lstat(doc_path.c_str(), &doc) == 0 && S_ISREG(doc.st_mode);
+      if (!plain && !config::json_file_or_backup_exists(doc_path)) continue;
+      if (!plain) doc = {};
+      plain_folders.emplace(name, doc);
       candidates.insert(std::move(name));
     }
     if (ec) return make_error("读取项目目录失败：" + system_error_text(ec.value()));
@@ -134,17 +182,32 @@ Result<ProjectIndex> scan_project_library(const fs::path& root, ProjectIndex ind
   }
 
   index.problems.clear();
+  const DeletionRecordProbe records(root);
+  std::optional<Result<fs::path>> real_root;
   for (const std::string& id : candidates) {
-    LUMIDRA_TRY(bool deleted, deletion_record_exists(root, id));
+    LUMIDRA_TRY(bool deleted, records.exists(id));
     if (deleted) continue;
-    Result<ProjectDocument> doc = load_project(root, id);
-    if (doc.ok()) {
-      index.projects.push_back(project_summary_of(*doc));
+    // load_project_head, its deletion check just made and the real root
+    // resolved once.
+    Result<ProjectHead> head = make_error(std::string(kNoSuchProject));
+    if (auto plain = plain_folders.find(id); plain != plain_folders.end()) {
+      if (!real_root) {
+        std::error_code real_ec;
+        fs::path real = fs::canonical(root, real_ec);
+        real_root = real_ec ? Result<fs::path>(make_error("无法验证项目库目录。")) : Result<fs::path>(std::move(real));
+      }
+      const struct stat* seen = S_ISREG(plain->second.st_mode) ? &plain->second : nullptr;
+      head = real_root->ok() ? read_project_head(**real_root / id, id, seen) : Result<ProjectHead>(real_root->error());
+    } else {
+      head = load_project_head(root, id);
+    }
+    if (head.ok()) {
+      index.projects.push_back(project_summary_of(head->document));
       continue;
     }
     auto named = known.find(id);
     index.problems.push_back(ProjectProblem{
-        id, named != known.end() ? named->second.name : "无法读取的项目 " + id, doc.message()});
+        id, named != known.end() ? named->second.name : "无法读取的项目 " + id, head.message()});
   }
   sort_in_index_order(index.projects);
   std::stable_sort(index.problems.begin(), index.problems.end(),
@@ -162,7 +225,7 @@ Result<ProjectIndex> list_local_projects(const fs::path& root) {
   return scan_project_library(root, std::move(index));
 }
 
-Status save_project_index(const Library& lib, const ProjectIndex& index) {
+Status save_project_index(const Library& lib, const ProjectIndex& index, std::optional<FileFingerprint> previous) {
   ProjectIndex copy;
   copy.schema_version = index.schema_version;
   copy.active_project_id = index.active_project_id;
@@ -170,7 +233,21 @@ Status save_project_index(const Library& lib, const ProjectIndex& index) {
   copy.projects = index.projects;
   std::string text = write_project_index(copy);
   if (text.size() > kIndexJsonCap) return make_error("项目索引超过安全大小上限，原索引已保留。");
-  return lib.fs->write_record(lib.root / "index.json", text, &config::JsonCodec<ProjectIndex>::is_sound, {});
+  const fs::path path = index_path(lib.root);
+  std::function<bool()> known_sound;
+  if (previous) known_sound = [&] { return fingerprint_of(path) == previous; };
+  Status written = lib.fs->write_record(path, text, &config::JsonCodec<ProjectIndex>::is_sound, known_sound);
+  if (!written.ok()) {
+    index_cache().forget(path.native());
+    return written;
+  }
+  // What a load of the text just written gives.
+  if (validate_index(copy).ok()) {
+    remember_written(index_cache(), path.native(), path, text, std::move(copy));
+  } else {
+    index_cache().forget(path.native());
+  }
+  return written;
 }
 
 ProjectSummary project_summary_of(const ProjectDocument& doc) {

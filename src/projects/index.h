@@ -55,6 +55,13 @@ std::string write_project_index(const ProjectIndex& index);
 
 // The validated index, the empty one when none of the three files exists.
 Result<ProjectIndex> load_project_index(const std::filesystem::path& root);
+// The same with the fingerprint of "index.json" when it was read from that
+// file itself (a writer that finds it unchanged knows it is sound).
+struct IndexRead {
+  ProjectIndex index;
+  std::optional<FileFingerprint> file;
+};
+Result<IndexRead> load_project_index_read(const std::filesystem::path& root);
 
 // The index rebuilt from the folders: every loadable project not barred by a
 // deletion record, sorted; the others as problems. Writes nothing.
@@ -63,8 +70,15 @@ Result<ProjectIndex> scan_project_library(const std::filesystem::path& root, Pro
 // The listing: the stored index loaded, then scanned. Writes nothing.
 Result<ProjectIndex> list_local_projects(const std::filesystem::path& root);
 
-// The atomic write of "index.json", without problems.
-Status save_project_index(const Library& lib, const ProjectIndex& index);
+// The atomic write of "index.json", without problems. `previous`, the file
+// a load found there, spares reading it again for the backup step while it
+// is unchanged.
+Status save_project_index(const Library& lib, const ProjectIndex& index,
+                          std::optional<FileFingerprint> previous = std::nullopt);
+
+// Empties the process's cache of indexes and documents (cold reads in
+// benchmarks and tests).
+void forget_cached_library_files();
 
 ProjectSummary project_summary_of(const ProjectDocument& doc);
 void remove_index_entry(ProjectIndex& index, std::string_view id);

@@ -104,6 +104,38 @@ Result<bool> deletion_record_exists(const fs::path& root, std::string_view id) {
   return config::json_file_or_backup_exists(path);
 }
 
+DeletionRecordProbe::DeletionRecordProbe(const fs::path& root) : root_(root) {
+  // Every record path shares the folder's own path, checked here once.
+  fs::path dir = deletion_records_dir(root);
+  if (!config::ensure_safe_path(dir).ok()) return;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) {
+    names_.emplace();
+    return;
+  }
+  if (ec) return;
+  std::set<std::string, std::less<>> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) names.insert(it->path().filename().native());
+  if (ec) return;
+  // A name it lacks must look absent to lstat(2) as well (a folder that can be
+  // listed but not searched fails each record's own check).
+  struct stat st {};
+  if (::lstat((dir / ".").c_str(), &st) != 0 || ::lstat((dir / "-").c_str(), &st) == 0 || errno != ENOENT) return;
+  names_ = std::move(names);
+}
+
+Result<bool> DeletionRecordProbe::exists(std::string_view id) const {
+  if (names_) {
+    LUMIDRA_TRY(std::string canonical, parse_project_id(id));
+    bool any = false;
+    for (const fs::path& candidate : config::json_backup_paths(deletion_records_dir(root_) / (canonical + ".json")))
+      any = any || names_->contains(candidate.filename().native());
+    if (!any) return false;
+  }
+  return deletion_record_exists(root_, id);
+}
+
 Status ensure_not_force_deleted(const fs::path& root, std::string_view id) {
   LUMIDRA_TRY(bool exists, deletion_record_exists(root, id));
   if (exists) return make_error("项目已被强制永久删除，已拒绝恢复或写入。");

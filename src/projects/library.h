@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -85,6 +87,19 @@ Result<std::filesystem::path> deletion_record_path(const std::filesystem::path& 
 
 // Whether the record of the id or one of its siblings exists.
 Result<bool> deletion_record_exists(const std::filesystem::path& root, std::string_view id);
+
+// deletion_record_exists for the many ids of one scan: the records' folder is
+// checked and listed once, and only an id with an entry there is asked as
+// deletion_record_exists asks it.
+class DeletionRecordProbe {
+ public:
+  explicit DeletionRecordProbe(const std::filesystem::path& root);
+  Result<bool> exists(std::string_view id) const;
+
+ private:
+  std::filesystem::path root_;
+  std::optional<std::set<std::string, std::less<>>> names_;  // absent: ask each id
+};
 
 // Fails with "项目已被强制永久删除，已拒绝恢复或写入。" when a record exists.
 Status ensure_not_force_deleted(const std::filesystem::path& root, std::string_view id);

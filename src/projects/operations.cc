@@ -30,15 +30,28 @@ Result<ProjectDocument> change_project(const Library& lib, std::string_view id, 
     LUMIDRA_TRY(canvas_text, project_canvas_text(*canvas));
   }
   LUMIDRA_TRY(auto guard, project_write_lock().lock());
-  LUMIDRA_TRY(ReadDocument read, load_project_read(lib.root, canonical));
-  ProjectDocument& doc = read.document;
+  // A save replaces the canvas, so the stored one is not needed: the head
+  // (from the cache while the file is unchanged) serves the revision check.
+  ProjectDocument doc;
+  std::optional<FileFingerprint> stored_file;
+  fs::path stored_path;
+  if (canvas) {
+    LUMIDRA_TRY(ProjectHead head, load_project_head(lib.root, canonical));
+    doc = std::move(head.document);
+    stored_file = head.file;
+    stored_path = std::move(head.path);
+  } else {
+    LUMIDRA_TRY(ReadDocument read, load_project_read(lib.root, canonical));
+    doc = std::move(read.document);
+    stored_file = read.file;
+  }
   if (doc.revision != expected_revision) return make_error(revision_conflict(doc.revision, expected_revision, "覆盖"));
-  LUMIDRA_TRY(ProjectIndex index, load_project_index(lib.root));
+  LUMIDRA_TRY(IndexRead index_read, load_project_index_read(lib.root));
+  ProjectIndex& index = index_read.index;
   LUMIDRA_TRY(std::string now, project_timestamp_now());
   if (doc.revision == kRevisionMax) return make_error(std::string(kRevisionAtLimit));
   if (canvas) {
     doc.schema_version = 1;
-    doc.canvas = std::move(*canvas);
   } else {
     canvas_text = json::write(doc.canvas);
   }
@@ -49,12 +62,14 @@ Result<ProjectDocument> change_project(const Library& lib, std::string_view id, 
   remove_index_entry(index, canonical);
   index.projects.push_back(project_summary_of(doc));
   sort_by_updated_at(index.projects);
-  LUMIDRA_CHECK(save_project_index(lib, index));
+  LUMIDRA_CHECK(save_project_index(lib, index, index_read.file));
   LUMIDRA_TRY(fs::path path, project_json_path(lib.root, canonical));
   std::string text = write_project_document_with_canvas(doc, canvas_text);
   std::string().swap(canvas_text);  // a large canvas is held once, not twice, while it is written
-  LUMIDRA_CHECK(save_project_document_text(lib, path, text, read.file));
-  return std::move(doc);
+  LUMIDRA_CHECK(save_project_document_text(lib, path, text, stored_file));
+  if (!stored_path.empty()) remember_written_document(stored_path, text, doc);
+  if (canvas) doc.canvas = std::move(*canvas);
+  return doc;
 }
 
 }  // namespace
@@ -97,13 +112,14 @@ Result<ProjectDocument> rename_local_project(const Library& lib, std::string_vie
 Result<ProjectIndex> set_active_local_project(const Library& lib, std::string_view id) {
   LUMIDRA_TRY(std::string canonical, parse_project_id(id));
   LUMIDRA_TRY(auto guard, project_write_lock().lock());
-  LUMIDRA_TRY(ProjectDocument doc, load_project(lib.root, canonical));
-  LUMIDRA_TRY(ProjectIndex index, load_project_index(lib.root));
+  LUMIDRA_TRY(ProjectHead head, load_project_head(lib.root, canonical));
+  LUMIDRA_TRY(IndexRead read, load_project_index_read(lib.root));
+  ProjectIndex& index = read.index;
   bool listed = std::any_of(index.projects.begin(), index.projects.end(),
                             [&](const ProjectSummary& s) { return s.id == canonical; });
-  if (!listed) index.projects.push_back(project_summary_of(doc));
+  if (!listed) index.projects.push_back(project_summary_of(head.document));
   index.active_project_id = canonical;
-  LUMIDRA_CHECK(save_project_index(lib, index));
+  LUMIDRA_CHECK(save_project_index(lib, index, read.file));
   return index;
 }
 

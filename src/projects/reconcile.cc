@@ -4,6 +4,7 @@
 
 #include "common/io.h"
 #include "common/whitespace.h"
+#include "projects/file_cache.h"
 #include "projects/index.h"
 #include "projects/operations.h"
 #include "projects/trash.h"
@@ -22,28 +23,98 @@ const json::Table<LocalProjectTaskEvidence>& json_table(const LocalProjectTaskEv
   return table;
 }
 
-Result<workspace::WorkspaceData> read_workspace_strict(const fs::path& path) {
-  const std::string prefix = "严格读取工作区失败：";
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return make_error(prefix + last_system_error_text());
-  if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return make_error(prefix + "工作区文件无效。");
-  if (static_cast<std::uint64_t>(st.st_size) > kWorkspaceStrictCap) return make_error(prefix + "工作区文件过大。");
-  // The checks above are repeated on the open descriptor: a file swapped in
-  // since then is not followed, and no more than the cap is ever read.
+namespace {
+
+// What reconciliation reads of a history record.
+struct HistoryOutcome {
+  std::string project_id;
+  std::string source_task_id;
+  std::string status;
+};
+using HistoryOutcomes = std::vector<HistoryOutcome>;
+
+std::string strict_message(std::string_view what) { return "严格读取工作区失败：" + std::string(what); }
+
+// The checks of the strict read on the name (no link, no folder, within the
+// cap), with what lstat(2) said.
+Status check_workspace_name(const fs::path& path, struct stat& st) {
+  if (::lstat(path.c_str(), &st) != 0) return make_error(strict_message(last_system_error_text()));
+  if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return make_error(strict_message("工作区文件无效。"));
+  if (static_cast<std::uint64_t>(st.st_size) > kWorkspaceStrictCap)
+    return make_error(strict_message("工作区文件过大。"));
+  return ok_status();
+}
+
+// The bytes of the strict read, with what fstat(2) said of them.
+struct StrictBytes {
+  std::string bytes;
+  struct stat info {};
+};
+
+Result<StrictBytes> read_workspace_bytes(const fs::path& path) {
+  // The checks on the name are repeated on the open descriptor: a file
+  // swapped in since then is not followed, and no more than the cap is ever read.
   auto file = open_for_reading(path, AtName::refuse_link);
-  if (!file.ok()) return make_error(prefix + file.message());
-  if (!file->regular()) return make_error(prefix + "工作区文件无效。");
+  if (!file.ok()) return make_error(strict_message(file.message()));
+  if (!file->regular()) return make_error(strict_message("工作区文件无效。"));
   auto bytes = read_fd_to_end(file->fd.get(), kWorkspaceStrictCap, "工作区文件过大。");
-  if (!bytes.ok()) return make_error(prefix + bytes.message());
-  Result<workspace::WorkspaceData> doc = workspace::read_bytes<workspace::WorkspaceData>(*bytes);
-  if (!doc.ok()) return make_error(prefix + doc.message());
+  if (!bytes.ok()) return make_error(strict_message(bytes.message()));
+  return StrictBytes{std::move(bytes).value(), file->info};
+}
+
+Result<workspace::WorkspaceData> parse_workspace_strict(std::string_view bytes) {
+  Result<workspace::WorkspaceData> doc = workspace::read_bytes<workspace::WorkspaceData>(bytes);
+  if (!doc.ok()) return make_error(strict_message(doc.message()));
   return doc;
+}
+
+// The outcomes of the strictly read workspace: an unchanged file is not
+// parsed again (projects/file_cache.h). One file, whose outcomes take less
+// memory than its bytes.
+FileCache<HistoryOutcomes>& history_cache() {
+  static FileCache<HistoryOutcomes> cache(1);
+  return cache;
+}
+
+// read_workspace_strict, keeping only the history's outcomes.
+Result<HistoryOutcomes> read_history_strict(const fs::path& path) {
+  const std::string key = path.native();
+  const std::int64_t seen = cache_clock_ns();
+  struct stat st {};
+  LUMIDRA_CHECK(check_workspace_name(path, st));
+  std::optional<FileCache<HistoryOutcomes>::Entry> known = history_cache().find(key);
+  if (known && known->settled && S_ISREG(st.st_mode) && fingerprint_of(st) == known->file) return known->value;
+  LUMIDRA_TRY(StrictBytes read, read_workspace_bytes(path));
+  const FileFingerprint file = fingerprint_of(read.info);
+  const std::size_t hash = cached_bytes_hash(read.bytes);
+  if (known && known->file == file && known->hash == hash) {
+    history_cache().settle(key, file, seen);
+    return known->value;
+  }
+  LUMIDRA_TRY(workspace::WorkspaceData ws, parse_workspace_strict(read.bytes));
+  HistoryOutcomes outcomes;
+  outcomes.reserve(ws.history.size());
+  for (workspace::HistoryRecord& r : ws.history)
+    outcomes.push_back({std::move(r.project_id), std::move(r.source_task_id), std::move(r.status)});
+  history_cache().put(key, {file, hash, fingerprint_settled(file, seen), outcomes});
+  return outcomes;
+}
+
+}  // namespace
+
+void forget_cached_history() { history_cache().clear(); }
+
+Result<workspace::WorkspaceData> read_workspace_strict(const fs::path& path) {
+  struct stat st {};
+  LUMIDRA_CHECK(check_workspace_name(path, st));
+  LUMIDRA_TRY(StrictBytes read, read_workspace_bytes(path));
+  return parse_workspace_strict(read.bytes);
 }
 
 namespace {
 
-bool history_holds(const workspace::WorkspaceData& ws, const LocalProjectTaskEvidence& item) {
-  for (const workspace::HistoryRecord& r : ws.history) {
+bool history_holds(const HistoryOutcomes& history, const LocalProjectTaskEvidence& item) {
+  for (const HistoryOutcome& r : history) {
     if (r.project_id != item.project_id || r.source_task_id != item.task_id) continue;
     bool succeeded = r.status == "succeeded" || r.status == "done";
     if ((item.status == "succeeded" && succeeded) || (item.status == "failed" && r.status == "failed")) return true;
@@ -119,9 +190,9 @@ Result<ProjectDocument> reconcile_project_tasks(const Library& lib, std::string_
   }
   LUMIDRA_TRY(auto guard, project_write_lock().lock());
   if (!evidence.empty()) {
-    LUMIDRA_TRY(workspace::WorkspaceData ws, read_workspace_strict(lib.workspace));
+    LUMIDRA_TRY(HistoryOutcomes history, read_history_strict(lib.workspace));
     for (const LocalProjectTaskEvidence& item : evidence)
-      if (!history_holds(ws, item)) return make_error("任务终态证据未在受管持久化历史中找到匹配记录。");
+      if (!history_holds(history, item)) return make_error("任务终态证据未在受管持久化历史中找到匹配记录。");
   }
   ProjectDocument doc;
   if (trashed) {

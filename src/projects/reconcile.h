@@ -29,6 +29,10 @@ inline constexpr std::uint64_t kWorkspaceStrictCap = 32u << 20;
 // "workspace.json" itself, no fall-back copy: at most 32 MiB, no link.
 Result<workspace::WorkspaceData> read_workspace_strict(const std::filesystem::path& path);
 
+// Empties the process's cache of history outcomes read from workspaces
+// (cold reads in benchmarks).
+void forget_cached_history();
+
 // Sets the linked nodes' `data.status` from the evidence; whether anything
 // changed (then the revision and `updatedAt` moved too), or a message.
 Result<bool> apply_task_evidence(ProjectDocument& doc, const std::vector<LocalProjectTaskEvidence>& evidence);

@@ -20,10 +20,6 @@ struct RecoverySets {
   // The file each key's last save wrote. While the file still has this
   // fingerprint it is known to read, so the save need not parse it again.
   std::map<std::string, FileFingerprint> written;
-  // The last save's text, kept with its capacity: the next save of a large
-  // workspace writes into pages already mapped instead of faulting in fresh
-  // ones (most of a fresh buffer's serialise time).
-  std::string save_text;
 };
 
 // The sets behind their lock. Loads take the lock even when an earlier holder

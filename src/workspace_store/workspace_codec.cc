@@ -29,14 +29,10 @@ void write_workspace_compact_into(std::string& out, const WorkspaceData& data, s
 
 Result<std::string> empty_workspace_indented() { return json::write_indented(WorkspaceData{}); }
 
-Status write_workspace_file(const std::filesystem::path& file, const WorkspaceData& data) {
-  return write_workspace_text(file, write_workspace_compact(data), reads_as_workspace);
-}
-
-Status write_workspace_text(const std::filesystem::path& file, std::string_view text,
-                            const std::function<bool(std::string_view)>& is_sound,
+Status write_workspace_file(const std::filesystem::path& file, const WorkspaceData& data,
                             config::AtomicWriteTimings* timings, const std::function<bool()>& known_sound) {
-  return config::atomic_write_text(file, text, is_sound, timings, known_sound);
+  return config::atomic_write_streamed(
+      file, [&](BlockSink& sink) { json::write_to(sink, data); }, reads_as_workspace, timings, known_sound);
 }
 
 }  // namespace lumidra::workspace_store

@@ -33,14 +33,11 @@ void write_workspace_compact_into(std::string& out, const WorkspaceData& data, s
 // The empty document in the indented form (the backup of a missing file).
 Result<std::string> empty_workspace_indented();
 
-// The atomic JSON write of the compact form, with "WorkspaceData" as the
-// record type that decides whether the current file becomes ".bak".
-Status write_workspace_file(const std::filesystem::path& file, const WorkspaceData& data);
-
-// The same for text already serialised; `is_sound` decides on the ".bak" copy
-// unless `known_sound` vouches for the current file (see atomic_write_text).
-Status write_workspace_text(const std::filesystem::path& file, std::string_view text,
-                            const std::function<bool(std::string_view)>& is_sound,
+// The atomic JSON write of the compact form, serialised straight into the
+// temporary file, with "WorkspaceData" as the record type that decides
+// whether the current file becomes ".bak", unless `known_sound` vouches for
+// it (see atomic_write_text).
+Status write_workspace_file(const std::filesystem::path& file, const WorkspaceData& data,
                             config::AtomicWriteTimings* timings = nullptr,
                             const std::function<bool()>& known_sound = {});
 

@@ -114,16 +114,8 @@ Status save_workspace_data_blocking(const WorkspaceData& data, const fs::path& w
     }
   }
   const Clock::time_point checked = Clock::now();
-  auto last = sets.written.find(key);
-  std::string& text = sets.save_text;
-  write_workspace_compact_into(text, data, last == sets.written.end() ? 0 : last->second.size);
-  const Clock::time_point serialised = Clock::now();
-  Status written =
-      write_workspace_text(workspace_file, text, reads_as_workspace, timings ? &timings->write : nullptr, known_good);
-  if (timings) {
-    timings->check = checked - start;
-    timings->serialise = serialised - checked;
-  }
+  Status written = write_workspace_file(workspace_file, data, timings ? &timings->write : nullptr, known_good);
+  if (timings) timings->check = checked - start;
   sets.written.erase(key);
   LUMIDRA_CHECK(written);
   if (auto print = fingerprint_of(workspace_file)) sets.written[key] = *print;

@@ -46,8 +46,7 @@ WorkspaceData get_workspace_data_blocking(const std::filesystem::path& workspace
 // Where the time of one save went (for the benchmark).
 struct SaveTimings {
   std::chrono::nanoseconds check{};  // reading and judging the current file
-  config::AtomicWriteTimings write;  // serialising is in write.write_and_sync's caller: see serialise
-  std::chrono::nanoseconds serialise{};
+  config::AtomicWriteTimings write;  // serialising is in write.write_and_sync: it streams into the file
 };
 
 // Writes the document unless the file is known or found to be unreadable;

@@ -37,6 +37,36 @@ struct JsonCodec<Braced> {
   static bool is_sound(std::string_view bytes) { return parse(bytes).ok(); }
 };
 
+// Free values written the way the stores write their records: streamed into
+// the temporary file. Their soundness tests are counted; the second type
+// takes only objects, so a file sound as one type may not be as the other.
+struct AnyValue {
+  json::Value value;
+};
+struct ObjectValue {
+  json::Value value;
+};
+
+template <class R, bool kObjectsOnly>
+struct CountedValueCodec {
+  static inline int judged = 0;
+  static Result<std::string> serialise(const R& record) { return json::write(record.value); }
+  static void serialise_to(BlockSink& sink, const R& record) { json::write_to(sink, record.value); }
+  static Result<R> parse(std::string_view bytes) {
+    LUMIDRA_TRY(json::Value value, json::parse_bytes(bytes));
+    if (kObjectsOnly && !value.is_object()) return make_error("not an object");
+    return R{std::move(value)};
+  }
+  static bool is_sound(std::string_view bytes) {
+    ++judged;
+    return parse(bytes).ok();
+  }
+};
+template <>
+struct JsonCodec<AnyValue> : CountedValueCodec<AnyValue, false> {};
+template <>
+struct JsonCodec<ObjectValue> : CountedValueCodec<ObjectValue, true> {};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -266,6 +296,122 @@ TEST_F(AtomicWriteTest, BrokenLocalWriteLockRefusesEveryWrite) {
           guard->mark_broken();
         }
         Status status = write(dir_ / "x" / "index.json", "{x}");
+        bool untouched = !fs::exists(dir_ / "x");
+        std::_Exit(!status.ok() && status.message() == "本地写入锁不可用" && untouched ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+class StreamedWriteTest : public ::testing::Test {
+ protected:
+  static Status write(const fs::path& p, json::Value v) { return atomic_write_json(p, AnyValue{std::move(v)}); }
+  static Status write_object(const fs::path& p, json::Value v) {
+    return atomic_write_json(p, ObjectValue{std::move(v)});
+  }
+  static int& judged() { return JsonCodec<AnyValue>::judged; }
+  TempDir dir_;
+};
+
+// Texts larger than the file's blocks and than the distance at which the
+// disk is asked to start writing arrive whole and unchanged.
+TEST_F(StreamedWriteTest, FileHoldsTheCompactTextWithTheUsualFileSet) {
+  fs::path p = dir_ / "new" / "skill-workspace.json";
+  json::Value first = json::Value::object({{"a", "x"}});
+  json::Value big = json::Value::array();
+  for (int i = 0; i < 60000; ++i)
+    big.push_back(json::Value::object({{"id", i}, {"text", std::string(90, 'a' + i % 26) + "\n\""}}));
+  ASSERT_GT(json::to_compact(big).size(), std::size_t{5} << 20);
+  ASSERT_TRUE(write(p, first).ok());
+  EXPECT_EQ(test::read_file(p), json::to_compact(first));
+  EXPECT_EQ(names_in(p.parent_path()), std::vector<std::string>{"skill-workspace.json"});
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(p.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_TRUE(write(p, big).ok());
+  EXPECT_EQ(test::read_file(p), json::to_compact(big));
+  EXPECT_EQ(test::read_file(dir_ / "new" / "skill-workspace.json.bak"), json::to_compact(first));
+  EXPECT_EQ(names_in(p.parent_path()).size(), 2u) << "no temporary file is left";
+}
+
+// The writer's own last write of a type, unchanged since, becomes the backup
+// without being judged; a file changed since (in place or replaced) or
+// written as another type is judged again, so a damaged one still
+// never replaces the last good backup.
+TEST_F(StreamedWriteTest, OwnLastWriteIsVouchedOnlyWhileUnchangedAndOfItsType) {
+  fs::path p = dir_ / "skill-workspace.json";
+  fs::path bak = dir_ / "skill-workspace.json.bak";
+  ASSERT_TRUE(write(p, json::Value::object({{"n", 1}})).ok());
+  judged() = 0;
+  ASSERT_TRUE(write(p, json::Value::object({{"n", 2}})).ok());
+  EXPECT_EQ(judged(), 0);
+  EXPECT_EQ(test::read_file(bak), "{\"n\":1}");
+
+  // Damaged in place: judged, refused as the backup.
+  ASSERT_TRUE(test::write_file(p, "{\"n\":"));
+  ASSERT_TRUE(write(p, json::Value::object({{"n", 3}})).ok());
+  EXPECT_EQ(judged(), 1);
+  EXPECT_EQ(test::read_file(bak), "{\"n\":1}");
+  EXPECT_EQ(test::read_file(p), "{\"n\":3}");
+
+  // Sound as a free value, not as the object-only type: not its backup.
+  ASSERT_TRUE(write(p, json::Value::array({1, 2})).ok());
+  EXPECT_EQ(test::read_file(bak), "{\"n\":3}");
+  ASSERT_TRUE(write_object(p, json::Value::object({{"n", 4}})).ok());
+  EXPECT_EQ(test::read_file(bak), "{\"n\":3}");
+  EXPECT_EQ(test::read_file(p), "{\"n\":4}");
+
+  // Replaced by another program with a sound file: judged and kept.
+  ASSERT_TRUE(test::write_file(dir_ / "other.json", "{\"n\":\"edited\"}"));
+  fs::rename(dir_ / "other.json", p);
+  judged() = 0;
+  ASSERT_TRUE(write(p, json::Value::object({{"n", 5}})).ok());
+  EXPECT_EQ(judged(), 1);
+  EXPECT_EQ(test::read_file(bak), "{\"n\":\"edited\"}");
+}
+
+// The temporary file is written before the lock is taken; the failures after
+// it leave the file set as it was, with the same messages as ever.
+TEST_F(StreamedWriteTest, FailuresLeaveTheFileSetAsItWas) {
+  struct Case {
+    const char* name;
+    void (*arrange)(const fs::path& dir);
+    fs::path relative;
+    const char* prefix;
+  } cases[] = {
+      {"parent is a file", [](const fs::path& d) { ASSERT_TRUE(test::write_file(d / "sub", "a file")); },
+       "sub/skill-workspace.json", "创建本地数据目录失败："},
+      {"backup blocked",
+       [](const fs::path& d) {
+         ASSERT_TRUE(atomic_write_json(d / "skill-workspace.json", AnyValue{json::Value(1)}).ok());
+         fs::create_directories(d / "skill-workspace.json.bak" / "blocker");
+       },
+       "skill-workspace.json", "备份旧数据失败："},
+      {"target is a folder", [](const fs::path& d) { fs::create_directories(d / "skill-workspace.json" / "x"); },
+       "skill-workspace.json", "原子替换本地数据失败："},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.arrange(dir.path());
+    auto before = test::snapshot_dir(dir.path());
+    Status status = write(dir.path() / c.relative, json::Value::object({{"k", "v"}}));
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.message().rfind(c.prefix, 0), 0u) << status.message();
+    EXPECT_EQ(test::snapshot_dir(dir.path()), before);
+  }
+}
+
+TEST_F(StreamedWriteTest, BrokenLocalWriteLockRefusesBeforeAnythingIsCreated) {
+  EXPECT_EXIT(
+      {
+        {
+          auto guard = local_write_lock().lock();
+          if (!guard.ok()) std::_Exit(2);
+          guard->mark_broken();
+        }
+        Status status = write(dir_ / "x" / "skill-workspace.json", json::Value(1));
         bool untouched = !fs::exists(dir_ / "x");
         std::_Exit(!status.ok() && status.message() == "本地写入锁不可用" && untouched ? 0 : 1);
       },

@@ -139,6 +139,22 @@ TEST_F(Reconcile, TheWorkspaceIsReadStrictlyOnlyWhenThereIsEvidence) {
   EXPECT_EQ(run(4, {E{"t1", "succeeded", kA}}).message(), "任务终态证据未在受管持久化历史中找到匹配记录。");
 }
 
+// The outcomes of an unchanged workspace are kept between calls; a history
+// rewritten at once after a call is the one the next call checks.
+TEST_F(Reconcile, AHistoryChangedRightAfterACallIsReadAgain) {
+  ASSERT_TRUE(run(4, {E{"t1", "succeeded", kA}}).ok());
+  write_history({record(kA, "t1", "failed"), record(kA, "t2", "failed"), record(kA, "t3", "succeeded"),
+                 record(kB, "t4", "succeeded")});  // the same size, in place
+  auto before = snapshot_dir(lib_.root());
+  EXPECT_EQ(run(5, {E{"t1", "succeeded", kA}}).message(), "任务终态证据未在受管持久化历史中找到匹配记录。");
+  EXPECT_EQ(snapshot_dir(lib_.root()), before);
+  Result<ProjectDocument> failed = run(5, {E{"t1", "failed", kA}});
+  ASSERT_TRUE(failed.ok()) << failed.message();
+  EXPECT_EQ(failed->revision, 6u);
+  fs::remove(lib_.data() / "workspace.json");
+  EXPECT_TRUE(run(6, {E{"t1", "failed", kA}}).message().starts_with("严格读取工作区失败：No such file"));
+}
+
 TEST_F(Reconcile, ATrashedProjectKeepsItsRecordInStepAndLeavesTheIndexAlone) {
   ASSERT_TRUE(trash_local_project(lib_.library(), kB, 1).ok());
   fs::rename(lib_.root() / kA, lib_.root() / ".trash" / kA);  // a trash entry without a record

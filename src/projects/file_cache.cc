@@ -1,0 +1,29 @@
+#include "projects/file_cache.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <functional>
+
+namespace lumidra::projects {
+
+namespace {
+// Well above the coarsest change-time step of the file systems a data folder
+// may sit on (FAT keeps 2 s) and the lag of the kernel's coarse clock.
+constexpr std::int64_t kSettleNs = 3'000'000'000;
+}  // namespace
+
+std::size_t cached_bytes_hash(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
+
+std::int64_t cache_clock_ns() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+bool fingerprint_settled(const FileFingerprint& file, std::int64_t seen_ns) {
+  // Any later change stamps a time after `seen_ns`, less the clock's step.
+  return seen_ns - std::max(file.mtime_ns, file.ctime_ns) > kSettleNs;
+}
+
+}  // namespace lumidra::projects

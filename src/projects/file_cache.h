@@ -1,0 +1,191 @@
+#pragma once
+// What the library made of a stored file's bytes (a checked document without
+// its canvas, a checked index), kept in the process so that an unchanged
+// file is not parsed again. Every use opens the file and compares what
+// fstat(2) says of the descriptor with the fingerprint the bytes were read
+// under; any change gives a new fingerprint (a replace by rename a new inode,
+// a write in place a new change time), so a reply is what reading the file
+// would give.
+//
+// A file changed shortly before it was seen may still change within the
+// same tick of the file system's clock without its fingerprint moving; such
+// an entry is trusted only after its bytes, read again, hash to what was
+// seen, and becomes settled once its change time lies well in the past.
+//
+// Bounded: the least recently used entries go first.
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/io.h"
+
+namespace lumidra::projects {
+
+// The hash of bytes an entry was made from.
+std::size_t cached_bytes_hash(std::string_view bytes);
+// The realtime clock in ns since the epoch, read before a file is opened.
+std::int64_t cache_clock_ns();
+// Whether a file with this fingerprint, seen at `seen_ns`, can no longer
+// change without its fingerprint changing.
+bool fingerprint_settled(const FileFingerprint& file, std::int64_t seen_ns);
+
+template <class T>
+class FileCache {
+ public:
+  struct Entry {
+    FileFingerprint file;
+    std::size_t hash = 0;
+    bool settled = false;
+    T value;
+  };
+
+  explicit FileCache(std::size_t capacity) : capacity_(capacity) {}
+
+  std::optional<Entry> find(const std::string& key) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    order_.splice(order_.begin(), order_, it->second.place);
+    return it->second.entry;
+  }
+
+  void put(const std::string& key, Entry entry) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto it = entries_.find(key);
+    if (it != entries_.end()) {
+      it->second.entry = std::move(entry);
+      order_.splice(order_.begin(), order_, it->second.place);
+      return;
+    }
+    while (entries_.size() >= capacity_ && !order_.empty()) {
+      entries_.erase(order_.back());
+      order_.pop_back();
+    }
+    order_.push_front(key);
+    entries_.emplace(key, Slot{std::move(entry), order_.begin()});
+  }
+
+  // An entry whose bytes were read again and found the same.
+  void settle(const std::string& key, const FileFingerprint& file, std::int64_t seen_ns) {
+    if (!fingerprint_settled(file, seen_ns)) return;
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto it = entries_.find(key);
+    if (it != entries_.end() && it->second.entry.file == file) it->second.entry.settled = true;
+  }
+
+  void forget(const std::string& key) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return;
+    order_.erase(it->second.place);
+    entries_.erase(it);
+  }
+
+  void clear() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    entries_.clear();
+    order_.clear();
+  }
+
+ private:
+  struct Slot {
+    Entry entry;
+    std::list<std::string>::iterator place;
+  };
+  std::size_t capacity_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Slot> entries_;
+  std::list<std::string> order_;  // most recently used first
+};
+
+// The guarded read of `path` (read_guarded_candidates_from) through `cache`,
+// under `key` (the path, and whatever else the value was checked against).
+// `seen_at_name`, when given, is what lstat(2) said of `path` a moment ago.
+// `accept` judges bytes the cache cannot answer for, as the plain read
+// would; an accepted value from "path" itself is not yet put in the cache:
+// the caller puts it once its checks passed (`fresh`).
+template <class T>
+struct CachedRead {
+  GuardedReadOutcome outcome = GuardedReadOutcome::kAbsent;
+  std::optional<T> value;
+  bool from_cache = false;
+  // Set when the value came from the bytes of `path` itself.
+  std::optional<FileFingerprint> file;
+  // The entry to put once the value is checked (bytes read from `path`).
+  std::optional<typename FileCache<T>::Entry> fresh;
+};
+
+template <class T>
+CachedRead<T> read_through_cache(
+    FileCache<T>& cache, const std::string& key, const std::filesystem::path& path, std::uint64_t file_cap,
+    const std::function<std::optional<T>(std::string_view bytes)>& accept, const struct stat* seen_at_name = nullptr) {
+  CachedRead<T> out;
+  const std::int64_t seen = cache_clock_ns();
+  std::optional<typename FileCache<T>::Entry> known = cache.find(key);
+  if (known && known->settled) {
+    // What the guarded read would take first is the file itself, a regular
+    // file (not a link) within the cap; unchanged, it needs no reading.
+    // lstat(2) tells all of that; `seen_at_name` is what it just said.
+    struct stat info {};
+    if (seen_at_name == nullptr && ::lstat(path.c_str(), &info) == 0) seen_at_name = &info;
+    if (seen_at_name != nullptr && S_ISREG(seen_at_name->st_mode) &&
+        static_cast<std::uint64_t>(seen_at_name->st_size) <= file_cap &&
+        fingerprint_of(*seen_at_name) == known->file) {
+      out.outcome = GuardedReadOutcome::kAccepted;
+      out.value = std::move(known->value);
+      out.from_cache = true;
+      out.file = known->file;
+      return out;
+    }
+  }
+  out.outcome = read_guarded_candidates_from(
+      path, file_cap, [&](std::string_view bytes, std::size_t index, const struct stat& info) {
+        if (index != 0) {
+          std::optional<T> value = accept(bytes);
+          if (!value) return false;
+          out.value = std::move(value);
+          return true;
+        }
+        FileFingerprint file = fingerprint_of(info);
+        std::size_t hash = cached_bytes_hash(bytes);
+        if (known && known->file == file && known->hash == hash) {
+          cache.settle(key, file, seen);
+          out.value = std::move(known->value);
+          out.from_cache = true;
+          out.file = file;
+          return true;
+        }
+        std::optional<T> value = accept(bytes);
+        if (!value) return false;
+        out.file = file;
+        out.fresh.emplace(typename FileCache<T>::Entry{file, hash, fingerprint_settled(file, seen), *value});
+        out.value = std::move(value);
+        return true;
+      });
+  return out;
+}
+
+// After the caller's own atomic write of `text` to `path`: the entry it
+// can answer from, unsettled until the bytes are read back once.
+template <class T>
+void remember_written(FileCache<T>& cache, const std::string& key, const std::filesystem::path& path,
+                      std::string_view text, T value) {
+  std::optional<FileFingerprint> file = fingerprint_of(path);
+  if (!file) {
+    cache.forget(key);
+    return;
+  }
+  cache.put(key, typename FileCache<T>::Entry{*file, cached_bytes_hash(text), false, std::move(value)});
+}
+
+}  // namespace lumidra::projects
