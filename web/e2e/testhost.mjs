@@ -106,7 +106,7 @@ export async function testHostSuite(runner, buildDir) {
         document.addEventListener('securitypolicyviolation', (e) => window.__cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`));
       });
       await page.goto(`${host.url}/#lumidra-key=${encodeURIComponent(host.key)}`);
-      await page.locator('.app-shell').waitFor({ timeout: options.timeout ?? 20000 });
+      await page.locator('.app-shell').waitFor({ timeout: 20000 });
       await page.waitForTimeout(2500);
       const state = await windowState(host);
       const shows = (state.calls ?? []).filter((c) => JSON.stringify(c).includes('show'));
@@ -152,7 +152,7 @@ export async function testHostSuite(runner, buildDir) {
         state.calls.indexOf(c),
       );
       assert(order.every((i, n) => i >= 0 && (n === 0 || i > order[n - 1])), `close, answer, destroy in order: ${state.calls}`);
-      assertEqual(state.dialogRequests.length, 0, 'nothing asked');
+      assertEqual(state.dialogRequests.length, 0, `nothing asked: ${JSON.stringify(state.dialogRequests)}`);
     } finally {
       await browser?.close();
       await started.stop();
