@@ -281,6 +281,59 @@ Status copy_file_bytes(const fs::path& from, const fs::path& to) {
   return s;
 }
 
+namespace {
+
+// The kernel's copy, with read/write where it cannot (another file system
+// type on an old kernel, a special file system).
+Status copy_range(int from, int to, std::uint64_t size) {
+  loff_t in = 0;
+  bool kernel = true;
+  std::string buffer;
+  while (static_cast<std::uint64_t>(in) < size) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - in, 1u << 30));
+    ssize_t n;
+    if (kernel) {
+      n = ::copy_file_range(from, &in, to, nullptr, want, 0);
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        kernel = false;
+        continue;
+      }
+    } else {
+      if (buffer.empty()) buffer.resize(1 << 20);
+      n = ::pread(from, buffer.data(), std::min(want, buffer.size()), in);
+      if (n > 0) {
+        Status w = write_fd_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        if (!w.ok()) return w;
+        in += n;
+      }
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_error(last_system_error_text());
+    }
+    if (n == 0) return make_error(std::string(kChangedWhileCopyingText));  // shrank
+  }
+  char probe;
+  ssize_t more;
+  do {
+    more = ::pread(from, &probe, 1, in);
+  } while (more < 0 && errno == EINTR);
+  if (more < 0) return make_error(last_system_error_text());
+  if (more > 0) return make_error(std::string(kChangedWhileCopyingText));  // grew
+  return ok_status();
+}
+
+}  // namespace
+
+Status copy_fd_to_new_file(int from, std::uint64_t size, const fs::path& to, unsigned mode) {
+  LUMIDRA_TRY(UniqueFd fd, open_fd(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
+  Status s = copy_range(from, fd.get(), size);
+  if (s.ok() && ::fsync(fd.get()) != 0) s = make_error(last_system_error_text());
+  if (int err = fd.close(); s.ok() && err != 0) s = make_error(system_error_text(err));
+  if (!s.ok()) ::unlink(to.c_str());
+  return s;
+}
+
 // ---- the byte level of the atomic JSON store ----
 
 namespace {

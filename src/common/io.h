@@ -159,6 +159,16 @@ Status write_file_durably(const std::filesystem::path& temp, const std::filesyst
 // fsyncs the copy; a failure after `to` was created removes it.
 Status copy_file_bytes(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Copies exactly `size` bytes of the open regular file `from`, from its
+// start, into `to`, created new (never through a link) with `mode`, and
+// fsyncs the copy. A source that holds more or fewer bytes than `size` has
+// changed since it was checked and fails with kChangedWhileCopyingText, so a
+// size checked before the copy holds for the bytes written. The kernel copies
+// (copy_file_range), nothing passes through memory. A failure after `to` was
+// created removes it.
+inline constexpr std::string_view kChangedWhileCopyingText = "源文件在复制过程中发生变化";
+Status copy_fd_to_new_file(int from, std::uint64_t size, const std::filesystem::path& to, unsigned mode = 0600);
+
 // ---- the byte level of the atomic JSON store ----
 //
 // atomic_write_text: take the local write lock; create the parent folder

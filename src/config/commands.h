@@ -6,8 +6,10 @@
 
 namespace lumidra::config {
 
-// get_app_config (sync, no arguments): the configuration view. `store` is the
-// app's credential store (LibsecretStore) and must outlive the table.
+// get_app_config (sync, no arguments): the configuration view.
+// save_output_dir (sync, `path`): stores the output folder, replies the stored
+// folder (config/output_folder.h).
+// `store` is the app's credential store (LibsecretStore) and must outlive the table.
 void register_commands(lib::CommandTable& table, SecretStore& store);
 
 }  // namespace lumidra::config

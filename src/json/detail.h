@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/block_sink.h"
+#include "json/builder.h"
 #include "json/value.h"
 
 namespace lumidra::json::detail {
@@ -53,7 +54,7 @@ int find_word(std::string_view word, std::span<const std::string_view> words);
 class StreamReader {
  public:
   StreamReader(std::string_view input, bool check_utf8, int max_open = kMaxOpen)
-      : p_(input.data()), n_(input.size()), depth_(max_open + 1), utf8_(check_utf8) {}
+      : p_(input.data()), n_(input.size()), depth_(max_open + 1), utf8_(check_utf8), arena_(input.size()) {}
 
   // Skips whitespace; the next byte, or -1 at the end.
   int peek_ws() {
@@ -121,8 +122,10 @@ class StreamReader {
   bool utf8_;
   std::string scratch_;
   std::string error_;
-  std::vector<Value> values_;    // elements of the arrays being built
-  std::vector<Member> members_;  // members of the objects being built
+  Arena arena_;                  // blocks of the values read
+  Scratch<Value> values_;        // elements of the arrays being built
+  Scratch<Member> members_;      // members of the objects being built
+  std::vector<KeyOrder> order_;  // an unsorted object's key order
 };
 
 // Reading an in-memory value. No positions. The nesting limit is on unless

@@ -4,6 +4,11 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__) && !defined(LUMIDRA_JSON_PORTABLE)
+#include <emmintrin.h>
+#define LUMIDRA_JSON_SSE2 1
+#endif
+
 #include "common/utf8.h"
 #include "json/builder.h"
 #include "json/detail.h"
@@ -13,6 +18,76 @@ namespace lumidra::json {
 namespace detail {
 
 namespace {
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Where a string's text stops: the index of the first '"', '\\' or control
+// byte from pos on, or n when there is none. With utf8, bad is set when the
+// bytes before the stop (or a sequence cut short by it) are not UTF-8.
+// Ill-formed bytes never hide a stop, as no sequence takes an ASCII byte.
+#ifdef LUMIDRA_JSON_SSE2
+
+// For each byte of x (prev: the 16 bytes before it), whether it breaks
+// well-formed UTF-8: a continuation byte where none is due or the reverse,
+// a byte that never occurs (C0, C1, F5..FF), or a second byte out of range
+// after E0, ED, F0 or F4 (overlong forms, surrogates, beyond U+10FFFF).
+inline __m128i utf8_errors(__m128i x, __m128i prev) {
+  auto set = [](int b) { return _mm_set1_epi8(static_cast<char>(b)); };
+  // Unsigned order as signed order, for the comparisons SSE2 has.
+  const __m128i flip = set(0x80);
+  __m128i p1 = _mm_or_si128(_mm_slli_si128(x, 1), _mm_srli_si128(prev, 15));
+  __m128i p2 = _mm_or_si128(_mm_slli_si128(x, 2), _mm_srli_si128(prev, 14));
+  __m128i p3 = _mm_or_si128(_mm_slli_si128(x, 3), _mm_srli_si128(prev, 13));
+  __m128i xf = _mm_xor_si128(x, flip);
+  __m128i is_cont = _mm_cmpgt_epi8(set(0xc0), x);  // 80..BF: signed below C0
+  __m128i due = _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi8(_mm_xor_si128(p1, flip), set(0x3f)),    // p1 >= C0
+                                          _mm_cmpgt_epi8(_mm_xor_si128(p2, flip), set(0x5f))),   // p2 >= E0
+                             _mm_cmpgt_epi8(_mm_xor_si128(p3, flip), set(0x6f)));                // p3 >= F0
+  __m128i err = _mm_xor_si128(due, is_cont);
+  err = _mm_or_si128(err, _mm_cmpeq_epi8(_mm_and_si128(x, set(0xfe)), set(0xc0)));
+  err = _mm_or_si128(err, _mm_cmpgt_epi8(xf, set(0x74)));  // F5..FF
+  err = _mm_or_si128(err, _mm_and_si128(_mm_cmpeq_epi8(p1, set(0xe0)), _mm_cmpgt_epi8(set(0x20), xf)));  // < A0
+  err = _mm_or_si128(err, _mm_and_si128(_mm_cmpeq_epi8(p1, set(0xed)), _mm_cmpgt_epi8(xf, set(0x1f))));  // > 9F
+  err = _mm_or_si128(err, _mm_and_si128(_mm_cmpeq_epi8(p1, set(0xf0)), _mm_cmpgt_epi8(set(0x10), xf)));  // < 90
+  err = _mm_or_si128(err, _mm_and_si128(_mm_cmpeq_epi8(p1, set(0xf4)), _mm_cmpgt_epi8(xf, set(0x0f))));  // > 8F
+  return err;
+}
+
+inline std::size_t scan_string(const char* p, std::size_t pos, std::size_t n, bool utf8, bool& bad) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  // What precedes pos is ASCII (the opening quote, or an escape's end).
+  __m128i prev = _mm_setzero_si128();
+  unsigned prev_high = 0;
+  for (;;) {
+    std::size_t avail = n - pos;
+    __m128i x;
+    if (avail >= 16) {
+      x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
+    } else {
+      // The end padded with zeros, which stop the scan as controls do.
+      alignas(16) char tail[16] = {};
+      std::memcpy(tail, p + pos, avail);
+      x = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+    }
+    auto high = static_cast<unsigned>(_mm_movemask_epi8(x));
+    __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)),
+                                   _mm_cmpgt_epi8(space, x));  // signed: also every byte from 0x80
+    unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(special)) & ~high;
+    // A sequence may run on from the last three bytes of the block before.
+    if (utf8 && (high | (prev_high >> 13))) {
+      unsigned upto = stops ? stops ^ (stops - 1) : 0xffffu;  // up to the first stop, inclusive
+      if (static_cast<unsigned>(_mm_movemask_epi8(utf8_errors(x, prev))) & upto) bad = true;
+    }
+    if (stops) return std::min(pos + static_cast<std::size_t>(__builtin_ctz(stops)), n);
+    prev = x;
+    prev_high = high;
+    pos += 16;
+  }
+}
+
+#else
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
@@ -29,8 +104,6 @@ inline bool stops_scan(std::uint64_t w, bool utf8) {
   return (below | quote | slash | high) != 0;
 }
 
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // Length of the well-formed UTF-8 sequence at p (first byte >= 0x80), or 0.
 inline std::size_t utf8_sequence(const unsigned char* p, std::size_t avail) {
   unsigned char c = p[0];
@@ -46,6 +119,32 @@ inline std::size_t utf8_sequence(const unsigned char* p, std::size_t avail) {
   if (c == 0xf4) return cont(1, 0x80, 0x8f) && cont(2) && cont(3) ? 4 : 0;
   return 0;
 }
+
+inline std::size_t scan_string(const char* p, std::size_t pos, std::size_t n, bool utf8, bool& bad) {
+  for (;;) {
+    while (n - pos >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + pos, 8);
+      if (stops_scan(w, utf8)) break;
+      pos += 8;
+    }
+    if (pos >= n) return n;
+    unsigned char c = static_cast<unsigned char>(p[pos]);
+    if (c == '"' || c == '\\' || c < 0x20) return pos;
+    if (c >= 0x80 && utf8) {
+      std::size_t len = utf8_sequence(reinterpret_cast<const unsigned char*>(p + pos), n - pos);
+      if (len == 0) {
+        bad = true;
+        len = 1;
+      }
+      pos += len;
+      continue;
+    }
+    ++pos;
+  }
+}
+
+#endif
 
 inline int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -343,14 +442,9 @@ bool StreamReader::parse_string(std::string_view& out) {
   bool bad = false;
   scratch_.clear();
   for (;;) {
-    while (n_ - pos_ >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p_ + pos_, 8);
-      if (stops_scan(w, utf8_)) break;
-      pos_ += 8;
-    }
+    pos_ = scan_string(p_, pos_, n_, utf8_, bad);
     if (pos_ >= n_) return fail("EOF while parsing a string");
-    unsigned char c = static_cast<unsigned char>(p_[pos_]);
+    char c = p_[pos_];
     if (c == '"') {
       if (escaped) {
         scratch_.append(p_ + start, pos_ - start);
@@ -370,20 +464,8 @@ bool StreamReader::parse_string(std::string_view& out) {
       start = pos_;
       continue;
     }
-    if (c < 0x20) {
-      ++pos_;
-      return fail("control character (\\u0000-\\u001F) found while parsing a string");
-    }
-    if (c >= 0x80 && utf8_) {
-      std::size_t len = utf8_sequence(reinterpret_cast<const unsigned char*>(p_ + pos_), n_ - pos_);
-      if (len == 0) {
-        bad = true;
-        len = 1;
-      }
-      pos_ += len;
-      continue;
-    }
     ++pos_;
+    return fail("control character (\\u0000-\\u001F) found while parsing a string");
   }
 }
 
@@ -409,20 +491,15 @@ bool StreamReader::skip_escape() {
 }
 
 bool StreamReader::skip_string() {
+  bool ignored = false;
   for (;;) {
-    while (n_ - pos_ >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p_ + pos_, 8);
-      if (stops_scan(w, false)) break;
-      pos_ += 8;
-    }
+    pos_ = scan_string(p_, pos_, n_, false, ignored);
     if (pos_ >= n_) return fail("EOF while parsing a string");
-    unsigned char c = static_cast<unsigned char>(p_[pos_]);
-    ++pos_;
+    char c = p_[pos_++];
     if (c == '"') return true;
     if (c == '\\') {
       if (!skip_escape()) return false;
-    } else if (c < 0x20) {
+    } else {
       return fail("control character (\\u0000-\\u001F) found while parsing a string");
     }
   }
@@ -615,7 +692,7 @@ bool StreamReader::parse_value(Value& out) {
       eat();
       std::string_view s;
       if (!parse_string(s)) return false;
-      out = Value(s);
+      out = ValueBuilder::string_in(&arena_, s);
       return true;
     }
     case '[':
@@ -656,11 +733,11 @@ bool StreamReader::parse_array(Value& out) {
     if (!more) break;
     Value item;
     if (!parse_value(item)) return false;
-    values_.push_back(std::move(item));
+    values_.push() = std::move(item);
   }
   eat();  // ']'
-  out = ValueBuilder::array_from(values_.data() + base, values_.size() - base);
-  values_.resize(base);
+  out = ValueBuilder::array_in(&arena_, values_.at(base), values_.size() - base);
+  values_.forget_from(base);
   return true;
 }
 
@@ -674,17 +751,17 @@ bool StreamReader::parse_object(Value& out) {
     eat();  // '"'
     std::string_view k;
     if (!parse_string(k)) return false;
-    Value key(k);
+    Value key = ValueBuilder::string_in(&arena_, k);
     if (!colon()) return false;
     Value item;
     if (!parse_value(item)) return false;
-    Member& m = members_.emplace_back();
+    Member& m = members_.push();
     ValueBuilder::key_of(m) = std::move(key);
     m.value = std::move(item);
   }
   eat();  // '}'
-  out = ValueBuilder::object_from(members_.data() + base, members_.size() - base);
-  members_.resize(base);
+  out = ValueBuilder::object_in(&arena_, members_.at(base), members_.size() - base, order_);
+  members_.forget_from(base);
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "json/value.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -9,7 +10,11 @@
 
 namespace lumidra::json {
 
+using detail::Arena;
 using detail::ArrRep;
+using detail::chunk_of;
+using detail::drop;
+using detail::KeyOrder;
 using detail::ObjRep;
 using detail::StrRep;
 using detail::ValueBuilder;
@@ -18,115 +23,252 @@ namespace {
 
 [[noreturn]] void misuse() { std::abort(); }
 
+// A block for a rep with room for cap items: in the arena's chunk when there
+// is one and the block is not large, else on the heap. in_chunk says which.
 template <class Rep, class Item>
-Rep* allocate(std::size_t cap) {
+Rep* allocate(std::size_t cap, Arena* arena = nullptr, bool* in_chunk = nullptr) {
   if (cap > UINT32_MAX) throw std::bad_alloc();
-  auto* rep = static_cast<Rep*>(::operator new(sizeof(Rep) + cap * sizeof(Item)));
+  std::size_t bytes = sizeof(Rep) + cap * sizeof(Item);
+  void* block = arena ? arena->take(bytes) : nullptr;
+  if (in_chunk) *in_chunk = block != nullptr;
+  if (!block) block = ::operator new(bytes);
+  auto* rep = static_cast<Rep*>(block);
   rep->size = 0;
   rep->cap = static_cast<std::uint32_t>(cap);
   return rep;
 }
 
-template <class Rep, class Item>
-void destroy(Rep* rep) {
-  if (!rep) return;
-  Item* data = rep->data();
-  for (std::uint32_t i = 0; i < rep->size; ++i) data[i].~Item();
-  ::operator delete(rep);
+void free_block(void* block, bool in_chunk) noexcept {
+  if (in_chunk) {
+    drop(chunk_of(block), 1);
+  } else {
+    ::operator delete(block);
+  }
 }
 
-// Grows rep so that one more item fits; items are moved, never copied.
+// Grows rep so that one more item fits; items are relocated, never copied.
 template <class Rep, class Item>
-Rep* grow(Rep* rep) {
+Rep* grow(Rep* rep, bool in_chunk) {
   std::size_t size = rep ? rep->size : 0;
   std::size_t cap = rep ? rep->cap : 0;
   if (size < cap) return rep;
   Rep* bigger = allocate<Rep, Item>(cap < 4 ? 4 : cap * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    new (&bigger->data()[i]) Item(std::move(rep->data()[i]));
-    rep->data()[i].~Item();
-  }
+  if (size) std::memcpy(static_cast<void*>(bigger->data()), static_cast<const void*>(rep->data()), size * sizeof(Item));
   bigger->size = static_cast<std::uint32_t>(size);
-  if (rep) ::operator delete(rep);
+  if (rep) free_block(rep, in_chunk);
   return bigger;
 }
 
-bool key_less(const Member& a, const Member& b) { return a.key() < b.key(); }
+std::uint64_t key_prefix(std::string_view key) {
+  unsigned char b[8] = {};
+  std::memcpy(b, key.data(), std::min<std::size_t>(key.size(), 8));
+  std::uint64_t p = 0;
+  for (unsigned char c : b) p = (p << 8) | c;
+  return p;
+}
+
+bool order_less(const KeyOrder& a, const KeyOrder& b) {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  return a.key < b.key;
+}
 
 }  // namespace
 
 namespace detail {
 
-Value ValueBuilder::array_from(Value* first, std::size_t n) {
-  Value v = Value::array();
-  if (n == 0) return v;
-  ArrRep* rep = allocate<ArrRep, Value>(n);
-  for (std::size_t i = 0; i < n; ++i) new (&rep->data()[i]) Value(std::move(first[i]));
-  rep->size = static_cast<std::uint32_t>(n);
+Arena::Arena(std::size_t input_bytes) {
+  std::size_t want = input_bytes < kMaxChunk / 2 ? input_bytes * 2 : kMaxChunk;
+  next_ = std::clamp(want, kMinChunk, kMaxChunk);
+}
+
+bool Arena::refill(std::size_t need) {
+  if (need > kLarge) return false;
+  retire();
+  std::size_t bytes = std::max(next_, need + sizeof(Chunk));
+  void* block = ::operator new(bytes);
+  chunk_ = new (block) Chunk();
+  cur_ = static_cast<char*>(block) + sizeof(Chunk);
+  end_ = static_cast<char*>(block) + bytes;
+  given_ = 0;
+  next_ = std::min(next_ * 2, kMaxChunk);
+  return true;
+}
+
+// Frees a tree's blocks. Blocks of one chunk mostly come in a row, so the
+// chunk's count is given back once per run rather than once per block; a
+// rep is given back only after its items, which keeps its chunk alive while
+// they are read.
+class Releaser {
+ public:
+  ~Releaser() { flush(); }
+  void block(void* b, bool in_chunk) noexcept {
+    if (!in_chunk) {
+      ::operator delete(b);
+      return;
+    }
+    Chunk* c = chunk_of(b);
+    if (c != chunk_) {
+      flush();
+      chunk_ = c;
+    }
+    ++n_;
+  }
+  void flush() noexcept {
+    if (chunk_) drop(chunk_, n_);
+    chunk_ = nullptr;
+    n_ = 0;
+  }
+
+ private:
+  Chunk* chunk_ = nullptr;
+  std::uint64_t n_ = 0;
+};
+
+void ValueBuilder::walk(Value& v, Releaser& r) noexcept {
+  switch (v.kind_) {
+    case Kind::string:
+      if (v.slen_ >= Value::kArenaString) r.block(v.str_rep(), v.slen_ == Value::kArenaString);
+      break;
+    case Kind::array: {
+      ArrRep* rep = v.arr_rep();
+      if (!rep) break;
+      Value* items = rep->data();
+      for (std::uint32_t i = 0; i < rep->size; ++i)
+        if (items[i].kind_ >= Kind::string) walk(items[i], r);
+      r.block(rep, v.slen_ == Value::kInChunk);
+      break;
+    }
+    case Kind::object: {
+      ObjRep* rep = v.obj_rep();
+      if (!rep) break;
+      Member* members = rep->data();
+      for (std::uint32_t i = 0; i < rep->size; ++i) {
+        if (members[i].key_.slen_ >= Value::kArenaString) walk(members[i].key_, r);
+        if (members[i].value.kind_ >= Kind::string) walk(members[i].value, r);
+      }
+      r.block(rep, v.slen_ == Value::kInChunk);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void ValueBuilder::release(Value& v) noexcept {
+  Releaser r;
+  walk(v, r);
+}
+
+Value ValueBuilder::string_in(Arena* arena, std::string_view s) {
+  Value v;
+  v.kind_ = Kind::string;
+  if (s.size() <= sizeof v.raw_) {
+    if (!s.empty()) std::memcpy(v.raw_, s.data(), s.size());
+    v.slen_ = static_cast<std::uint8_t>(s.size());
+    return v;
+  }
+  std::size_t bytes = sizeof(StrRep) + s.size();
+  void* block = arena ? arena->take(bytes) : nullptr;
+  v.slen_ = block ? Value::kArenaString : Value::kHeapString;
+  if (!block) block = ::operator new(bytes);
+  auto* rep = static_cast<StrRep*>(block);
+  rep->size = s.size();
+  std::memcpy(rep->data(), s.data(), s.size());
   v.store(rep);
   return v;
 }
 
-Value ValueBuilder::object_from(Member* first, std::size_t n) {
+namespace {
+
+// A block holding the n items relocated from first.
+template <class Rep, class Item>
+Rep* relocated(Arena* arena, Item* first, std::size_t n, bool& in_chunk) {
+  Rep* rep = allocate<Rep, Item>(n, arena, &in_chunk);
+  std::memcpy(static_cast<void*>(rep->data()), static_cast<const void*>(first), n * sizeof(Item));
+  rep->size = static_cast<std::uint32_t>(n);
+  return rep;
+}
+
+}  // namespace
+
+void ValueBuilder::adopt(Value& v, void* rep, bool in_chunk) {
+  v.store(rep);
+  if (in_chunk) v.slen_ = Value::kInChunk;
+}
+
+Value ValueBuilder::array_in(Arena* arena, Value* first, std::size_t n) {
+  Value v = Value::array();
+  if (n == 0) return v;
+  bool in_chunk = false;
+  ArrRep* rep = relocated<ArrRep>(arena, first, n, in_chunk);
+  adopt(v, rep, in_chunk);
+  return v;
+}
+
+Value ValueBuilder::object_in(Arena* arena, Member* first, std::size_t n, std::vector<KeyOrder>& order) {
   Value v = Value::object();
   if (n == 0) return v;
   bool sorted = true;
   for (std::size_t i = 1; i < n && sorted; ++i) sorted = first[i - 1].key() < first[i].key();
-  if (!sorted) {
-    std::stable_sort(first, first + n, key_less);
-    std::size_t w = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i + 1 < n && first[i].key() == first[i + 1].key()) continue;  // a later one wins
-      if (w != i) first[w] = std::move(first[i]);
-      ++w;
-    }
-    n = w;
+  bool in_chunk = false;
+  if (sorted) {
+    ObjRep* rep = relocated<ObjRep>(arena, first, n, in_chunk);
+    adopt(v, rep, in_chunk);
+    return v;
   }
-  ObjRep* rep = allocate<ObjRep, Member>(n);
-  for (std::size_t i = 0; i < n; ++i) new (&rep->data()[i]) Member(std::move(first[i]));
-  rep->size = static_cast<std::uint32_t>(n);
-  v.store(rep);
+  // Sort the keys' places, not the members: each member then moves once,
+  // straight to its slot. Stable, so of a repeated key the last comes last.
+  order.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string_view k = first[i].key();
+    order.push_back({key_prefix(k), k, static_cast<std::uint32_t>(i)});
+  }
+  if (n <= 32) {
+    for (std::size_t i = 1; i < n; ++i) {
+      KeyOrder cur = order[i];
+      std::size_t j = i;
+      for (; j > 0 && order_less(cur, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = cur;
+    }
+  } else {
+    std::stable_sort(order.begin(), order.end(), order_less);
+  }
+  std::size_t kept = n;
+  for (std::size_t i = 0; i + 1 < n; ++i)
+    if (order[i].key == order[i + 1].key) --kept;
+  ObjRep* rep = allocate<ObjRep, Member>(kept, arena, &in_chunk);
+  Member* out = rep->data();
+  std::size_t w = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    Member& m = first[order[i].index];
+    if (i + 1 < n && order[i].key == order[i + 1].key) {
+      m.~Member();  // a later one wins
+      continue;
+    }
+    std::memcpy(static_cast<void*>(out + w++), static_cast<const void*>(&m), sizeof(Member));
+  }
+  rep->size = static_cast<std::uint32_t>(kept);
+  adopt(v, rep, in_chunk);
   return v;
 }
 
 }  // namespace detail
 
 void Value::init_string(std::string_view s) {
-  init_null();
-  kind_ = Kind::string;
-  if (s.size() <= sizeof raw_) {
-    if (!s.empty()) std::memcpy(raw_, s.data(), s.size());
-    slen_ = static_cast<std::uint8_t>(s.size());
-    return;
-  }
-  auto* rep = static_cast<StrRep*>(::operator new(sizeof(StrRep) + s.size()));
-  rep->size = s.size();
-  std::memcpy(rep->data(), s.data(), s.size());
-  slen_ = kHeapString;
-  store(rep);
+  Value v = ValueBuilder::string_in(nullptr, s);
+  std::memcpy(static_cast<void*>(this), &v, sizeof(Value));
+  v.init_null();
 }
 
 void Value::release_slow() noexcept {
-  switch (kind_) {
-    case Kind::string:
-      if (slen_ == kHeapString) ::operator delete(str_rep());
-      break;
-    case Kind::array:
-      destroy<ArrRep, Value>(arr_rep());
-      break;
-    case Kind::object:
-      destroy<ObjRep, Member>(obj_rep());
-      break;
-    default:
-      break;
-  }
+  ValueBuilder::release(*this);
   init_null();
 }
 
 void Value::copy_from(const Value& other) {
   switch (other.kind_) {
     case Kind::string:
-      if (other.slen_ == kHeapString) {
+      if (other.slen_ >= kArenaString) {
         init_string(other.as_string());
       } else {
         std::memcpy(static_cast<void*>(this), &other, sizeof(Value));
@@ -197,19 +339,12 @@ Value Value::object() {
 }
 
 Value Value::object(std::initializer_list<std::pair<std::string_view, Value>> members) {
-  std::vector<Member> list;
-  list.reserve(members.size());
-  for (const auto& [key, value] : members) list.emplace_back(key, value);
-  return ValueBuilder::object_from(list.data(), list.size());
-}
-
-std::string_view Value::as_string() const {
-  if (kind_ != Kind::string) return {};
-  if (slen_ == kHeapString) {
-    StrRep* rep = str_rep();
-    return {rep->data(), rep->size};
-  }
-  return {reinterpret_cast<const char*>(raw_), slen_};
+  detail::Scratch<Member> list;
+  for (const auto& [key, value] : members) list.push() = Member(key, value);
+  std::vector<detail::KeyOrder> order;
+  Value v = ValueBuilder::object_in(nullptr, list.at(0), list.size(), order);
+  list.forget_from(0);
+  return v;
 }
 
 std::optional<bool> Value::get_bool() const {
@@ -316,8 +451,9 @@ const Value* Value::at(std::size_t index) const {
 Value& Value::push_back(Value item) {
   if (kind_ == Kind::null) kind_ = Kind::array;
   if (kind_ != Kind::array) misuse();
-  ArrRep* rep = grow<ArrRep, Value>(arr_rep());
+  ArrRep* rep = grow<ArrRep, Value>(arr_rep(), slen_ == kInChunk);
   store(rep);
+  slen_ = 0;
   Value* slot = new (&rep->data()[rep->size]) Value(std::move(item));
   ++rep->size;
   return *slot;
@@ -332,8 +468,9 @@ Value& Value::set(std::string_view key, Value value) {
     return members()[i].value;
   }
   Member fresh(key, std::move(value));
-  ObjRep* rep = grow<ObjRep, Member>(obj_rep());
+  ObjRep* rep = grow<ObjRep, Member>(obj_rep(), slen_ == kInChunk);
   store(rep);
+  slen_ = 0;
   Member* data = rep->data();
   // Shift the tail up by one; members relocate by move like any item.
   new (&data[rep->size]) Member();
@@ -353,34 +490,36 @@ bool Value::erase(std::string_view key) {
   return true;
 }
 
+namespace {
+
+// A block for at least n items, the present ones relocated into it.
+template <class Rep, class Item>
+Rep* reserved(Rep* old, bool in_chunk, std::size_t n) {
+  std::size_t size = old ? old->size : 0;
+  if (n <= (old ? old->cap : 0)) return old;
+  Rep* rep = allocate<Rep, Item>(n);
+  if (size) std::memcpy(static_cast<void*>(rep->data()), static_cast<const void*>(old->data()), size * sizeof(Item));
+  rep->size = static_cast<std::uint32_t>(size);
+  if (old) free_block(old, in_chunk);
+  return rep;
+}
+
+}  // namespace
+
 void Value::reserve(std::size_t n) {
   if (kind_ == Kind::null) kind_ = Kind::array;
+  void* before = load<void*>();
+  void* after = nullptr;
   if (kind_ == Kind::array) {
-    ArrRep* old = arr_rep();
-    std::size_t size = old ? old->size : 0;
-    if (n <= (old ? old->cap : 0)) return;
-    ArrRep* rep = allocate<ArrRep, Value>(n);
-    for (std::size_t i = 0; i < size; ++i) {
-      new (&rep->data()[i]) Value(std::move(old->data()[i]));
-      old->data()[i].~Value();
-    }
-    rep->size = static_cast<std::uint32_t>(size);
-    if (old) ::operator delete(old);
-    store(rep);
+    after = reserved<ArrRep, Value>(arr_rep(), slen_ == kInChunk, n);
   } else if (kind_ == Kind::object) {
-    ObjRep* old = obj_rep();
-    std::size_t size = old ? old->size : 0;
-    if (n <= (old ? old->cap : 0)) return;
-    ObjRep* rep = allocate<ObjRep, Member>(n);
-    for (std::size_t i = 0; i < size; ++i) {
-      new (&rep->data()[i]) Member(std::move(old->data()[i]));
-      old->data()[i].~Member();
-    }
-    rep->size = static_cast<std::uint32_t>(size);
-    if (old) ::operator delete(old);
-    store(rep);
+    after = reserved<ObjRep, Member>(obj_rep(), slen_ == kInChunk, n);
   } else {
     misuse();
+  }
+  if (after != before) {
+    store(after);
+    slen_ = 0;
   }
 }
 

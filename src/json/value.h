@@ -10,8 +10,10 @@
 //   the UTF-8 keys; a repeated key keeps its last value. Keys therefore come
 //   back sorted whatever the input order.
 // - A Value is 16 bytes; texts of up to 14 bytes live inside it, longer texts
-//   and containers take one allocation each (no node per member), so a large
-//   canvas costs little more than its text.
+//   and containers take one block each (no node per member), so a large
+//   canvas costs little more than its text. The reader carves a document's
+//   blocks out of shared chunks; a chunk is freed once the last block in it
+//   is, so any part of a read tree may outlive the rest, on any thread.
 //
 // Reading from JSON and writing back: parse_bytes / parse_text / to_compact /
 // to_indented below, or the generic read_* / write functions of
@@ -36,7 +38,12 @@ enum class Kind : std::uint8_t { null, boolean, u64, i64, f64, string, array, ob
 class Member;
 
 namespace detail {
-struct StrRep;
+// A text of more than 14 bytes: its length, then its bytes.
+struct StrRep {
+  std::size_t size;
+  const char* data() const { return reinterpret_cast<const char*>(this + 1); }
+  char* data() { return reinterpret_cast<char*>(this + 1); }
+};
 struct ArrRep;
 struct ObjRep;
 class ValueBuilder;
@@ -115,7 +122,14 @@ class Value {
   std::uint64_t as_u64() const { return kind_ == Kind::u64 ? load<std::uint64_t>() : 0; }
   std::int64_t as_i64() const { return kind_ == Kind::i64 ? load<std::int64_t>() : 0; }
   double as_f64() const { return kind_ == Kind::f64 ? load<double>() : 0.0; }
-  std::string_view as_string() const;
+  std::string_view as_string() const {
+    if (kind_ != Kind::string) return {};
+    if (slen_ >= kArenaString) {
+      const detail::StrRep* rep = str_rep();
+      return {rep->data(), rep->size};
+    }
+    return {reinterpret_cast<const char*>(raw_), slen_};
+  }
 
   // get_*: the value when it has that kind (get_i64 also takes a u64 that
   // fits, get_f64 any number), else nullopt.
@@ -153,7 +167,11 @@ class Value {
 
  private:
   friend class detail::ValueBuilder;
+  // slen_ of a longer text: in a block of its own, or in a chunk. An array
+  // or object whose block is in a chunk has slen_ kInChunk, else 0.
   static constexpr std::uint8_t kHeapString = 0xff;
+  static constexpr std::uint8_t kArenaString = 0xfe;
+  static constexpr std::uint8_t kInChunk = 1;
 
   void init_null() noexcept {
     std::memset(raw_, 0, sizeof raw_);
@@ -182,7 +200,7 @@ class Value {
   detail::ObjRep* obj_rep() const { return load<detail::ObjRep*>(); }
 
   alignas(8) unsigned char raw_[14];
-  std::uint8_t slen_;  // inline text length, or kHeapString
+  std::uint8_t slen_;  // inline text length, kHeapString or kArenaString
   Kind kind_;
 };
 

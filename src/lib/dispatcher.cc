@@ -87,10 +87,18 @@ bool Dispatcher::invoke(Invocation& inv) {
         });
     return true;
   }
-  runtime_.spawn([c, call, reply, rt = &runtime_] {
+  auto body = [c, call, reply, rt = &runtime_] {
     CallContext ctx(c->name, c->worker_failure, rt, call->peer);
     reply->send(run(*c, ctx, *call));
-  });
+  };
+  // A plain worker body holds its thread through its blocking work anyway: it
+  // runs on the blocking pool, where that work runs inline instead of costing
+  // two more thread hand-offs per call.
+  if (c->mode == Mode::worker) {
+    runtime_.run_detached(std::move(body));
+  } else {
+    runtime_.spawn(std::move(body));
+  }
   return true;
 }
 

@@ -27,11 +27,19 @@ const EmbeddedAsset* find_asset(const AssetTable& table, std::string_view path) 
   return exact(table, "/index.html");
 }
 
+bool served_as_stored(const EmbeddedAsset& asset) {
+  return asset.storage == Storage::plain && !asset.mime.starts_with("text/html");
+}
+
 Result<std::string> decompress_asset(const EmbeddedAsset& asset) {
+  if (asset.storage == Storage::plain) {
+    if (asset.stored.size() != asset.size) return make_error("damaged embedded asset " + std::string(asset.path));
+    return std::string(asset.stored);
+  }
   std::string out(asset.size, '\0');
   std::size_t out_size = out.size();
   BrotliDecoderResult r =
-      BrotliDecoderDecompress(asset.compressed.size(), reinterpret_cast<const std::uint8_t*>(asset.compressed.data()),
+      BrotliDecoderDecompress(asset.stored.size(), reinterpret_cast<const std::uint8_t*>(asset.stored.data()),
                               &out_size, reinterpret_cast<std::uint8_t*>(out.data()));
   if (r != BROTLI_DECODER_RESULT_SUCCESS || out_size != asset.size) {
     return make_error("damaged embedded asset " + std::string(asset.path));
@@ -50,9 +58,15 @@ HttpAnswer answer_app_asset(const AssetTable& table, std::string_view path, cons
                             std::string_view page_prefix) {
   const EmbeddedAsset* a = find_asset(table, path);
   if (a == nullptr) return status_answer(404);
+  HttpAnswer out;
+  if (served_as_stored(*a)) {
+    if (a->stored.size() != a->size) return status_answer(500);
+    out.set_header("Content-Type", std::string(a->mime));
+    out.static_body = a->stored;
+    return out;
+  }
   Result<std::string> body = decompress_asset(*a);
   if (!body.ok()) return status_answer(500);
-  HttpAnswer out;
   out.set_header("Content-Type", std::string(a->mime));
   if (a->mime.starts_with("text/html")) {
     std::string page = std::move(body).value();

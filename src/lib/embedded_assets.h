@@ -1,6 +1,7 @@
 #pragma once
-// The interface assets compiled into the executable: one brotli stream per
-// file, found by request path, decompressed whenever served.
+// The interface assets compiled into the executable, found by request path:
+// text as one brotli stream per file, decompressed whenever served; fonts and
+// images as they are, served from the executable's own bytes.
 
 #include <cstdint>
 #include <optional>
@@ -15,11 +16,14 @@
 
 namespace lumidra::lib {
 
+enum class Storage { brotli, plain };
+
 struct EmbeddedAsset {
-  std::string_view path;        // "/index.html", "/assets/index-abc.js"
-  std::string_view mime;        // the Content-Type sent
-  std::uint64_t size = 0;       // decompressed bytes
-  std::string_view compressed;  // one brotli stream
+  std::string_view path;     // "/index.html", "/assets/index-abc.js"
+  std::string_view mime;     // the Content-Type sent
+  std::uint64_t size = 0;    // bytes served
+  std::string_view stored;   // one brotli stream, or (plain) the bytes themselves
+  Storage storage = Storage::brotli;
 };
 
 struct AssetTable {
@@ -33,6 +37,11 @@ struct AssetTable {
 // then "/index.html". nullptr only when the table has no page at all.
 const EmbeddedAsset* find_asset(const AssetTable& table, std::string_view path);
 
+// True when the asset is served as the bytes it is stored as: a plain asset
+// that is not a page (pages get their nonces). Answering it costs nothing.
+bool served_as_stored(const EmbeddedAsset& asset);
+
+// The served bytes of an asset (a copy for a plain one).
 Result<std::string> decompress_asset(const EmbeddedAsset& asset);
 
 // The configured policy of the page (default, img, media and connect sources).
@@ -40,7 +49,8 @@ CspPolicy configured_policy();
 
 // Serves a request path of the application's own protocol. HTML pages get
 // their nonces and the "Content-Security-Policy" header; `page_prefix` is put
-// at the start of every HTML page's <head> (the test host's bridge script).
+// at the start of every HTML page's <head> (the test host's bridge script). A
+// plain asset's body is the executable's own bytes (HttpAnswer::static_body).
 HttpAnswer answer_app_asset(const AssetTable& table, std::string_view path, const NonceSource& nonce,
                             std::string_view page_prefix = {});
 

@@ -24,13 +24,20 @@ struct FileSlice {
 struct HttpAnswer {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;               // sent unless `file` is set
+  std::string body;               // sent unless `file` or `static_body` is set
   std::optional<FileSlice> file;  // the body is this part of a file
-  bool head_only = false;         // HEAD: headers as for GET, no body
+  // The body is these bytes, which live as long as the program (embedded
+  // assets): sent without a copy.
+  std::string_view static_body;
+  bool head_only = false;  // HEAD: headers as for GET, no body
 
   const std::string* header(std::string_view name) const;
   void set_header(std::string name, std::string value);
-  std::uint64_t body_size() const { return file ? file->length : body.size(); }
+  std::uint64_t body_size() const {
+    return file ? file->length : static_body.data() != nullptr ? static_body.size() : body.size();
+  }
+  // The body's bytes when it is not a file: static_body or body.
+  std::string_view body_view() const { return static_body.data() != nullptr ? static_body : std::string_view(body); }
 };
 
 // ASCII case-insensitive equality, as header names and tokens compare.

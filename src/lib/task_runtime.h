@@ -29,6 +29,8 @@ class thread_pool;
 
 namespace lumidra::lib {
 
+class BlockingPool;
+
 template <class T>
 using Async = asio::awaitable<T>;
 
@@ -157,7 +159,7 @@ class TaskRuntime {
 
   std::unique_ptr<asio::thread_pool> tasks_;
   std::mutex blocking_mu_;  // guards blocking_ against stop()
-  std::unique_ptr<asio::thread_pool> blocking_;
+  std::unique_ptr<BlockingPool> blocking_;
 };
 
 }  // namespace lumidra::lib

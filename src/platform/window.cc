@@ -74,6 +74,12 @@ void finish_with_answer(WebKitURISchemeRequest* request, lib::HttpAnswer answer)
       g_bytes_unref(part);
     }
   }
+  if (!stream && answer.static_body.data() != nullptr && !answer.head_only) {
+    GBytes* bytes = g_bytes_new_static(answer.static_body.data(), answer.static_body.size());
+    length = static_cast<gint64>(answer.static_body.size());
+    stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+  }
   if (!stream) {
     std::string* body = new std::string(answer.head_only ? std::string() : std::move(answer.body));
     GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
@@ -263,6 +269,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto* w = static_cast<ShellWindow::Impl*>(data);
   std::string path = uri_rest(webkit_uri_scheme_request_get_uri(request), "lumidra");
+  // An asset kept as it is needs no work: answered at once.
+  const lib::EmbeddedAsset* asset = lib::find_asset(*w->config.assets, path);
+  if (asset != nullptr && lib::served_as_stored(*asset)) {
+    finish_with_answer(request, lib::answer_app_asset(*w->config.assets, path, lib::random_nonce));
+    return;
+  }
   g_object_ref(request);
   auto work = [w, request, path] {
     lib::HttpAnswer answer = lib::answer_app_asset(*w->config.assets, path, lib::random_nonce);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "projects/bundle.h"
 #include "projects/deletion_records.h"
 #include "projects/document.h"
 #include "projects/index.h"
@@ -105,6 +106,18 @@ void register_commands(lib::CommandTable& table) {
                   [&] { return reconcile_project_tasks(default_library(), id, expected, evidence, true); });
             },
             arg<std::string>("id"), arg<std::uint64_t>("expectedRevision"), arg<Evidence>("evidence"));
+
+  table.add({"export_local_project", lib::Mode::worker, "导出项目任务失败：{}"},
+            [](lib::CallContext& ctx, const std::string& id, const std::string& target_dir) -> Result<std::string> {
+              return ctx.blocking(
+                  [&] { return export_local_project_blocking(project_library_paths().root, id, target_dir); });
+            },
+            arg<std::string>("id"), arg<std::string>("targetDir"));
+  table.add({"import_local_project", lib::Mode::worker, "导入项目任务失败：{}"},
+            [](lib::CallContext& ctx, const std::string& bundle_path) -> Result<ProjectDocument> {
+              return ctx.blocking([&] { return import_local_project_blocking(default_library(), bundle_path); });
+            },
+            arg<std::string>("bundlePath"));
 }
 
 }  // namespace lumidra::projects

@@ -24,6 +24,7 @@ inline const std::vector<CommandRow>& all_command_rows() {
   static const std::vector<CommandRow> rows = {
       // 3. Local data, configuration and credentials
       {"get_app_config", Mode::sync, {}},
+      {"save_output_dir", Mode::sync, {"path"}},
       // 4. Gateway client
       {"refresh_capabilities", Mode::task, {}},
       {"refresh_catalog", Mode::task, {}},

@@ -4,6 +4,10 @@
 
 #include <cmath>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "common/utf8.h"
 
 namespace lumidra::json {
 namespace {
@@ -167,6 +171,101 @@ TEST(Value, TextSourceDoesNotCheckUtf8) {
   EXPECT_EQ(error_of("\"\xc3\x28\""), "invalid unicode code point at line 1 column 4");
   EXPECT_EQ(error_of("\"\xed\xa0\x80\""), "invalid unicode code point at line 1 column 5");
   EXPECT_EQ(parsed("\"\xf4\x8f\xbf\xbf\"").as_string(), "\xf4\x8f\xbf\xbf");
+}
+
+// The string scan takes 16 bytes at a time: every sequence, well-formed or
+// not, at every offset around a block boundary, cut short by the closing
+// quote, an escape or the end, and before a control byte.
+TEST(Value, Utf8CheckedAtEveryOffset) {
+  const char* sequences[] = {"\xc3\xa9", "\xe5\x93\x81", "\xf0\x9f\x98\x80", "\xef\xbf\xbf", "\xf4\x8f\xbf\xbf",
+                             "\xe4\xb8",  "\xed\xa0\x80", "\xc0\xaf",        "\xc1\xbf",    "\xe0\x9f\xbf",
+                             "\xf0\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\x80", "\xbf\x80", "\xff",
+                             "\xe5\x93\x81\x93", "\xf0\x9f\x98"};
+  for (const char* seq : sequences) {
+    for (std::size_t lead = 0; lead < 36; ++lead) {
+      for (const char* tail : {"", "a", "\\n", "\xe5\x93\x81" "abcdefghijklmnop",
+                               "\xe5\x93\x81\xe5\x93\x81\xe5\x93\x81\xe5\x93\x81\xe5\x93\x81\xe5\x93\x81"}) {
+        std::string text = std::string(lead, 'x') + seq + tail;
+        std::string doc = "\"" + text + "\"";
+        SCOPED_TRACE(doc);
+        std::string raw = std::string(lead, 'x') + seq;
+        auto v = parse_bytes(doc);
+        if (is_valid_utf8(raw)) {
+          ASSERT_TRUE(v.ok()) << v.message();
+          EXPECT_EQ(v->as_string().substr(0, raw.size()), raw);
+        } else {
+          ASSERT_FALSE(v.ok());
+          EXPECT_EQ(v.message(), "invalid unicode code point at line 1 column " + std::to_string(doc.size()));
+        }
+        // A control byte or the end comes first, whatever the bytes before.
+        EXPECT_EQ(error_of("\"" + text + "\x1f\""),
+                  "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                      std::to_string(text.size() + 2));
+        EXPECT_EQ(error_of("\"" + text), "EOF while parsing a string at line 1 column " + std::to_string(text.size() + 1));
+        // The text source takes the bytes as they are.
+        auto t = parse_text(doc);
+        ASSERT_TRUE(t.ok()) << t.message();
+        EXPECT_EQ(t->as_string().substr(0, raw.size()), raw);
+      }
+    }
+  }
+}
+
+TEST(Value, LongTextsAndManyContainersRead) {
+  std::string doc = "[";
+  for (int i = 0; i < 400; ++i) {
+    if (i) doc += ',';
+    doc += R"({"z":")" + std::string(static_cast<std::size_t>(i % 50), 'z') + R"(","品牌主视觉名称":[)" +
+           std::to_string(i) + R"(,1.5],"a":")" + std::string(static_cast<std::size_t>(i * 11 % 4400), 'a') + "\"}";
+  }
+  doc += "]";
+  Value v = parsed(doc);
+  ASSERT_EQ(v.size(), 400u);
+  EXPECT_EQ(v.items()[399]["a"].as_string(), std::string(399 * 11 % 4400, 'a'));
+  EXPECT_EQ(v.items()[7].members()[0].key(), "a");
+  EXPECT_EQ(v.items()[7]["品牌主视觉名称"].items()[0].as_u64(), 7u);
+  EXPECT_EQ(to_compact(parsed(to_compact(v))), to_compact(v));
+}
+
+// Parts of a read tree taken out live on after the tree, and read trees
+// change like any other (ASan checks the memory).
+TEST(Value, PartsOfAReadTreeOutliveIt) {
+  Value part, text, list;
+  {
+    Value doc = parsed(R"({"b":{"x":"a text longer than fourteen bytes","y":[1,2]},"a":[{"k":"v"}],)"
+                       R"("c":"another text longer than fourteen"})");
+    part = std::move(*doc.find("b"));
+    text = doc["c"];
+    list = std::move(*doc.find("a"));
+  }
+  EXPECT_EQ(to_compact(part), R"({"x":"a text longer than fourteen bytes","y":[1,2]})");
+  EXPECT_EQ(text.as_string(), "another text longer than fourteen");
+  part.set("w", "added after the document went");
+  part.find("y")->push_back(3);
+  EXPECT_TRUE(part.erase("x"));
+  list.push_back(Value("one more"));
+  list.reserve(10);
+  EXPECT_EQ(to_compact(part), R"({"w":"added after the document went","y":[1,2,3]})");
+  EXPECT_EQ(to_compact(list), R"([{"k":"v"},"one more"])");
+  Value copy = list;
+  list = Value();
+  EXPECT_EQ(to_compact(copy), R"([{"k":"v"},"one more"])");
+}
+
+TEST(Value, PartsOfAReadTreeFreedOnOtherThreads) {
+  std::string doc = "[";
+  for (int i = 0; i < 2000; ++i) doc += std::string(i ? "," : "") + R"({"text":"a text longer than fourteen bytes"})";
+  doc += "]";
+  for (int round = 0; round < 4; ++round) {
+    Value v = parsed(doc);
+    std::vector<Value> halves(2);
+    for (std::size_t i = 0; i < v.size(); ++i) halves[i % 2].push_back(std::move(v.items()[i]));
+    v = Value();
+    std::thread a([h = std::move(halves[0])]() mutable { h = Value(); });
+    std::thread b([h = std::move(halves[1])]() mutable { h = Value(); });
+    a.join();
+    b.join();
+  }
 }
 
 TEST(Value, NestingLimit) {

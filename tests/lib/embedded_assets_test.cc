@@ -69,6 +69,41 @@ TEST_F(EmbeddedAssetsTest, PageIsServedWithItsPolicyAndAFreshNonce) {
 TEST_F(EmbeddedAssetsTest, ADamagedStreamIsAnError) {
   EmbeddedAsset bad{"/x", "text/plain", 10, "not brotli"};
   EXPECT_FALSE(decompress_asset(bad).ok());
+  EmbeddedAsset short_plain{"/f.otf", "font/otf", 10, "OTTO", Storage::plain};
+  EXPECT_FALSE(decompress_asset(short_plain).ok());
+  const EmbeddedAsset broken[] = {short_plain};
+  EXPECT_EQ(answer_app_asset(AssetTable{broken, {}}, "/f.otf", [] { return std::uint64_t{1}; }).status, 500);
+}
+
+// Fonts and images are kept as they are: served from the table's own bytes,
+// no copy; a page kept plain still gets its nonces and policy.
+TEST_F(EmbeddedAssetsTest, PlainAssetsAreServedAsStored) {
+  const std::string font = std::string("OTTO") + std::string(4096, '\x01');
+  const std::string plain_page = "<html><head><style nonce=\"__LUMIDRA_STYLE_NONCE__\"></style></head></html>";
+  const EmbeddedAsset plain[] = {
+      {"/assets/face-1.otf", "font/otf", font.size(), font, Storage::plain},
+      {"/index.html", "text/html; charset=utf-8", plain_page.size(), plain_page, Storage::plain},
+  };
+  AssetTable t{plain, hashes};
+  NonceSource nonce = [] { return std::uint64_t{7}; };
+  ASSERT_TRUE(served_as_stored(plain[0]));
+  EXPECT_FALSE(served_as_stored(plain[1]));
+  EXPECT_FALSE(served_as_stored(assets[1]));
+
+  HttpAnswer f = answer_app_asset(t, "/assets/face-1.otf", nonce);
+  EXPECT_EQ(f.status, 200);
+  EXPECT_EQ(*f.header("Content-Type"), "font/otf");
+  EXPECT_EQ(f.static_body.data(), font.data());
+  EXPECT_EQ(f.body_view(), font);
+  EXPECT_EQ(f.body_size(), font.size());
+  EXPECT_TRUE(f.body.empty());
+  ASSERT_TRUE(decompress_asset(plain[0]).ok());
+  EXPECT_EQ(decompress_asset(plain[0]).value(), font);
+
+  HttpAnswer p = answer_app_asset(t, "/", nonce);
+  EXPECT_EQ(p.body_view(), "<html><head><style nonce=\"7\"></style></head></html>");
+  EXPECT_EQ(p.static_body.data(), nullptr);
+  EXPECT_NE(p.header("Content-Security-Policy"), nullptr);
 }
 
 }  // namespace

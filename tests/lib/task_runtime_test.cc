@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 namespace lumidra::lib {
 namespace {
@@ -80,6 +81,46 @@ TEST(TaskRuntime, StopCancelsWorkThatHasNotStarted) {
   ASSERT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   std::string what = f.get();
   EXPECT_TRUE(what == "ran" || what == "task cancelled" || what == "dropped") << what;
+}
+
+// Calls one after another: the thread that went idle last takes the next job
+// (a warm hand-off), and every job of a burst still runs.
+TEST(TaskRuntime, TheMostRecentlyIdleBlockingThreadTakesTheNextJob) {
+  std::atomic<int> ran{0};  // outlives the runtime's threads
+  TaskRuntime rt(1, 8);
+  auto thread_of_job = [&rt] {
+    auto p = std::make_shared<std::promise<std::thread::id>>();
+    auto f = p->get_future();
+    rt.run_detached([p] { p->set_value(std::this_thread::get_id()); });
+    return f.get();
+  };
+  // Each job is posted once the last one's thread is idle again (and, at
+  // first, once every thread has started). A shared wait would hand the jobs
+  // round all eight threads; a loaded machine may still let a settle run
+  // short, hence a majority.
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+  settle();
+  std::thread::id previous = thread_of_job();
+  int same = 0;
+  for (int i = 0; i < 6; ++i) {
+    settle();
+    std::thread::id next = thread_of_job();
+    same += next == previous;
+    previous = next;
+  }
+  EXPECT_GE(same, 4);
+
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  for (int i = 0; i < 16; ++i) {
+    rt.run_detached([&ran, gate] {
+      gate.wait();
+      ++ran;
+    });
+  }
+  release.set_value();
+  for (int i = 0; i < 500 && ran.load() < 16; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ran.load(), 16);
 }
 
 // offload_within, on a runtime and outside one (run_here): the answer in

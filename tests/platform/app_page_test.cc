@@ -42,6 +42,16 @@ TEST(AppPage, TheEmbeddedInterfaceRendersAndRevealsTheWindow) {
   EXPECT_TRUE(gtk_widget_get_visible(w)) << "the page did not reveal the window";
   pump_for(1500);
   EXPECT_NE(evaluate((*window)->web_view(), "String(document.getElementById('root').childElementCount)"), "0");
+  // The embedded faces reach the web view as the executable's own bytes and
+  // load as fonts (weight 600 is one face of its own).
+  evaluate((*window)->web_view(),
+           "document.fonts.load('600 14px \"Lumidra Sans\"', '绘枢').then("
+           "(f) => { window.__faces = f.filter((x) => x.status === 'loaded').length; },"
+           " () => { window.__faces = -1; }); 'started'");
+  std::string faces;
+  for (int i = 0; i < 300 && (faces = evaluate((*window)->web_view(), "String(window.__faces ?? '')")).empty(); ++i)
+    pump_for(50);
+  EXPECT_EQ(faces, "1") << "the embedded weight-600 face did not load";
   std::filesystem::create_directories(LUMIDRA_ARTIFACTS_DIR);
   test::save_snapshot((*window)->web_view(), LUMIDRA_ARTIFACTS_DIR "/app-window.png");
   runtime.stop();

@@ -1,8 +1,9 @@
 // The creation loop once in the real window, through the window's own bridge:
 // a prompt typed on the create page becomes two tasks at the in-process fake
 // gateway, polled to success, downloaded into the output folder and recorded
-// in "workspace.json"; the result opens in the proofing viewer and a
-// screenshot of it is kept as an artifact.
+// in "workspace.json"; the result opens in the proofing viewer. Screenshots
+// of the viewer and then of each page of the rail (create, history,
+// standards, settings) are kept as artifacts.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -170,6 +171,27 @@ TEST(CreateLoop, TwoImagesFromThePromptToTheHistoryAndTheViewer) {
   pump_for(800);
   std::filesystem::create_directories(LUMIDRA_ARTIFACTS_DIR);
   test::save_snapshot(view, LUMIDRA_ARTIFACTS_DIR "/create-loop.png");
+
+  // The pages as they look in the window, with this run's two results in them.
+  ASSERT_EQ(click(view, "关闭预览"), "1");
+  ASSERT_TRUE(wait_for(view, "!document.querySelector('.proofing-viewer')", 5));
+  const struct {
+    const char* page;
+    const char* shown;
+  } pages[] = {{"create", ".create-page"}, {"history", ".history-page"}, {"standards", ".standards-page"}, {"settings", ".settings-page"}};
+  for (const auto& p : pages) {
+    SCOPED_TRACE(p.page);
+    ASSERT_EQ(evaluate(view, std::string("(() => { const b = document.querySelector('.sidebar-item[data-page=\"") + p.page +
+                                 "\"]'); if (!b) return '0'; b.click(); return '1'; })()"),
+              "1");
+    EXPECT_TRUE(wait_for(view, std::string("document.querySelector('") + p.shown + "')", 10));
+    // An empty library gets a standard, so the editor shows too.
+    if (std::string(p.page) == "standards" && click(view, "创建空白规范") == "1") {
+      EXPECT_TRUE(wait_for(view, "document.querySelector('.standard-editor')", 5));
+    }
+    pump_for(600);
+    test::save_snapshot(view, std::string(LUMIDRA_ARTIFACTS_DIR "/page-") + p.page + ".png");
+  }
   runtime.stop();
 }
 

@@ -638,7 +638,11 @@ int main(int argc, char** argv) {
       if (k == "Content-Type") type = v;
       else res.set_header(k.c_str(), v);
     }
-    res.set_content(std::move(a.body), type.c_str());
+    if (a.static_body.data() != nullptr) {
+      res.set_content(a.static_body.data(), a.static_body.size(), type.c_str());
+    } else {
+      res.set_content(std::move(a.body), type.c_str());
+    }
   });
 
   std::thread signals([&] {

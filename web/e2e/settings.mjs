@@ -1,6 +1,8 @@
 // The settings page against the test host: a retention change saved with
 // the dialog's answer cleans exactly the counted records, and the restore
 // brings them back.
+import fs from 'node:fs';
+import path from 'node:path';
 import { assertEqual, findExecutable } from './harness.mjs';
 import { historyRecord, readWorkspace, seedWorkspace } from './seed.mjs';
 import { openApp, startTestHost, testPost, until } from './testhost.mjs';
@@ -30,6 +32,8 @@ export async function settingsSuite(runner, buildDir) {
       await page.getByRole('button', { name: '历史记录保留时间', exact: true }).click();
       await page.getByRole('option', { name: '1 周' }).click();
       await page.getByText('预计清理 2 条记录').waitFor();
+      // The changed policy alone marks the settings dirty, in the rail too.
+      await page.locator('.sidebar-item[data-page="settings"] [aria-label="有未保存更改"]').waitFor();
       await page.screenshot({ path: `${runner.artifacts}/settings-page.png` });
       await testPost(host, '/__test__/dialog-answers', [true]);
       await page.getByRole('button', { name: '立即保存' }).click();
@@ -42,6 +46,48 @@ export async function settingsSuite(runner, buildDir) {
     } finally {
       await browser?.close();
       await started.stop();
+    }
+  });
+
+  await runner.test('the output folder chosen on the settings page is stored and survives a restart of the test host', async () => {
+    let home = null;
+    let browser = null;
+    let started = startTestHost(binary, [], (dir) => {
+      home = dir;
+      fs.mkdirSync(path.join(dir, '出图', '商品'), { recursive: true });
+    }, { keepHome: true });
+    const folder = path.join(started.home, '出图', '商品');
+    const stored = () => JSON.parse(fs.readFileSync(path.join(started.home, '.lumidra', 'config.json'), 'utf8')).output_dir;
+    try {
+      let host = await started.ready;
+      let page;
+      ({ browser, page } = await openApp(host));
+      await page.locator('.sidebar-item[data-page="settings"]').click();
+      await page.getByRole('button', { name: /输出文件夹/ }).click();
+      // A missing folder is refused and nothing is stored.
+      await testPost(host, '/__test__/dialog-answers', [path.join(started.home, '不存在')]);
+      await page.getByRole('button', { name: '选择文件夹' }).click();
+      await page.locator('.toast', { hasText: '保存输出文件夹失败：输出文件夹不存在或不是文件夹。' }).waitFor();
+      assertEqual(stored() === folder, false, 'a refused folder is not stored');
+      await testPost(host, '/__test__/dialog-answers', [folder]);
+      await page.getByRole('button', { name: '选择文件夹' }).click();
+      await page.locator('.toast', { hasText: `输出文件夹已保存：${folder}` }).waitFor();
+      assertEqual(stored(), folder, 'output_dir in config.json');
+      await browser.close();
+      browser = null;
+      await started.stop();
+
+      started = startTestHost(binary, [], () => {}, { home });
+      host = await started.ready;
+      ({ browser, page } = await openApp(host));
+      await page.locator('.sidebar-item[data-page="settings"]').click();
+      await page.getByRole('button', { name: /输出文件夹/ }).click();
+      await page.locator('.settings-output-path', { hasText: folder }).waitFor();
+      await page.screenshot({ path: `${runner.artifacts}/settings-output-folder.png` });
+    } finally {
+      await browser?.close();
+      await started.stop();
+      if (home) fs.rmSync(home, { recursive: true, force: true });
     }
   });
 }

@@ -99,8 +99,10 @@ export async function standardsSuite(runner, buildDir) {
       await page.getByRole('button', { name: '确认导入' }).click();
       await until('two standards saved', async () => (stored(home).standards ?? []).length === 2);
       const list = stored(home).standards;
-      const selected = await page.locator('.standards-row.is-selected .standards-row-name').textContent();
-      assertEqual(selected, list[list.length - 1].name, 'the last standard is selected');
+      // The selection follows once the import's save has returned.
+      const selected = page.locator('.standards-row.is-selected .standards-row-name');
+      await until('the last standard selected', async () => (await selected.textContent()) === list[list.length - 1].name).catch(() => undefined);
+      assertEqual(await selected.textContent(), list[list.length - 1].name, 'the last standard is selected');
     });
   });
 
@@ -123,4 +125,82 @@ export async function standardsSuite(runner, buildDir) {
       },
     );
   });
+
+  await runner.test('F2 on a row renames the standard inline and the name is saved', async () => {
+    await withStandards(binary, async ({ page, home }) => {
+      await page.locator('.standards-row-main', { hasText: '电商主图' }).focus();
+      await page.keyboard.press('F2');
+      const input = page.getByRole('textbox', { name: '规范名称' });
+      await input.waitFor();
+      // The name starts selected: typing replaces it.
+      await page.keyboard.type('户外海报');
+      await page.keyboard.press('Enter');
+      await page.locator('.toast', { hasText: '规范已重命名为“户外海报”，将自动保存。' }).waitFor();
+      const standard = await until('the new name saved', async () => {
+        const s = storedStandard(home, '户外海报');
+        return s && s.status === 'active' ? s : null;
+      });
+      assertEqual([standard.id, standard.version], [seeded.id, 2], 'same standard, one new version');
+      // Shift+F10 opens the row's menu below the row, with the same actions.
+      await page.locator('.standards-row-main', { hasText: '户外海报' }).focus();
+      await page.keyboard.press('Shift+F10');
+      await page.getByRole('menu', { name: '户外海报 更多操作' }).getByRole('menuitem', { name: '重命名' }).waitFor();
+      await page.keyboard.press('Escape');
+    });
+  });
+
+  await runner.test('a new folder takes a standard from the row menu and gives it back by drag; both stored in workspace.json', async () => {
+    await withStandards(binary, async ({ page, home }) => {
+      await page.getByRole('button', { name: '新建', exact: true }).click();
+      await page.getByRole('menuitem', { name: '新建文件夹' }).click();
+      const name = page.getByRole('textbox', { name: '文件夹名称' });
+      await name.fill('季节活动');
+      await name.press('Enter');
+      await page.getByText('1 套 · 1 个文件夹').waitFor();
+      await page.locator('.standards-folder-empty').waitFor();
+      await page.locator('.standards-row-main', { hasText: '电商主图' }).click({ button: 'right' });
+      await page.getByRole('menuitem', { name: '移动到文件夹' }).click();
+      await page.getByRole('menuitemcheckbox', { name: '季节活动' }).click();
+      const folder = await until('the folder and the move saved', async () => {
+        const doc = stored(home);
+        const f = (doc.standardFolders ?? []).find((x) => x.name === '季节活动');
+        return f && doc.standards[0].folderId === f.id ? f : null;
+      });
+      assertEqual(folder.collapsed, false, 'the folder is expanded');
+      assertEqual(await page.locator('.standards-folder .standards-row').count(), 1, 'the row shows in the folder');
+      await page.locator('.standards-folder .standards-row').dragTo(page.locator('.standards-unfiled-label'));
+      await until('the drag back to 未分类 saved', async () => !('folderId' in stored(home).standards[0]));
+      assertEqual(stored(home).standards[0].version, 1, 'moving publishes no version');
+    });
+  });
+
+  await runner.test('the images tab adds a chosen picture to the standard as an enabled subject image', async () => {
+    await withStandards(
+      binary,
+      async ({ host, page, home }) => {
+        await page.getByRole('tab', { name: '图片规范 0' }).click();
+        await page.getByText('用参考图补充规范').waitFor();
+        await testPost(host, '/__test__/dialog-answers', [[path.join(home, '样图.png')]]);
+        await page.getByRole('button', { name: '添加图片' }).click();
+        await page.locator('.toast', { hasText: '已添加 1 张参考图，保存后会随规范一起保留。' }).waitFor();
+        await page.getByText('已启用 1 / 8 张参考图').waitFor();
+        await page.getByRole('tab', { name: '图片规范 1' }).waitFor();
+        const standard = await until('the image saved with a new version', async () => {
+          const s = storedStandard(home, '电商主图');
+          return s && s.version === 2 && s.images?.length === 1 ? s : null;
+        });
+        assertEqual([standard.images[0].role, standard.images[0].enabled], ['subject', true], 'role and state');
+        // Home and End move between the tabs.
+        await page.getByRole('tab', { name: '图片规范 1' }).press('Home');
+        await page.getByRole('tab', { name: '文字规范 1', selected: true }).waitFor();
+      },
+      (home) => {
+        seedHome(home);
+        fs.writeFileSync(path.join(home, '样图.png'), PNG);
+      },
+    );
+  });
 }
+
+// An 8 x 8 PNG.
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAEUlEQVR4nGM4YaOBFTEMLQkAdntLARs7+acAAAAASUVORK5CYII=', 'base64');

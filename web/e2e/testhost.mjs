@@ -80,7 +80,7 @@ export async function openApp(host, options = {}) {
   const page = browser.context.pages()[0] ?? (await browser.context.newPage());
   await options.before?.(page);
   await page.goto(`${host.url}/#lumidra-key=${encodeURIComponent(host.key)}`);
-  await page.locator('.app-shell').waitFor({ timeout: 20000 });
+  await page.locator('.app-shell').waitFor({ timeout: options.timeout ?? 20000 });
   await eventsConnected(host);
   return { browser, page };
 }
@@ -106,7 +106,7 @@ export async function testHostSuite(runner, buildDir) {
         document.addEventListener('securitypolicyviolation', (e) => window.__cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`));
       });
       await page.goto(`${host.url}/#lumidra-key=${encodeURIComponent(host.key)}`);
-      await page.locator('.app-shell').waitFor({ timeout: 20000 });
+      await page.locator('.app-shell').waitFor({ timeout: options.timeout ?? 20000 });
       await page.waitForTimeout(2500);
       const state = await windowState(host);
       const shows = (state.calls ?? []).filter((c) => JSON.stringify(c).includes('show'));
@@ -328,16 +328,16 @@ export async function testHostSuite(runner, buildDir) {
   });
 }
 
-export function startFakeGateway(binary, script, extraArgs = []) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumidra-fake-gateway-'));
+/** A fake peer process that prints "LISTENING 127.0.0.1:PORT" and logs each request as a JSON line. */
+function startFakeProcess(binary, kind, script, args) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `lumidra-fake-${kind}-`));
   const scriptFile = path.join(dir, 'script.json');
-  const ca = path.join(dir, 'ca.pem');
   const log = path.join(dir, 'requests.log');
   fs.writeFileSync(scriptFile, JSON.stringify(script));
-  const child = spawn(binary, ['--script', scriptFile, '--ca-out', ca, '--log', log, ...extraArgs], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(binary, ['--script', scriptFile, '--log', log, ...args(dir)], { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   const ready = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no LISTENING line from the fake gateway: ${output}`)), 20000);
+    const timer = setTimeout(() => reject(new Error(`no LISTENING line from the fake ${kind}: ${output}`)), 20000);
     child.stdout.on('data', (chunk) => {
       output += chunk.toString();
       const match = /LISTENING 127\.0\.0\.1:(\d+)/.exec(output);
@@ -349,7 +349,7 @@ export function startFakeGateway(binary, script, extraArgs = []) {
     child.stderr.on('data', (chunk) => (output += chunk.toString()));
     child.on('exit', (code) => {
       clearTimeout(timer);
-      reject(new Error(`the fake gateway ended (${code}): ${output}`));
+      reject(new Error(`the fake ${kind} ended (${code}): ${output}`));
     });
   });
   const requests = () =>
@@ -363,5 +363,15 @@ export function startFakeGateway(binary, script, extraArgs = []) {
     }
     fs.rmSync(dir, { recursive: true, force: true });
   };
-  return { ready, stop, ca, requests };
+  return { ready, stop, requests, dir };
+}
+
+export function startFakeGateway(binary, script, extraArgs = []) {
+  const fake = startFakeProcess(binary, 'gateway', script, (dir) => ['--ca-out', path.join(dir, 'ca.pem'), ...extraArgs]);
+  return { ...fake, ca: path.join(fake.dir, 'ca.pem') };
+}
+
+/** `lumidra-fake-eagle`: pass `127.0.0.1:${port}` to the test host's --eagle. */
+export function startFakeEagle(binary, script) {
+  return startFakeProcess(binary, 'eagle', script, () => []);
 }

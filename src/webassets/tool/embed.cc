@@ -1,5 +1,6 @@
-// Build tool: compresses every file of the interface build into one blob and
-// writes the C++ table that finds them (path, type, size, stream, hashes).
+// Build tool: puts every file of the interface build into one blob and writes
+// the C++ table that finds them (path, type, size, storage, hashes). Text is
+// brotli-compressed; fonts and images are kept as they are (see stored_plain).
 //   lumidra-embed <input dir> <output .cc> <output blob>
 
 #include <brotli/encode.h>
@@ -38,6 +39,14 @@ std::string mime_for(const fs::path& p) {
 
 bool is_text(const std::string& mime) {
   return mime.starts_with("text/") || mime == "application/json" || mime == "image/svg+xml";
+}
+
+// Kept as they are, served without a decompression pass. The CJK faces' CFF
+// outlines shrink by a quarter at most under brotli, for minutes of build per
+// face and a decode of every face the page asks for at each launch; the web
+// view takes the files themselves (and decodes images itself anyway).
+bool stored_plain(const std::string& mime) {
+  return mime.starts_with("font/") || mime == "image/png" || mime == "image/jpeg" || mime == "image/webp";
 }
 
 std::string read_all(const fs::path& p) {
@@ -100,9 +109,11 @@ int main(int argc, char** argv) {
   for (const auto& [path, file] : files) {
     std::string bytes = read_all(file);
     std::string mime = mime_for(file);
-    std::string packed = compress(bytes, is_text(mime) ? 11 : 9);
+    bool plain = stored_plain(mime);
+    std::string packed = plain ? bytes : compress(bytes, is_text(mime) ? 11 : 9);
     table << "    {" << cxx_string(path) << ", " << cxx_string(mime) << ", " << bytes.size()
-          << "u, std::string_view(lumidra_webassets_blob + " << blob.size() << ", " << packed.size() << ")},\n";
+          << "u, std::string_view(lumidra_webassets_blob + " << blob.size() << ", " << packed.size() << "), "
+          << (plain ? "lib::Storage::plain" : "lib::Storage::brotli") << "},\n";
     if (mime.starts_with("text/javascript")) hashes << "    " << cxx_string(lumidra::lib::csp_hash_source(bytes)) << ",\n";
     blob += packed;
     raw_total += bytes.size();

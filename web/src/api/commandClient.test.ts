@@ -23,10 +23,10 @@ function setup(handlers: Parameters<typeof createFakeHost>[0] = {}, measure: ((a
 }
 
 describe('command table coverage', () => {
-  it('names all 96 commands once', () => {
+  it('names all 97 commands once', () => {
     const all = [...CLIENT_COMMANDS, ...DIRECT_COMMANDS];
-    expect(all).toHaveLength(96);
-    expect(new Set(all).size).toBe(96);
+    expect(all).toHaveLength(97);
+    expect(new Set(all).size).toBe(97);
   });
 });
 
@@ -177,6 +177,7 @@ describe('argument objects', () => {
     ['applyStandardImport without optional keys', (c: ReturnType<typeof setup>['client']) => c.applyStandardImport('/s', 'merge', [], undefined, 'h'), 'apply_standard_import', { path: '/s', mode: 'merge', currentStandards: [], expectedHash: 'h' }],
     ['saveEagle', (c: ReturnType<typeof setup>['client']) => c.saveEagle({ baseUrl: 'u', folderId: 'f', autoArchive: false }), 'save_eagle_config', { baseUrl: 'u', folderId: 'f', autoArchive: false }],
     ['getBalance', (c: ReturnType<typeof setup>['client']) => c.getBalance(), 'get_balance', {}],
+    ['saveOutputDir', (c: ReturnType<typeof setup>['client']) => c.saveOutputDir('/home/u/出图'), 'save_output_dir', { path: '/home/u/出图' }],
   ] as const)('%s', async (_name, call, command, args) => {
     const { client, host } = setup(everything);
     await call(client);

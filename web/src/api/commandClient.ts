@@ -205,6 +205,8 @@ export function createCommandClient(services: CommandClientServices) {
     // Eagle and cloud
     saveEagle: (settings: { baseUrl?: string; folderId?: string; autoArchive?: boolean }) =>
       invokeCommand('save_eagle_config', { ...settings }),
+    /** Stores the output folder; the reply is the folder as stored. */
+    saveOutputDir: (path: string) => invokeCommand('save_output_dir', { path }),
     refreshCapabilities: () => invokeCommand('refresh_capabilities'),
     refreshCatalog: async () => refreshModelMapper((await invokeCommand('refresh_catalog')) as CatalogLike),
     getBalance: () => invokeCommand('get_balance'),
@@ -285,7 +287,7 @@ export const CLIENT_COMMANDS = [
   'create_local_project', 'save_local_project', 'rename_local_project', 'set_active_local_project',
   'export_local_project', 'import_local_project', 'list_local_project_trash', 'get_trashed_local_project',
   'trash_local_project', 'restore_local_project', 'delete_local_project_permanently', 'force_delete_local_project',
-  'list_deleted_local_project_ids', 'list_pending_local_project_deletion_ids', 'save_eagle_config',
+  'list_deleted_local_project_ids', 'list_pending_local_project_deletion_ids', 'save_eagle_config', 'save_output_dir',
   'refresh_capabilities', 'refresh_catalog', 'get_balance', 'get_eagle_status', 'connect_eagle', 'archive_to_eagle',
   'import_reference_paths', 'import_canvas_media_paths', 'paste_canvas_media_from_clipboard',
   'paste_reference_from_clipboard', 'save_results_to_folder', 'resolve_result_paths', 'open_workspace_dir',

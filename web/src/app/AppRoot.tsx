@@ -9,7 +9,7 @@ import { NotificationStack } from '../components/Toast';
 import { storagePreferences, systemClock, webCryptoSha256, type Clock, type Preferences } from '../lib/services';
 import type { HostPlatform } from '../platform/types';
 import { closeGuardApplies, useCloseGuard, type CloseGuardServices } from './closeGuard';
-import { AppController, balanceInError, settingsDirty } from './controller';
+import { AppController, allSettingsDirty, balanceInError, retentionDirty, settingsDirty } from './controller';
 import { createEditorFlushRegistry, type EditorFlushRegistry } from './flush';
 import { createNotificationStore, type NotificationStore } from './notifications';
 import { PageFrame } from './PageFrame';
@@ -25,6 +25,8 @@ import { CreatePage } from '../pages/create/CreatePage';
 import { TaskBanner } from '../pages/create/TaskBanner';
 import { StandardsRoute } from '../pages/standards/StandardsRoute';
 import { SettingsPage } from '../pages/settings/SettingsPage';
+import { UPDATE_COMMANDS } from '../pages/settings/settings';
+import { AppUpdate } from '../pages/settings/updateMachine';
 import { HistoryPage } from '../pages/history/HistoryPage';
 import type { CommandClient } from '../api/commandClient';
 
@@ -52,6 +54,8 @@ export interface AppServices {
   create: CreateController;
   /** The shell's commands, for the pages. */
   client: CommandClient;
+  /** The update flow: it and its progress events live as long as the interface. */
+  update: AppUpdate;
 }
 
 export function createAppServices(platform: HostPlatform, overrides: Partial<Pick<AppServices, 'clock' | 'prefs'>> = {}): AppServices {
@@ -102,7 +106,20 @@ export function createAppServices(platform: HostPlatform, overrides: Partial<Pic
     delivery: () => ({ autoArchive: EAGLE_ARCHIVE_COMMANDS && app.getState().eagle.autoArchive, localOutputDir: create.getState().outputDir }),
   });
   tracker.setFinalizer((id, detail, options) => finalizer.finalizeTask(id, detail, options));
-  return { platform, clock, prefs, notifications, editors, controller, workspace, drops, tracker, finalizer, create, client: api.client };
+  const client = api.client;
+  const update = new AppUpdate({
+    check: () => client.checkAppUpdate(),
+    download: () => client.downloadAppUpdate(),
+    install: () => client.installAppUpdate(),
+    settingsDirty: () => allSettingsDirty(app.getState(), workspace.getState()),
+    tasksInFlight: () => tracker.inFlightCount(),
+    confirm: (text) => platform.dialogs.confirm(text, { title: '安装更新', okLabel: '关闭并安装', cancelLabel: '稍后再说' }),
+    flushAllBeforeExit: () => app.flushAllBeforeExit({ flushEditors: true }),
+    notify,
+    clock: { setTimeout: (fn, ms) => clock.setTimeout(fn, ms), clearTimeout: (id) => clock.clearTimeout(id) },
+  });
+  if (UPDATE_COMMANDS) void platform.listen('app-update-progress', (payload) => update.onProgress(payload)).catch(() => undefined);
+  return { platform, clock, prefs, notifications, editors, controller, workspace, drops, tracker, finalizer, create, client, update };
 }
 
 function WorkspaceReadFailure({ error, onRetry }: { error: string; onRetry: () => void }) {
@@ -121,6 +138,7 @@ function WorkspaceReadFailure({ error, onRetry }: { error: string; onRetry: () =
 export function AppRoot({ services }: { services: AppServices }) {
   const { controller, notifications, platform, prefs } = services;
   const state = useSyncExternalStore(controller.subscribe, controller.getState);
+  const policyChanged = useSyncExternalStore(services.workspace.subscribe, () => retentionDirty(services.workspace.getState()));
   const notices = useSyncExternalStore(notifications.subscribe, notifications.list);
   const [helpOpen, setHelpOpen] = useState(false);
 
@@ -222,7 +240,7 @@ export function AppRoot({ services }: { services: AppServices }) {
         page={state.page}
         onPage={(page) => controller.setPage(page)}
         availablePages={available}
-        settingsDirty={settingsDirty(state)}
+        settingsDirty={settingsDirty(state) || policyChanged}
         balance={state.balance}
         balanceError={balanceInError(state)}
         windowOps={platform.window}

@@ -113,6 +113,14 @@ export function settingsDirty(state: AppState): boolean {
   return JSON.stringify(state.gen) !== JSON.stringify(state.savedGen) || JSON.stringify(state.eagle) !== JSON.stringify(state.savedEagle);
 }
 
+/** The retention select differs from the saved policy (saved only by "立即保存"). */
+export const retentionDirty = (view: { retentionPolicy: string; savedRetentionPolicy: string }) => view.retentionPolicy !== view.savedRetentionPolicy;
+
+/** Dirty as the rail's mark, the save bar and an update's install see it: the two working copies or the retention policy. */
+export function allSettingsDirty(state: AppState, retention: { retentionPolicy: string; savedRetentionPolicy: string }): boolean {
+  return settingsDirty(state) || retentionDirty(retention);
+}
+
 export function balanceInError(state: AppState): boolean {
   return state.balanceFailures >= BALANCE_FAILURE_LIMIT;
 }
@@ -521,6 +529,24 @@ export class AppController {
       return false;
     } finally {
       this.update({ busy: null });
+    }
+  }
+
+  /**
+   * The settings page's output folder: stored by the shell at once (it checks
+   * the folder), then the configuration is read back. False when refused.
+   */
+  async saveOutputDir(path: string): Promise<boolean> {
+    const { client } = this.services;
+    try {
+      const stored = await client.saveOutputDir(path);
+      const view = ((await client.getConfig()) ?? {}) as ConfigView;
+      this.update({ config: view });
+      this.notify('success', `输出文件夹已保存：${typeof stored === 'string' && stored ? stored : path}`);
+      return true;
+    } catch (error) {
+      this.notify('error', `保存输出文件夹失败：${messageOf(error)}`);
+      return false;
     }
   }
 

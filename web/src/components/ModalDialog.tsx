@@ -18,9 +18,11 @@ export interface ModalDialogProps {
   className?: string;
   restoreFocus?: () => HTMLElement | null | undefined;
   initialFocus?: string;
+  /** The close button's accessible name ("关闭编辑窗口" unless a dialog names its own). */
+  closeLabel?: string;
 }
 
-export function ModalDialog({ title, onClose, children, footer, className, restoreFocus, initialFocus }: ModalDialogProps) {
+export function ModalDialog({ title, onClose, children, footer, className, restoreFocus, initialFocus, closeLabel = '关闭编辑窗口' }: ModalDialogProps) {
   const sectionRef = useRef<HTMLElement>(null);
   const headingId = useId();
   const closeRef = useRef(onClose);
@@ -94,7 +96,7 @@ export function ModalDialog({ title, onClose, children, footer, className, resto
       >
         <header className="editor-dialog-header">
           <h2 id={headingId}>{title}</h2>
-          <button type="button" className="editor-dialog-close" aria-label="关闭编辑窗口" onClick={onClose}>
+          <button type="button" className="editor-dialog-close" aria-label={closeLabel} onClick={onClose}>
             <Icon name="close" size={12} />
             <span>关闭</span>
           </button>

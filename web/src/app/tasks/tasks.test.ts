@@ -380,3 +380,19 @@ describe('clearing the queue', () => {
     fx.tracker.dispose();
   });
 });
+
+describe('generation in flight (the update install question)', () => {
+  it('counts the distinct tasks queued, running or pending confirmation plus the unconfirmed keys', async () => {
+    const key = (n: number) => `00000000-0000-4000-8000-0000000000a${n}`;
+    const fx = await trackerFixture({}, { doc: { schemaVersion: 2, unconfirmedKeys: [{ key: key(1) }, { key: key(2) }, { key: 'not-a-uuid' }] } });
+    const detail = (id: string, status: string): TaskDetail => ({ id, status, model: 'm', prompt: 'p', items: [], reservedCents: 0, createdAt: '' });
+    fx.tracker.setState(TASK_A, detail(TASK_A, 'running'));
+    fx.tracker.setState(TASK_B, detail(TASK_B, 'pending_confirmation'));
+    fx.tracker.setState('c', detail('c', 'succeeded'));
+    fx.tracker.setState('d', detail('d', 'queued'));
+    fx.tracker.setState('d', detail('d', 'running'));
+    fx.tracker.setState('e', detail('e', 'failed'));
+    expect(fx.tracker.inFlightCount()).toBe(5);
+    fx.tracker.dispose();
+  });
+});

@@ -121,6 +121,19 @@ export class TaskTracker {
     this.claims = new SubmissionClaims(services.v4);
   }
 
+  /**
+   * Generation still under way (the update's install question): the distinct
+   * task ids queued, running or pending confirmation, plus the submission keys
+   * not yet confirmed.
+   */
+  inFlightCount(): number {
+    let count = 0;
+    for (const detail of this.states.values()) if (isActiveStatus(detail.status) || detail.status === 'pending_confirmation') count += 1;
+    const keys = new Set<unknown>((this.services.workspace.getState().held?.unconfirmedKeys ?? []).map((e) => e.key));
+    keys.delete(undefined);
+    return count + keys.size;
+  }
+
   /** The finaliser is built on the tracker, so it joins afterwards. */
   setFinalizer(finalize: NonNullable<TrackerServices['finalize']>): void {
     this.services.finalize = finalize;

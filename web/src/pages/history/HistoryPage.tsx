@@ -1,10 +1,16 @@
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import type { AppServices } from '../../app/AppRoot';
 import type { HistoryRecord } from '../../app/workspace/document';
 import { ActionMenu, type ActionMenuItem } from '../../components/ActionMenu';
 import { EmptyState } from '../../components/Button';
-import { LearningCard, LearningEntry, LearningPanel, useLearning } from './learning/LearningTools';
-import { DEFAULT_FILTERS, PAGE_SIZE, nextShownCount, filterHistory, historyBadge, recordMediaType, relativeTime, type HistoryChip } from './records';
+import { ProofingViewer, type ViewerSource } from '../../components/proofing/ProofingViewer';
+import { HistoryActions, selectedRecords } from './actions';
+import { COMPARE_TITLE, MAX_SELECTED, comparisonSources, projectOptions, selectionNotes, toggleSelected, viewerSources, type AddressOf, type CardAction } from './cards';
+import { HistoryCard, PlaceholderCards } from './HistoryCard';
+import { HistoryDetails } from './HistoryDetails';
+import { HistoryFilterBar } from './HistoryFilterBar';
+import { LearningCard, LearningEntry, LearningPanel, useLearning, type Learning } from './learning/LearningTools';
+import { DEFAULT_FILTERS, PAGE_SIZE, filterHistory, nextShownCount, type HistoryChip, type HistoryFilters } from './records';
 
 const CHIPS: { id: HistoryChip; label: string }[] = [
   { id: 'all', label: '全部' },
@@ -12,7 +18,8 @@ const CHIPS: { id: HistoryChip; label: string }[] = [
   { id: 'failed', label: '失败' },
 ];
 
-const text = (v: unknown) => (typeof v === 'string' ? v : '');
+/** Card actions this build offers (reuse waits for its dialog). */
+const OFFERED: ReadonlySet<CardAction> = new Set(['details', 'retryDownload', 'retryFolder', 'retryEagle']);
 
 /** Removes records, tombstoning their source tasks so they are never recorded again. */
 function removeRecords(services: AppServices, keep: (r: HistoryRecord) => boolean, discardBackup: boolean): void {
@@ -28,65 +35,248 @@ function removeRecords(services: AppServices, keep: (r: HistoryRecord) => boolea
   });
 }
 
+export function createHistoryActions(services: AppServices): HistoryActions {
+  const { workspace, client, platform, controller, finalizer, create } = services;
+  return new HistoryActions({
+    client,
+    records: () => workspace.getState().held?.history ?? [],
+    changeHistory: (change) => workspace.changeHistory(change),
+    removeRecords: (keep, discard) => removeRecords(services, keep, discard),
+    retryDownload: (record) => finalizer.retryOriginalDownload(record),
+    outputDir: () => create.getState().outputDir,
+    pickFolder: async (title) => (await platform.dialogs.open({ directory: true, title }))?.[0] ?? null,
+    confirm: (text, options) => platform.dialogs.confirm(text, options),
+    notify: (kind, text) => controller.notify(kind, text),
+  });
+}
+
+/**
+ * Cards in blocks: a block off screen is skipped by layout (content-visibility),
+ * so a long list grows at the cost of its last block. 60 fills whole rows at
+ * 1 to 6 columns.
+ */
+const CHUNK = 60;
+
+/**
+ * How the cards offer a choice: the selection mode's "选择" boxes, or another
+ * mode of the page (its own label, chosen ids, limit and toggle; `overlay`
+ * false shows `footer` in place of the delivery lines and buttons).
+ */
+export interface CardChoiceMode {
+  label: string;
+  chosen: readonly string[];
+  limit: number;
+  onChoose(id: string): void;
+  overlay: boolean;
+  footer?(record: HistoryRecord): ReactNode;
+}
+
+interface ChunkProps {
+  records: readonly HistoryRecord[];
+  start: number;
+  end: number;
+  now: number;
+  address: AddressOf;
+  generation: number;
+  running: ReadonlyMap<string, CardAction>;
+  choice: CardChoiceMode | null;
+  /** While learning, its own cards (choice mark, brief and standard) stand in. */
+  learning: Learning | null;
+  toAssetUrl(path: string): string;
+  onAction(id: string, action: CardAction): void;
+  onView(id: string): void;
+}
+
+const HistoryChunk = memo(function HistoryChunk({ records, start, end, now, address, generation, running, choice, learning, toAssetUrl, onAction, onView }: ChunkProps) {
+  return (
+    <div className="history-grid" role="presentation">
+      {records.slice(start, end).map((r) => {
+        if (learning) return <LearningCard key={r.id} learning={learning} record={r} toAssetUrl={toAssetUrl} />;
+        const isChosen = choice !== null && choice.chosen.includes(r.id);
+        return (
+          <HistoryCard
+            key={r.id}
+            record={r}
+            now={now}
+            address={address}
+            generation={generation}
+            running={running.get(r.id)}
+            choiceLabel={choice?.label}
+            chosen={isChosen}
+            choiceDisabled={choice !== null && !isChosen && choice.chosen.length >= choice.limit}
+            onChoose={choice?.onChoose}
+            overlay={choice?.overlay ?? true}
+            footer={choice?.footer?.(r)}
+            offered={OFFERED}
+            onAction={onAction}
+            onView={onView}
+          />
+        );
+      })}
+    </div>
+  );
+});
+
+interface ViewerState {
+  sources: ViewerSource[];
+  compare: boolean;
+}
+
+/** A minute's clock: relative times move on without drawing every card each render. */
+function useMinute(now: () => number): number {
+  const [value, setValue] = useState(now);
+  useEffect(() => {
+    const timer = window.setInterval(() => setValue(now()), 60_000);
+    return () => window.clearInterval(timer);
+  }, [now]);
+  return value;
+}
+
 export function HistoryPage({ services }: { services: AppServices }) {
-  const { workspace, platform, controller, clock } = services;
+  const { workspace, platform, clock, controller } = services;
+  const actions = useMemo(() => createHistoryActions(services), [services]);
   const view = useSyncExternalStore(workspace.subscribe, workspace.getState);
-  const records = view.held?.history ?? [];
+  const running = useSyncExternalStore(actions.subscribe, actions.getSnapshot);
+  const app = useSyncExternalStore(controller.subscribe, controller.getState);
+  const records = useMemo(() => view.held?.history ?? [], [view.held?.history]);
   const [query, setQuery] = useState('');
   const [chip, setChip] = useState<HistoryChip>('all');
+  const [filters, setFilters] = useState<HistoryFilters>(DEFAULT_FILTERS);
   const [shown, setShown] = useState(PAGE_SIZE);
+  const [generation, setGeneration] = useState(0);
+  const [selecting, setSelecting] = useState(false);
+  const [selected, setSelected] = useState<string[]>([]);
+  const [viewer, setViewer] = useState<ViewerState | null>(null);
+  const [detailsId, setDetailsId] = useState<string | null>(null);
+  const [firstFrame, setFirstFrame] = useState(true);
   const sentinel = useRef<HTMLDivElement>(null);
-  const now = clock.now();
-  const filtered = useMemo(() => filterHistory(records, query, chip, DEFAULT_FILTERS, now), [records, query, chip, now]);
-  const failed = records.filter((r) => r.status === 'failed').length;
+  const now = useMinute(clock.now);
+  const address = useMemo<AddressOf>(() => ({ image: (p) => platform.toAssetUrl(p), video: (p) => platform.toMediaUrl(p) }), [platform]);
+  const filtered = useMemo(() => filterHistory(records, query, chip, filters, now), [records, query, chip, filters, now]);
+  const visible = useMemo(() => new Set(filtered.map((r) => r.id)), [filtered]);
+  const failed = useMemo(() => records.filter((r) => r.status === 'failed').length, [records]);
+  const batch = running.batch !== null;
+  const openProjectId = '';
   const learning = useLearning(services);
+  const toAssetUrl = useCallback((p: string) => platform.toAssetUrl(p), [platform]);
+  const projects = useMemo(() => projectOptions(app.projects.listing, openProjectId || null), [app.projects.listing]);
 
-  useEffect(() => setShown(PAGE_SIZE), [query, chip]);
-  // More cards once the user scrolls near the end (not on layout alone).
+  // One frame of stand-ins before the first real grid.
+  useEffect(() => {
+    const frame = requestAnimationFrame(() => setFirstFrame(false));
+    return () => cancelAnimationFrame(frame);
+  }, []);
+
+  // A change of what is shown starts over: 12 cards, thumbnails retried, no selection, no comparison.
+  const firstFilters = useRef(true);
+  useEffect(() => {
+    if (firstFilters.current) {
+      firstFilters.current = false;
+      return;
+    }
+    setShown(PAGE_SIZE);
+    setGeneration((g) => g + 1);
+    setSelected([]);
+    setViewer((v) => (v?.compare ? null : v));
+  }, [query, chip, filters]);
+
+  // More cards once the user scrolls near the end (not on layout alone). The
+  // distance is read once a frame, not on every scroll event: each read lays
+  // out the page.
   useEffect(() => {
     const frame = sentinel.current?.closest('.page-frame');
     if (!frame) return;
-    const onScroll = () => {
+    let pending = 0;
+    const check = () => {
+      pending = 0;
       const distance = frame.scrollHeight - frame.scrollTop - frame.clientHeight;
       setShown((n) => nextShownCount(n, filtered.length, distance));
+    };
+    const onScroll = () => {
+      if (!pending) pending = requestAnimationFrame(check);
     };
     // A frame that cannot scroll yet would never grow: fill it first.
     if (frame.scrollHeight <= frame.clientHeight) setShown((n) => nextShownCount(n, filtered.length, 0));
     frame.addEventListener('scroll', onScroll, { passive: true });
-    return () => frame.removeEventListener('scroll', onScroll);
-  }, [filtered.length, shown]);
+    return () => {
+      frame.removeEventListener('scroll', onScroll);
+      cancelAnimationFrame(pending);
+    };
+  }, [filtered.length, shown, firstFrame]);
 
-  const clearFailed = async () => {
-    const ok = await platform.dialogs.confirm(
-      `将删除 ${failed} 条失败的本地生图历史记录。成功案例、已生成的图片、Eagle 文件、队列任务和云端数据均不受影响。`,
-      { title: '清除失败案例', okLabel: '清除', cancelLabel: '取消' },
-    );
-    if (!ok) return;
-    removeRecords(services, (r) => r.status !== 'failed', false);
-    controller.notify('success', `已清除 ${failed} 条失败案例。`);
+  const byId = useCallback((id: string) => workspace.getState().held?.history.find((r) => r.id === id), [workspace]);
+
+  const onAction = useCallback(
+    (id: string, action: CardAction) => {
+      if (action === 'details') setDetailsId(id);
+      else if (action === 'retryDownload') void actions.retryDownload(id);
+      else if (action === 'retryFolder') void actions.retryFolder(id);
+      else if (action === 'retryEagle') void actions.retryEagle(id);
+    },
+    [actions],
+  );
+  const onView = useCallback(
+    (id: string) => {
+      const record = byId(id);
+      const sources = record ? viewerSources(record, address, clock.now()) : [];
+      if (sources.length > 0) setViewer({ sources, compare: false });
+    },
+    [byId, address, clock],
+  );
+  const onChoose = useCallback((id: string) => setSelected((s) => toggleSelected(s, id, visibleRef.current)), []);
+  const visibleRef = useRef(visible);
+  visibleRef.current = visible;
+
+  const chosen = useMemo(() => selectedRecords(records, selected), [records, selected]);
+  const choice = useMemo<CardChoiceMode | null>(
+    () => (selecting ? { label: '选择', chosen: selected, limit: MAX_SELECTED, onChoose, overlay: true } : null),
+    [selecting, selected, onChoose],
+  );
+  const compareSources = useMemo(() => comparisonSources(chosen, address, now), [chosen, address, now]);
+  const canCompare = compareSources.length >= 2;
+
+  const closeSelection = () => {
+    setSelecting(false);
+    setSelected([]);
   };
   const clearAll = async () => {
-    const n = records.length;
-    const ok = await platform.dialogs.confirm(
-      `将一次性删除全部 ${n} 条本地生图历史记录，且无法恢复。已生成的图片文件、Eagle 文件、队列任务和云端数据均不受影响。`,
-      { title: '清除所有历史', okLabel: '全部清除', cancelLabel: '取消' },
-    );
-    if (!ok) return;
-    removeRecords(services, () => false, true);
-    learning.controller.end();
-    controller.notify('success', `已清除全部 ${n} 条生图历史。`);
+    if (await actions.clearAll()) {
+      setDetailsId(null);
+      setViewer(null);
+      closeSelection();
+      learning.controller.end();
+    }
   };
 
   const manage: ActionMenuItem[] = [
-    ...(failed > 0 ? [{ label: `清除失败案例（${failed}）`, action: () => void clearFailed() }] : []),
+    ...(failed > 0 ? [{ label: `清除失败案例（${failed}）`, action: () => void actions.clearFailed() }] : []),
     { label: `清除全部历史（${records.length}）`, danger: true, disabled: records.length === 0, action: () => void clearAll() },
   ];
+  const details = detailsId ? records.find((r) => r.id === detailsId) : undefined;
+  const notes = selecting ? selectionNotes(chosen) : [];
 
   return (
     <section className="history-page" aria-label="生图历史">
       <div className="history-toolbar">
-        <input type="search" aria-label="搜索历史作品" placeholder="搜索需求、提示词或规范" value={query} onChange={(e) => setQuery(e.target.value)} />
-        <LearningEntry learning={learning} />
+        <input
+          type="search"
+          aria-label="搜索历史作品"
+          placeholder="搜索需求、提示词或规范"
+          value={query}
+          disabled={batch}
+          onChange={(e) => setQuery(e.target.value)}
+        />
+        {learning.on ? null : (
+          <>
+            <button type="button" className="button secondary" disabled title="3D 白模库尚未接入">
+              3D 白模
+            </button>
+            <button type="button" className="button secondary" disabled={records.length === 0 || selecting} onClick={() => setSelecting(true)}>
+              选择方案
+            </button>
+          </>
+        )}
+        <LearningEntry learning={learning} onEnter={closeSelection} />
         {learning.on ? null : (
           <ActionMenu label="管理历史" items={manage}>
             管理历史
@@ -95,33 +285,85 @@ export function HistoryPage({ services }: { services: AppServices }) {
       </div>
       <div className="segmented history-chips" role="group" aria-label="历史状态">
         {CHIPS.map((c) => (
-          <button key={c.id} type="button" aria-pressed={chip === c.id} className={chip === c.id ? 'active' : ''} onClick={() => setChip(c.id)}>
+          <button key={c.id} type="button" aria-pressed={chip === c.id} className={chip === c.id ? 'active' : ''} disabled={batch} onClick={() => setChip(c.id)}>
             {c.label}
           </button>
         ))}
       </div>
+      <HistoryFilterBar filters={filters} onChange={setFilters} projects={projects} openProjectId={openProjectId} disabled={batch || learning.analyzing} />
       <LearningPanel learning={learning} />
+      {selecting && !learning.on ? (
+        <div className="history-selection-bar" role="toolbar" aria-label="已选方案">
+          <span>{`已选 ${selected.length} / ${MAX_SELECTED}`}</span>
+          <button
+            type="button"
+            className="button secondary"
+            disabled={!canCompare}
+            title={canCompare ? COMPARE_TITLE.ready : COMPARE_TITLE.blocked}
+            onClick={() => setViewer({ sources: compareSources, compare: true })}
+          >
+            比较方案
+          </button>
+          <button type="button" className="button secondary" disabled={selected.length === 0} onClick={() => void actions.setShortlisted(selected, true)}>
+            标记入选
+          </button>
+          <button type="button" className="button secondary" disabled={selected.length === 0} onClick={() => void actions.setShortlisted(selected, false)}>
+            取消入选
+          </button>
+          <button type="button" className="button secondary" disabled={selected.length === 0 || batch} aria-busy={batch || undefined} onClick={() => void actions.exportRecords(chosen.map((r) => r.id))}>
+            {running.batch === 'export' ? '正在导出…' : '批量导出'}
+          </button>
+          <button type="button" className="button secondary" disabled title="请先打开一个画布项目。">
+            加入当前画布
+          </button>
+          <button type="button" className="button ghost" onClick={closeSelection}>
+            取消选择
+          </button>
+          {notes.concat(selected.length > 0 ? ['请先打开一个画布项目。'] : []).map((n) => (
+            <p key={n} className="history-selection-note">
+              {n}
+            </p>
+          ))}
+        </div>
+      ) : null}
       {records.length === 0 ? (
         <EmptyState icon="history" title="还没有生图记录" text="完成一次生成后，结果会保存在这里。" />
+      ) : firstFrame ? (
+        <PlaceholderCards count={Math.min(PAGE_SIZE, filtered.length)} />
       ) : filtered.length === 0 ? (
         <EmptyState icon="history" title="没有匹配的生图记录" text="尝试清除搜索词或切换筛选条件。" />
       ) : (
-        <ul className="history-grid" aria-label="生图记录">
-          {filtered.slice(0, shown).map((r) => learning.on ? <LearningCard key={r.id} learning={learning} record={r} toAssetUrl={(p) => platform.toAssetUrl(p)} /> : (
-            <li key={r.id} className="history-card">
-              <span className="status">{historyBadge(r)}</span>
-              {r.excellent === true ? <span className="status success">已入选</span> : null}
-              <p className="history-card-text">{text(r.brief) || text(r.prompt)}</p>
-              <p className="history-card-meta">
-                {`${text(r.standardName)} · v${Number(r.standardVersion) || 0} · ${text(r.aspect)} · ${
-                  recordMediaType(r) === 'video' ? '视频' : `${Array.isArray(r.results) ? r.results.length : 0} 张`
-                } · ${relativeTime(r.createdAt, now)}`}
-              </p>
-            </li>
+        <div className="history-grid-list" role="list" aria-label="生图记录">
+          {Array.from({ length: Math.ceil(Math.min(shown, filtered.length) / CHUNK) }, (_, i) => (
+            <HistoryChunk
+              key={i}
+              records={filtered}
+              start={i * CHUNK}
+              end={Math.min(shown, filtered.length, (i + 1) * CHUNK)}
+              now={now}
+              address={address}
+              generation={generation}
+              running={running.running}
+              choice={learning.on ? null : choice}
+              learning={learning.on ? learning : null}
+              toAssetUrl={toAssetUrl}
+              onAction={onAction}
+              onView={onView}
+            />
           ))}
-        </ul>
+        </div>
       )}
       <div ref={sentinel} className="history-sentinel" aria-hidden="true" />
+      {details ? (
+        <HistoryDetails
+          record={details}
+          onClose={() => setDetailsId(null)}
+          onShortlist={(id, excellent) => void actions.setShortlisted([id], excellent)}
+          onOpen={(id) => void actions.openFile(id)}
+          onReveal={(id) => void actions.revealFile(id)}
+        />
+      ) : null}
+      {viewer ? <ProofingViewer sources={viewer.sources} initialCompare={viewer.compare} onClose={() => setViewer(null)} /> : null}
     </section>
   );
 }

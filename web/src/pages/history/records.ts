@@ -5,6 +5,8 @@ export type StepStatus = 'not_requested' | 'succeeded' | 'failed' | 'unknown';
 export interface DeliveryStep {
   status: StepStatus;
   error?: string;
+  /** The folder step's copies. */
+  paths?: string[];
 }
 export interface EagleFile {
   localPath: string;
@@ -61,7 +63,9 @@ function readStep(value: unknown): DeliveryStep {
   if (!isObject(value)) return { status: 'not_requested' };
   const status = STATUSES.includes(value.status as StepStatus) ? (value.status as StepStatus) : 'not_requested';
   const error = text(value.error);
-  return error ? { status, error } : { status };
+  const step: DeliveryStep = error ? { status, error } : { status };
+  if (Array.isArray(value.paths)) step.paths = value.paths.filter((p): p is string => typeof p === 'string');
+  return step;
 }
 
 export function aggregateEagleFiles(files: readonly EagleFile[]): DeliveryStep {

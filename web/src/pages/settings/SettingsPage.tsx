@@ -1,9 +1,11 @@
-import { useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from 'react';
+import { useMemo, useState, useSyncExternalStore, type ReactNode } from 'react';
 import type { AppServices } from '../../app/AppRoot';
-import { balanceInError, settingsDirty } from '../../app/controller';
+import { allSettingsDirty, balanceInError, retentionDirty } from '../../app/controller';
 import { INTERFACE_VERSION } from '../../app/pages';
 import type { RetentionPolicy } from '../../app/workspace/retention';
 import { Button } from '../../components/Button';
+import { Icon } from '../../components/Icon';
+import type { IconName } from '../../components/icons';
 import { balanceText } from '../../components/format';
 import { HelpDialog, ReleaseNotesDialog } from '../../components/HelpDialog';
 import { ExitPresence } from '../../components/motion';
@@ -20,12 +22,13 @@ import {
   expiringRecordIds,
   lastCleanupText,
 } from './settings';
-import { AppUpdate, progressPercent, updateButtonDisabled, updateButtonLabel, updateStatusText, type UpdateState } from './updateMachine';
+import { progressPercent, updateButtonDisabled, updateButtonLabel, updateStatusText, type UpdateState } from './updateMachine';
 
-type RowId = 'eagle' | 'retention';
+type RowId = 'eagle' | 'output' | 'retention';
 
-function SettingsRow({ id, open, onToggle, title, subtitle, badge, children }: {
+function SettingsRow({ id, open, onToggle, icon, title, subtitle, badge, children }: {
   id: RowId;
+  icon: IconName;
   open: RowId | null;
   onToggle: (id: RowId) => void;
   title: string;
@@ -38,6 +41,7 @@ function SettingsRow({ id, open, onToggle, title, subtitle, badge, children }: {
     <div className={`settings-row${expanded ? ' is-open' : ''}`}>
       <button type="button" className="settings-row-head" aria-expanded={expanded} onClick={() => onToggle(id)}>
         <span className="settings-row-arrow" aria-hidden="true">{expanded ? '▾' : '▸'}</span>
+        <Icon name={icon} />
         <span className="settings-row-title">{title}</span>
         {subtitle ? <span className="settings-row-subtitle">{subtitle}</span> : null}
         {badge}
@@ -72,48 +76,21 @@ function UpdateStatus({ state }: { state: UpdateState }) {
 }
 
 export function SettingsPage({ services }: { services: AppServices }) {
-  const { controller, workspace, platform, client, clock } = services;
+  const { controller, workspace, platform, client, clock, update } = services;
   const state = useSyncExternalStore(controller.subscribe, controller.getState);
   const ws = useSyncExternalStore(workspace.subscribe, workspace.getState);
   const [open, setOpen] = useState<RowId | null>(null);
   const [advanced, setAdvanced] = useState(false);
   const [restoring, setRestoring] = useState(false);
+  const [choosingOutput, setChoosingOutput] = useState(false);
   const [dialog, setDialog] = useState<'help' | 'notes' | null>(null);
 
-  const update = useMemo(
-    () =>
-      new AppUpdate({
-        check: () => client.checkAppUpdate(),
-        download: () => client.downloadAppUpdate(),
-        install: () => client.installAppUpdate(),
-        settingsDirty: () => settingsDirty(controller.getState()) || workspace.getState().retentionPolicy !== workspace.getState().savedRetentionPolicy,
-        tasksInFlight: () => 0,
-        confirm: (text) => platform.dialogs.confirm(text, { title: '安装更新', okLabel: '关闭并安装', cancelLabel: '稍后再说' }),
-        flushAllBeforeExit: () => controller.flushAllBeforeExit({ flushEditors: true }),
-        notify: (kind, text) => controller.notify(kind, text),
-        clock: { setTimeout: (fn, ms) => clock.setTimeout(fn, ms), clearTimeout: (id) => clock.clearTimeout(id) },
-      }),
-    [client, controller, workspace, platform, clock],
-  );
   const updateState = useSyncExternalStore(update.subscribe, update.getState);
-  useEffect(() => {
-    if (!UPDATE_COMMANDS) return;
-    let stop: (() => void) | null = null;
-    let gone = false;
-    void platform.listen('app-update-progress', (payload) => update.onProgress(payload)).then((unlisten) => {
-      if (gone) unlisten();
-      else stop = unlisten;
-    });
-    return () => {
-      gone = true;
-      stop?.();
-    };
-  }, [platform, update]);
 
   const history = ws.held?.history ?? [];
-  const policyChanged = ws.retentionPolicy !== ws.savedRetentionPolicy;
+  const policyChanged = retentionDirty(ws);
   const expiring = useMemo(() => expiringRecordIds(ws.retentionPolicy, history, clock.now()), [ws.retentionPolicy, history, clock]);
-  const dirty = settingsDirty(state) || policyChanged;
+  const dirty = allSettingsDirty(state, ws);
   const saving = state.busy === 'save';
   const backupCount = ws.held?.historyCleanupBackup.length ?? 0;
   const toggle = (id: RowId) => setOpen((current) => (current === id ? null : id));
@@ -155,6 +132,18 @@ export function SettingsPage({ services }: { services: AppServices }) {
     }
   };
 
+  const outputDir = typeof state.config?.outputDir === 'string' ? state.config.outputDir : '';
+  const chooseOutput = async () => {
+    if (choosingOutput) return;
+    setChoosingOutput(true);
+    try {
+      const picked = await platform.dialogs.open({ title: '选择输出文件夹', directory: true, multiple: false, defaultPath: outputDir || undefined });
+      if (picked && picked[0]) await controller.saveOutputDir(picked[0]);
+    } finally {
+      setChoosingOutput(false);
+    }
+  };
+
   const linked = eagleLinked(state.eagleStatus);
   const connecting = state.busy === 'connect-eagle';
 
@@ -170,17 +159,24 @@ export function SettingsPage({ services }: { services: AppServices }) {
         id="eagle"
         open={open}
         onToggle={toggle}
+        icon="folder"
         title="Eagle 素材库"
         subtitle={eagleSubtitle(state.eagleStatus)}
         badge={<span className={`status ${linked ? 'success' : ''}`}>{linked ? '已连接' : '未配置'}</span>}
       >
         {EAGLE_COMMANDS ? (
           <div className="eagle-connect">
-            <p>
-              {linked
-                ? `Lumidra 文件夹已连接 · 生成结果会自动保存到 Eagle / ${state.eagleStatus?.folderName || 'Lumidra'}`
-                : '一键连接 Eagle 素材库'}
-            </p>
+            <div className="eagle-connect-state">
+              <Icon name={linked ? 'check' : 'folder'} />
+              {linked ? (
+                <div>
+                  <strong>Lumidra 文件夹已连接</strong>
+                  <p className="settings-note">{`生成结果会自动保存到 Eagle / ${state.eagleStatus?.folderName || 'Lumidra'}`}</p>
+                </div>
+              ) : (
+                <strong>一键连接 Eagle 素材库</strong>
+              )}
+            </div>
             <Button loading={connecting} onClick={() => void controller.connectEagle()}>
               {connecting ? '正在连接…' : linked ? '重新检查' : '自动连接'}
             </Button>
@@ -200,8 +196,28 @@ export function SettingsPage({ services }: { services: AppServices }) {
         )}
       </SettingsRow>
 
+      <SettingsRow
+        id="output"
+        open={open}
+        onToggle={toggle}
+        icon="download"
+        title="输出文件夹"
+        subtitle={outputDir || '未设置'}
+        badge={<span className="status">下载位置</span>}
+      >
+        <p className="settings-note">生成结果下载到这个文件夹；只能选择本机已存在、可写入的文件夹。</p>
+        <div className="settings-line">
+          <span className="settings-output-path" title={outputDir}>
+            {outputDir || '未设置'}
+          </span>
+          <Button kind="secondary" icon="folder" loading={choosingOutput} onClick={() => void chooseOutput()}>
+            选择文件夹
+          </Button>
+        </div>
+      </SettingsRow>
+
       <h2 className="settings-group">历史记录</h2>
-      <SettingsRow id="retention" open={open} onToggle={toggle} title="历史记录保留时间" badge={<span className="status">保留设置</span>}>
+      <SettingsRow id="retention" open={open} onToggle={toggle} icon="history" title="历史记录保留时间" badge={<span className="status">保留设置</span>}>
         <label className="settings-field">
           保留时间
           <Select aria-label="历史记录保留时间" value={ws.retentionPolicy} onChange={(e) => workspace.setRetentionPolicy(e.target.value as RetentionPolicy)}>

@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { eagleSubtitle, expiringRecordIds, lastCleanupText } from './settings';
+import { readRetentionPolicy, retentionKeeps } from '../../app/workspace/retention';
+import { memoryPreferences } from '../../lib/services';
 
 const DAY = 86_400_000;
 const now = Date.parse('2026-12-17T00:00:00Z');
@@ -36,5 +38,27 @@ describe('settings rules', () => {
     [{ connected: true, folderId: 'F1', folderName: '作品' }, '已连接到 作品'],
   ])('titles the Eagle row for %j', (status, text) => {
     expect(eagleSubtitle(status)).toBe(text);
+  });
+
+  it.each([
+    ['1day', DAY, true],
+    ['1day', DAY + 1, false],
+    ['1week', 7 * DAY, true],
+    ['1week', 7 * DAY + 1, false],
+    ['1month', 30 * DAY, true],
+    ['1month', 30 * DAY + 1, false],
+    ['off', 4000 * DAY, true],
+  ] as const)('the policy %s keeps a record %d ms old: %s', (policy, age, kept) => {
+    expect(retentionKeeps(policy, { createdAt: new Date(now - age).toISOString() }, now)).toBe(kept);
+    expect(retentionKeeps(policy, { createdAt: new Date(now - age).toISOString(), excellent: true }, now)).toBe(true);
+  });
+
+  it.each([
+    [{ 'lumidra.retentionPolicySaved': '1week', 'lumidra.retentionPolicy': '1day' }, '1week'],
+    [{ 'lumidra.retentionPolicySaved': 'forever', 'lumidra.retentionPolicy': '1day' }, '1day'],
+    [{ 'lumidra.retentionPolicy': 'off' }, 'off'],
+    [{}, '1month'],
+  ])('reads the saved policy from %j as %s', (stored, policy) => {
+    expect(readRetentionPolicy(memoryPreferences(stored))).toBe(policy);
   });
 });

@@ -5,6 +5,7 @@ import type { DialogFilter } from '../../platform/types';
 import { StandardsEditor } from './editor';
 import type { StandardCommands } from './ports';
 import { standardUsageCounts, type StandardRecord } from './records';
+import { normalizeFolders, type StandardFolder } from './folders';
 import { StandardsPage } from './StandardsPage';
 
 const FILTERS: Record<string, DialogFilter> = {
@@ -26,6 +27,13 @@ export function StandardsRoute({ services, commands, assistant }: { services: Ap
         read: () => workspace.getState().held?.standards ?? [],
         change: (list) => workspace.update({ standards: list }),
         persist: (list) => workspace.saveStandards(list),
+        readFolders: () => normalizeFolders(workspace.getState().held?.standardFolders),
+        changeFolders: (list) => {
+          // Keys of a stored folder this page does not know are kept.
+          const stored = new Map((workspace.getState().held?.standardFolders ?? []).map((f) => [f.id, f]));
+          workspace.update({ standardFolders: list.map((f) => ({ ...(stored.get(f.id) ?? {}), ...f })) });
+        },
+        openImages: () => platform.dialogs.open({ multiple: true, filters: [{ name: '图片', extensions: ['png', 'jpg', 'jpeg', 'webp'] }] }),
         notify: (kind, text) => notifications.add({ kind, text }),
         confirm: (text, options) => platform.dialogs.confirm(text, options),
         openFile: async () =>
@@ -49,7 +57,19 @@ export function StandardsRoute({ services, commands, assistant }: { services: Ap
   }, [editor, editors]);
 
   const standards: readonly StandardRecord[] = view.held?.standards ?? [];
+  const storedFolders = view.held?.standardFolders;
+  const folders: readonly StandardFolder[] = useMemo(() => normalizeFolders(storedFolders), [storedFolders]);
   const history = view.held?.history;
   const usage = useMemo(() => standardUsageCounts(standards, history ?? []), [standards, history]);
-  return <StandardsPage editor={editor} standards={standards} usage={usage} assistant={assistant} drops={services.drops} />;
+  return (
+    <StandardsPage
+      editor={editor}
+      standards={standards}
+      folders={folders}
+      usage={usage}
+      assistant={assistant}
+      drops={services.drops}
+      toAssetUrl={(path) => platform.toAssetUrl(path)}
+    />
+  );
 }

@@ -7,15 +7,25 @@ import { messageOf } from '../../platform/errors';
 import type { StandardCommands } from './ports';
 import { StandardAutoPublisher, type EditingSession } from './autoPublisher';
 import {
+  IMAGE_LIMIT_MESSAGE,
+  addStandardImage,
   archiveStandard,
   deleteStandardFromList,
   editStandard,
+  moveStandardImage,
   normalizeStandard,
+  removeStandardImage,
   renameStandard,
   rollbackStandard,
+  setStandardImageEnabled,
+  setStandardImageNote,
+  setStandardImageRole,
+  setStandardImageTitle,
   unarchiveStandard,
+  type StandardImage,
   type StandardRecord,
 } from './records';
+import { createFolder, deleteFolder, renameFolder, withFolder, type StandardFolder } from './folders';
 import {
   FLUSH_DELAY_MS,
   addTags,
@@ -53,6 +63,12 @@ export interface StandardsEditorPorts {
   change(list: StandardRecord[]): void;
   /** Sets the list and saves the workspace at once. */
   persist(list: StandardRecord[]): Promise<void>;
+  /** The library's folders. */
+  readFolders(): readonly StandardFolder[];
+  /** Sets the folders (saved with the workspace document). */
+  changeFolders(list: StandardFolder[]): void;
+  /** The image dialog: the chosen paths, or null. */
+  openImages(): Promise<string[] | null>;
   notify(kind: 'success' | 'info' | 'warning' | 'error', text: string): void;
   confirm(text: string, options: { title: string; okLabel: string; cancelLabel?: string }): Promise<boolean>;
   openFile(): Promise<string | null>;
@@ -70,11 +86,26 @@ export interface EditorState {
   busy: boolean;
   aiRunning: boolean;
   importing: { path: string; preview: ImportPreview; running: boolean } | null;
+  /** The inline rename of the selected standard. */
+  renaming: { id: string; text: string; error: string } | null;
+  /** Images being imported for the images tab. */
+  addingImages: boolean;
 }
+
+/** The outcome of the new-folder input: close it, or keep it open with the message. */
+export type FolderInputOutcome = { close: true } | { close: false; message: string };
 
 
 export class StandardsEditor {
-  private state: EditorState = { selectedId: null, saveState: 'saved', busy: false, aiRunning: false, importing: null };
+  private state: EditorState = {
+    selectedId: null,
+    saveState: 'saved',
+    busy: false,
+    aiRunning: false,
+    importing: null,
+    renaming: null,
+    addingImages: false,
+  };
   private readonly listeners = new Set<() => void>();
   private readonly publisher: StandardAutoPublisher;
   private readonly sessions = new Map<string, EditingSession>();
@@ -118,7 +149,10 @@ export class StandardsEditor {
   async select(id: string): Promise<void> {
     if (this.locked) return;
     const current = this.selected();
-    if (current && current.id !== id) await this.flushSession(current.id).catch(() => undefined);
+    if (current && current.id !== id) {
+      if (this.state.renaming) this.set({ renaming: null });
+      await this.flushSession(current.id).catch(() => undefined);
+    }
     this.set({ selectedId: id, saveState: 'saved' });
     const next = this.selected();
     if (next) this.session(next);
@@ -204,6 +238,31 @@ export class StandardsEditor {
     this.apply({ ...editStandard(standard, standard.rules, '标签编辑'), tags: standard.tags.filter((t) => t !== tag) });
   }
 
+  /** Opens the inline rename (the heading, F2, the menu); another standard is selected first. */
+  async startRename(id: string): Promise<void> {
+    const target = this.ports.read().find((s) => s.id === id);
+    if (!target || target.status === 'archived' || this.locked) return;
+    if (this.selected()?.id !== id) await this.select(id);
+    if (this.selected()?.id !== id) return;
+    this.set({ renaming: { id, text: target.name, error: '' } });
+  }
+
+  setRenameText(text: string): void {
+    if (this.state.renaming) this.set({ renaming: { ...this.state.renaming, text, error: '' } });
+  }
+
+  cancelRename(): void {
+    if (this.state.renaming) this.set({ renaming: null });
+  }
+
+  /** Enter or leaving the input: applies the name, or keeps the input open with the rule's message. */
+  applyRename(): void {
+    const open = this.state.renaming;
+    if (!open) return;
+    const error = this.rename(open.id, open.text);
+    this.set({ renaming: error ? { ...open, error } : null });
+  }
+
   /** Renames; the error message, or null on success. */
   rename(id: string, name: string): string | null {
     const list = this.ports.read();
@@ -215,6 +274,150 @@ export class StandardsEditor {
     this.apply(result.standard);
     this.ports.notify('success', `规范已重命名为“${result.standard.name}”，将自动保存。`);
     return null;
+  }
+
+  // ---- folders -------------------------------------------------------------
+
+  /** The new-folder input's Enter or blur; `moveId` (from the move submenu) goes into the new folder. */
+  createFolder(name: string, moveId?: string): FolderInputOutcome {
+    const id = this.ports.uuid();
+    const result = createFolder(this.ports.readFolders(), name, id);
+    if (result.ok === 'closed') return { close: true };
+    if (result.ok === false) return { close: false, message: result.message };
+    this.ports.changeFolders(result.folders);
+    if (moveId) void this.moveToFolder(moveId, id);
+    return { close: true };
+  }
+
+  /** The name dialog's "保存名称": the field's message, or null when stored. A taken name is also a notice. */
+  renameFolder(id: string, name: string): string | null {
+    const result = renameFolder(this.ports.readFolders(), id, name);
+    if (result.ok === true) {
+      this.ports.changeFolders(result.folders);
+      return null;
+    }
+    if (result.ok === false && result.message !== '请填写名称') this.ports.notify('warning', result.message);
+    return result.ok === false ? result.message : null;
+  }
+
+  async deleteFolder(id: string): Promise<void> {
+    const folder = this.ports.readFolders().find((f) => f.id === id);
+    if (!folder) return;
+    const ok = await this.ports.confirm(`删除文件夹“${folder.name}”？其中规范将回到未分类，不会被删除。`, {
+      title: '删除文件夹',
+      okLabel: '删除文件夹',
+      cancelLabel: '取消',
+    });
+    if (!ok) return;
+    const next = deleteFolder(this.ports.readFolders(), this.ports.read(), id);
+    this.ports.changeFolders(next.folders);
+    await this.persistList(next.standards);
+  }
+
+  /** Expands or collapses a folder for good (no search or filter is active). */
+  toggleFolder(id: string): void {
+    this.ports.changeFolders(this.ports.readFolders().map((f) => (f.id === id ? { ...f, collapsed: !f.collapsed } : f)));
+  }
+
+  /** Moves a standard into a folder, or (null) back to "未分类". */
+  async moveToFolder(id: string, folderId: string | null): Promise<void> {
+    const standard = this.ports.read().find((s) => s.id === id);
+    if (!standard || (standard.folderId ?? null) === folderId) return;
+    if (folderId && !this.ports.readFolders().some((f) => f.id === folderId)) return;
+    await this.persistOne(withFolder(standard, folderId));
+  }
+
+  // ---- reference images ----------------------------------------------------
+
+  private editableImages(): StandardRecord | null {
+    const standard = this.selected();
+    if (!standard || standard.status === 'archived' || this.state.busy) return null;
+    return standard;
+  }
+
+  private applyImages(standard: StandardRecord, images: StandardImage[]): void {
+    this.apply({ ...editStandard(standard, standard.rules, '图片规范'), images });
+  }
+
+  /** "添加图片": imports the chosen files and adds them as enabled subject images up to the limit. */
+  async addImages(): Promise<void> {
+    if (!this.editableImages() || this.state.addingImages) return;
+    this.set({ addingImages: true });
+    try {
+      const paths = await this.ports.openImages();
+      if (!paths || paths.length === 0) return;
+      const assets = await this.ports.commands.importReferencePaths([...paths]);
+      const standard = this.editableImages();
+      if (!standard) return;
+      let images = standard.images;
+      let added = 0;
+      for (const asset of Array.isArray(assets) ? assets : []) {
+        const a = (asset ?? {}) as { id?: unknown; localPath?: unknown; thumbnail?: unknown; name?: unknown };
+        // The same file imported again is the same asset: it is listed once.
+        if (typeof a.id === 'string' && images.some((i) => i.id === a.id)) continue;
+        const result = addStandardImage(images, {
+          id: a.id,
+          localPath: a.localPath,
+          thumbnail: a.thumbnail,
+          title: typeof a.name === 'string' ? a.name : '',
+          note: '',
+          role: 'subject',
+        });
+        if (!result.ok) {
+          this.ports.notify('warning', result.message);
+          break;
+        }
+        images = result.images;
+        added += 1;
+      }
+      if (added > 0) {
+        this.applyImages(standard, images);
+        this.ports.notify('success', `已添加 ${added} 张参考图，保存后会随规范一起保留。`);
+      }
+    } catch (error) {
+      this.ports.notify('error', `添加参考图失败：${messageOf(error)}`);
+    } finally {
+      this.set({ addingImages: false });
+    }
+  }
+
+  setImageEnabled(id: string, enabled: boolean): void {
+    const standard = this.editableImages();
+    if (!standard) return;
+    const result = setStandardImageEnabled(standard.images, id, enabled);
+    if (!result.ok) {
+      this.ports.notify('warning', IMAGE_LIMIT_MESSAGE);
+      return;
+    }
+    if (result.images.some((img, i) => img !== standard.images[i])) this.applyImages(standard, result.images);
+  }
+
+  moveImage(id: string, direction: 'up' | 'down'): void {
+    const standard = this.editableImages();
+    if (!standard) return;
+    const images = moveStandardImage(standard.images, id, direction);
+    if (images.every((img, i) => img.sortOrder === standard.images[i]?.sortOrder)) return;
+    this.applyImages(standard, images);
+    this.ports.notify('success', '参考图顺序已更新，将自动保存。');
+  }
+
+  removeImage(id: string): void {
+    const standard = this.editableImages();
+    if (!standard || !standard.images.some((i) => i.id === id)) return;
+    this.applyImages(standard, removeStandardImage(standard.images, id));
+    this.ports.notify('success', '参考图已移除，将自动保存；历史引用仍保留。');
+  }
+
+  /** The card's "标题", "备注" and "角色" fields. */
+  setImageField(id: string, field: 'title' | 'note' | 'role', value: string): void {
+    const standard = this.editableImages();
+    if (!standard) return;
+    const set = field === 'title' ? setStandardImageTitle : field === 'note' ? setStandardImageNote : setStandardImageRole;
+    const images = set(standard.images, id, value);
+    const before = standard.images.find((i) => i.id === id);
+    const after = images.find((i) => i.id === id);
+    if (!before || !after || before[field] === after[field]) return;
+    this.applyImages(standard, images);
   }
 
   async restoreVersion(version: number): Promise<void> {
@@ -265,10 +468,17 @@ export class StandardsEditor {
     await this.persistOne(restored);
   }
 
-  private async persistOne(record: StandardRecord): Promise<void> {
-    const list = this.ports.read().map((s) => (s.id === record.id ? record : s));
-    const session = this.sessions.get(record.id);
-    if (session && record.status !== 'draft') session.official = record;
+  private persistOne(record: StandardRecord): Promise<void> {
+    return this.persistList(this.ports.read().map((s) => (s.id === record.id ? record : s)));
+  }
+
+  /** Saves a list whose records changed outside an editing session (archive, folders). */
+  private async persistList(list: StandardRecord[]): Promise<void> {
+    const before = new Map(this.ports.read().map((s) => [s.id, s]));
+    for (const record of list) {
+      const session = this.sessions.get(record.id);
+      if (session && record !== before.get(record.id) && record.status !== 'draft') session.official = record;
+    }
     try {
       await this.ports.persist(list);
     } catch (error) {

@@ -6,5 +6,7 @@ export interface StandardCommands {
   readStandardImport(path: string): Promise<unknown>;
   backupWorkspaceBeforeStandardImport(): Promise<unknown>;
   backupWorkspaceBeforeStandardDelete(): Promise<unknown>;
+  /** Imports chosen images as references (`source` "local"); the assets made. */
+  importReferencePaths(paths: string[]): Promise<unknown>;
   applyStandardImport(path: string, mode: string, currentStandards: unknown[], targetId: string | undefined, expectedHash: string): Promise<unknown>;
 }

@@ -1,0 +1,169 @@
+// A project travels in a portable bundle as the interface sends it: media
+// imported and a white model saved on one machine, the project exported,
+// then imported through another test host into an empty data folder. Bundles
+// that were tampered with are refused and leave nothing behind.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "common/base64.h"
+#include "imaging/test_images.h"
+#include "json/value.h"
+#include "model3d_assets/glb_fixture.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "testhost/host_process.h"
+
+namespace lumidra {
+namespace {
+namespace fs = std::filesystem;
+
+json::Value invoke(const TestHost& host, const std::string& name, const std::string& args) {
+  auto res = host.invoke(name, args, host.key);
+  if (!res || res->status != 200) return json::Value("error: no reply");
+  json::Value reply = json::parse_bytes(res->body).value();
+  if (!reply["ok"].as_bool()) return json::Value("error: " + std::string(reply["error"].as_string()));
+  return reply["value"];
+}
+
+std::string png_bytes(std::uint8_t shade) {
+  return imaging::test::encode_png({.width = 4, .height = 4, .fill = [shade](std::uint32_t, auto& row) {
+                                      std::fill(row.begin(), row.end(), shade);
+                                    }});
+}
+
+std::string jtext(std::string_view s) { return json::to_compact(json::Value(s)); }
+std::string str(const json::Value& v) { return std::string(v.as_string()); }
+const json::Value& data_of(const json::Value& canvas, std::size_t i) { return canvas["nodes"].items()[i]["data"]; }
+
+TEST(BundleFlowTest, ExportThenImportIntoAnEmptyDataFolder) {
+  test::TempDir home_a;
+  const fs::path a = fs::canonical(home_a.path());
+  const std::string glb = model3d::testing::glb_bytes(R"({"asset":{"version":"2.0"}})", 4096);
+  const std::string video = std::string("\0\0\0\x18" "ftypmp42", 12) + std::string(200000, 'm');
+  ASSERT_TRUE(test::write_file(a / "in" / "front.png", png_bytes(30)));
+  ASSERT_TRUE(test::write_file(a / "in" / "side.png", png_bytes(220)));
+  ASSERT_TRUE(test::write_file(a / "in" / "spin.mp4", video));
+  fs::path bundle;
+  std::string front, side, spin, model_id;
+  {
+    TestHost host(a);
+    ASSERT_GT(host.port, 0) << host.first_line;
+    json::Value items = invoke(host, "import_canvas_media_paths",
+                               "{\"paths\":[" + jtext((a / "in" / "front.png").string()) + "," +
+                                   jtext((a / "in" / "side.png").string()) + "," +
+                                   jtext((a / "in" / "spin.mp4").string()) + "],\"source\":\"local\"}");
+    ASSERT_EQ(items.size(), 3u) << json::to_compact(items);
+    front = str(items.items()[0]["localPath"]);
+    side = str(items.items()[1]["localPath"]);
+    spin = str(items.items()[2]["localPath"]);
+    json::Value saved = invoke(host, "save_model3d_asset",
+                               R"({"name":"椅子","glbBase64":")" + base64_encode(glb) +
+                                   R"(","recipe":"{\"parts\":[1]}","preview":"data:image/png;base64,)" +
+                                   base64_encode(png_bytes(90)) + R"(","camera":{"position":[1,1,1],"target":[0,0,0],"fov":45}})");
+    ASSERT_TRUE(saved.is_object()) << json::to_compact(saved);
+    model_id = str(saved["id"]);
+    const std::string canvas =
+        R"({"nodes":[{"id":"a","data":{"kind":"image","localPath":)" + jtext(front) + R"(,"referencePaths":[)" +
+        jtext(side) + R"(]}},{"id":"b","data":{"kind":"video","localPath":)" + jtext(spin) +
+        R"(,"status":"queued"}},{"id":"c","data":{"kind":"model3d","asset":)" + json::to_compact(saved) +
+        R"(}},{"id":"d","data":{"kind":"image","localPath":)" + jtext(side) + R"(,"modelView":{"modelId":)" +
+        jtext(model_id) + R"(,"modelPath":)" + jtext(str(saved["localPath"])) +
+        R"(}}}],"taskLinks":[]})";
+    json::Value project = invoke(host, "create_local_project", R"({"name":"样品","canvas":)" + canvas + "}");
+    ASSERT_TRUE(project.is_object()) << json::to_compact(project);
+    fs::create_directories(a / "out");
+    json::Value exported = invoke(host, "export_local_project",
+                                  R"({"id":)" + jtext(str(project["id"])) + R"(,"targetDir":)" +
+                                      jtext((a / "out").string()) + "}");
+    ASSERT_TRUE(exported.is_string()) << json::to_compact(exported);
+    EXPECT_EQ(str(exported), (a / "out" / "样品.lumidra-project").string());
+    bundle = str(exported);
+  }
+
+  test::TempDir home_b;
+  const fs::path b = fs::canonical(home_b.path());
+  const fs::path media = b / ".lumidra" / "assets";
+  TestHost host(b);
+  ASSERT_GT(host.port, 0) << host.first_line;
+  json::Value doc = invoke(host, "import_local_project", R"({"bundlePath":)" + jtext(bundle.string()) + "}");
+  ASSERT_TRUE(doc.is_object()) << json::to_compact(doc);
+  EXPECT_EQ(str(doc["name"]), "样品（导入）");
+  EXPECT_EQ(doc["revision"].as_u64(), 1u);
+  const json::Value& c = doc["canvas"];
+  auto arrived = [&](const json::Value& path) {
+    fs::path p(str(path));
+    EXPECT_EQ(p.parent_path(), media) << p;
+    return test::read_file(p).value_or("(missing)");
+  };
+  EXPECT_EQ(arrived(data_of(c, 0)["localPath"]), *test::read_file(front));
+  EXPECT_EQ(arrived(data_of(c, 0)["referencePaths"].items()[0]), *test::read_file(side));
+  EXPECT_EQ(str(data_of(c, 3)["localPath"]), str(data_of(c, 0)["referencePaths"].items()[0]));
+  EXPECT_EQ(arrived(data_of(c, 1)["localPath"]), video);
+  EXPECT_EQ(str(data_of(c, 1)["status"]), "idle");
+  const json::Value& asset = data_of(c, 2)["asset"];
+  const std::string new_id = str(asset["id"]);
+  EXPECT_NE(new_id, model_id);
+  const fs::path folder = media / ("model3d-" + new_id);
+  EXPECT_EQ(str(asset["localPath"]), (folder / "model.glb").string());
+  EXPECT_EQ(str(asset["recipePath"]), (folder / "recipe.model3d").string());
+  EXPECT_EQ(str(asset["previewPath"]), (folder / "preview.png").string());
+  EXPECT_EQ(*test::read_file(folder / "model.glb"), glb);
+  EXPECT_EQ(*test::read_file(folder / "recipe.model3d"), R"({"parts":[1]})");
+  EXPECT_EQ(*test::read_file(folder / "preview.png"), png_bytes(90));
+  EXPECT_EQ(str(data_of(c, 3)["modelView"]["modelId"]), new_id);
+  EXPECT_EQ(str(data_of(c, 3)["modelView"]["modelPath"]), str(asset["localPath"]));
+  // The stored project is what the reply says, and the library's one project.
+  json::Value stored = invoke(host, "get_local_project", R"({"id":)" + jtext(str(doc["id"])) + "}");
+  EXPECT_EQ(stored, doc);
+  json::Value listed = invoke(host, "list_local_projects", "{}");
+  ASSERT_EQ(listed["projects"].size(), 1u);
+  EXPECT_EQ(str(listed["activeProjectId"]), str(doc["id"]));
+  json::Value models = invoke(host, "list_model3d_assets", R"({"offset":0})");
+  EXPECT_EQ(models["items"].size(), 1u);
+
+  // Tampered copies of the bundle: refused, nothing imported.
+  const json::Value manifest = json::parse_bytes(*test::read_file(bundle / "project.json")).value();
+  const std::string video_ref = str(data_of(manifest["canvas"], 1)["localPath"]);
+  const std::string outside = (b / "outside.mp4").string();
+  ASSERT_TRUE(test::write_file(outside, "not in the bundle"));
+  struct Case {
+    std::string name, path, message;
+    int file = 0;  // 1: the video is a link to a file outside, 2: the video is over 1 GiB
+  } cases[] = {
+      {"escaping assets", "bundle://assets/../project.json", "项目备份媒体路径越界。"},
+      {"a local path", outside, "项目备份包含不安全的媒体路径。"},
+      {"another scheme", "file://" + outside, "项目备份包含不安全的媒体路径。"},
+      {"missing media", "bundle://assets/absent.mp4", "项目备份缺少媒体文件。"},
+      {"a link inside the folder", video_ref, "项目备份媒体无效、过大或为符号链接。", 1},
+      {"a file over its limit", video_ref, "项目备份媒体无效、过大或为符号链接。", 2},
+  };
+  for (const Case& k : cases) {
+    test::TempDir scratch;
+    const fs::path copy = fs::canonical(scratch.path()) / "tampered.lumidra-project";
+    fs::copy(bundle, copy, fs::copy_options::recursive);
+    json::Value m = manifest;
+    m.find("canvas")->find("nodes")->items()[1].find("data")->set("localPath", json::Value(k.path));
+    ASSERT_TRUE(test::write_file(copy / "project.json", json::to_compact(m)));
+    const fs::path video_file = copy / "assets" / video_ref.substr(16);
+    if (k.file == 1) {
+      fs::remove(video_file);
+      fs::create_symlink(outside, video_file);
+    } else if (k.file == 2) {
+      ASSERT_EQ(::truncate(video_file.c_str(), 1'073'741'825), 0);
+    }
+    const auto before = test::snapshot_dir(b / ".lumidra");
+    json::Value refused = invoke(host, "import_local_project", R"({"bundlePath":)" + jtext(copy.string()) + "}");
+    EXPECT_EQ(json::to_compact(refused), jtext("error: " + k.message)) << k.name;
+    EXPECT_EQ(test::snapshot_dir(b / ".lumidra"), before) << k.name;
+    EXPECT_EQ(invoke(host, "list_local_projects", "{}")["projects"].size(), 1u) << k.name;
+  }
+}
+
+}  // namespace
+}  // namespace lumidra
