@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "common/uuid.h"
 
@@ -519,20 +520,61 @@ Status atomic_write_text(const fs::path& target, std::string_view text,
   return back_up_and_replace(target, temporary, is_sound, known_sound, record_type, timings);
 }
 
-Status atomic_write_streamed(const fs::path& target, const std::function<void(BlockSink&)>& produce,
-                             const std::function<bool(std::string_view)>& is_sound, AtomicWriteTimings* timings,
-                             const std::function<bool()>& known_sound, const void* record_type) {
+PreparedWrite::PreparedWrite(PreparedWrite&& other) noexcept
+    : target_(std::move(other.target_)), temporary_(other.release()) {}
+
+PreparedWrite& PreparedWrite::operator=(PreparedWrite&& other) noexcept {
+  if (this != &other) {
+    discard();
+    target_ = std::move(other.target_);
+    temporary_ = other.release();
+  }
+  return *this;
+}
+
+PreparedWrite::~PreparedWrite() { discard(); }
+
+fs::path PreparedWrite::release() { return std::exchange(temporary_, fs::path()); }
+
+void PreparedWrite::discard() {
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  temporary_.clear();
+}
+
+namespace {
+
+Result<PreparedWrite> prepare_with(const fs::path& target, const std::function<WrittenFile(const fs::path&)>& write,
+                                   AtomicWriteTimings* timings) {
   // A broken lock refuses before anything is created, as when it is taken first.
   if (local_write_lock().broken()) return make_error(local_write_lock().unavailable_message());
   LUMIDRA_CHECK(create_target_folder(target));
-  auto write = [&](const fs::path& t) { return write_new_file_streamed(t, produce, 0600); };
   LUMIDRA_TRY(fs::path temporary, write_temporary(target, write, timings));
-  Result<NamedMutex::Guard> guard = local_write_lock().lock();
-  if (!guard.ok()) {
-    ::unlink(temporary.c_str());
-    return make_error(guard.message());
-  }
+  return PreparedWrite(target, std::move(temporary));
+}
+
+}  // namespace
+
+Result<PreparedWrite> prepare_atomic_write(const fs::path& target, std::string_view text,
+                                           AtomicWriteTimings* timings) {
+  return prepare_with(target, [&](const fs::path& t) { return write_new_file(t, text, 0600); }, timings);
+}
+
+Status commit_atomic_write(PreparedWrite prepared, const std::function<bool(std::string_view)>& is_sound,
+                           AtomicWriteTimings* timings, const std::function<bool()>& known_sound,
+                           const void* record_type) {
+  LUMIDRA_TRY(NamedMutex::Guard guard, local_write_lock().lock());
+  const fs::path target = prepared.target();
+  // From here the temporary file is back_up_and_replace's to rename or remove.
+  const fs::path temporary = prepared.release();
   return back_up_and_replace(target, temporary, is_sound, known_sound, record_type, timings);
+}
+
+Status atomic_write_streamed(const fs::path& target, const std::function<void(BlockSink&)>& produce,
+                             const std::function<bool(std::string_view)>& is_sound, AtomicWriteTimings* timings,
+                             const std::function<bool()>& known_sound, const void* record_type) {
+  auto write = [&](const fs::path& t) { return write_new_file_streamed(t, produce, 0600); };
+  LUMIDRA_TRY(PreparedWrite prepared, prepare_with(target, write, timings));
+  return commit_atomic_write(std::move(prepared), is_sound, timings, known_sound, record_type);
 }
 
 std::string guarded_read_refusal(std::string_view label) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "common/block_sink.h"
 #include "common/named_mutex.h"
@@ -212,6 +213,39 @@ Status atomic_write_text(const std::filesystem::path& target, std::string_view t
                          const std::function<bool(std::string_view)>& is_sound,
                          AtomicWriteTimings* timings = nullptr, const std::function<bool()>& known_sound = {},
                          const void* record_type = nullptr);
+
+// The first half of an atomic write: the temporary file beside its target,
+// complete and synced but not yet in place. Unless it is committed, the
+// object removes the file when it goes.
+class PreparedWrite {
+ public:
+  PreparedWrite(std::filesystem::path target, std::filesystem::path temporary)
+      : target_(std::move(target)), temporary_(std::move(temporary)) {}
+  PreparedWrite(PreparedWrite&& other) noexcept;
+  PreparedWrite& operator=(PreparedWrite&& other) noexcept;
+  PreparedWrite(const PreparedWrite&) = delete;
+  PreparedWrite& operator=(const PreparedWrite&) = delete;
+  ~PreparedWrite();
+  const std::filesystem::path& target() const { return target_; }
+  // Hands the temporary file over: the object no longer removes it.
+  std::filesystem::path release();
+
+ private:
+  void discard();
+  std::filesystem::path target_, temporary_;
+};
+
+// atomic_write_text split in two, so the slow half can overlap other work:
+// prepare_atomic_write creates the target's folder and writes and syncs the
+// temporary file without the local write lock (a broken lock still refuses
+// before anything is created); commit_atomic_write takes the lock and does
+// the backup, the rename and the folder sync. Messages and arguments are
+// atomic_write_text's.
+Result<PreparedWrite> prepare_atomic_write(const std::filesystem::path& target, std::string_view text,
+                                           AtomicWriteTimings* timings = nullptr);
+Status commit_atomic_write(PreparedWrite prepared, const std::function<bool(std::string_view)>& is_sound,
+                           AtomicWriteTimings* timings = nullptr, const std::function<bool()>& known_sound = {},
+                           const void* record_type = nullptr);
 
 // The same for a text that `produce` writes into the temporary file a block
 // at a time as it serialises (it must not fail): no whole text in memory, and

@@ -210,13 +210,25 @@ Status save_project_document(const Library& lib, const fs::path& path, const Pro
   return save_project_document_text(lib, path, write_project_document(doc), std::nullopt);
 }
 
+namespace {
+
+std::function<bool()> unchanged_since(const fs::path& path, std::optional<FileFingerprint> previous) {
+  if (!previous) return {};
+  return [path, previous] { return fingerprint_of(path) == previous; };
+}
+
+bool document_is_sound(std::string_view bytes) { return config::JsonCodec<ProjectDocument>::is_sound(bytes); }
+
+}  // namespace
+
 Status save_project_document_text(const Library& lib, const fs::path& path, std::string_view text,
                                   std::optional<FileFingerprint> previous) {
-  std::function<bool()> known_sound;
-  if (previous) known_sound = [&] { return fingerprint_of(path) == previous; };
-  return lib.fs->write_record(
-      path, text, [](std::string_view bytes) { return config::JsonCodec<ProjectDocument>::is_sound(bytes); },
-      known_sound);
+  return lib.fs->write_record(path, text, &document_is_sound, unchanged_since(path, previous));
+}
+
+Status commit_project_document(const Library& lib, PendingRecord pending, std::optional<FileFingerprint> previous) {
+  std::function<bool()> known_sound = unchanged_since(pending.target(), previous);
+  return lib.fs->commit_record(std::move(pending), &document_is_sound, known_sound);
 }
 
 Status create_skeleton_dirs(const Library& lib, const fs::path& dir) {

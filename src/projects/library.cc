@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <system_error>
 
 #include "common/dir_ops.h"
 #include "common/io.h"
@@ -52,6 +53,28 @@ Status FileSystem::write_record(const fs::path& target, std::string_view text,
                                 const std::function<bool(std::string_view)>& is_sound,
                                 const std::function<bool()>& known_sound) const {
   return config::atomic_write_text(target, text, is_sound, nullptr, known_sound);
+}
+
+PendingRecord PendingRecord::failed(fs::path target, std::string message) {
+  std::promise<Result<PreparedWrite>> done;
+  done.set_value(make_error(std::move(message)));
+  return PendingRecord(std::move(target), done.get_future());
+}
+
+PendingRecord FileSystem::prepare_record(const fs::path& target, std::string_view text) const {
+  auto prepare = [target, text] { return prepare_atomic_write(target, text); };
+  try {
+    return PendingRecord(target, std::async(std::launch::async, prepare));
+  } catch (const std::system_error&) {
+    // No thread to be had: the file is written when it is waited for.
+    return PendingRecord(target, std::async(std::launch::deferred, prepare));
+  }
+}
+
+Status FileSystem::commit_record(PendingRecord pending, const std::function<bool(std::string_view)>& is_sound,
+                                 const std::function<bool()>& known_sound) const {
+  LUMIDRA_TRY(PreparedWrite prepared, pending.wait());
+  return commit_atomic_write(std::move(prepared), is_sound, nullptr, known_sound);
 }
 
 const FileSystem& real_file_system() {

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,6 +29,24 @@ struct LibraryPaths {
 
 // Never fails and creates nothing.
 LibraryPaths project_library_paths();
+
+// A record's temporary file being written and synced on a thread of its own
+// (FileSystem::prepare_record), so the caller's next steps overlap its disk
+// time. Going uncommitted, it waits for that thread and removes the file.
+class PendingRecord {
+ public:
+  PendingRecord(std::filesystem::path target, std::future<Result<PreparedWrite>> job)
+      : target_(std::move(target)), job_(std::move(job)) {}
+  // One that failed before it started.
+  static PendingRecord failed(std::filesystem::path target, std::string message);
+  const std::filesystem::path& target() const { return target_; }
+  // The complete temporary file, or the message of the step that failed.
+  Result<PreparedWrite> wait() { return job_.get(); }
+
+ private:
+  std::filesystem::path target_;
+  std::future<Result<PreparedWrite>> job_;
+};
 
 // The library's changes on disk. Each error is the system's text alone, but
 // for write_record, whose error is the atomic JSON write's own message.
@@ -48,6 +67,13 @@ class FileSystem {
   virtual Status write_record(const std::filesystem::path& target, std::string_view text,
                               const std::function<bool(std::string_view)>& is_sound,
                               const std::function<bool()>& known_sound) const;
+  // write_record in two steps. prepare_record starts writing and syncing the
+  // temporary file (prepare_atomic_write) and returns at once; `text` must
+  // outlive the result. commit_record waits for it and puts it in place
+  // (commit_atomic_write); a failed preparation gives its message there.
+  virtual PendingRecord prepare_record(const std::filesystem::path& target, std::string_view text) const;
+  virtual Status commit_record(PendingRecord pending, const std::function<bool(std::string_view)>& is_sound,
+                               const std::function<bool()>& known_sound) const;
 };
 
 // The real file system.

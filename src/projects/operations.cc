@@ -62,11 +62,15 @@ Result<ProjectDocument> change_project(const Library& lib, std::string_view id, 
   remove_index_entry(index, canonical);
   index.projects.push_back(project_summary_of(doc));
   sort_by_updated_at(index.projects);
-  LUMIDRA_CHECK(save_project_index(lib, index, index_read.file));
   LUMIDRA_TRY(fs::path path, project_json_path(lib.root, canonical));
   std::string text = write_project_document_with_canvas(doc, canvas_text);
   std::string().swap(canvas_text);  // a large canvas is held once, not twice, while it is written
-  LUMIDRA_CHECK(save_project_document_text(lib, path, text, stored_file));
+  // The document's temporary file is written and synced while the index is
+  // written; it is renamed into place only once the index is, as if the two
+  // writes ran one after the other. A failed index write discards it.
+  PendingRecord document = lib.fs->prepare_record(path, text);
+  LUMIDRA_CHECK(save_project_index(lib, index, index_read.file));
+  LUMIDRA_CHECK(commit_project_document(lib, std::move(document), stored_file));
   if (!stored_path.empty()) remember_written_document(stored_path, text, doc);
   if (canvas) doc.canvas = std::move(*canvas);
   return doc;

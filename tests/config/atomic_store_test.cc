@@ -302,6 +302,38 @@ TEST_F(AtomicWriteTest, BrokenLocalWriteLockRefusesEveryWrite) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The two halves of a write: a prepared temporary file is all there is until
+// it is committed, it goes with its object otherwise, and two prepared at
+// once commit in turn with the usual backup.
+TEST(PreparedWriteTest, OnlyACommitPutsTheFileInPlace) {
+  TempDir dir;
+  const fs::path p = dir / "sub" / "record.json";
+  auto is_sound = [](std::string_view bytes) { return JsonCodec<Braced>::is_sound(bytes); };
+  {
+    Result<PreparedWrite> dropped = prepare_atomic_write(p, "{dropped}");
+    ASSERT_TRUE(dropped.ok()) << dropped.message();
+    ASSERT_EQ(names_in(p.parent_path()).size(), 1u);
+    EXPECT_FALSE(fs::exists(p));
+    PreparedWrite moved = std::move(dropped).value();
+  }
+  EXPECT_TRUE(names_in(p.parent_path()).empty());
+
+  Result<PreparedWrite> first = prepare_atomic_write(p, "{first}");
+  Result<PreparedWrite> second = prepare_atomic_write(p, "{second}");
+  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_TRUE(commit_atomic_write(std::move(first).value(), is_sound).ok());
+  EXPECT_EQ(test::read_file(p), "{first}");
+  ASSERT_TRUE(commit_atomic_write(std::move(second).value(), is_sound).ok());
+  EXPECT_EQ(test::read_file(p), "{second}");
+  EXPECT_EQ(test::read_file(dir / "sub" / "record.json.bak"), "{first}");
+  EXPECT_EQ(names_in(p.parent_path()), (std::vector<std::string>{"record.json", "record.json.bak"}));
+
+  ASSERT_TRUE(test::write_file(dir / "blocker", "a file"));
+  Result<PreparedWrite> refused = prepare_atomic_write(dir / "blocker" / "record.json", "{x}");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message().rfind("创建本地数据目录失败：", 0), 0u) << refused.message();
+}
+
 class StreamedWriteTest : public ::testing::Test {
  protected:
   static Status write(const fs::path& p, json::Value v) { return atomic_write_json(p, AnyValue{std::move(v)}); }

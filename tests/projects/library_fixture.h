@@ -68,6 +68,17 @@ class StepFs : public FileSystem {
     if (Status s = step("write_record", target); !s.ok()) return make_error("写入本地数据失败：" + s.message());
     return FileSystem::write_record(target, text, is_sound, known_sound);
   }
+  PendingRecord prepare_record(const fs::path& target, std::string_view text) const override {
+    if (Status s = step("prepare_record", target); !s.ok())
+      return PendingRecord::failed(target, "写入本地数据失败：" + s.message());
+    return FileSystem::prepare_record(target, text);
+  }
+  Status commit_record(PendingRecord pending, const std::function<bool(std::string_view)>& is_sound,
+                       const std::function<bool()>& known_sound) const override {
+    if (Status s = step("commit_record", pending.target()); !s.ok())
+      return make_error("原子替换本地数据失败：" + s.message());
+    return FileSystem::commit_record(std::move(pending), is_sound, known_sound);
+  }
 
  private:
   Status step(std::string_view what, const fs::path& path) const {

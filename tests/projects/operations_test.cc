@@ -119,20 +119,42 @@ TEST_F(Operations, TheLargestRevisionCannotBeRaised) {
 }
 
 TEST_F(Operations, AFailedDocumentWriteLeavesARetryPossible) {
-  ProjectDocument doc = create();
-  const std::string stored = *read_file(lib_.root() / doc.id / "project.json");
-  test::StepFs faulty;
-  faulty.fail = {1};  // the index is written first, then the document
-  Result<ProjectDocument> failed = save_local_project(lib_.library(&faulty), doc.id, 1, "n", canvas("{}"));
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.message(), "写入本地数据失败：Injected failure (os error 5)");
-  EXPECT_EQ(faulty.log, (std::vector<std::string>{"write_record index.json", "write_record project.json"}));
-  EXPECT_EQ(stored_index()->projects[0].revision, 2u);
-  EXPECT_EQ(read_file(lib_.root() / doc.id / "project.json"), stored);
-  EXPECT_EQ(list(lib_)->projects[0].revision, 1u);  // the listing follows the document
-  Result<ProjectDocument> retried = save_local_project(lib_.library(), doc.id, 1, "n", canvas("{}"));
-  ASSERT_TRUE(retried.ok()) << retried.message();
-  EXPECT_EQ(retried->revision, 2u);
+  // The document's temporary file is prepared first, the index written, then
+  // the document put in place: the outcome is that of the index written
+  // before the document, and no temporary file is left behind.
+  struct Case {
+    int step;
+    const char* message;
+    std::uint64_t index_revision;
+  };
+  for (const Case& c : {Case{0, "写入本地数据失败：Injected failure (os error 5)", 2},
+                        Case{1, "写入本地数据失败：Injected failure (os error 5)", 1},
+                        Case{2, "原子替换本地数据失败：Injected failure (os error 5)", 2}}) {
+    SCOPED_TRACE(c.step);
+    ProjectDocument doc = create();
+    const fs::path folder = lib_.root() / doc.id;
+    auto before = snapshot_dir(folder);
+    test::StepFs faulty;
+    faulty.fail = {c.step};
+    Result<ProjectDocument> failed = save_local_project(lib_.library(&faulty), doc.id, 1, "n", canvas("{}"));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.message(), c.message);
+    std::vector<std::string> steps{"prepare_record project.json", "write_record index.json",
+                                   "commit_record project.json"};
+    if (c.step == 1) steps.pop_back();  // a failed index write ends the save
+    EXPECT_EQ(faulty.log, steps);
+    auto revision_of = [&](const Result<ProjectIndex>& index) {
+      for (const ProjectSummary& p : index->projects)
+        if (p.id == doc.id) return p.revision;
+      return std::uint64_t{0};
+    };
+    EXPECT_EQ(revision_of(stored_index()), c.index_revision);
+    EXPECT_EQ(snapshot_dir(folder), before);
+    EXPECT_EQ(revision_of(list(lib_)), 1u);  // the listing follows the document
+    Result<ProjectDocument> retried = save_local_project(lib_.library(), doc.id, 1, "n", canvas("{}"));
+    ASSERT_TRUE(retried.ok()) << retried.message();
+    EXPECT_EQ(retried->revision, 2u);
+  }
 }
 
 TEST_F(Operations, ActivationAppendsAMissingSummaryWithoutSortingOrWritingTheDocument) {
