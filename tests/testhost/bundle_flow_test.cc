@@ -23,14 +23,6 @@ namespace lumidra {
 namespace {
 namespace fs = std::filesystem;
 
-json::Value invoke(const TestHost& host, const std::string& name, const std::string& args) {
-  auto res = host.invoke(name, args, host.key);
-  if (!res || res->status != 200) return json::Value("error: no reply");
-  json::Value reply = json::parse_bytes(res->body).value();
-  if (!reply["ok"].as_bool()) return json::Value("error: " + std::string(reply["error"].as_string()));
-  return reply["value"];
-}
-
 std::string png_bytes(std::uint8_t shade) {
   return imaging::test::encode_png({.width = 4, .height = 4, .fill = [shade](std::uint32_t, auto& row) {
                                       std::fill(row.begin(), row.end(), shade);
@@ -54,7 +46,7 @@ TEST(BundleFlowTest, ExportThenImportIntoAnEmptyDataFolder) {
   {
     TestHost host(a);
     ASSERT_GT(host.port, 0) << host.first_line;
-    json::Value items = invoke(host, "import_canvas_media_paths",
+    json::Value items = host.call("import_canvas_media_paths",
                                "{\"paths\":[" + jtext((a / "in" / "front.png").string()) + "," +
                                    jtext((a / "in" / "side.png").string()) + "," +
                                    jtext((a / "in" / "spin.mp4").string()) + "],\"source\":\"local\"}");
@@ -62,7 +54,7 @@ TEST(BundleFlowTest, ExportThenImportIntoAnEmptyDataFolder) {
     front = str(items.items()[0]["localPath"]);
     side = str(items.items()[1]["localPath"]);
     spin = str(items.items()[2]["localPath"]);
-    json::Value saved = invoke(host, "save_model3d_asset",
+    json::Value saved = host.call("save_model3d_asset",
                                R"({"name":"椅子","glbBase64":")" + base64_encode(glb) +
                                    R"(","recipe":"{\"parts\":[1]}","preview":"data:image/png;base64,)" +
                                    base64_encode(png_bytes(90)) + R"(","camera":{"position":[1,1,1],"target":[0,0,0],"fov":45}})");
@@ -75,10 +67,10 @@ TEST(BundleFlowTest, ExportThenImportIntoAnEmptyDataFolder) {
         R"(}},{"id":"d","data":{"kind":"image","localPath":)" + jtext(side) + R"(,"modelView":{"modelId":)" +
         jtext(model_id) + R"(,"modelPath":)" + jtext(str(saved["localPath"])) +
         R"(}}}],"taskLinks":[]})";
-    json::Value project = invoke(host, "create_local_project", R"({"name":"样品","canvas":)" + canvas + "}");
+    json::Value project = host.call("create_local_project", R"({"name":"样品","canvas":)" + canvas + "}");
     ASSERT_TRUE(project.is_object()) << json::to_compact(project);
     fs::create_directories(a / "out");
-    json::Value exported = invoke(host, "export_local_project",
+    json::Value exported = host.call("export_local_project",
                                   R"({"id":)" + jtext(str(project["id"])) + R"(,"targetDir":)" +
                                       jtext((a / "out").string()) + "}");
     ASSERT_TRUE(exported.is_string()) << json::to_compact(exported);
@@ -91,7 +83,7 @@ TEST(BundleFlowTest, ExportThenImportIntoAnEmptyDataFolder) {
   const fs::path media = b / ".lumidra" / "assets";
   TestHost host(b);
   ASSERT_GT(host.port, 0) << host.first_line;
-  json::Value doc = invoke(host, "import_local_project", R"({"bundlePath":)" + jtext(bundle.string()) + "}");
+  json::Value doc = host.call("import_local_project", R"({"bundlePath":)" + jtext(bundle.string()) + "}");
   ASSERT_TRUE(doc.is_object()) << json::to_compact(doc);
   EXPECT_EQ(str(doc["name"]), "样品（导入）");
   EXPECT_EQ(doc["revision"].as_u64(), 1u);
@@ -119,12 +111,12 @@ TEST(BundleFlowTest, ExportThenImportIntoAnEmptyDataFolder) {
   EXPECT_EQ(str(data_of(c, 3)["modelView"]["modelId"]), new_id);
   EXPECT_EQ(str(data_of(c, 3)["modelView"]["modelPath"]), str(asset["localPath"]));
   // The stored project is what the reply says, and the library's one project.
-  json::Value stored = invoke(host, "get_local_project", R"({"id":)" + jtext(str(doc["id"])) + "}");
+  json::Value stored = host.call("get_local_project", R"({"id":)" + jtext(str(doc["id"])) + "}");
   EXPECT_EQ(stored, doc);
-  json::Value listed = invoke(host, "list_local_projects", "{}");
+  json::Value listed = host.call("list_local_projects", "{}");
   ASSERT_EQ(listed["projects"].size(), 1u);
   EXPECT_EQ(str(listed["activeProjectId"]), str(doc["id"]));
-  json::Value models = invoke(host, "list_model3d_assets", R"({"offset":0})");
+  json::Value models = host.call("list_model3d_assets", R"({"offset":0})");
   EXPECT_EQ(models["items"].size(), 1u);
 
   // Tampered copies of the bundle: refused, nothing imported.
@@ -158,10 +150,10 @@ TEST(BundleFlowTest, ExportThenImportIntoAnEmptyDataFolder) {
       ASSERT_EQ(::truncate(video_file.c_str(), 1'073'741'825), 0);
     }
     const auto before = test::snapshot_dir(b / ".lumidra");
-    json::Value refused = invoke(host, "import_local_project", R"({"bundlePath":)" + jtext(copy.string()) + "}");
+    json::Value refused = host.call("import_local_project", R"({"bundlePath":)" + jtext(copy.string()) + "}");
     EXPECT_EQ(json::to_compact(refused), jtext("error: " + k.message)) << k.name;
     EXPECT_EQ(test::snapshot_dir(b / ".lumidra"), before) << k.name;
-    EXPECT_EQ(invoke(host, "list_local_projects", "{}")["projects"].size(), 1u) << k.name;
+    EXPECT_EQ(host.call("list_local_projects", "{}")["projects"].size(), 1u) << k.name;
   }
 }
 

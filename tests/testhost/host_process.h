@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "json/value.h"
+
 extern char** environ;
 
 namespace lumidra {
@@ -82,6 +84,16 @@ class TestHost {
   }
   httplib::Result invoke(const std::string& name, const std::string& body, const std::string& with_key) const {
     return client().Post(("/invoke/" + name).c_str(), {{"X-Lumidra-Key", with_key}}, body, "application/json");
+  }
+  // A call as the page makes it: the reply's value, or the message with
+  // "error: " in front.
+  json::Value call(const std::string& name, const std::string& args) const {
+    auto res = invoke(name, args, key);
+    if (!res || res->status != 200) return json::Value("error: no reply");
+    auto reply = json::parse_bytes(res->body);
+    if (!reply.ok()) return json::Value("error: unreadable reply");
+    if (!(*reply)["ok"].as_bool()) return json::Value("error: " + std::string((*reply)["error"].as_string()));
+    return (*reply)["value"];
   }
 
   std::string first_line, key;

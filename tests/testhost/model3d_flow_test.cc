@@ -23,14 +23,6 @@ using test::FakeReply;
 constexpr const char* kRequestId = "5f0c6f1e-8a3b-4c2d-9e1f-0a1b2c3d4e5f";
 constexpr const char* kJobId = "7d9e8f10-1a2b-4c3d-8e4f-5a6b7c8d9e0f";
 
-json::Value invoke(const TestHost& host, const std::string& name, const std::string& args) {
-  auto res = host.invoke(name, args, host.key);
-  if (!res || res->status != 200) return json::Value("error: no reply");
-  json::Value reply = json::parse_bytes(res->body).value();
-  if (!reply["ok"].as_bool()) return json::Value("error: " + std::string(reply["error"].as_string()));
-  return reply["value"];
-}
-
 TEST(Model3dFlowTest, JobToSavedModelAndBack) {
   test::TempDir home;
   ASSERT_TRUE(test::write_file(home / "secrets.json", R"({"backend-access-token-api-key":"tok"})"));
@@ -49,33 +41,33 @@ TEST(Model3dFlowTest, JobToSavedModelAndBack) {
   TestHost host(home.path(), {"--gateway", "127.0.0.1:" + std::to_string(fake.port()), "--gateway-ca", fake.ca_file()});
   ASSERT_GT(host.port, 0) << host.first_line;
 
-  json::Value submitted = invoke(host, "submit_model3d_job",
+  json::Value submitted = host.call("submit_model3d_job",
                                  std::string(R"({"requestId":")") + kRequestId + R"(","instructions":"椅子",)" +
                                      R"("referencePaths":[")" + photo.string() + R"("]})");
   ASSERT_EQ(submitted["id"].as_string(), kJobId) << json::to_compact(submitted);
-  json::Value polled = invoke(host, "get_model3d_job", std::string(R"({"id":")") + kRequestId + R"(","byRequest":true})");
+  json::Value polled = host.call("get_model3d_job", std::string(R"({"id":")") + kRequestId + R"(","byRequest":true})");
   EXPECT_EQ(polled["status"].as_string(), "succeeded");
   ASSERT_EQ(fake.requests().size(), 2u);
   EXPECT_EQ(fake.requests()[1].query, "byRequest=1");
 
   const std::string glb = model3d::testing::glb_bytes(R"({"asset":{"version":"2.0"}})");
-  json::Value saved = invoke(host, "save_model3d_asset",
+  json::Value saved = host.call("save_model3d_asset",
                              R"({"name":"椅子","glbBase64":")" + base64_encode(glb) +
                                  R"(","recipe":"{\"parts\":[]}","context":{"jobId":")" + kJobId + R"("},)" +
                                  R"("camera":{"position":[1,1,1],"target":[0,0,0],"fov":45}})");
   ASSERT_TRUE(saved.is_object()) << json::to_compact(saved);
   const std::string id(saved["id"].as_string());
 
-  json::Value found = invoke(host, "find_model3d_asset", std::string(R"({"jobId":")") + kJobId + "\"}");
+  json::Value found = host.call("find_model3d_asset", std::string(R"({"jobId":")") + kJobId + "\"}");
   EXPECT_EQ(found["id"].as_string(), id);
   EXPECT_EQ(found["camera"]["fov"].as_u64(), 45u);
-  json::Value page = invoke(host, "list_model3d_assets", R"({"offset":0})");
+  json::Value page = host.call("list_model3d_assets", R"({"offset":0})");
   ASSERT_EQ(page["items"].size(), 1u);
   EXPECT_FALSE(page["hasMore"].as_bool());
-  json::Value read = invoke(host, "read_model3d_asset", R"({"path":")" + std::string(saved["localPath"].as_string()) + "\"}");
+  json::Value read = host.call("read_model3d_asset", R"({"path":")" + std::string(saved["localPath"].as_string()) + "\"}");
   EXPECT_EQ(read.as_string(), base64_encode(glb));
   json::Value recipe =
-      invoke(host, "read_model3d_recipe", R"({"path":")" + std::string(saved["recipePath"].as_string()) + "\"}");
+      host.call("read_model3d_recipe", R"({"path":")" + std::string(saved["recipePath"].as_string()) + "\"}");
   EXPECT_EQ(recipe.as_string(), R"({"parts":[]})");
 }
 

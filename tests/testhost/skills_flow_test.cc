@@ -25,11 +25,7 @@ namespace fs = std::filesystem;
 constexpr const char* kRun = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
 json::Value invoke(const TestHost& host, const std::string& name, const json::Value& args) {
-  auto res = host.invoke(name, json::to_compact(args), host.key);
-  if (!res || res->status != 200) return json::Value("error: no reply");
-  json::Value reply = json::parse_bytes(res->body).value();
-  if (!reply["ok"].as_bool()) return json::Value("error: " + std::string(reply["error"].as_string()));
-  return reply["value"];
+  return host.call(name, json::to_compact(args));
 }
 
 // What a rewrite would change even when it writes the same bytes.

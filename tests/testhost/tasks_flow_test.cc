@@ -20,15 +20,6 @@ using test::FakeReply;
 constexpr const char* kTaskId = "9b2e6f4a-3c1d-4e5f-8a7b-6c5d4e3f2a1b";
 constexpr const char* kKey = "4a3f3c3e-1b2d-4c5e-9f60-718293a4b5c6";
 
-// A call as the page makes it: the reply's value, or the message with "error: " in front.
-json::Value invoke(const TestHost& host, const std::string& name, const std::string& args) {
-  auto res = host.invoke(name, args, host.key);
-  if (!res || res->status != 200) return json::Value("error: no reply");
-  json::Value reply = json::parse_bytes(res->body).value();
-  if (!reply["ok"].as_bool()) return json::Value("error: " + std::string(reply["error"].as_string()));
-  return reply["value"];
-}
-
 TEST(TasksFlowTest, SubmitPollDownloadAndShow) {
   test::TempDir home;
   const auto out = home / "out";
@@ -73,15 +64,15 @@ TEST(TasksFlowTest, SubmitPollDownloadAndShow) {
   EXPECT_EQ(sent.rfind(R"({"aspectRatio":"1:1","imageSize":"2K","images":["data:image/jpeg;base64,)", 0), 0u);
   EXPECT_TRUE(sent.ends_with(R"("],"model":"m","prompt":"a cat"})"));
 
-  json::Value task = invoke(host, "get_task", std::string(R"({"taskId":")") + kTaskId + "\"}");
+  json::Value task = host.call("get_task", std::string(R"({"taskId":")") + kTaskId + "\"}");
   EXPECT_EQ(task["status"].as_string(), "running");
-  task = invoke(host, "get_task", std::string(R"({"taskId":")") + kTaskId + "\"}");
+  task = host.call("get_task", std::string(R"({"taskId":")") + kTaskId + "\"}");
   ASSERT_EQ(task["status"].as_string(), "succeeded");
 
   std::vector<std::string> paths;
   for (const auto& item : task["items"].items()) {
-    json::Value path = invoke(
-        host, "download_task_image", R"({"url":")" + std::string(item["resultUrl"].as_string()) + R"(","taskId":")" + kTaskId +
+    json::Value path = host.call(
+        "download_task_image", R"({"url":")" + std::string(item["resultUrl"].as_string()) + R"(","taskId":")" + kTaskId +
                                    R"(","index":)" + std::to_string(item["index"].as_u64()) + "}");
     ASSERT_TRUE(path.is_string());
     ASSERT_EQ(std::string(path.as_string()).rfind("error", 0), std::string::npos) << path.as_string();
@@ -93,7 +84,7 @@ TEST(TasksFlowTest, SubmitPollDownloadAndShow) {
   EXPECT_TRUE(paths[1].ends_with("_1.jpg"));
 
   std::string sources = "[\"" + paths[0] + "\",\"" + paths[1] + "\"]";
-  json::Value resolved = invoke(host, "resolve_result_paths", R"({"sources":)" + sources + R"(,"copies":[]})");
+  json::Value resolved = host.call("resolve_result_paths", R"({"sources":)" + sources + R"(,"copies":[]})");
   ASSERT_TRUE(resolved.is_array()) << json::to_compact(resolved);
   EXPECT_EQ(json::to_compact(resolved), sources);
 
