@@ -90,7 +90,12 @@ async function measure(binary, n) {
       (total) =>
         new Promise((resolve) => {
           const frame = document.querySelector('.page-frame');
-          const cards = () => document.querySelectorAll('[aria-label="生图记录"] .history-card').length;
+          // Cards shown: the list's count where it holds only the rows in view.
+          const cards = () => {
+            const list = document.querySelector('[aria-label="生图记录"]');
+            return Number(list?.getAttribute('data-shown') ?? list?.querySelectorAll('.history-card').length ?? 0);
+          };
+          let inDocument = 0;
           let last = performance.now();
           let longest = 0;
           let frames = 0;
@@ -100,10 +105,11 @@ async function measure(binary, n) {
             longest = Math.max(longest, now - last);
             last = now;
             frames += 1;
+            inDocument = Math.max(inDocument, document.querySelectorAll('[aria-label="生图记录"] .history-card').length);
             frame.scrollTop = frame.scrollHeight;
             const atEnd = frame.scrollHeight - frame.scrollTop - frame.clientHeight < 2;
             settled = cards() >= total && atEnd ? settled + 1 : 0;
-            if (settled >= 3 || frames > 20000) resolve({ longest, frames, cards: cards() });
+            if (settled >= 3 || frames > 20000) resolve({ longest, frames, cards: cards(), inDocument });
             else requestAnimationFrame(step);
           };
           requestAnimationFrame(() => {
@@ -114,7 +120,7 @@ async function measure(binary, n) {
       n,
     );
     if (scroll.cards !== n) throw new Error(`scrolled to ${scroll.cards} of ${n} cards`);
-    return { firstRender, longestFrame: scroll.longest, frames: scroll.frames };
+    return { firstRender, longestFrame: scroll.longest, frames: scroll.frames, inDocument: scroll.inDocument };
   } finally {
     await browser?.close();
     await started.stop();
@@ -145,11 +151,13 @@ for (let run = 1; run <= runs; run += 1) {
     frameLarge: big.longestFrame,
     frameRatio: big.longestFrame / small.longestFrame,
     frames: big.frames,
+    inDocument: big.inDocument,
   };
   rows.push(row);
   console.log(
     `run ${run}: first render ${fmt(row.renderLarge)} ms (${large}) / ${fmt(row.renderSmall)} ms (${reference}) = ${fmt(row.renderRatio)}x; ` +
-      `longest frame ${fmt(row.frameLarge)} ms over ${row.frames} frames / ${fmt(row.frameSmall)} ms = ${fmt(row.frameRatio)}x`,
+      `longest frame ${fmt(row.frameLarge)} ms over ${row.frames} frames / ${fmt(row.frameSmall)} ms = ${fmt(row.frameRatio)}x; ` +
+      `at most ${row.inDocument} cards in the document`,
   );
 }
 const pick = (key) => rows.map((r) => r[key]);
