@@ -3,7 +3,11 @@
 // longest frame while scrolling to the end (the list grows 12 cards at a
 // time), each against the same page with a small history in the same run.
 //
-//   node bench/web/history_bench.mjs [--build-dir build/release] [--runs 3] [--records 5000] [--reference 50]
+//   node bench/web/history_bench.mjs [--build-dir build/release] [--runs 3] [--records 5000] [--reference 50] [--empty-queue]
+//
+// Without "taskQueueIds" (the seeded default) every history task is also in
+// the create page's queue, which the rail click takes down; --empty-queue
+// seeds an empty queue, as the interface writes it, to time the history page alone.
 //
 // Needs web/dist built into lumidra-testhost and web/node_modules (playwright-core).
 import fs from 'node:fs';
@@ -20,6 +24,7 @@ const buildDir = option('--build-dir', path.join(here, '..', '..', 'build', 'rel
 const runs = Number(option('--runs', '3'));
 const large = Number(option('--records', '5000'));
 const reference = Number(option('--reference', '50'));
+const emptyQueue = argv.includes('--empty-queue');
 
 const PNG =
   'iVBORw0KGgoAAAANSUhEUgAAACAAAAAgCAIAAAD8GO2jAAAAKklEQVR4nGPQ0DhBU8QwasGoBaMWjFowasGoBaMWjFowasGoBaMWDBULABnrYD1Ls2MgAAAAAElFTkSuQmCC';
@@ -54,7 +59,7 @@ function seed(home, n) {
     });
     return record;
   });
-  seedWorkspace(home, { history });
+  seedWorkspace(home, emptyQueue ? { history, taskQueueIds: [] } : { history });
 }
 
 async function measure(binary, n) {
