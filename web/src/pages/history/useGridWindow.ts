@@ -107,7 +107,6 @@ export function useGridWindow(options: GridWindowOptions): GridWindowBinding {
     };
   }, [grid, scroller, read]);
 
-
   const pinned = pinnedKey === null ? null : indexOf(pinnedKey);
   const win = useMemo(() => gridWindow(count, metrics, range, pinned !== null && pinned >= 0 ? pinned : null), [count, metrics, range, pinned]);
 
