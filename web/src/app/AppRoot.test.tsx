@@ -1,4 +1,5 @@
-import { act, cleanup, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { historyRecord } from './workspace/testRecords';
 import { afterEach, describe, expect, it, onTestFinished, vi } from 'vitest';
 import { useDropTarget } from '../components/useDropTarget';
 import type { FileDropEvent } from '../platform/types';
@@ -55,6 +56,40 @@ describe('AppRoot', () => {
     expect(screen.getByText('尚未保存新数据，原工作区保持不变。')).toBeTruthy();
     expect(screen.getByText('读取本地工作区失败：workspace.json 损坏')).toBeTruthy();
     expect(fake.names()).not.toContain('save_workspace_data');
+    services.controller.dispose();
+  });
+});
+
+describe('the history page kept mounted', () => {
+  const record = (n: number) => historyRecord(`0000000${n}-1111-4111-8111-111111111111`, `0000000${n}-aaaa-4aaa-8aaa-aaaaaaaaaaaa`, new Date().toISOString(), { prompt: `提示词 ${n}`, brief: `需求 ${n}` });
+
+  it('is created on its first visit, kept hidden while other pages show, not drawn again until shown; its details close when hidden', async () => {
+    const fake = host({ get_workspace_data: () => ({ schemaVersion: 2, history: [record(1), record(2)] }) });
+    const services = createAppServices(fake.platform, { prefs: memoryPreferences() });
+    render(<AppRoot services={services} />);
+    await screen.findByText('1.5k 图币');
+    expect(document.querySelector('.history-page')).toBeNull();
+    const go = (page: string) => act(() => services.controller.setPage(page as 'history'));
+    await go('history');
+    fireEvent.click((await screen.findAllByRole('button', { name: '查看详情' }))[0]!);
+    expect(screen.getAllByRole('button', { name: '查看详情' })).toHaveLength(2);
+    await screen.findByRole('dialog', { name: '生图详情' });
+
+    await go('create');
+    const kept = document.querySelector('.history-page')!;
+    expect(kept.closest('[hidden]')).not.toBeNull();
+    expect(screen.queryByRole('dialog', { name: '生图详情' })).toBeNull();
+    await act(async () => {
+      await services.workspace.changeHistory((h) => [record(3), ...h]);
+    });
+    // Hidden, the page still shows what it showed when it was left.
+    const details = () => kept.querySelectorAll('.history-card-actions button');
+    expect([...details()].filter((b) => b.textContent === '查看详情')).toHaveLength(2);
+
+    await go('history');
+    expect(document.querySelector('.history-page')).toBe(kept);
+    expect(kept.closest('[hidden]')).toBeNull();
+    await waitFor(() => expect([...details()].filter((b) => b.textContent === '查看详情')).toHaveLength(3));
     services.controller.dispose();
   });
 });
