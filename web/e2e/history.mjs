@@ -321,6 +321,11 @@ export async function historySuite(runner, buildDir) {
         const details = page.getByRole('dialog', { name: '生图详情' });
         await details.getByText('当前画布：续作 · 椅子海报').waitFor();
         assertEqual(await details.getByRole('button', { name: '加入当前画布' }).getAttribute('title'), '加入“续作 · 椅子海报”，每张结果建立一个素材节点', 'the canvas title');
+        await details.getByRole('button', { name: '加入当前画布' }).click();
+        await page.getByText('已向“续作 · 椅子海报”加入 1 张素材图片。').waitFor({ timeout: 15000 });
+        const added = JSON.parse(fs.readFileSync(file, 'utf8'));
+        assertEqual(added.canvas.nodes.map((n) => n.type), ['generate', 'image', 'image'], 'the result image added as a node');
+        assertEqual(added.revision, stored.revision + 1, 'saved once more');
       });
     } finally {
       await fakeGateway.stop();

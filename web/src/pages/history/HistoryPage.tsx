@@ -284,6 +284,8 @@ export function HistoryPage({ services, active = true }: { services: AppServices
   const reuseRecord = reuseId ? records.find((r) => r.id === reuseId) : undefined;
   const continueRecord = continueId ? records.find((r) => r.id === continueId) : undefined;
   const source = details ? sourceCanvas(details, view.held?.projectTasks ?? []) : null;
+  const continueVideo = continueRecord ? isVideoRecord(continueRecord) : false;
+  const continueModels = useMemo(() => enabledModels(app.catalog, continueVideo ? 'video' : 'image'), [app.catalog, continueVideo]);
 
   return (
     <section className="history-page" aria-label="生图历史">
@@ -433,7 +435,7 @@ export function HistoryPage({ services, active = true }: { services: AppServices
           record={continueRecord}
           projects={projectChoices(app.projects.listing)}
           currentProjectId={openProjectId || null}
-          models={enabledModels(app.catalog, isVideoRecord(continueRecord) ? 'video' : 'image')}
+          models={continueModels}
           prepare={async (plan) => ({ ...plan, nodes: await services.history.measure(plan.nodes) })}
           apply={(target, plan) => services.history.applyContinuation(continueRecord, target, plan)}
           onClose={() => setContinueId(null)}
