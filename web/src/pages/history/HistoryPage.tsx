@@ -181,9 +181,12 @@ export function HistoryPage({ services, active = true }: { services: AppServices
   const toAssetUrl = useCallback((p: string) => platform.toAssetUrl(p), [platform]);
   const projects = useMemo(() => projectOptions(app.projects.listing, openProjectId || null), [app.projects.listing, openProjectId]);
 
-  // Hidden, the page keeps no details open.
+  // Hidden, the page keeps no dialog open (they are drawn above every page).
   useEffect(() => {
-    if (!active) setDetailsId(null);
+    if (active) return;
+    setDetailsId(null);
+    setReuseId(null);
+    setContinueId(null);
   }, [active]);
 
   // One frame of stand-ins before the first real grid.
