@@ -425,7 +425,7 @@ export function HistoryPage({ services, active = true }: { services: AppServices
       {reuseRecord ? (
         <ReuseDialog
           record={reuseRecord}
-          parameters={createParameters(services, app, createState)}
+          parameters={createParameters(app, createState)}
           referenceCount={view.held?.references.length ?? 0}
           onApply={(keep) => {
             if (services.history.reuse(reuseRecord, keep)) setReuseId(null);

@@ -10,7 +10,7 @@ import type { CreateState } from '../create/controller';
 import { sourceCanvas } from './cards';
 
 /** "{model name} · {aspect} · {resolution} · {count} 张" of the create page now. */
-export function createParameters(services: AppServices, app: AppState, create: CreateState): string {
+export function createParameters(app: AppState, create: CreateState): string {
   const model = enabledModels(app.catalog).find((m) => m.id === app.gen.model);
   const name = model?.name || model?.shortName || app.gen.model || '未选择模型';
   return `${name} · ${create.aspect} · ${create.resolution} · ${create.count} 张`;
