@@ -61,7 +61,8 @@ export function useGridWindow(options: GridWindowOptions): GridWindowBinding {
 
   // Read once a frame at most; a new viewport renders only when it shows other rows.
   const read = useCallback(() => {
-    if (!grid) return;
+    // A page kept mounted while hidden has no boxes: nothing to read.
+    if (!grid || grid.getClientRects().length === 0) return;
     const frame = scroller(grid);
     const next = frame
       ? { top: frame.getBoundingClientRect().top - grid.getBoundingClientRect().top, height: frame.clientHeight }
@@ -72,7 +73,8 @@ export function useGridWindow(options: GridWindowOptions): GridWindowBinding {
 
   useLayoutEffect(() => {
     if (!grid) return;
-    setWidth(grid.getBoundingClientRect().width);
+    const width = grid.getBoundingClientRect().width;
+    if (width > 0) setWidth(width);
     read();
   }, [grid, read]);
 
@@ -95,7 +97,7 @@ export function useGridWindow(options: GridWindowOptions): GridWindowBinding {
         ? null
         : new ResizeObserver((entries) => {
             const box = entries[entries.length - 1]?.contentRect;
-            if (box) setWidth((w) => (Math.abs(w - box.width) < 0.5 ? w : box.width));
+            if (box && box.width > 0) setWidth((w) => (Math.abs(w - box.width) < 0.5 ? w : box.width));
             onScroll();
           });
     observer?.observe(grid);
