@@ -149,7 +149,9 @@ export async function historySuite(runner, buildDir) {
 
       // The page stayed mounted while the settings showed: it shows the 13 it had grown to.
       await openHistory(page);
-      await until('the restored 13 cards', async () => (await cards.count()) === 13);
+      // (The grid holds only the rows near the viewport: the count shown is the list's.)
+      const list = page.getByRole('list', { name: '生图记录' });
+      await until('the restored 13 cards', async () => (await list.getAttribute('data-shown')) === '13');
       await twelveThenAllClearedWith(page, host, cards);
       await until('the cleared history saved', async () => ids().length === 0);
       await page.getByText('已清除全部 13 条生图历史。').waitFor();
