@@ -56,9 +56,18 @@ export interface AppServices {
   client: CommandClient;
   /** The update flow: it and its progress events live as long as the interface. */
   update: AppUpdate;
+  /**
+   * Settles once the window has been asked to show itself: the start-up loads
+   * wait for it, so the show request reaches the shell before them (the
+   * shell runs some of them on its one main thread). Absent: they start at mount.
+   */
+  revealed?: Promise<void>;
 }
 
-export function createAppServices(platform: HostPlatform, overrides: Partial<Pick<AppServices, 'clock' | 'prefs'>> = {}): AppServices {
+export function createAppServices(
+  platform: HostPlatform,
+  overrides: Partial<Pick<AppServices, 'clock' | 'prefs' | 'revealed'>> = {},
+): AppServices {
   const clock = overrides.clock ?? systemClock;
   const prefs = overrides.prefs ?? storagePreferences(() => window.localStorage);
   const notifications = createNotificationStore(clock);
@@ -119,7 +128,8 @@ export function createAppServices(platform: HostPlatform, overrides: Partial<Pic
     clock: { setTimeout: (fn, ms) => clock.setTimeout(fn, ms), clearTimeout: (id) => clock.clearTimeout(id) },
   });
   if (UPDATE_COMMANDS) void platform.listen('app-update-progress', (payload) => update.onProgress(payload)).catch(() => undefined);
-  return { platform, clock, prefs, notifications, editors, controller, workspace, drops, tracker, finalizer, create, client, update };
+  const revealed = overrides.revealed;
+  return { platform, clock, prefs, notifications, editors, controller, workspace, drops, tracker, finalizer, create, client, update, revealed };
 }
 
 function WorkspaceReadFailure({ error, onRetry }: { error: string; onRetry: () => void }) {
@@ -158,11 +168,22 @@ export function AppRoot({ services }: { services: AppServices }) {
   );
   useCloseGuard(closeGuard);
 
+  const revealed = services.revealed;
   useEffect(() => {
-    void controller.start();
+    let mounted = true;
+    if (revealed) {
+      void revealed.then(() => {
+        if (mounted) void controller.start();
+      });
+    } else {
+      void controller.start();
+    }
     // Behind the error screen (or any unmount) the root's timers stop.
-    return () => controller.detach();
-  }, [controller]);
+    return () => {
+      mounted = false;
+      controller.detach();
+    };
+  }, [controller, revealed]);
 
   // Tasks resume once the workspace was read and a gateway is configured, and again when its address changes.
   const workspaceRead = state.workspace.read;
