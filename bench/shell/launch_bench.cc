@@ -6,10 +6,10 @@
 // one discarded run (the first, cold run is printed too). The app's start-up
 // steps (its launch trace) are printed as medians after its exec.
 //
-//   xvfb-run -a -s "-screen 0 1400x900x24" build/release/bench/shell/launch_bench [runs] [app]
+//   xvfb-run -a -s "-screen 0 1400x900x24" build/release/bench/shell/launch_bench [runs] [other]
 //
-// `app` replaces the built `lumidra` (another build of it, for a before and
-// after in one run of the same reference); one without the trace prints no steps.
+// `other`: another build of `lumidra`, run alternately with this one against
+// the same reference (a before and after under the same load).
 //
 // The app shows its window when the interface has rendered, or after its
 // fallback delay; the reference shows its window without waiting for a page
@@ -128,7 +128,7 @@ double launch(test::XProbe& x, Program& p, int run) {
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 9;
-  std::string app = argc > 2 ? argv[2] : LUMIDRA_APP;
+
   test::XProbe x;
   if (!x.ok()) {
     std::fprintf(stderr, "needs a display: run under xvfb-run -a\n");
@@ -136,10 +136,11 @@ int main(int argc, char** argv) {
   }
   test::TempDir dir;
   std::vector<Program> programs = {
-      {"lumidra", {app}, true, dir / "app", {}, 0, {}},
+      {"lumidra", {LUMIDRA_APP}, true, dir / "app", {}, 0, {}},
       {"reference, shown at once", {LUMIDRA_REFERENCE_WINDOW}, false, dir / "ref", {}, 0, {}},
       {"reference, shown on load", {LUMIDRA_REFERENCE_WINDOW, "--show-on-load"}, false, dir / "ref-load", {}, 0, {}},
   };
+  if (argc > 2) programs.push_back({"lumidra, other build", {argv[2]}, true, dir / "other", {}, 0, {}});
   for (auto& p : programs) {
     p.cold_ms = launch(x, p, 0);
     p.steps.clear();
