@@ -88,8 +88,7 @@ describe('the history page kept mounted', () => {
     expect(document.querySelector('.history-page')).toBeNull();
     const go = (page: string) => act(() => services.controller.setPage(page as 'history'));
     await go('history');
-    // Role queries walk the whole frame: under load they outlast the default second.
-    fireEvent.click((await screen.findAllByRole('button', { name: '查看详情' }, { timeout: 10000 }))[0]!);
+    fireEvent.click((await screen.findAllByRole('button', { name: '查看详情' }))[0]!);
     expect(screen.getAllByRole('button', { name: '查看详情' })).toHaveLength(2);
     await screen.findByRole('dialog', { name: '生图详情' });
 
