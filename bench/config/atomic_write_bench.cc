@@ -100,6 +100,8 @@ void BM_AtomicWrite(benchmark::State& state) {
     backup.values.push_back(us(timings.backup));
     replace.values.push_back(us(timings.replace));
     total.values.push_back(us(end - start));
+    // The replaced backup is freed after the write returns, before the next one starts.
+    lumidra::wait_for_replaced_files_freed();
   }
   report(state, "serialise_write_fsync", write);
   report(state, "backup", backup);

@@ -190,20 +190,62 @@ Result<ProjectHead> read_project_head(const fs::path& real_dir, std::string_view
 }
 
 void remember_written_document(const fs::path& path, std::string_view text, const ProjectDocument& doc) {
-  remember_written(document_cache(), head_key(path, doc.id), path, text, head_of(doc));
+  remember_written_document(path, cached_bytes_hash(text), doc);
+}
+
+void remember_written_document(const fs::path& path, std::size_t text_hash, const ProjectDocument& doc) {
+  remember_written(document_cache(), head_key(path, doc.id), path, text_hash, head_of(doc));
 }
 
 void forget_cached_documents() { document_cache().clear(); }
 
-std::string write_project_document_with_canvas(const ProjectDocument& doc, std::string_view canvas_text) {
-  // The canvas is the last member: the document with a null canvas ends in "null}".
-  ProjectDocument envelope{doc.schema_version, doc.id, doc.name, doc.created_at, doc.updated_at, doc.revision, {}};
-  std::string text = write_project_document(envelope);
+namespace {
+
+// The members before the canvas, the last member: the document with a null
+// canvas, less its "null}".
+std::string document_prefix(const ProjectDocument& doc) {
+  std::string text = write_project_document(head_of(doc));
   text.resize(text.size() - 5);
+  return text;
+}
+
+// Room for the members before the canvas: their longest form (an 80-character
+// name, the largest revision) is well under this.
+constexpr std::size_t kPrefixRoom = 1024;
+
+}  // namespace
+
+std::string write_project_document_with_canvas(const ProjectDocument& doc, std::string_view canvas_text) {
+  std::string text = document_prefix(doc);
   text.reserve(text.size() + canvas_text.size() + 1);
   text += canvas_text;
   text += '}';
   return text;
+}
+
+Result<DocumentText> project_canvas_in_document(const json::Value& canvas, std::size_t size_hint) {
+  if (!canvas.is_object()) return check_canvas(canvas, 0).error();
+  DocumentText out;
+  out.buffer_.reserve(kPrefixRoom + std::min<std::size_t>(size_hint + size_hint / 16, kProjectJsonCap) + 1);
+  out.buffer_.resize(kPrefixRoom);
+  json::write_to(out.buffer_, canvas);
+  LUMIDRA_CHECK(check_canvas(canvas, out.buffer_.size() - kPrefixRoom));
+  out.buffer_ += '}';
+  out.start_ = kPrefixRoom;
+  return out;
+}
+
+void complete_document_text(DocumentText& text, const ProjectDocument& doc) {
+  std::string prefix = document_prefix(doc);
+  std::string_view canvas = std::string_view(text.buffer_).substr(kPrefixRoom);  // with its closing '}'
+  if (prefix.size() > kPrefixRoom) {
+    prefix += canvas;  // cannot happen for a valid document; still correct
+    text.buffer_ = std::move(prefix);
+    text.start_ = 0;
+    return;
+  }
+  text.start_ = kPrefixRoom - prefix.size();
+  std::copy(prefix.begin(), prefix.end(), text.buffer_.begin() + static_cast<std::ptrdiff_t>(text.start_));
 }
 
 Status save_project_document(const Library& lib, const fs::path& path, const ProjectDocument& doc) {
