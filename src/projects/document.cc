@@ -65,15 +65,8 @@ std::uint64_t canvas_size_within(const ProjectDocument& doc, std::uint64_t compa
 }  // namespace
 
 Status validate_project_canvas(const json::Value& canvas) {
-  LUMIDRA_CHECK(project_canvas_text(canvas));
+  LUMIDRA_CHECK(project_canvas_in_document(canvas));
   return ok_status();
-}
-
-Result<std::string> project_canvas_text(const json::Value& canvas) {
-  if (!canvas.is_object()) return check_canvas(canvas, 0).error();
-  std::string text = json::write(canvas);
-  LUMIDRA_CHECK(check_canvas(canvas, text.size()));
-  return text;
 }
 
 Status validate_project_document(const ProjectDocument& doc, std::string_view expected_id,
@@ -214,14 +207,6 @@ std::string document_prefix(const ProjectDocument& doc) {
 constexpr std::size_t kPrefixRoom = 1024;
 
 }  // namespace
-
-std::string write_project_document_with_canvas(const ProjectDocument& doc, std::string_view canvas_text) {
-  std::string text = document_prefix(doc);
-  text.reserve(text.size() + canvas_text.size() + 1);
-  text += canvas_text;
-  text += '}';
-  return text;
-}
 
 Result<DocumentText> project_canvas_in_document(const json::Value& canvas, std::size_t size_hint) {
   if (!canvas.is_object()) return check_canvas(canvas, 0).error();

@@ -47,8 +47,6 @@ Result<std::string> validate_project_name(std::string_view text);
 Status validate_project_time(std::string_view text);
 // A JSON object of at most 8 MiB in compact form.
 Status validate_project_canvas(const json::Value& canvas);
-// The same, giving the compact form on success.
-Result<std::string> project_canvas_text(const json::Value& canvas);
 // The rules of a stored document, first failure wins. `compact_size`, the
 // size of the document's compact form when the caller has it, spares
 // writing the canvas out again to measure it.
@@ -97,14 +95,10 @@ void remember_written_document(const std::filesystem::path& path, std::size_t te
 // Empties the cache of documents (a cold read in benchmarks and tests).
 void forget_cached_documents();
 
-// The compact form of `doc` with `canvas_text` (a canvas's compact form) as
-// its canvas; `doc.canvas` itself is not looked at.
-std::string write_project_document_with_canvas(const ProjectDocument& doc, std::string_view canvas_text);
-
 // A document's compact form built around its canvas: the canvas is written
-// first, as project_canvas_text checks it, behind room for the members before
-// it, which are filled in once known (complete_document_text). A large
-// canvas is thus written once and never copied into the document.
+// first, checked as validate_project_canvas does, behind room for the
+// members before it, which are filled in once known (complete_document_text).
+// A large canvas is thus written once and never copied into the document.
 class DocumentText {
  public:
   // The document once completed.
