@@ -348,32 +348,26 @@ using Clock = std::chrono::steady_clock;
 // their own. The last close is what frees a file's blocks and cached pages,
 // tens of milliseconds for a large file, so a writer hands that over instead
 // of waiting for it. A file held here has no name: if the process dies, the
-// kernel (or, after a crash, the file system's recovery) frees it.
+// kernel (or, after a crash, the file system's recovery) frees it. Never
+// destroyed, so a write during exit still finds it.
 class DeferredCloser {
  public:
-  ~DeferredCloser() {
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    if (worker_.joinable()) worker_.join();
-  }
-
   void close_later(UniqueFd fd) {
     std::unique_lock<std::mutex> hold(mutex_);
     // A forked child has no worker; and a long queue means frees are not
     // keeping up, so the writer pays for its own.
-    if (stopping_ || owner_ != ::getpid() || pending_.size() >= kMaxPending) {
+    if (owner_ != ::getpid() || pending_.size() >= kMaxPending) {
       hold.unlock();
       return;  // `fd` closes here
     }
-    if (!worker_.joinable()) {
+    if (!started_) {
       try {
-        worker_ = std::thread([this] { run(); });
+        std::thread([this] { run(); }).detach();
       } catch (const std::system_error&) {
+        hold.unlock();
         return;
       }
+      started_ = true;
     }
     pending_.push_back(std::move(fd));
     wake_.notify_all();
@@ -390,8 +384,7 @@ class DeferredCloser {
   void run() {
     std::unique_lock<std::mutex> hold(mutex_);
     for (;;) {
-      wake_.wait(hold, [&] { return stopping_ || !pending_.empty(); });
-      if (pending_.empty()) return;  // stopping
+      wake_.wait(hold, [&] { return !pending_.empty(); });
       UniqueFd fd = std::move(pending_.front());
       pending_.pop_front();
       closing_ = true;
@@ -406,21 +399,21 @@ class DeferredCloser {
   std::mutex mutex_;
   std::condition_variable wake_, idle_;
   std::deque<UniqueFd> pending_;
-  bool stopping_ = false, closing_ = false;
-  pid_t owner_ = ::getpid();
-  std::thread worker_;
+  bool started_ = false, closing_ = false;
+  const pid_t owner_ = ::getpid();
 };
 
 DeferredCloser& deferred_closer() {
-  static DeferredCloser closer;
-  return closer;
+  static DeferredCloser* closer = new DeferredCloser;
+  return *closer;
 }
 
-// The file at `path` when it is a regular file with no other name, open so
-// that a rename over it leaves its freeing to the deferred closer; an empty
-// descriptor otherwise (nothing would be freed, or it cannot be told).
+// The file at `path` when it is a regular file with no other name, held (an
+// O_PATH descriptor: nothing is opened for reading, a FIFO or device is not
+// touched) so that a rename over it leaves its freeing to the deferred
+// closer; an empty descriptor otherwise (nothing would be freed).
 UniqueFd hold_if_last_name(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return {};
   return fd;

@@ -2,7 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "common/timestamp.h"
 #include "common/utf8.h"
@@ -206,6 +211,70 @@ std::string document_prefix(const ProjectDocument& doc) {
 // name, the largest revision) is well under this.
 constexpr std::size_t kPrefixRoom = 1024;
 
+// A canvas's longest array (its nodes) is written by several threads from
+// this many items up: each writes a run of items, joined in order after.
+constexpr std::size_t kItemsPerThread = 2048;
+constexpr unsigned kMaxWriterThreads = 4;
+
+void write_items(std::string& out, std::span<const json::Value> items) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    json::write_to(out, items[i]);
+  }
+}
+
+// Appends the canvas's compact form to `out`: the same bytes as
+// json::write_to, only sooner for a large canvas.
+void write_canvas(std::string& out, const json::Value& canvas) {
+  const json::Value* longest = nullptr;
+  for (const json::Member& m : canvas.members())
+    if (m.value.is_array() && (longest == nullptr || m.value.items().size() > longest->items().size()))
+      longest = &m.value;
+  const std::size_t count = longest != nullptr ? longest->items().size() : 0;
+  const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(
+      {count / kItemsPerThread, kMaxWriterThreads, std::max(1u, std::thread::hardware_concurrency())}));
+  if (threads < 2) {
+    json::write_to(out, canvas);
+    return;
+  }
+  out += '{';
+  bool first = true;
+  for (const json::Member& m : canvas.members()) {
+    if (!first) out += ',';
+    first = false;
+    json::write_to(out, std::string(m.key()));
+    out += ':';
+    if (&m.value != longest) {
+      json::write_to(out, m.value);
+      continue;
+    }
+    std::span<const json::Value> items = longest->items();
+    const std::size_t run = (count + threads - 1) / threads;
+    std::vector<std::string> later(threads - 1);
+    std::vector<std::thread> writers;
+    writers.reserve(threads - 1);
+    for (unsigned t = 1; t < threads; ++t) {
+      std::span<const json::Value> part = items.subspan(std::min(count, t * run));
+      part = part.first(std::min(run, part.size()));
+      try {
+        writers.emplace_back([&to = later[t - 1], part] { write_items(to, part); });
+      } catch (const std::system_error&) {
+        write_items(later[t - 1], part);  // no thread to be had
+      }
+    }
+    out += '[';
+    write_items(out, items.first(std::min(run, count)));
+    for (std::thread& w : writers) w.join();
+    for (const std::string& part : later) {
+      if (part.empty()) continue;
+      out += ',';
+      out += part;
+    }
+    out += ']';
+  }
+  out += '}';
+}
+
 }  // namespace
 
 Result<DocumentText> project_canvas_in_document(const json::Value& canvas, std::size_t size_hint) {
@@ -213,7 +282,7 @@ Result<DocumentText> project_canvas_in_document(const json::Value& canvas, std::
   DocumentText out;
   out.buffer_.reserve(kPrefixRoom + std::min<std::size_t>(size_hint + size_hint / 16, kProjectJsonCap) + 1);
   out.buffer_.resize(kPrefixRoom);
-  json::write_to(out.buffer_, canvas);
+  write_canvas(out.buffer_, canvas);
   LUMIDRA_CHECK(check_canvas(canvas, out.buffer_.size() - kPrefixRoom));
   out.buffer_ += '}';
   out.start_ = kPrefixRoom;
