@@ -23,15 +23,20 @@ Status commit_new_project(const Library& lib, const fs::path& staging, const Pro
   return ok_status();
 }
 
-// A canvas written out on a thread of its own, so that taking the lock and
-// reading the stored head overlap it; waiting for it is get().
+// A large canvas written out on a thread of its own, so that taking the
+// lock and reading the stored head overlap it; a small one is written when
+// get() asks for it.
 std::future<Result<DocumentText>> write_canvas_aside(const json::Value& canvas, std::size_t size_hint) {
+  constexpr std::size_t kAsideFrom = std::size_t{1} << 20;
   auto job = [&canvas, size_hint] { return project_canvas_in_document(canvas, size_hint); };
-  try {
-    return std::async(std::launch::async, job);
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, job);
+  if (size_hint >= kAsideFrom) {
+    try {
+      return std::async(std::launch::async, job);
+    } catch (const std::system_error&) {
+      // No thread to be had: written when asked for, as a small one.
+    }
   }
+  return std::async(std::launch::deferred, job);
 }
 
 // The stored document with a new name (and canvas), one revision on.
