@@ -93,6 +93,7 @@ export async function historySuite(runner, buildDir) {
       await openHistory(page);
       const drawn = (card) => card.locator('.history-thumb img').evaluate((img) => img.complete && img.naturalWidth === 32);
       await until('the first thumbnail drawn', () => drawn(cards.first()));
+      assertEqual(await cards.count(), 12, 'cards at first');
       await scrollToEnd(page);
       await until('the 13th card', async () => (await cards.count()) === 13);
       await until('the 13th thumbnail drawn (images load as they come into view)', () => drawn(cards.nth(12)));
@@ -110,8 +111,9 @@ export async function historySuite(runner, buildDir) {
       await until('the restore saved', async () => ids().length === 13);
       assertEqual(ids(), history.map((r) => r.id), 'exactly the 13 records, in order');
 
+      // The page stayed mounted while the settings showed: it shows the 13 it had grown to.
       await openHistory(page);
-      assertEqual(await cards.count(), 12, 'cards after the restore');
+      await until('the restored 13 cards', async () => (await cards.count()) === 13);
       await twelveThenAllClearedWith(page, host, cards);
       await until('the cleared history saved', async () => ids().length === 0);
       await page.getByText('已清除全部 13 条生图历史。').waitFor();
@@ -251,6 +253,81 @@ export async function historySuite(runner, buildDir) {
       });
     } finally {
       await fakeEagle.stop();
+      await fakeGateway.stop();
+    }
+  });
+
+  await runner.test('continuation: "基于此方案继续" into "新建续作项目" saves a project whose canvas holds the generator with the record\'s prompt; a missing reference writes nothing', async () => {
+    const model = { id: 'img-a', name: '图像 A', shortName: '图像 A', mediaType: 'image', status: 'enabled', aspects: ['1:1', '3:4'], imageSizes: ['1K', '2K'], capabilities: { supportsImageReferences: true, maxImageReferences: 4 } };
+    const fakeGateway = startFakeGateway(gateway, {
+      'GET /v1/balance': [{ status: 200, body: { balanceCredits: 100 } }],
+      'GET /v1/capabilities': [{ status: 200, body: { operations: { imageGenerate: true } } }],
+      'GET /v1/catalog': [{ status: 200, body: { maintenance: { enabled: false, message: '' }, flags: { imageGenerate: true }, models: [model] } }],
+    });
+    try {
+      const { port: gatewayPort } = await fakeGateway.ready;
+      const snapshot = (referencePaths) => ({ model: 'img-a', prompt: '续作提示词：红色椅子', brief: '椅子海报', negative: '', aspect: '3:4', resolution: '2K', standardName: '未指定', standardVersion: 1, mediaType: 'image', referencePaths, useReferenceImages: true, count: 1 });
+      const prepare = (home) => {
+        const [result, reference] = seedImages(home, 2);
+        const missing = path.join(home, '.lumidra', 'assets', 'history', 'gone.png');
+        fs.writeFileSync(path.join(home, 'secrets.json'), JSON.stringify({ 'backend-access-token-api-key': 'tok-e2e' }));
+        seedWorkspace(home, {
+          history: [
+            imageRecord(0, 3600_000, result, { brief: '椅子海报', prompt: '续作提示词：红色椅子', generation: snapshot([reference]) }),
+            imageRecord(1, 2 * 3600_000, result, { brief: '缺图方案', generation: snapshot([missing]) }),
+          ],
+        });
+      };
+      const projectFiles = (home) => {
+        const root = path.join(home, '.lumidra', 'projects');
+        if (!fs.existsSync(root)) return [];
+        return fs.readdirSync(root).map((d) => path.join(root, d, 'project.json')).filter((f) => fs.existsSync(f));
+      };
+      await withHost(['--gateway', `127.0.0.1:${gatewayPort}`, '--gateway-ca', fakeGateway.ca], prepare, async ({ page, home }) => {
+        await openHistory(page);
+        const cards = page.locator('[aria-label="生图记录"] .history-card');
+        const continueFrom = async (n) => {
+          await cards.nth(n).getByRole('button', { name: '查看详情' }).click();
+          await page.getByRole('dialog', { name: '生图详情' }).getByRole('button', { name: '基于此方案继续' }).click();
+          const dialog = page.locator('.history-continuation-dialog');
+          await dialog.getByText('恢复原参考素材（1 张）').waitFor();
+          return dialog;
+        };
+
+        // A missing reference file: the dialog says so and stays; no project is written.
+        const refused = await continueFrom(1);
+        await refused.getByRole('button', { name: '建立待编辑方案' }).click();
+        await refused.getByRole('alert').getByText('原参考文件缺失或不可用。请检查文件，或取消恢复原参考素材后继续。').waitFor();
+        assertEqual(projectFiles(home).length, 0, 'no project written for the missing reference');
+        await refused.getByRole('button', { name: '取消' }).click();
+        await page.getByRole('dialog', { name: '生图详情' }).getByRole('button', { name: '关闭编辑窗口' }).click();
+
+        const dialog = await continueFrom(0);
+        await dialog.getByText('画幅 / 分辨率').waitFor();
+        await page.screenshot({ path: `${runner.artifacts}/history-continuation.png` });
+        await dialog.getByRole('button', { name: '建立待编辑方案' }).click();
+        await page.getByText('已恢复待编辑方案，请检查参数与素材后手动生成。').waitFor({ timeout: 15000 });
+        const [file] = await until('the continued project on disk', async () => (projectFiles(home).length === 1 ? projectFiles(home) : null));
+        const stored = JSON.parse(fs.readFileSync(file, 'utf8'));
+        assertEqual(stored.name, '续作 · 椅子海报', 'the project name');
+        const nodes = stored.canvas.nodes;
+        assertEqual(nodes.map((n) => n.type), ['generate', 'image'], 'the generator and its reference');
+        assertEqual(nodes[0].data.prompt, '续作提示词：红色椅子', "the record's prompt");
+        assertEqual([nodes[0].data.model, nodes[0].data.aspect, nodes[0].data.resolution], ['img-a', '3:4', '2K'], 'the saved parameters');
+        assert(fs.existsSync(nodes[1].data.localPath), 'the reference imported into the asset store');
+        assertEqual(stored.canvas.edges.map((e) => [e.source, e.target]), [[nodes[1].id, nodes[0].id]], 'the reference edge');
+
+        // The new project is the open canvas: the details, still open, offer adding to it.
+        const details = page.getByRole('dialog', { name: '生图详情' });
+        await details.getByText('当前画布：续作 · 椅子海报').waitFor();
+        assertEqual(await details.getByRole('button', { name: '加入当前画布' }).getAttribute('title'), '加入“续作 · 椅子海报”，每张结果建立一个素材节点', 'the canvas title');
+        await details.getByRole('button', { name: '加入当前画布' }).click();
+        await page.getByText('已向“续作 · 椅子海报”加入 1 张素材图片。').waitFor({ timeout: 15000 });
+        const added = JSON.parse(fs.readFileSync(file, 'utf8'));
+        assertEqual(added.canvas.nodes.map((n) => n.type), ['generate', 'image', 'image'], 'the result image added as a node');
+        assertEqual(added.revision, stored.revision + 1, 'saved once more');
+      });
+    } finally {
       await fakeGateway.stop();
     }
   });

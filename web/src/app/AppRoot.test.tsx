@@ -1,4 +1,5 @@
-import { act, cleanup, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { historyRecord } from './workspace/testRecords';
 import { afterEach, describe, expect, it, onTestFinished, vi } from 'vitest';
 import { useDropTarget } from '../components/useDropTarget';
 import type { FileDropEvent } from '../platform/types';
@@ -55,6 +56,93 @@ describe('AppRoot', () => {
     expect(screen.getByText('尚未保存新数据，原工作区保持不变。')).toBeTruthy();
     expect(screen.getByText('读取本地工作区失败：workspace.json 损坏')).toBeTruthy();
     expect(fake.names()).not.toContain('save_workspace_data');
+    services.controller.dispose();
+  });
+});
+
+describe('the history page kept mounted', () => {
+  const record = (n: number) => historyRecord(`0000000${n}-1111-4111-8111-111111111111`, `0000000${n}-aaaa-4aaa-8aaa-aaaaaaaaaaaa`, new Date().toISOString(), { prompt: `提示词 ${n}`, brief: `需求 ${n}` });
+
+  it('is created on its first visit, kept hidden while other pages show, not drawn again until shown; its details close when hidden', async () => {
+    const fake = host({ get_workspace_data: () => ({ schemaVersion: 2, history: [record(1), record(2)] }) });
+    const services = createAppServices(fake.platform, { prefs: memoryPreferences() });
+    render(<AppRoot services={services} />);
+    await screen.findByText('1.5k 图币');
+    expect(document.querySelector('.history-page')).toBeNull();
+    const go = (page: string) => act(() => services.controller.setPage(page as 'history'));
+    await go('history');
+    fireEvent.click((await screen.findAllByRole('button', { name: '查看详情' }))[0]!);
+    expect(screen.getAllByRole('button', { name: '查看详情' })).toHaveLength(2);
+    await screen.findByRole('dialog', { name: '生图详情' });
+
+    await go('create');
+    const kept = document.querySelector('.history-page')!;
+    expect(kept.closest('[hidden]')).not.toBeNull();
+    expect(screen.queryByRole('dialog', { name: '生图详情' })).toBeNull();
+    await act(async () => {
+      await services.workspace.changeHistory((h) => [record(3), ...h]);
+    });
+    // Hidden, the page still shows what it showed when it was left.
+    const details = () => kept.querySelectorAll('.history-card-actions button');
+    expect([...details()].filter((b) => b.textContent === '查看详情')).toHaveLength(2);
+
+    await go('history');
+    expect(document.querySelector('.history-page')).toBe(kept);
+    expect(kept.closest('[hidden]')).toBeNull();
+    await waitFor(() => expect([...details()].filter((b) => b.textContent === '查看详情')).toHaveLength(3));
+    services.controller.dispose();
+  });
+});
+
+describe('reusing a record', () => {
+  const record = historyRecord('00000001-1111-4111-8111-111111111111', '00000001-aaaa-4aaa-8aaa-aaaaaaaaaaaa', new Date().toISOString(), {
+    prompt: '历史提示词',
+    brief: '历史需求',
+    mediaType: 'video',
+    video: { url: '', localPath: '/v.mp4' },
+  });
+  const reference = { id: 'ref-1', name: 'a.png', localPath: '/refs/a.png', thumbnail: '' };
+
+  it.each([
+    ['clears the references by default and turns sending off', false, 0, false],
+    ['keeps them with sending on when chosen', true, 1, true],
+  ])('"带入生成页" %s, empties the session results and shows the create page in manual mode', async (_name, keep, left, send) => {
+    const fake = host({ get_workspace_data: () => ({ schemaVersion: 2, history: [record], references: [reference] }) });
+    const services = createAppServices(fake.platform, { prefs: memoryPreferences() });
+    render(<AppRoot services={services} />);
+    await screen.findByText('1.5k 图币');
+    services.tracker.addCreateResults([{ taskId: 't', index: 0, url: '', localPath: '/r.png' }], []);
+    services.create.set({ sendReferences: !send });
+    act(() => services.controller.setPage('history'));
+    fireEvent.click(await screen.findByRole('button', { name: '复用提示词' }));
+    const dialog = await screen.findByRole('dialog', { name: '复用提示词' });
+    expect(dialog.textContent).toContain('这是一条视频记录，本次将复用其中的文字用于图片生成。');
+    expect(dialog.textContent).toContain('生成页已有 1 张参考图');
+    expect(dialog.textContent).toContain('· 1:1 · 2K · 1 张');
+    if (keep) fireEvent.click(screen.getByLabelText('保留当前参考图并启用'));
+    fireEvent.click(screen.getByRole('button', { name: '带入生成页' }));
+    await waitFor(() => expect(services.controller.getState().page).toBe('create'));
+    expect(services.create.getState()).toMatchObject({ mode: 'manual', brief: '历史需求', prompt: '历史提示词', sendReferences: send });
+    expect(services.workspace.getState().held?.references).toHaveLength(left);
+    expect(services.tracker.getView().results).toEqual([]);
+    expect(screen.queryByRole('dialog', { name: '复用提示词' })).toBeNull();
+    await screen.findByText('已带入提示词，请检查当前参数后开始生成。');
+    services.controller.dispose();
+  });
+
+  it('while the create page submits, only the notice; the dialog stays', async () => {
+    const fake = host({ get_workspace_data: () => ({ schemaVersion: 2, history: [record] }) });
+    const services = createAppServices(fake.platform, { prefs: memoryPreferences() });
+    render(<AppRoot services={services} />);
+    await screen.findByText('1.5k 图币');
+    services.create.set({ submitting: true, prompt: '正在提交的' });
+    act(() => services.controller.setPage('history'));
+    fireEvent.click(await screen.findByRole('button', { name: '复用提示词' }));
+    fireEvent.click(await screen.findByRole('button', { name: '带入生成页' }));
+    await screen.findByText('生成页正在处理任务，请完成后再复用提示词。');
+    expect(services.create.getState()).toMatchObject({ mode: 'assistant', prompt: '正在提交的' });
+    expect(services.controller.getState().page).toBe('history');
+    expect(screen.getByRole('dialog', { name: '复用提示词' })).toBeTruthy();
     services.controller.dispose();
   });
 });

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
+import { memo, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import { createCommandClient } from '../api/commandClient';
 import { readImageSize } from '../api/media';
 import { Button, EmptyState, Spinner } from '../components/Button';
@@ -29,6 +29,9 @@ import { UPDATE_COMMANDS } from '../pages/settings/settings';
 import { AppUpdate } from '../pages/settings/updateMachine';
 import { HistoryPage } from '../pages/history/HistoryPage';
 import type { CommandClient } from '../api/commandClient';
+import { measureImageNodes } from '../canvas/nodes';
+import { OpenProject } from './projects/openProject';
+import { createHistoryHandlers, type HistoryHandlers } from './historyHandlers';
 
 /** Pages whose behaviour is built; a page not listed here has no rail row. */
 export const BUILT_PAGES: readonly PageId[] = ['create', 'history', 'standards', 'settings'];
@@ -56,6 +59,10 @@ export interface AppServices {
   client: CommandClient;
   /** The update flow: it and its progress events live as long as the interface. */
   update: AppUpdate;
+  /** The project open in the interface (none until one is opened or created). */
+  project: OpenProject;
+  /** The history page's reuse and continuation, applied to the create page and the projects. */
+  history: HistoryHandlers;
 }
 
 export function createAppServices(platform: HostPlatform, overrides: Partial<Pick<AppServices, 'clock' | 'prefs'>> = {}): AppServices {
@@ -118,9 +125,34 @@ export function createAppServices(platform: HostPlatform, overrides: Partial<Pic
     notify,
     clock: { setTimeout: (fn, ms) => clock.setTimeout(fn, ms), clearTimeout: (id) => clock.clearTimeout(id) },
   });
+  const project = new OpenProject({ client, loadCanvas: (canvas) => loadCanvasDocument(canvas), onListChanged: () => void app.loadProjects() });
+  const measure = typeof Image === 'function' ? (address: string) => readImageSize(address) : async () => undefined;
+  const history = createHistoryHandlers({
+    create: {
+      busy: () => create.getState().busy === 'prompt' || create.getState().submitting,
+      take: (brief, prompt, sendReferences) => create.set({ mode: 'manual', brief, prompt, sendReferences }),
+      references: () => create.references(),
+      removeReference: (id) => create.removeReference(id),
+      clearSessionResults: () => tracker.clearResults(),
+    },
+    canvas: {
+      current: () => project.current(),
+      operationRunning: () => project.operationRunning(),
+      importImages: (paths) => client.importReferencePaths(paths, 'local'),
+      addAndSave: (id, nodes, edges) => project.addAndSave(id, nodes, edges),
+      create: (name) => project.create(name),
+      open: (id) => project.open(id),
+    },
+    measure: (nodes) => measureImageNodes(nodes, { measure, toAssetUrl: (path) => platform.toAssetUrl(path) }),
+    showCreatePage: () => app.setPage('create'),
+    notify,
+  });
   if (UPDATE_COMMANDS) void platform.listen('app-update-progress', (payload) => update.onProgress(payload)).catch(() => undefined);
-  return { platform, clock, prefs, notifications, editors, controller, workspace, drops, tracker, finalizer, create, client, update };
+  return { platform, clock, prefs, notifications, editors, controller, workspace, drops, tracker, finalizer, create, client, update, project, history };
 }
+
+/** The history page keeps its state while other pages show; its props change only when it is shown or hidden. */
+const KeptHistoryPage = memo(HistoryPage);
 
 function WorkspaceReadFailure({ error, onRetry }: { error: string; onRetry: () => void }) {
   return (
@@ -141,6 +173,8 @@ export function AppRoot({ services }: { services: AppServices }) {
   const policyChanged = useSyncExternalStore(services.workspace.subscribe, () => retentionDirty(services.workspace.getState()));
   const notices = useSyncExternalStore(notifications.subscribe, notifications.list);
   const [helpOpen, setHelpOpen] = useState(false);
+  const [historyVisited, setHistoryVisited] = useState(false);
+  if (state.page === 'history' && !historyVisited && state.busy !== 'boot' && !state.workspace.error) setHistoryVisited(true);
 
   const closeGuard = useMemo<CloseGuardServices | null>(
     () =>
@@ -227,7 +261,7 @@ export function AppRoot({ services }: { services: AppServices }) {
   } else if (state.page === 'standards') {
     content = <StandardsRoute services={services} commands={services.client} assistant={Boolean(state.capabilities?.standardsAssistant)} />;
   } else if (state.page === 'history') {
-    content = <HistoryPage services={services} />;
+    content = null;
   } else if (state.page === 'settings') {
     content = <SettingsPage services={services} />;
   } else {
@@ -249,6 +283,11 @@ export function AppRoot({ services }: { services: AppServices }) {
         banner={state.page === 'create' ? null : <TaskBanner tracker={services.tracker} onShow={() => controller.setPage('create')} />}
       >
         {content}
+        {historyVisited && !state.workspace.error ? (
+          <div className="kept-page" hidden={state.page !== 'history'}>
+            <KeptHistoryPage services={services} active={state.page === 'history'} />
+          </div>
+        ) : null}
       </PageFrame>
       <ExitPresence>{helpOpen ? <HelpDialog onClose={() => setHelpOpen(false)} /> : null}</ExitPresence>
       <NotificationStack notices={notices} onClose={(id) => notifications.dismiss(id)} />

@@ -17,7 +17,15 @@ export interface CatalogModel {
     supportsImageReferences?: boolean;
     maxImageReferences?: number;
     supportsVideoReferences?: boolean;
+    maxVideoReferences?: number;
     generationModes?: string[];
+    /** Video models: the methods offered ("text", "i2v", "first_last", "omni", "image_ref"). */
+    supportedMethods?: string[];
+    supportsTextToVideo?: boolean;
+    aspectRatios?: string[];
+    resolutions?: string[];
+    durationsSeconds?: number[];
+    supportsGenerateAudio?: boolean;
   };
   adapter?: string;
   billingMode?: string;

@@ -1,6 +1,6 @@
 import { ModalDialog } from '../../components/ModalDialog';
 import type { HistoryRecord } from '../../app/workspace/document';
-import { deliveryLines, generationFacts } from './cards';
+import { addToCanvasTitle, deliveryLines, generationFacts, hasLocalImages } from './cards';
 import { localResultFiles } from './records';
 
 const text = (v: unknown) => (typeof v === 'string' ? v : '');
@@ -11,11 +11,22 @@ export interface HistoryDetailsProps {
   onClose(): void;
   onShortlist(id: string, excellent: boolean): void;
   onReuse?(id: string): void;
+  onContinue?(id: string): void;
   onOpen(id: string): void;
   onReveal(id: string): void;
+  /** The open canvas ("" name: none is open) and the record's way to it. */
+  canvas?: DetailsCanvas;
 }
 
-export function HistoryDetails({ record, onClose, onShortlist, onReuse, onOpen, onReveal }: HistoryDetailsProps) {
+export interface DetailsCanvas {
+  name: string;
+  sourceKnown: boolean;
+  adding: boolean;
+  onLocate(): void;
+  onAdd(id: string): void;
+}
+
+export function HistoryDetails({ record, onClose, onShortlist, onReuse, onContinue, onOpen, onReveal, canvas }: HistoryDetailsProps) {
   const facts = generationFacts(record);
   const local = localResultFiles(record);
   const reverse = text(record.reversePrompt);
@@ -77,6 +88,11 @@ export function HistoryDetails({ record, onClose, onShortlist, onReuse, onOpen, 
         </section>
       ) : null}
       <div className="history-details-actions">
+        {onContinue ? (
+          <button type="button" className="button primary" onClick={() => onContinue(record.id)}>
+            基于此方案继续
+          </button>
+        ) : null}
         <button type="button" className="button secondary" onClick={() => onShortlist(record.id, record.excellent !== true)}>
           {record.excellent === true ? '取消入选' : '标记入选'}
         </button>
@@ -85,6 +101,24 @@ export function HistoryDetails({ record, onClose, onShortlist, onReuse, onOpen, 
             复用提示词
           </button>
         ) : null}
+        {canvas?.sourceKnown ? (
+          <button type="button" className="button secondary" onClick={canvas.onLocate}>
+            返回来源画布
+          </button>
+        ) : null}
+        {canvas && hasLocalImages(record) ? (
+          <button
+            type="button"
+            className="button secondary"
+            disabled={!canvas.name || canvas.adding}
+            aria-busy={canvas.adding || undefined}
+            title={addToCanvasTitle(canvas.name)}
+            onClick={() => canvas.onAdd(record.id)}
+          >
+            加入当前画布
+          </button>
+        ) : null}
+        {canvas?.name ? <span className="history-details-canvas">{`当前画布：${canvas.name}`}</span> : null}
       </div>
       <section>
         <h4>交付状态</h4>

@@ -1,11 +1,17 @@
-import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useActiveStore } from '../../app/keptPage';
 import type { AppServices } from '../../app/AppRoot';
 import type { HistoryRecord } from '../../app/workspace/document';
 import { ActionMenu, type ActionMenuItem } from '../../components/ActionMenu';
 import { EmptyState } from '../../components/Button';
 import { ProofingViewer, type ViewerSource } from '../../components/proofing/ProofingViewer';
 import { HistoryActions, selectedRecords } from './actions';
-import { COMPARE_TITLE, MAX_SELECTED, comparisonSources, projectOptions, selectionNotes, toggleSelected, viewerSources, type AddressOf, type CardAction } from './cards';
+import { COMPARE_TITLE, MAX_SELECTED, canvasBlockReason, comparisonSources, projectChoices, projectOptions, selectionNotes, sourceCanvas, toggleSelected, viewerSources, type AddressOf, type CardAction } from './cards';
+import { createParameters, locateSource } from './rootLinks';
+import { isVideoRecord } from './continuation';
+import { HistoryContinuationDialog } from './HistoryContinuationDialog';
+import { ReuseDialog } from './ReuseDialog';
+import { enabledModels } from '../../components/catalog';
 import { HistoryCard, PlaceholderCards } from './HistoryCard';
 import { HistoryDetails } from './HistoryDetails';
 import { HistoryFilterBar } from './HistoryFilterBar';
@@ -18,8 +24,8 @@ const CHIPS: { id: HistoryChip; label: string }[] = [
   { id: 'failed', label: '失败' },
 ];
 
-/** Card actions this build offers (reuse waits for its dialog). */
-const OFFERED: ReadonlySet<CardAction> = new Set(['details', 'retryDownload', 'retryFolder', 'retryEagle']);
+/** Card actions this build offers. */
+const OFFERED: ReadonlySet<CardAction> = new Set(['reuse', 'details', 'retryDownload', 'retryFolder', 'retryEagle']);
 
 /** Removes records, tombstoning their source tasks so they are never recorded again. */
 function removeRecords(services: AppServices, keep: (r: HistoryRecord) => boolean, discardBackup: boolean): void {
@@ -36,7 +42,7 @@ function removeRecords(services: AppServices, keep: (r: HistoryRecord) => boolea
 }
 
 export function createHistoryActions(services: AppServices): HistoryActions {
-  const { workspace, client, platform, controller, finalizer, create } = services;
+  const { workspace, client, platform, controller, finalizer, create, project } = services;
   return new HistoryActions({
     client,
     records: () => workspace.getState().held?.history ?? [],
@@ -47,6 +53,12 @@ export function createHistoryActions(services: AppServices): HistoryActions {
     pickFolder: async (title) => (await platform.dialogs.open({ directory: true, title }))?.[0] ?? null,
     confirm: (text, options) => platform.dialogs.confirm(text, options),
     notify: (kind, text) => controller.notify(kind, text),
+    canvas: {
+      current: () => project.current(),
+      operationRunning: () => project.operationRunning(),
+      importImages: (paths) => client.importReferencePaths(paths, 'local'),
+      addAndSave: (id, nodes, edges) => project.addAndSave(id, nodes, edges),
+    },
   });
 }
 
@@ -123,21 +135,26 @@ interface ViewerState {
 }
 
 /** A minute's clock: relative times move on without drawing every card each render. */
-function useMinute(now: () => number): number {
+function useMinute(now: () => number, active: boolean): number {
   const [value, setValue] = useState(now);
   useEffect(() => {
+    if (!active) return;
+    setValue(now());
     const timer = window.setInterval(() => setValue(now()), 60_000);
     return () => window.clearInterval(timer);
-  }, [now]);
+  }, [now, active]);
   return value;
 }
 
-export function HistoryPage({ services }: { services: AppServices }) {
+/** `active` false: kept mounted but hidden; it does not render again until shown. */
+export function HistoryPage({ services, active = true }: { services: AppServices; active?: boolean }) {
   const { workspace, platform, clock, controller } = services;
   const actions = useMemo(() => createHistoryActions(services), [services]);
-  const view = useSyncExternalStore(workspace.subscribe, workspace.getState);
-  const running = useSyncExternalStore(actions.subscribe, actions.getSnapshot);
-  const app = useSyncExternalStore(controller.subscribe, controller.getState);
+  const view = useActiveStore(workspace.subscribe, workspace.getState, active);
+  const running = useActiveStore(actions.subscribe, actions.getSnapshot, active);
+  const app = useActiveStore(controller.subscribe, controller.getState, active);
+  const openProject = useActiveStore(services.project.subscribe, services.project.getSnapshot, active);
+  const createState = useActiveStore(services.create.subscribe, services.create.getState, active);
   const records = useMemo(() => view.held?.history ?? [], [view.held?.history]);
   const [query, setQuery] = useState('');
   const [chip, setChip] = useState<HistoryChip>('all');
@@ -150,16 +167,27 @@ export function HistoryPage({ services }: { services: AppServices }) {
   const [detailsId, setDetailsId] = useState<string | null>(null);
   const [firstFrame, setFirstFrame] = useState(true);
   const sentinel = useRef<HTMLDivElement>(null);
-  const now = useMinute(clock.now);
+  const now = useMinute(clock.now, active);
   const address = useMemo<AddressOf>(() => ({ image: (p) => platform.toAssetUrl(p), video: (p) => platform.toMediaUrl(p) }), [platform]);
   const filtered = useMemo(() => filterHistory(records, query, chip, filters, now), [records, query, chip, filters, now]);
   const visible = useMemo(() => new Set(filtered.map((r) => r.id)), [filtered]);
   const failed = useMemo(() => records.filter((r) => r.status === 'failed').length, [records]);
   const batch = running.batch !== null;
-  const openProjectId = '';
-  const learning = useLearning(services);
+  const openProjectId = openProject?.document.id ?? '';
+  const canvasName = openProject?.document.name ?? '';
+  const learning = useLearning(services, active);
+  const [reuseId, setReuseId] = useState<string | null>(null);
+  const [continueId, setContinueId] = useState<string | null>(null);
   const toAssetUrl = useCallback((p: string) => platform.toAssetUrl(p), [platform]);
-  const projects = useMemo(() => projectOptions(app.projects.listing, openProjectId || null), [app.projects.listing]);
+  const projects = useMemo(() => projectOptions(app.projects.listing, openProjectId || null), [app.projects.listing, openProjectId]);
+
+  // Hidden, the page keeps no dialog open (they are drawn above every page).
+  useEffect(() => {
+    if (active) return;
+    setDetailsId(null);
+    setReuseId(null);
+    setContinueId(null);
+  }, [active]);
 
   // One frame of stand-ins before the first real grid.
   useEffect(() => {
@@ -185,7 +213,7 @@ export function HistoryPage({ services }: { services: AppServices }) {
   // out the page.
   useEffect(() => {
     const frame = sentinel.current?.closest('.page-frame');
-    if (!frame) return;
+    if (!frame || !active) return;
     let pending = 0;
     const check = () => {
       pending = 0;
@@ -202,13 +230,14 @@ export function HistoryPage({ services }: { services: AppServices }) {
       frame.removeEventListener('scroll', onScroll);
       cancelAnimationFrame(pending);
     };
-  }, [filtered.length, shown, firstFrame]);
+  }, [filtered.length, shown, firstFrame, active]);
 
   const byId = useCallback((id: string) => workspace.getState().held?.history.find((r) => r.id === id), [workspace]);
 
   const onAction = useCallback(
     (id: string, action: CardAction) => {
       if (action === 'details') setDetailsId(id);
+      else if (action === 'reuse') setReuseId(id);
       else if (action === 'retryDownload') void actions.retryDownload(id);
       else if (action === 'retryFolder') void actions.retryFolder(id);
       else if (action === 'retryEagle') void actions.retryEagle(id);
@@ -253,7 +282,13 @@ export function HistoryPage({ services }: { services: AppServices }) {
     { label: `清除全部历史（${records.length}）`, danger: true, disabled: records.length === 0, action: () => void clearAll() },
   ];
   const details = detailsId ? records.find((r) => r.id === detailsId) : undefined;
-  const notes = selecting ? selectionNotes(chosen) : [];
+  const canvasBlock = canvasBlockReason(chosen, openProjectId !== '', running.batch === 'canvas');
+  const notes = selecting ? selectionNotes(chosen, selected.length > 0 ? canvasBlock : '') : [];
+  const reuseRecord = reuseId ? records.find((r) => r.id === reuseId) : undefined;
+  const continueRecord = continueId ? records.find((r) => r.id === continueId) : undefined;
+  const source = details ? sourceCanvas(details, view.held?.projectTasks ?? []) : null;
+  const continueVideo = continueRecord ? isVideoRecord(continueRecord) : false;
+  const continueModels = useMemo(() => enabledModels(app.catalog, continueVideo ? 'video' : 'image'), [app.catalog, continueVideo]);
 
   return (
     <section className="history-page" aria-label="生图历史">
@@ -313,13 +348,20 @@ export function HistoryPage({ services }: { services: AppServices }) {
           <button type="button" className="button secondary" disabled={selected.length === 0 || batch} aria-busy={batch || undefined} onClick={() => void actions.exportRecords(chosen.map((r) => r.id))}>
             {running.batch === 'export' ? '正在导出…' : '批量导出'}
           </button>
-          <button type="button" className="button secondary" disabled title="请先打开一个画布项目。">
-            加入当前画布
+          <button
+            type="button"
+            className="button secondary"
+            disabled={selected.length === 0 || canvasBlock !== '' || batch}
+            aria-busy={running.batch === 'canvas' || undefined}
+            title={canvasBlock || '为选中的每张图片建立素材节点'}
+            onClick={() => void actions.addToCanvas(chosen.map((r) => r.id))}
+          >
+            {running.batch === 'canvas' ? '正在加入…' : '加入当前画布'}
           </button>
           <button type="button" className="button ghost" onClick={closeSelection}>
             取消选择
           </button>
-          {notes.concat(selected.length > 0 ? ['请先打开一个画布项目。'] : []).map((n) => (
+          {notes.map((n) => (
             <p key={n} className="history-selection-note">
               {n}
             </p>
@@ -359,11 +401,49 @@ export function HistoryPage({ services }: { services: AppServices }) {
           record={details}
           onClose={() => setDetailsId(null)}
           onShortlist={(id, excellent) => void actions.setShortlisted([id], excellent)}
+          onReuse={(id) => setReuseId(id)}
+          onContinue={(id) => setContinueId(id)}
           onOpen={(id) => void actions.openFile(id)}
           onReveal={(id) => void actions.revealFile(id)}
+          canvas={{
+            name: canvasName,
+            sourceKnown: source !== null,
+            adding: running.batch === 'canvas',
+            onLocate: () => void locateSource(services, details),
+            onAdd: (id) => void actions.addToCanvas([id]),
+          }}
         />
       ) : null}
-      {viewer ? <ProofingViewer sources={viewer.sources} initialCompare={viewer.compare} onClose={() => setViewer(null)} /> : null}
+      {viewer ? (
+        <ProofingViewer
+          sources={viewer.sources}
+          initialCompare={viewer.compare}
+          onClose={() => setViewer(null)}
+          onReuse={(s) => setReuseId(s.id.slice(0, s.id.lastIndexOf(':')))}
+        />
+      ) : null}
+      {reuseRecord ? (
+        <ReuseDialog
+          record={reuseRecord}
+          parameters={createParameters(app, createState)}
+          referenceCount={view.held?.references.length ?? 0}
+          onApply={(keep) => {
+            if (services.history.reuse(reuseRecord, keep)) setReuseId(null);
+          }}
+          onClose={() => setReuseId(null)}
+        />
+      ) : null}
+      {continueRecord ? (
+        <HistoryContinuationDialog
+          record={continueRecord}
+          projects={projectChoices(app.projects.listing)}
+          currentProjectId={openProjectId || null}
+          models={continueModels}
+          prepare={async (plan) => ({ ...plan, nodes: await services.history.measure(plan.nodes) })}
+          apply={(target, plan) => services.history.applyContinuation(continueRecord, target, plan)}
+          onClose={() => setContinueId(null)}
+        />
+      ) : null}
     </section>
   );
 }

@@ -1,12 +1,13 @@
 import { describe, expect, it } from 'vitest';
 import type { HistoryRecord } from '../../app/workspace/document';
 import { HistoryActions, type HistoryCommands } from './actions';
+import type { CanvasPort } from './canvasAdd';
 
 type Call = [string, ...unknown[]];
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 type Answers = Partial<Record<keyof HistoryCommands, (...args: any[]) => unknown>>;
 
-function setup(records: HistoryRecord[], commands: Answers = {}, options: { outputDir?: string; folder?: string | null } = {}) {
+function setup(records: HistoryRecord[], commands: Answers = {}, options: { outputDir?: string; folder?: string | null; canvas?: CanvasPort } = {}) {
   let history = records;
   const calls: Call[] = [];
   const notices: [string, string][] = [];
@@ -36,6 +37,7 @@ function setup(records: HistoryRecord[], commands: Answers = {}, options: { outp
     pickFolder: async () => (options.folder === undefined ? '/export' : options.folder),
     confirm: async () => true,
     notify: (kind, text) => void notices.push([kind, text]),
+    canvas: options.canvas,
   });
   return { actions, calls, notices, history: () => history, byId: (id: string) => history.find((r) => r.id === id)! };
 }
@@ -211,5 +213,41 @@ describe('shortlist and clearing', () => {
     expect(await t.actions.clearFailed()).toBe(true);
     expect(t.history().map((r) => r.id)).toEqual(['a', 'c']);
     expect(t.notices).toEqual([['success', '已清除 1 条失败案例。']]);
+  });
+});
+
+describe('adding to the open canvas', () => {
+  const port = (options: { importImages?: CanvasPort['importImages']; saved?: unknown[] } = {}): CanvasPort => ({
+    current: () => ({ id: 'p1', name: '海报项目', viewport: { x: 0, y: 0, zoom: 1 } }),
+    operationRunning: () => false,
+    importImages: options.importImages ?? (async (paths) => paths.map((p) => ({ id: p, localPath: p }))),
+    addAndSave: async (_id, nodes) => void options.saved?.push(...nodes),
+  });
+
+  it.each([
+    ['no project can be opened yet', undefined, ['warning', '请先打开目标项目并等待当前操作结束。']],
+    ['the images land on the canvas', port(), ['success', '已向“海报项目”加入 2 张素材图片。']],
+    ['a short import fails', port({ importImages: async () => [] }), ['error', '加入画布失败：部分本地图片不可用，请检查文件是否已移动或删除后重试。']],
+    ['a failing import', port({ importImages: async () => Promise.reject(new Error('读取参考图信息失败')) }), ['error', '加入画布失败：读取参考图信息失败']],
+  ])('%s', async (_name, canvas, notice) => {
+    const t = setup([rec('a')], {}, { canvas });
+    await t.actions.addToCanvas(['a']);
+    expect(t.notices).toEqual([notice]);
+    expect(t.actions.getSnapshot().batch).toBeNull();
+  });
+
+  it('a video among the records is refused as a warning; a second addition while one runs waits', async () => {
+    const saved: unknown[] = [];
+    const t = setup([rec('a'), rec('v', { mediaType: 'video', results: [], video: { url: '', localPath: '/v.mp4' } })], {}, { canvas: port({ saved }) });
+    await t.actions.addToCanvas(['a', 'v']);
+    expect(t.notices).toEqual([['warning', '一次最多加入 20 条图片记录，视频请使用方案继续。']]);
+    const first = t.actions.addToCanvas(['a']);
+    await t.actions.addToCanvas(['a']);
+    await first;
+    expect(t.notices.slice(1)).toEqual([
+      ['warning', '正在向画布添加素材，请稍候。'],
+      ['success', '已向“海报项目”加入 2 张素材图片。'],
+    ]);
+    expect(saved).toHaveLength(2);
   });
 });

@@ -12,6 +12,7 @@ import { messageOf } from '../../platform/errors';
 import type { NoticeKind } from '../../app/notifications';
 import type { HistoryRecord } from '../../app/workspace/document';
 import { classifyDeliveryError, eagleProjectName, exportBaseName, folderBaseName, MAX_SELECTED, type CardAction } from './cards';
+import { addRecordsToCanvas, CanvasAddRefusal, NO_OPEN_CANVAS, type CanvasPort } from './canvasAdd';
 import { aggregateEagleFiles, deliveryState, localResultFiles, recordMediaType, type EagleFile, type StepStatus } from './records';
 
 export interface HistoryCommands {
@@ -36,12 +37,14 @@ export interface HistoryPorts {
   pickFolder(title: string): Promise<string | null>;
   confirm(text: string, options: { title: string; okLabel: string; cancelLabel: string }): Promise<boolean>;
   notify(kind: NoticeKind, text: string): void;
+  /** The open project's canvas; absent until projects can be opened. */
+  canvas?: CanvasPort;
 }
 
 export interface HistoryActionState {
   /** The retry running on a record. */
   running: ReadonlyMap<string, CardAction>;
-  batch: 'export' | null;
+  batch: 'export' | 'canvas' | null;
 }
 
 const strings = (v: unknown): string[] => (Array.isArray(v) ? v.map((x) => (typeof x === 'string' ? x : '')) : []);
@@ -279,6 +282,32 @@ export class HistoryActions {
       else this.ports.notify('success', summary);
     } catch (error) {
       this.ports.notify('error', `批量导出失败：${messageOf(error)}`);
+    } finally {
+      this.set({ batch: null });
+    }
+  }
+
+  /** One image node per local result image of the records, on the open canvas. */
+  async addToCanvas(ids: readonly string[]): Promise<void> {
+    const { canvas, notify } = this.ports;
+    if (this.state.batch === 'canvas') {
+      notify('warning', '正在向画布添加素材，请稍候。');
+      return;
+    }
+    if (this.state.batch || !canvas) {
+      notify('warning', NO_OPEN_CANVAS);
+      return;
+    }
+    const chosen = new Set(ids);
+    const records = this.ports.records().filter((r) => chosen.has(r.id));
+    this.set({ batch: 'canvas' });
+    try {
+      const { added, projectName } = await addRecordsToCanvas(records, canvas, (r) => this.recoverLocalResults(r));
+      notify('success', `已向“${projectName}”加入 ${added} 张素材图片。`);
+    } catch (error) {
+      if (error instanceof StopAction) return;
+      if (error instanceof CanvasAddRefusal) notify('warning', error.message);
+      else notify('error', `加入画布失败：${messageOf(error)}`);
     } finally {
       this.set({ batch: null });
     }

@@ -1,5 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import {
+  addToCanvasTitle,
+  canvasBlockReason,
+  sourceCanvas,
   cardActions,
   cardLine,
   classifyDeliveryError,
@@ -168,5 +171,39 @@ describe('generation facts', () => {
     const facts = generationFacts(record('a', extra));
     expect(facts.title).toBe(title);
     expect(facts.pairs).toEqual(pairs);
+  });
+});
+
+describe('the canvas actions', () => {
+  const image = (id: string, localPath = `/out/${id}.png`) => ({ id, createdAt: '', status: 'done', mediaType: 'image', results: [{ index: 0, url: '', localPath }] });
+  const clip = { id: 'v', createdAt: '', status: 'done', mediaType: 'video', video: { url: '', localPath: '/v.mp4' } };
+
+  it.each([
+    ['no open canvas comes first', [clip], false, true, '请先打开一个画布项目。'],
+    ['a video', [image('a'), clip], true, true, '视频不能作为图片加入画布。'],
+    ['a record without local images', [image('a'), image('b', '')], true, true, '部分方案没有可用的本地图片，请先完成下载。'],
+    ['an addition running', [image('a')], true, true, '正在向画布添加素材，请稍候。'],
+    ['nothing blocks', [image('a')], true, false, ''],
+  ])('blocking reason: %s', (_name, records, open, adding, reason) => {
+    expect(canvasBlockReason(records, open, adding)).toBe(reason);
+  });
+
+  it('the details title names the open canvas', () => {
+    expect(addToCanvasTitle('海报')).toBe('加入“海报”，每张结果建立一个素材节点');
+    expect(addToCanvasTitle('')).toBe('请先打开一个画布项目');
+  });
+
+  const links = [
+    { taskId: 't1', projectId: 'p1', nodeId: 'n1' },
+    { taskId: 't2', projectId: 'p2', nodeId: 'n2' },
+  ];
+  it.each([
+    ['its own project and the task entry\'s node', { id: 'r', sourceTaskId: 't1', projectId: 'p1' }, { projectId: 'p1', nodeId: 'n1' }],
+    ['the project of the task entry', { id: 'r', sourceTaskId: 't2' }, { projectId: 'p2', nodeId: 'n2' }],
+    ['another project than the entry\'s: no node', { id: 'r', sourceTaskId: 't2', projectId: 'p1' }, { projectId: 'p1', nodeId: null }],
+    ['the record id stands in for a missing task id', { id: 't1' }, { projectId: 'p1', nodeId: 'n1' }],
+    ['no project at all', { id: 'r', sourceTaskId: 't9' }, null],
+  ])('source canvas: %s', (_name, record, expected) => {
+    expect(sourceCanvas({ createdAt: '', ...record }, links)).toEqual(expected);
   });
 });

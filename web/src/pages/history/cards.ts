@@ -173,11 +173,40 @@ export function toggleSelected(selected: readonly string[], id: string, visible:
   return [...kept, id];
 }
 
-export function selectionNotes(records: readonly HistoryView[]): string[] {
+/** The selection bar's notes: a video among them, the canvas blocking reason (when given), the limit. */
+export function selectionNotes(records: readonly HistoryView[], canvasBlock = ''): string[] {
   const notes: string[] = [];
   if (records.some((r) => recordMediaType(r) === 'video')) notes.push('比较仅使用图片；视频不能作为图片加入画布。');
+  if (canvasBlock) notes.push(canvasBlock);
   if (records.length >= MAX_SELECTED) notes.push('已达上限，可取消已选方案后重新选择。');
   return notes;
+}
+
+/** Why the selection cannot go onto the canvas now (first match), or "". */
+export function canvasBlockReason(records: readonly HistoryView[], canvasOpen: boolean, adding: boolean): string {
+  if (!canvasOpen) return '请先打开一个画布项目。';
+  if (records.some((r) => recordMediaType(r) === 'video')) return '视频不能作为图片加入画布。';
+  if (records.some((r) => !hasLocalImages(r))) return '部分方案没有可用的本地图片，请先完成下载。';
+  if (adding) return '正在向画布添加素材，请稍候。';
+  return '';
+}
+
+/** The details' "加入当前画布" title. */
+export const addToCanvasTitle = (canvasName: string) => (canvasName ? `加入“${canvasName}”，每张结果建立一个素材节点` : '请先打开一个画布项目');
+
+/**
+ * The canvas a record came from: its project (else the project of the task
+ * entry of its source task) and, when the entry names the same project, the node.
+ */
+export function sourceCanvas(
+  record: HistoryView & { id: string; sourceTaskId?: unknown; projectId?: unknown },
+  projectTasks: readonly { taskId: string; projectId: string; nodeId: string }[],
+): { projectId: string; nodeId: string | null } | null {
+  const taskId = text(record.sourceTaskId) || record.id;
+  const entry = projectTasks.find((t) => t.taskId === taskId);
+  const projectId = text(record.projectId) || entry?.projectId || '';
+  if (!projectId) return null;
+  return { projectId, nodeId: entry && entry.projectId === projectId ? entry.nodeId : null };
 }
 
 /** "{i}-{brief, else prompt, else Lumidra}": the numeric prefix keeps equal briefs apart. */
@@ -225,11 +254,16 @@ export interface ProjectOption {
 
 /** The project select: every listed project by name, and the open one when the list lacks it. */
 export function projectOptions(listing: unknown, openProjectId: string | null): ProjectOption[] {
-  const projects = isObject(listing) && Array.isArray(listing.projects) ? listing.projects : Array.isArray(listing) ? listing : [];
   const options: ProjectOption[] = [{ value: '', label: '全部项目' }];
-  for (const p of projects) if (isObject(p) && text(p.id)) options.push({ value: text(p.id), label: text(p.name) || text(p.id) });
+  for (const p of projectChoices(listing)) options.push({ value: p.id, label: p.name || p.id });
   if (openProjectId && !options.some((o) => o.value === openProjectId)) options.splice(1, 0, { value: openProjectId, label: '当前项目' });
   return options;
+}
+
+/** The listed projects by id and name, for the continuation's target. */
+export function projectChoices(listing: unknown): { id: string; name: string }[] {
+  const projects = isObject(listing) && Array.isArray(listing.projects) ? listing.projects : Array.isArray(listing) ? listing : [];
+  return projects.filter((p): p is Record<string, unknown> => isObject(p) && text(p.id) !== '').map((p) => ({ id: text(p.id), name: text(p.name) }));
 }
 
 export function hasLocalImages(record: HistoryView): boolean {

@@ -1,7 +1,8 @@
 // Thin React bindings of the learning mode: the tool bar entry, the learning
 // bar, the card check boxes and the two dialogs. All behaviour is in the
 // controller; the history page places these and passes its records.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent } from 'react';
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { useActiveStore } from '../../../app/keptPage';
 import type { AppServices } from '../../../app/AppRoot';
 import { Button } from '../../../components/Button';
 import { Icon } from '../../../components/Icon';
@@ -28,7 +29,7 @@ const ENTRY_SELECTOR = '[data-learning-entry="true"]';
 const entryButton = () => document.querySelector<HTMLElement>(ENTRY_SELECTOR);
 
 /** The page's learning controller on the workspace: standards are read there, and a confirmed list is saved through it. */
-export function useLearning(services: AppServices): Learning {
+export function useLearning(services: AppServices, active = true): Learning {
   const { workspace, client, notifications, clock } = services;
   const controller = useMemo(
     () =>
@@ -42,8 +43,8 @@ export function useLearning(services: AppServices): Learning {
       }),
     [workspace, client, notifications, clock],
   );
-  const state = useSyncExternalStore(controller.subscribe, controller.getState);
-  const view = useSyncExternalStore(workspace.subscribe, workspace.getState);
+  const state = useActiveStore(controller.subscribe, controller.getState, active);
+  const view = useActiveStore(workspace.subscribe, workspace.getState, active);
   return { controller, state, on: state.on, analyzing: state.phase === 'analyzing', standards: view.held?.standards ?? [] };
 }
 
