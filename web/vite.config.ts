@@ -35,5 +35,6 @@ export default defineConfig({
     // CI runs these beside the browser tests on two cores.
     testTimeout: 30000,
     hookTimeout: 30000,
+    setupFiles: ['src/testing/setup.ts'],
   },
 });

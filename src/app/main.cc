@@ -40,6 +40,8 @@ fs::path env_dir(const char* name) {
 }  // namespace
 
 int main() {
+  auto trace = platform::LaunchTrace::from_environment();
+  if (trace) trace->mark("main");
   // The key every command request must carry: from the kernel's random source,
   // held only in memory.
   auto key = lib::make_invoke_key();
@@ -55,6 +57,7 @@ int main() {
   g_set_prgname(std::string(lib::manifest::kIdentifier).c_str());
   g_set_application_name(std::string(lib::manifest::kProductName).c_str());
   if (!gtk_init_check(nullptr, nullptr)) fail("cannot open the display");
+  if (trace) trace->mark("gtk ready");
 
   lib::SetupEnv setup = assembly::setup_env();  // the process's first look at the data directory
   config::LibsecretStore secrets;
@@ -93,8 +96,13 @@ int main() {
   wc.web_data_dir = fs::path(g_get_user_data_dir()) / lib::manifest::kIdentifier / "webview";
   wc.web_cache_dir = fs::path(g_get_user_cache_dir()) / lib::manifest::kIdentifier / "webview";
   wc.background = [&runtime](std::function<void()> fn) { runtime.spawn(std::move(fn)); };
+  wc.trace = trace.get();
+  if (trace) trace->mark("window create");
   auto window = platform::ShellWindow::create(std::move(wc));
   if (!window.ok()) fail(window.message());
+  // The page's first command reads the keyring on this thread; the bus and
+  // session set-up happen meanwhile, beside the web process's start.
+  runtime.spawn([] { config::LibsecretStore::connect_ahead(); });
   platform::ShellWindow* win = window->get();
   win->on_destroyed([] { gtk_main_quit(); });
 
@@ -114,6 +122,7 @@ int main() {
   // Before the first command: the sweep and the launch record; then the
   // reveal fallback for a page that never shows the window itself.
   lib::run_setup_chores(setup, std::cerr);
+  if (trace) trace->mark("setup done");
   g_timeout_add(
       lib::manifest::kRevealFallbackMs,
       [](gpointer data) -> gboolean {

@@ -102,6 +102,8 @@ Result<std::optional<std::string>> lookup(SecretService* service, const std::str
 
 }  // namespace
 
+void LibsecretStore::connect_ahead() { (void)open_service(); }
+
 Result<std::optional<std::string>> LibsecretStore::read(std::string_view account) {
   LUMIDRA_TRY(ServicePtr service, open_service());
   auto found = lookup(service.get(), std::string(account));

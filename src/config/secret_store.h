@@ -55,6 +55,10 @@ Status delete_stored_secret(SecretStore& store, std::string_view kind);
 // reported as a failure rather than as a missing entry. Safe from any thread.
 class LibsecretStore final : public SecretStore {
  public:
+  // Connects to the Secret Service ahead of the first call, which then finds
+  // the connection made (libsecret keeps it). Any thread; failures are left
+  // for the calls to report.
+  static void connect_ahead();
   Result<std::optional<std::string>> read(std::string_view account) override;
   Status write(std::string_view account, std::string_view secret) override;
   Status remove(std::string_view account) override;

@@ -256,19 +256,22 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   }
   std::string cmd = js_string_property(value, "cmd");
   std::string args = js_string_property(value, "args");
+  if (w->config.trace) w->config.trace->mark("command " + cmd);
   if (cmd.starts_with(lib::kPluginPrefix)) {
     w->run_builtin(cmd, args, [pending](lib::CallOutcome o) { pending->send(o); });
     return TRUE;
   }
   auto peer = std::make_shared<WindowPeer>(w);
-  lib::Invocation inv{std::move(cmd), std::move(args), false, std::make_unique<WindowReplier>(w, pending, peer), peer};
+  lib::Invocation inv{cmd, std::move(args), false, std::make_unique<WindowReplier>(w, pending, peer), peer};
   w->config.dispatcher->dispatch(std::move(inv));
+  if (w->config.trace) w->config.trace->mark("dispatched " + cmd);
   return TRUE;
 }
 
 void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto* w = static_cast<ShellWindow::Impl*>(data);
   std::string path = uri_rest(webkit_uri_scheme_request_get_uri(request), "lumidra");
+  if (w->config.trace) w->config.trace->mark("request " + path);
   // An asset kept as it is needs no work: answered at once.
   const lib::EmbeddedAsset* asset = lib::find_asset(*w->config.assets, path);
   if (asset != nullptr && lib::served_as_stored(*asset)) {
@@ -514,6 +517,67 @@ GdkPixbuf* make_icon() {
   return pb;
 }
 
+// The page's own timings (navigation, marks, resources, paints), read when
+// the window is first mapped, as wall-clock milliseconds.
+constexpr const char* kPageTimings = R"JS((() => {
+  const p = performance, o = p.timeOrigin, out = [];
+  const add = (k, t) => { if (t > 0) out.push([k, o + t]); };
+  const n = p.getEntriesByType('navigation')[0];
+  if (n) {
+    add('page fetch start', n.fetchStart);
+    add('page response end', n.responseEnd);
+    add('page dom interactive', n.domInteractive);
+    add('page dom content loaded', n.domContentLoadedEventEnd);
+    add('page load end', n.loadEventEnd);
+  }
+  for (const m of p.getEntriesByType('mark')) add('page mark ' + m.name, m.startTime);
+  for (const e of p.getEntriesByType('paint')) add('page ' + e.name, e.startTime);
+  for (const r of p.getEntriesByType('resource')) {
+    add('resource start ' + r.name, r.startTime);
+    add('resource end ' + r.name, r.responseEnd);
+  }
+  return JSON.stringify(out);
+})())JS";
+
+void trace_page_timings(WebKitWebView* view, LaunchTrace* trace) {
+  webkit_web_view_evaluate_javascript(
+      view, kPageTimings, -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* t = static_cast<LaunchTrace*>(data);
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (!v) return;
+        char* text = jsc_value_to_string(v);
+        g_object_unref(v);
+        auto parsed = json::parse_bytes(text ? text : "");
+        g_free(text);
+        if (!parsed.ok()) return;
+        std::int64_t offset = LaunchTrace::wall_offset_ns();
+        for (const auto& item : parsed.value().items()) {
+          auto ms = item.items().size() == 2 ? item.items()[1].get_f64() : std::nullopt;
+          if (ms) t->mark_at(item.items()[0].as_string(), static_cast<std::int64_t>(*ms * 1e6) - offset);
+        }
+      },
+      trace);
+}
+
+void trace_start_up(ShellWindow::Impl* w) {
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
+                     const char* step = e == WEBKIT_LOAD_STARTED     ? "load started"
+                                        : e == WEBKIT_LOAD_COMMITTED ? "load committed"
+                                        : e == WEBKIT_LOAD_FINISHED  ? "load finished"
+                                                                     : "load redirected";
+                     static_cast<LaunchTrace*>(data)->mark(step);
+                   }),
+                   w->config.trace);
+  g_signal_connect(w->window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* impl = static_cast<ShellWindow::Impl*>(data);
+                     impl->config.trace->mark("window mapped");
+                     if (impl->view) trace_page_timings(impl->view, impl->config.trace);
+                     return FALSE;
+                   }),
+                   w);
+}
+
 }  // namespace
 
 void ShellWindow::Impl::run_builtin(std::string_view name, const std::string& args_text,
@@ -540,7 +604,10 @@ void ShellWindow::Impl::run_builtin(std::string_view name, const std::string& ar
       done({true, "null"});
       return destroy();
     case lib::BuiltinOp::window_show:
+      if (config.trace) config.trace->mark("show call (page)");
       gtk_widget_show(window);
+      // The map request leaves now, not after the commands queued behind it.
+      gdk_display_flush(gtk_widget_get_display(window));
       break;
     case lib::BuiltinOp::window_start_dragging:
       begin_move();
@@ -772,6 +839,10 @@ Result<std::unique_ptr<ShellWindow>> ShellWindow::create(WindowConfig config) {
   g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w);
   gtk_widget_realize(w->window);
   gtk_widget_show(GTK_WIDGET(w->view));  // the window itself stays hidden until shown
+  if (w->config.trace) {
+    w->config.trace->mark("view created");
+    trace_start_up(w);
+  }
 
   webkit_web_view_load_uri(w->view, std::string(manifest::kStartUri).c_str());
   return std::unique_ptr<ShellWindow>(new ShellWindow(std::move(impl)));

@@ -16,6 +16,7 @@
 #include "lib/asset_scope.h"
 #include "lib/dispatcher.h"
 #include "lib/embedded_assets.h"
+#include "platform/launch_trace.h"
 #include "platform/main_thread.h"
 
 typedef struct _GtkWindow GtkWindow;
@@ -37,6 +38,7 @@ struct WindowConfig {
   std::function<void(std::function<void()>)> background;
   bool console_to_stdout = false;  // the page's console on standard output (tests)
   bool developer_extras = false;
+  LaunchTrace* trace = nullptr;  // start-up timings for the launch benchmark, usually none
 };
 
 class ShellWindow {

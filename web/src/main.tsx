@@ -1,4 +1,4 @@
-import { StrictMode } from 'react';
+import { StrictMode, useEffect } from 'react';
 import { createRoot } from 'react-dom/client';
 import { AppErrorBoundary } from './app/AppErrorBoundary';
 import { AppRoot, createAppServices } from './app/AppRoot';
@@ -7,8 +7,20 @@ import { systemClock } from './lib/services';
 import { detectPlatform } from './platform';
 import './styles/index.css';
 
+// Start-up marks, read by the launch benchmark through the shell.
+performance.mark('lumidra-script');
+
+function MountMark(): null {
+  useEffect(() => void performance.mark('lumidra-root-mounted'), []);
+  return null;
+}
+
+let markRevealed = (): void => undefined;
+const revealed = new Promise<void>((resolve) => {
+  markRevealed = resolve;
+});
 const platform = detectPlatform(window);
-const services = createAppServices(platform);
+const services = createAppServices(platform, { revealed });
 const container = document.getElementById('root');
 if (container) {
   createRoot(container).render(
@@ -16,7 +28,20 @@ if (container) {
       <AppErrorBoundary>
         <AppRoot services={services} />
       </AppErrorBoundary>
+      <MountMark />
     </StrictMode>,
   );
 }
-revealWindowOnce(() => platform.window.show(), revealFrames(window), systemClock);
+revealWindowOnce(
+  () => {
+    performance.mark('lumidra-reveal');
+    try {
+      return platform.window.show();
+    } finally {
+      document.documentElement.dataset.revealed = '';
+      markRevealed();
+    }
+  },
+  revealFrames(window),
+  systemClock,
+);

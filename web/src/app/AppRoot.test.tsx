@@ -48,6 +48,23 @@ describe('AppRoot', () => {
     services.controller.dispose();
   });
 
+  it('with a reveal to wait for, the three loads start only once the window was asked to show', async () => {
+    const fake = host();
+    const revealed = deferred<void>();
+    const services = createAppServices(fake.platform, { prefs: memoryPreferences(), revealed: revealed.promise });
+    render(<AppRoot services={services} />);
+    await act(async () => flush());
+    expect(screen.getByText('正在准备本地工作区')).toBeTruthy();
+    expect(fake.names()).toEqual([]);
+    await act(async () => {
+      revealed.resolve();
+      await revealed.promise;
+    });
+    await screen.findByText('1.5k 图币');
+    expect(fake.names()).toEqual(expect.arrayContaining(['get_app_config', 'get_workspace_data', 'list_local_projects']));
+    services.controller.dispose();
+  });
+
   it('a failed workspace read shows the read-failure panel and no save is sent', async () => {
     const fake = host({ get_workspace_data: () => Promise.reject('workspace.json 损坏') });
     const services = createAppServices(fake.platform, { prefs: memoryPreferences() });

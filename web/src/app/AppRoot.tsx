@@ -63,9 +63,18 @@ export interface AppServices {
   project: OpenProject;
   /** The history page's reuse and continuation, applied to the create page and the projects. */
   history: HistoryHandlers;
+  /**
+   * Settles once the window has been asked to show itself: the start-up loads
+   * wait for it, so the show request reaches the shell before them (the
+   * shell runs some of them on its one main thread). Absent: they start at mount.
+   */
+  revealed?: Promise<void>;
 }
 
-export function createAppServices(platform: HostPlatform, overrides: Partial<Pick<AppServices, 'clock' | 'prefs'>> = {}): AppServices {
+export function createAppServices(
+  platform: HostPlatform,
+  overrides: Partial<Pick<AppServices, 'clock' | 'prefs' | 'revealed'>> = {},
+): AppServices {
   const clock = overrides.clock ?? systemClock;
   const prefs = overrides.prefs ?? storagePreferences(() => window.localStorage);
   const notifications = createNotificationStore(clock);
@@ -148,7 +157,8 @@ export function createAppServices(platform: HostPlatform, overrides: Partial<Pic
     notify,
   });
   if (UPDATE_COMMANDS) void platform.listen('app-update-progress', (payload) => update.onProgress(payload)).catch(() => undefined);
-  return { platform, clock, prefs, notifications, editors, controller, workspace, drops, tracker, finalizer, create, client, update, project, history };
+  const revealed = overrides.revealed;
+  return { platform, clock, prefs, notifications, editors, controller, workspace, drops, tracker, finalizer, create, client, update, project, history, revealed };
 }
 
 /** The history page keeps its state while other pages show; its props change only when it is shown or hidden. */
@@ -192,11 +202,22 @@ export function AppRoot({ services }: { services: AppServices }) {
   );
   useCloseGuard(closeGuard);
 
+  const revealed = services.revealed;
   useEffect(() => {
-    void controller.start();
+    let mounted = true;
+    if (revealed) {
+      void revealed.then(() => {
+        if (mounted) void controller.start();
+      });
+    } else {
+      void controller.start();
+    }
     // Behind the error screen (or any unmount) the root's timers stop.
-    return () => controller.detach();
-  }, [controller]);
+    return () => {
+      mounted = false;
+      controller.detach();
+    };
+  }, [controller, revealed]);
 
   // Tasks resume once the workspace was read and a gateway is configured, and again when its address changes.
   const workspaceRead = state.workspace.read;
