@@ -4,7 +4,7 @@
 // the temporary file (one phase: the text streams into the file), backup
 // (judging the current file and the atomic copy, a hard link here), and
 // rename + folder fsync. The reference is a bare write + fsync +
-// rename + folder fsync of the same bytes in the same run. Each run reports
+// rename + folder fsync of the same bytes after each atomic write. Each run reports
 // median and p95 per phase (counters, microseconds); the summary prints the
 // atomic write's total as a ratio to the bare write.
 
@@ -87,10 +87,30 @@ void report(benchmark::State& state, const std::string& phase, Samples& s) {
   state.counters[phase + "_p95_us"] = s.percentile(0.95);
 }
 
+// write + fsync + rename + folder fsync of `text` over `target`, the reference; its time.
+std::chrono::nanoseconds bare_write(const fs::path& target, const std::string& text) {
+  fs::path temporary = target;
+  temporary += ".tmp";
+  Clock::time_point start = Clock::now();
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync(fd) != 0)
+    std::abort();
+  ::close(fd);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) std::abort();
+  int dir = ::open(bench_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ::fsync(dir);
+  ::close(dir);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+}
+
+// Each atomic write is followed by the reference write of the same bytes, so
+// the two meet the same load on the machine.
 void BM_AtomicWrite(benchmark::State& state) {
   const json::Value& value = record(state.range(0));
+  const std::string text = json::write(value);
   fs::path target = bench_dir() / ("atomic-" + std::to_string(state.range(0)) + ".json");
-  Samples write, backup, replace, total;
+  fs::path bare_target = bench_dir() / ("bare-" + std::to_string(state.range(0)) + ".json");
+  Samples write, backup, replace, total, bare;
   for (auto _ : state) {
     Clock::time_point start = Clock::now();
     config::AtomicWriteTimings timings;
@@ -100,34 +120,18 @@ void BM_AtomicWrite(benchmark::State& state) {
     backup.values.push_back(us(timings.backup));
     replace.values.push_back(us(timings.replace));
     total.values.push_back(us(end - start));
+    // The replaced backup is freed after the write returns; the reference
+    // runs once that is done, undisturbed.
+    lumidra::wait_for_replaced_files_freed();
+    bare.values.push_back(us(bare_write(bare_target, text)));
   }
   report(state, "serialise_write_fsync", write);
   report(state, "backup", backup);
   report(state, "rename", replace);
   report(state, "total", total);
+  report(state, "bare_total", bare);
   totals()["atomic/" + std::to_string(state.range(0))] = {total.percentile(0.5), total.percentile(0.95)};
-}
-
-void BM_BareWrite(benchmark::State& state) {
-  std::string text = json::write(record(state.range(0)));
-  fs::path target = bench_dir() / ("bare-" + std::to_string(state.range(0)) + ".json");
-  fs::path temporary = target;
-  temporary += ".tmp";
-  Samples total;
-  for (auto _ : state) {
-    Clock::time_point start = Clock::now();
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync(fd) != 0)
-      std::abort();
-    ::close(fd);
-    if (::rename(temporary.c_str(), target.c_str()) != 0) std::abort();
-    int dir = ::open(bench_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::fsync(dir);
-    ::close(dir);
-    total.values.push_back(us(Clock::now() - start));
-  }
-  report(state, "total", total);
-  totals()["bare/" + std::to_string(state.range(0))] = {total.percentile(0.5), total.percentile(0.95)};
+  totals()["bare/" + std::to_string(state.range(0))] = {bare.percentile(0.5), bare.percentile(0.95)};
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
@@ -135,7 +139,6 @@ void sizes(benchmark::internal::Benchmark* b) {
   b->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
-BENCHMARK(BM_BareWrite)->Apply(sizes);
 BENCHMARK(BM_AtomicWrite)->Apply(sizes);
 
 }  // namespace

@@ -5,7 +5,7 @@
 //     while (the library as a user meets it) and cold, the process's cache of
 //     read documents emptied before each listing;
 //   - saving 64 KiB .. 8 MiB canvases (with peak heap), against write + fsync
-//     + rename of the same document text;
+//     + rename of a document of the same size after each save (medians);
 //   - reconciling 500 evidence items against a 32 MiB "workspace.json",
 //     against reading that file (the workspace unchanged for a while, and
 //     cold);
@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -125,7 +126,9 @@ void BM_ReadProjectFiles(benchmark::State& state) {
   }
 }
 
-void bare_write(const fs::path& dir, const std::string& text) {
+// write + fsync + rename + folder fsync of `text`, the reference; its time in ms.
+double bare_write(const fs::path& dir, const std::string& text) {
+  auto start = std::chrono::steady_clock::now();
   fs::path tmp = dir / "bare.json.tmp";
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!write_fd_all(fd.get(), text).ok() || ::fsync(fd.get()) != 0) std::abort();
@@ -133,8 +136,26 @@ void bare_write(const fs::path& dir, const std::string& text) {
   if (::rename(tmp.c_str(), (dir / "bare.json").c_str()) != 0) std::abort();
   UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   (void)::fsync(d.get());
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Median save and reference times by canvas size in KiB, for the summary.
+struct SaveFigure {
+  double save_ms = 0, reference_ms = 0, peak_mb = 0;
+};
+std::map<int, SaveFigure>& save_figures() {
+  static std::map<int, SaveFigure> figures;
+  return figures;
+}
+
+// Each save is followed by the reference write of a document of the same
+// size in the same folder, so the two meet the same load on the machine.
 void BM_SaveLocalProject(benchmark::State& state) {
   const std::size_t bytes = static_cast<std::size_t>(state.range(0)) << 10;
   test::TempDir dir;
@@ -145,6 +166,7 @@ void BM_SaveLocalProject(benchmark::State& state) {
     state.SkipWithError(doc.message().c_str());
     return;
   }
+  const std::string reference_text = document_text(doc->id, json::write(canvas));
   std::uint64_t revision = 1;
   // The command hands over the canvas it parsed; the copy made for each call
   // here is not part of the save.
@@ -154,20 +176,25 @@ void BM_SaveLocalProject(benchmark::State& state) {
     revision = saved->revision;
   };
   json::Value sent = canvas;
-  state.counters["peak_MB"] = bench::peak_mb([&] { save(std::move(sent)); });
+  const double peak = bench::peak_mb([&] { save(std::move(sent)); });
+  state.counters["peak_MB"] = peak;
+  std::vector<double> saves, references;
   for (auto _ : state) {
-    state.PauseTiming();
+    // The backup the last save replaced is freed after it returned.
+    wait_for_replaced_files_freed();
     sent = canvas;
-    state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
     save(std::move(sent));
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(ms / 1000.0);
+    saves.push_back(ms);
+    wait_for_replaced_files_freed();
+    references.push_back(bare_write(dir.path(), reference_text));
   }
-}
-
-void BM_WriteAndSyncDocument(benchmark::State& state) {
-  const std::size_t bytes = static_cast<std::size_t>(state.range(0)) << 10;
-  test::TempDir dir;
-  std::string text = document_text(new_uuid_v4_string(), canvas_text(bytes - bytes / 16));
-  for (auto _ : state) bare_write(dir.path(), text);
+  SaveFigure figure{median(saves), median(references), peak};
+  state.counters["save_median_ms"] = figure.save_ms;
+  state.counters["reference_median_ms"] = figure.reference_ms;
+  save_figures()[static_cast<int>(state.range(0))] = figure;
 }
 
 // 500 linked nodes; a history of about 32 MiB holding both outcomes of
@@ -284,8 +311,7 @@ void BM_RmRfCopy(benchmark::State& state) {
 BENCHMARK(BM_ListLocalProjects)->ArgsProduct({{10, 100, 500}, {16, 1024}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListLocalProjectsCold)->ArgsProduct({{10, 100, 500}, {16, 1024}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadProjectFiles)->ArgsProduct({{10, 100, 500}, {16, 1024}})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SaveLocalProject)->RangeMultiplier(4)->Range(64, 8192)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_WriteAndSyncDocument)->RangeMultiplier(4)->Range(64, 8192)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SaveLocalProject)->RangeMultiplier(4)->Range(64, 8192)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_ReconcileProjectTasks)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReconcileProjectTasksCold)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadWorkspaceFile)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -311,10 +337,11 @@ void print_ratios(const bench::FigureReporter& figures) {
       ratio("BM_ListLocalProjectsCold" + arg, "BM_ReadProjectFiles" + arg, (label + ", cold").c_str());
     }
   }
-  for (int kib : {64, 256, 1024, 4096, 8192}) {
+  for (const auto& [kib, f] : save_figures()) {
+    if (f.reference_ms <= 0) continue;
     std::string label = "save " + std::to_string(kib) + " KiB";
-    ratio("BM_SaveLocalProject/" + std::to_string(kib), "BM_WriteAndSyncDocument/" + std::to_string(kib),
-          label.c_str());
+    std::printf("  %-34s %9.2f ms  reference %9.2f ms  ratio %5.2fx  peak heap %.1f MB\n", label.c_str(), f.save_ms,
+                f.reference_ms, f.save_ms / f.reference_ms, f.peak_mb);
   }
   ratio("BM_ReconcileProjectTasks", "BM_ReadWorkspaceFile", "reconcile 500 items, 32 MiB");
   ratio("BM_ReconcileProjectTasksCold", "BM_ReadWorkspaceFile", "reconcile 500 items, 32 MiB, cold");

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/io.h"
 #include "common/unique_fd.h"
 #include "support/setup.h"
 #include "support/temp_dir.h"
@@ -97,6 +98,9 @@ void BM_SaveWorkspace(benchmark::State& state) {
       state.SkipWithError(s.message().c_str());
       return;
     }
+    // The old backup the save replaced is freed after it returns; the bare
+    // write runs once that is done, undisturbed.
+    wait_for_replaced_files_freed();
     BareTimes r = bare_write(dir.path(), text);
     double total = ms(b - a);
     state.SetIterationTime(total / 1000.0);

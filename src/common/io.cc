@@ -8,10 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "common/uuid.h"
@@ -340,13 +344,91 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Descriptors of files that a rename has just unlinked, closed on a thread of
+// their own. The last close is what frees a file's blocks and cached pages,
+// tens of milliseconds for a large file, so a writer hands that over instead
+// of waiting for it. A file held here has no name: if the process dies, the
+// kernel (or, after a crash, the file system's recovery) frees it. Never
+// destroyed, so a write during exit still finds it.
+class DeferredCloser {
+ public:
+  void close_later(UniqueFd fd) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    // A forked child has no worker; and a long queue means frees are not
+    // keeping up, so the writer pays for its own.
+    if (owner_ != ::getpid() || pending_.size() >= kMaxPending) {
+      hold.unlock();
+      return;  // `fd` closes here
+    }
+    if (!started_) {
+      try {
+        std::thread([this] { run(); }).detach();
+      } catch (const std::system_error&) {
+        hold.unlock();
+        return;
+      }
+      started_ = true;
+    }
+    pending_.push_back(std::move(fd));
+    wake_.notify_all();
+  }
+
+  void wait_idle() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    idle_.wait(hold, [&] { return pending_.empty() && !closing_; });
+  }
+
+ private:
+  static constexpr std::size_t kMaxPending = 8;
+
+  void run() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    for (;;) {
+      wake_.wait(hold, [&] { return !pending_.empty(); });
+      UniqueFd fd = std::move(pending_.front());
+      pending_.pop_front();
+      closing_ = true;
+      hold.unlock();
+      fd.reset();
+      hold.lock();
+      closing_ = false;
+      if (pending_.empty()) idle_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, idle_;
+  std::deque<UniqueFd> pending_;
+  bool started_ = false, closing_ = false;
+  const pid_t owner_ = ::getpid();
+};
+
+DeferredCloser& deferred_closer() {
+  static DeferredCloser* closer = new DeferredCloser;
+  return *closer;
+}
+
+// The file at `path` when it is a regular file with no other name, held (an
+// O_PATH descriptor: nothing is opened for reading, a FIFO or device is not
+// touched) so that a rename over it leaves its freeing to the deferred
+// closer; an empty descriptor otherwise (nothing would be freed).
+UniqueFd hold_if_last_name(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return {};
+  return fd;
+}
+
 // Makes the target's "json.bak" sibling a copy of the current file,
 // atomically: a temporary name is filled and renamed over the old backup. The
 // temporary is a hard link to the current file when the file system allows
 // it: stored files are only ever replaced by rename, never changed in place,
 // so sharing the old file's data is safe and saves writing it again.
 // Otherwise the bytes (`read_current`, called only then) are written and synced.
-Status write_backup(const fs::path& target, const std::function<Result<std::string>()>& read_current) {
+// The old backup, when this rename unlinks its last name, is left open in
+// `replaced`: its freeing would hold up the commits of the writes that follow.
+Status write_backup(const fs::path& target, const std::function<Result<std::string>()>& read_current,
+                    UniqueFd& replaced) {
   fs::path backup = with_json_extension(target, "json.bak");
   fs::path temporary = with_json_extension(target, "json.bak." + new_uuid_v4_string() + ".tmp");
   // Only a plain file with no other name: a link, or data shared with
@@ -362,8 +444,14 @@ Status write_backup(const fs::path& target, const std::function<Result<std::stri
     if (!bytes.ok()) return ok_status();
     file = write_new_file(temporary, *bytes, 0600);
   }
-  if (file.status.ok() && ::rename(temporary.c_str(), backup.c_str()) != 0)
-    file.status = make_error(last_system_error_text());
+  if (file.status.ok()) {
+    UniqueFd old_backup = hold_if_last_name(backup);
+    if (::rename(temporary.c_str(), backup.c_str()) != 0) {
+      file.status = make_error(last_system_error_text());
+    } else {
+      replaced = std::move(old_backup);
+    }
+  }
   if (!file.status.ok() && file.created) ::unlink(temporary.c_str());
   return file.status;
 }
@@ -396,6 +484,8 @@ LocalWriteState& local_write_state() {
 }  // namespace
 
 NamedMutex& local_write_lock() { return local_write_state().lock; }
+
+void wait_for_replaced_files_freed() { deferred_closer().wait_idle(); }
 
 fs::path with_json_extension(const fs::path& p, std::string_view extension) {
   fs::path out = p;
@@ -464,8 +554,16 @@ Status back_up_and_replace(const fs::path& target, const fs::path& temporary,
     }
   }
   if (own != own_writes.end()) own_writes.erase(own);
+  // Freed once this write is durable (see DeferredCloser).
+  UniqueFd replaced_backup;
+  struct FreeLater {
+    UniqueFd& fd;
+    ~FreeLater() {
+      if (fd) deferred_closer().close_later(std::move(fd));
+    }
+  } free_later{replaced_backup};
   if (sound) {
-    Status backed_up = write_backup(target, read_current);
+    Status backed_up = write_backup(target, read_current, replaced_backup);
     if (!backed_up.ok()) {
       remove_temporary();
       return make_error("备份旧数据失败：" + backed_up.message());

@@ -182,6 +182,12 @@ Status copy_fd_to_new_file(int from, std::uint64_t size, const std::filesystem::
 // The process-wide lock every atomic JSON write holds ("本地写入锁不可用").
 NamedMutex& local_write_lock();
 
+// The old backup a write renames over is freed on a thread of its own, after
+// the write has returned (freeing a large file takes as long as writing a
+// fair part of it). This waits until every such file is freed, for callers
+// that measure or count what is on the disk.
+void wait_for_replaced_files_freed();
+
 // P with its extension replaced (not appended): data.txt -> data.json.bak.
 std::filesystem::path with_json_extension(const std::filesystem::path& p, std::string_view extension);
 // [P, P.json.bak, P.json.tmp]: the read candidates, in order.

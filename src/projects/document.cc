@@ -2,7 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "common/timestamp.h"
 #include "common/utf8.h"
@@ -65,15 +70,8 @@ std::uint64_t canvas_size_within(const ProjectDocument& doc, std::uint64_t compa
 }  // namespace
 
 Status validate_project_canvas(const json::Value& canvas) {
-  LUMIDRA_CHECK(project_canvas_text(canvas));
+  LUMIDRA_CHECK(project_canvas_in_document(canvas));
   return ok_status();
-}
-
-Result<std::string> project_canvas_text(const json::Value& canvas) {
-  if (!canvas.is_object()) return check_canvas(canvas, 0).error();
-  std::string text = json::write(canvas);
-  LUMIDRA_CHECK(check_canvas(canvas, text.size()));
-  return text;
 }
 
 Status validate_project_document(const ProjectDocument& doc, std::string_view expected_id,
@@ -190,20 +188,118 @@ Result<ProjectHead> read_project_head(const fs::path& real_dir, std::string_view
 }
 
 void remember_written_document(const fs::path& path, std::string_view text, const ProjectDocument& doc) {
-  remember_written(document_cache(), head_key(path, doc.id), path, text, head_of(doc));
+  remember_written_document(path, cached_bytes_hash(text), doc);
+}
+
+void remember_written_document(const fs::path& path, std::size_t text_hash, const ProjectDocument& doc) {
+  remember_written(document_cache(), head_key(path, doc.id), path, text_hash, head_of(doc));
 }
 
 void forget_cached_documents() { document_cache().clear(); }
 
-std::string write_project_document_with_canvas(const ProjectDocument& doc, std::string_view canvas_text) {
-  // The canvas is the last member: the document with a null canvas ends in "null}".
-  ProjectDocument envelope{doc.schema_version, doc.id, doc.name, doc.created_at, doc.updated_at, doc.revision, {}};
-  std::string text = write_project_document(envelope);
+namespace {
+
+// The members before the canvas, the last member: the document with a null
+// canvas, less its "null}".
+std::string document_prefix(const ProjectDocument& doc) {
+  std::string text = write_project_document(head_of(doc));
   text.resize(text.size() - 5);
-  text.reserve(text.size() + canvas_text.size() + 1);
-  text += canvas_text;
-  text += '}';
   return text;
+}
+
+// Room for the members before the canvas: their longest form (an 80-character
+// name, the largest revision) is well under this.
+constexpr std::size_t kPrefixRoom = 1024;
+
+// A canvas's longest array (its nodes) is written by several threads from
+// this many items up: each writes a run of items, joined in order after.
+constexpr std::size_t kItemsPerThread = 2048;
+constexpr unsigned kMaxWriterThreads = 4;
+
+void write_items(std::string& out, std::span<const json::Value> items) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    json::write_to(out, items[i]);
+  }
+}
+
+// Appends the canvas's compact form to `out`: the same bytes as
+// json::write_to, only sooner for a large canvas.
+void write_canvas(std::string& out, const json::Value& canvas) {
+  const json::Value* longest = nullptr;
+  for (const json::Member& m : canvas.members())
+    if (m.value.is_array() && (longest == nullptr || m.value.items().size() > longest->items().size()))
+      longest = &m.value;
+  const std::size_t count = longest != nullptr ? longest->items().size() : 0;
+  const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(
+      {count / kItemsPerThread, kMaxWriterThreads, std::max(1u, std::thread::hardware_concurrency())}));
+  if (threads < 2) {
+    json::write_to(out, canvas);
+    return;
+  }
+  out += '{';
+  bool first = true;
+  for (const json::Member& m : canvas.members()) {
+    if (!first) out += ',';
+    first = false;
+    json::write_to(out, std::string(m.key()));
+    out += ':';
+    if (&m.value != longest) {
+      json::write_to(out, m.value);
+      continue;
+    }
+    std::span<const json::Value> items = longest->items();
+    const std::size_t run = (count + threads - 1) / threads;
+    std::vector<std::string> later(threads - 1);
+    std::vector<std::thread> writers;
+    writers.reserve(threads - 1);
+    for (unsigned t = 1; t < threads; ++t) {
+      std::span<const json::Value> part = items.subspan(std::min(count, t * run));
+      part = part.first(std::min(run, part.size()));
+      try {
+        writers.emplace_back([&to = later[t - 1], part] { write_items(to, part); });
+      } catch (const std::system_error&) {
+        write_items(later[t - 1], part);  // no thread to be had
+      }
+    }
+    out += '[';
+    write_items(out, items.first(std::min(run, count)));
+    for (std::thread& w : writers) w.join();
+    for (const std::string& part : later) {
+      if (part.empty()) continue;
+      out += ',';
+      out += part;
+    }
+    out += ']';
+  }
+  out += '}';
+}
+
+}  // namespace
+
+Result<DocumentText> project_canvas_in_document(const json::Value& canvas, std::size_t size_hint) {
+  if (!canvas.is_object()) return check_canvas(canvas, 0).error();
+  DocumentText out;
+  out.buffer_.reserve(kPrefixRoom + std::min<std::size_t>(size_hint + size_hint / 16, kProjectJsonCap) + 1);
+  out.buffer_.resize(kPrefixRoom);
+  write_canvas(out.buffer_, canvas);
+  LUMIDRA_CHECK(check_canvas(canvas, out.buffer_.size() - kPrefixRoom));
+  out.buffer_ += '}';
+  out.start_ = kPrefixRoom;
+  return out;
+}
+
+void complete_document_text(DocumentText& text, const ProjectDocument& doc) {
+  std::string prefix = document_prefix(doc);
+  std::string_view canvas = std::string_view(text.buffer_).substr(kPrefixRoom);  // with its closing '}'
+  if (prefix.size() > kPrefixRoom) {
+    prefix += canvas;  // cannot happen for a valid document; still correct
+    text.buffer_ = std::move(prefix);
+    text.start_ = 0;
+    return;
+  }
+  text.start_ = kPrefixRoom - prefix.size();
+  std::copy(prefix.begin(), prefix.end(), text.buffer_.begin() + static_cast<std::ptrdiff_t>(text.start_));
 }
 
 Status save_project_document(const Library& lib, const fs::path& path, const ProjectDocument& doc) {

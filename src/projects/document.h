@@ -47,8 +47,6 @@ Result<std::string> validate_project_name(std::string_view text);
 Status validate_project_time(std::string_view text);
 // A JSON object of at most 8 MiB in compact form.
 Status validate_project_canvas(const json::Value& canvas);
-// The same, giving the compact form on success.
-Result<std::string> project_canvas_text(const json::Value& canvas);
 // The rules of a stored document, first failure wins. `compact_size`, the
 // size of the document's compact form when the caller has it, spares
 // writing the canvas out again to measure it.
@@ -92,12 +90,31 @@ Result<ProjectHead> read_project_head(const std::filesystem::path& real_dir, std
 // After `text`, the compact form of `doc`, was written to `path` (the file a
 // head was read from): the cache answers for it until it changes.
 void remember_written_document(const std::filesystem::path& path, std::string_view text, const ProjectDocument& doc);
+// The same with cached_bytes_hash(text) already worked out.
+void remember_written_document(const std::filesystem::path& path, std::size_t text_hash, const ProjectDocument& doc);
 // Empties the cache of documents (a cold read in benchmarks and tests).
 void forget_cached_documents();
 
-// The compact form of `doc` with `canvas_text` (a canvas's compact form) as
-// its canvas; `doc.canvas` itself is not looked at.
-std::string write_project_document_with_canvas(const ProjectDocument& doc, std::string_view canvas_text);
+// A document's compact form built around its canvas: the canvas is written
+// first, checked as validate_project_canvas does, behind room for the
+// members before it, which are filled in once known (complete_document_text).
+// A large canvas is thus written once and never copied into the document.
+class DocumentText {
+ public:
+  // The document once completed.
+  std::string_view text() const { return std::string_view(buffer_).substr(start_); }
+
+ private:
+  friend Result<DocumentText> project_canvas_in_document(const json::Value&, std::size_t);
+  friend void complete_document_text(DocumentText&, const ProjectDocument&);
+  std::string buffer_;
+  std::size_t start_ = 0;
+};
+// `size_hint`, the size the document is likely to have (the stored file's),
+// sizes the buffer once.
+Result<DocumentText> project_canvas_in_document(const json::Value& canvas, std::size_t size_hint = 0);
+// Puts `doc`'s members (its canvas not looked at) before the canvas.
+void complete_document_text(DocumentText& text, const ProjectDocument& doc);
 
 // The atomic JSON write of a document to a "project.json" path. `previous`,
 // the file a load found there, spares reading it again for the backup step

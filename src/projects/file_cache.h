@@ -179,13 +179,19 @@ CachedRead<T> read_through_cache(
 // can answer from, unsettled until the bytes are read back once.
 template <class T>
 void remember_written(FileCache<T>& cache, const std::string& key, const std::filesystem::path& path,
-                      std::string_view text, T value) {
+                      std::size_t text_hash, T value) {
   std::optional<FileFingerprint> file = fingerprint_of(path);
   if (!file) {
     cache.forget(key);
     return;
   }
-  cache.put(key, typename FileCache<T>::Entry{*file, cached_bytes_hash(text), false, std::move(value)});
+  cache.put(key, typename FileCache<T>::Entry{*file, text_hash, false, std::move(value)});
+}
+
+template <class T>
+void remember_written(FileCache<T>& cache, const std::string& key, const std::filesystem::path& path,
+                      std::string_view text, T value) {
+  remember_written(cache, key, path, cached_bytes_hash(text), std::move(value));
 }
 
 }  // namespace lumidra::projects

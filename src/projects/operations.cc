@@ -1,9 +1,12 @@
 #include "projects/operations.h"
 
 #include <algorithm>
+#include <future>
 #include <optional>
+#include <system_error>
 
 #include "common/uuid.h"
+#include "projects/file_cache.h"
 
 namespace lumidra::projects {
 namespace fs = std::filesystem;
@@ -20,40 +23,76 @@ Status commit_new_project(const Library& lib, const fs::path& staging, const Pro
   return ok_status();
 }
 
+// A large canvas written out on a thread of its own, so that taking the
+// lock and reading the stored head overlap it; a small one is written when
+// get() asks for it.
+std::future<Result<DocumentText>> write_canvas_aside(const json::Value& canvas, std::size_t size_hint) {
+  constexpr std::size_t kAsideFrom = std::size_t{1} << 20;
+  auto job = [&canvas, size_hint] { return project_canvas_in_document(canvas, size_hint); };
+  if (size_hint >= kAsideFrom) {
+    try {
+      return std::async(std::launch::async, job);
+    } catch (const std::system_error&) {
+      // No thread to be had: written when asked for, as a small one.
+    }
+  }
+  return std::async(std::launch::deferred, job);
+}
+
 // The stored document with a new name (and canvas), one revision on.
 Result<ProjectDocument> change_project(const Library& lib, std::string_view id, std::uint64_t expected_revision,
                                        std::string_view name, std::optional<json::Value> canvas) {
   LUMIDRA_TRY(std::string canonical, parse_project_id(id));
   LUMIDRA_TRY(std::string accepted, validate_project_name(name));
-  std::string canvas_text;
+  // The new canvas is written out (and checked) into the buffer the document
+  // is then completed in, sized by the stored file's size. Its errors come
+  // before any of the steps that overlap it.
+  std::future<Result<DocumentText>> canvas_written;
   if (canvas) {
-    LUMIDRA_TRY(canvas_text, project_canvas_text(*canvas));
+    std::size_t size_hint = 0;
+    if (Result<fs::path> stored = project_json_path(lib.root, canonical); stored.ok()) {
+      if (std::optional<FileFingerprint> seen = fingerprint_of(*stored)) size_hint = seen->size;
+    }
+    canvas_written = write_canvas_aside(*canvas, size_hint);
   }
-  LUMIDRA_TRY(auto guard, project_write_lock().lock());
+  std::optional<NamedMutex::Guard> guard;
   // A save replaces the canvas, so the stored one is not needed: the head
   // (from the cache while the file is unchanged) serves the revision check.
   ProjectDocument doc;
   std::optional<FileFingerprint> stored_file;
   fs::path stored_path;
+  std::optional<IndexRead> index_read;
+  std::string now;
+  auto read_stored = [&]() -> Status {
+    LUMIDRA_TRY(NamedMutex::Guard locked, project_write_lock().lock());
+    guard.emplace(std::move(locked));
+    if (canvas) {
+      LUMIDRA_TRY(ProjectHead head, load_project_head(lib.root, canonical));
+      doc = std::move(head.document);
+      stored_file = head.file;
+      stored_path = std::move(head.path);
+    } else {
+      LUMIDRA_TRY(ReadDocument read, load_project_read(lib.root, canonical));
+      doc = std::move(read.document);
+      stored_file = read.file;
+    }
+    if (doc.revision != expected_revision) return make_error(revision_conflict(doc.revision, expected_revision, "覆盖"));
+    LUMIDRA_TRY(index_read, load_project_index_read(lib.root));
+    LUMIDRA_TRY(now, project_timestamp_now());
+    if (doc.revision == kRevisionMax) return make_error(std::string(kRevisionAtLimit));
+    return ok_status();
+  };
+  Status stored = read_stored();
+  std::optional<DocumentText> text;
   if (canvas) {
-    LUMIDRA_TRY(ProjectHead head, load_project_head(lib.root, canonical));
-    doc = std::move(head.document);
-    stored_file = head.file;
-    stored_path = std::move(head.path);
-  } else {
-    LUMIDRA_TRY(ReadDocument read, load_project_read(lib.root, canonical));
-    doc = std::move(read.document);
-    stored_file = read.file;
+    LUMIDRA_TRY(text, canvas_written.get());
   }
-  if (doc.revision != expected_revision) return make_error(revision_conflict(doc.revision, expected_revision, "覆盖"));
-  LUMIDRA_TRY(IndexRead index_read, load_project_index_read(lib.root));
-  ProjectIndex& index = index_read.index;
-  LUMIDRA_TRY(std::string now, project_timestamp_now());
-  if (doc.revision == kRevisionMax) return make_error(std::string(kRevisionAtLimit));
+  LUMIDRA_CHECK(stored);
+  ProjectIndex& index = index_read->index;
   if (canvas) {
     doc.schema_version = 1;
   } else {
-    canvas_text = json::write(doc.canvas);
+    LUMIDRA_TRY(text, project_canvas_in_document(doc.canvas));
   }
   doc.id = canonical;
   doc.name = std::move(accepted);
@@ -63,15 +102,16 @@ Result<ProjectDocument> change_project(const Library& lib, std::string_view id, 
   index.projects.push_back(project_summary_of(doc));
   sort_by_updated_at(index.projects);
   LUMIDRA_TRY(fs::path path, project_json_path(lib.root, canonical));
-  std::string text = write_project_document_with_canvas(doc, canvas_text);
-  std::string().swap(canvas_text);  // a large canvas is held once, not twice, while it is written
+  complete_document_text(*text, doc);
   // The document's temporary file is written and synced while the index is
   // written; it is renamed into place only once the index is, as if the two
   // writes ran one after the other. A failed index write discards it.
-  PendingRecord document = lib.fs->prepare_record(path, text);
-  LUMIDRA_CHECK(save_project_index(lib, index, index_read.file));
+  PendingRecord document = lib.fs->prepare_record(path, text->text());
+  LUMIDRA_CHECK(save_project_index(lib, index, index_read->file));
+  // Worked out while the document's file is still being synced.
+  const std::size_t text_hash = stored_path.empty() ? 0 : cached_bytes_hash(text->text());
   LUMIDRA_CHECK(commit_project_document(lib, std::move(document), stored_file));
-  if (!stored_path.empty()) remember_written_document(stored_path, text, doc);
+  if (!stored_path.empty()) remember_written_document(stored_path, text_hash, doc);
   if (canvas) doc.canvas = std::move(*canvas);
   return doc;
 }

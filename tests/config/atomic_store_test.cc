@@ -141,6 +141,42 @@ TEST_F(AtomicWriteTest, SecondWriteKeepsTheFirstAsBackup) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// Files still held open by this process that no name reaches any more.
+std::vector<std::string> held_unlinked_files_under(const fs::path& dir) {
+  std::vector<std::string> held;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target.native().rfind(dir.native(), 0) == 0 && target.native().ends_with(" (deleted)"))
+      held.push_back(target.string());
+  }
+  return held;
+}
+
+// The backup a write replaces is freed after the write returns (its last
+// close is left to another thread); no name is added for it meanwhile, and
+// none of it is held once the frees are done.
+TEST_F(AtomicWriteTest, ReplacedBackupIsFreedAfterTheWrite) {
+  fs::path p = dir_ / "index.json";
+  const std::string big = "{" + std::string(1 << 20, 'x') + "}";
+  std::size_t written = 0;
+  for (const std::string& body : {std::string("{first}"), big, std::string("{third}")}) {
+    ASSERT_TRUE(write(p, body).ok());
+    EXPECT_EQ(names_in(dir_.path()).size(), ++written == 1 ? 1u : 2u);
+  }
+  EXPECT_EQ(test::read_file(dir_ / "index.json.bak"), big);
+  EXPECT_EQ(test::read_file(p), "{third}");
+  wait_for_replaced_files_freed();
+  EXPECT_EQ(held_unlinked_files_under(dir_.path()), std::vector<std::string>{});
+  // Once more with the big file going: the same set, and nothing left held.
+  ASSERT_TRUE(write(p, "{fourth}").ok());
+  ASSERT_TRUE(write(p, "{fifth}").ok());
+  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"index.json", "index.json.bak"}));
+  EXPECT_EQ(test::read_file(dir_ / "index.json.bak"), "{fourth}");
+  wait_for_replaced_files_freed();
+  EXPECT_EQ(held_unlinked_files_under(dir_.path()), std::vector<std::string>{});
+}
+
 TEST_F(AtomicWriteTest, BackupOfALinkedFileIsAPlainCopy) {
   ASSERT_TRUE(test::write_file(dir_ / "elsewhere.json", "{outside}"));
   fs::create_symlink(dir_ / "elsewhere.json", dir_ / "index.json");

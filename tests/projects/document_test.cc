@@ -54,6 +54,46 @@ TEST(ProjectCanvas, OnlyAnObjectWithinEightMebibytes) {
   EXPECT_EQ(validate_project_canvas(over).message(), "项目画布超过 8 MiB 安全上限。");
 }
 
+// The document completed around a canvas written first is the document's
+// own compact form, also when its members do not fit the room left for them.
+TEST(ProjectCanvas, DocumentCompletedAroundTheCanvasIsItsCompactForm) {
+  json::Value canvas = json::Value::object({{"nodes", json::Value::array({json::Value::object({{"id", "n"}})})},
+                                            {"viewport", json::Value::object({{"zoom", 1}})}});
+  std::string cjk;
+  for (int i = 0; i < 80; ++i) cjk += "项";
+  std::string overlong;
+  for (int i = 0; i < 400; ++i) overlong += "项";
+  struct Case {
+    std::string name;
+    std::uint64_t revision;
+  } cases[] = {{"甲", 1}, {cjk, kRevisionMax}, {"a\"quoted\"", 42}, {overlong, 3}};
+  for (const Case& c : cases) {
+    ProjectDocument doc{1, std::string(kA), c.name, "2026-03-01T08:00:00Z", "2026-03-01T08:05:09.5Z", c.revision,
+                        canvas};
+    Result<DocumentText> text = project_canvas_in_document(canvas, 4096);
+    ASSERT_TRUE(text.ok()) << text.message();
+    complete_document_text(*text, doc);
+    EXPECT_EQ(text->text(), write_project_document(doc)) << c.name;
+  }
+  EXPECT_EQ(project_canvas_in_document(json::Value::array()).message(), "项目画布必须是 JSON 对象。");
+}
+
+// A canvas with many nodes is written by several threads: still the same
+// bytes, members in their order.
+TEST(ProjectCanvas, LargeCanvasWrittenInPartsIsTheSameText) {
+  json::Value nodes = json::Value::array();
+  for (int i = 0; i < 8193; ++i)
+    nodes.push_back(json::Value::object({{"id", "节点-" + std::to_string(i)}, {"x", i * 0.5}, {"s", "\"q\"\n"}}));
+  json::Value canvas = json::Value::object({{"edges", json::Value::array({json::Value(1)})},
+                                            {"nodes", std::move(nodes)},
+                                            {"viewport", json::Value::object({{"zoom", 1.5}})}});
+  ProjectDocument doc{1, std::string(kA), "甲", "2026-03-01T08:00:00Z", "2026-03-01T08:05:09Z", 2, canvas};
+  Result<DocumentText> text = project_canvas_in_document(canvas);
+  ASSERT_TRUE(text.ok()) << text.message();
+  complete_document_text(*text, doc);
+  EXPECT_EQ(text->text(), write_project_document(doc));
+}
+
 class LoadProject : public ::testing::Test {
  protected:
   Result<ProjectDocument> load(std::string_view id = kA) { return load_project(lib_.root(), id); }
