@@ -3,7 +3,11 @@
 // longest frame while scrolling to the end (the list grows 12 cards at a
 // time), each against the same page with a small history in the same run.
 //
-//   node bench/web/history_bench.mjs [--build-dir build/release] [--runs 3] [--records 5000] [--reference 50]
+//   node bench/web/history_bench.mjs [--build-dir build/release] [--runs 3] [--records 5000] [--reference 50] [--empty-queue]
+//
+// Without "taskQueueIds" (the seeded default) every history task is also in
+// the create page's queue, which the rail click takes down; --empty-queue
+// seeds an empty queue, as the interface writes it, to time the history page alone.
 //
 // Needs web/dist built into lumidra-testhost and web/node_modules (playwright-core).
 import fs from 'node:fs';
@@ -20,6 +24,7 @@ const buildDir = option('--build-dir', path.join(here, '..', '..', 'build', 'rel
 const runs = Number(option('--runs', '3'));
 const large = Number(option('--records', '5000'));
 const reference = Number(option('--reference', '50'));
+const emptyQueue = argv.includes('--empty-queue');
 
 const PNG =
   'iVBORw0KGgoAAAANSUhEUgAAACAAAAAgCAIAAAD8GO2jAAAAKklEQVR4nGPQ0DhBU8QwasGoBaMWjFowasGoBaMWjFowasGoBaMWDBULABnrYD1Ls2MgAAAAAElFTkSuQmCC';
@@ -54,7 +59,7 @@ function seed(home, n) {
     });
     return record;
   });
-  seedWorkspace(home, { history });
+  seedWorkspace(home, emptyQueue ? { history, taskQueueIds: [] } : { history });
 }
 
 async function measure(binary, n) {
@@ -90,7 +95,12 @@ async function measure(binary, n) {
       (total) =>
         new Promise((resolve) => {
           const frame = document.querySelector('.page-frame');
-          const cards = () => document.querySelectorAll('[aria-label="生图记录"] .history-card').length;
+          // Cards shown: the list's count where it holds only the rows in view.
+          const cards = () => {
+            const list = document.querySelector('[aria-label="生图记录"]');
+            return Number(list?.getAttribute('data-shown') ?? list?.querySelectorAll('.history-card').length ?? 0);
+          };
+          let inDocument = 0;
           let last = performance.now();
           let longest = 0;
           let frames = 0;
@@ -100,10 +110,11 @@ async function measure(binary, n) {
             longest = Math.max(longest, now - last);
             last = now;
             frames += 1;
+            inDocument = Math.max(inDocument, document.querySelectorAll('[aria-label="生图记录"] .history-card').length);
             frame.scrollTop = frame.scrollHeight;
             const atEnd = frame.scrollHeight - frame.scrollTop - frame.clientHeight < 2;
             settled = cards() >= total && atEnd ? settled + 1 : 0;
-            if (settled >= 3 || frames > 20000) resolve({ longest, frames, cards: cards() });
+            if (settled >= 3 || frames > 20000) resolve({ longest, frames, cards: cards(), inDocument });
             else requestAnimationFrame(step);
           };
           requestAnimationFrame(() => {
@@ -114,7 +125,7 @@ async function measure(binary, n) {
       n,
     );
     if (scroll.cards !== n) throw new Error(`scrolled to ${scroll.cards} of ${n} cards`);
-    return { firstRender, longestFrame: scroll.longest, frames: scroll.frames };
+    return { firstRender, longestFrame: scroll.longest, frames: scroll.frames, inDocument: scroll.inDocument };
   } finally {
     await browser?.close();
     await started.stop();
@@ -145,11 +156,13 @@ for (let run = 1; run <= runs; run += 1) {
     frameLarge: big.longestFrame,
     frameRatio: big.longestFrame / small.longestFrame,
     frames: big.frames,
+    inDocument: big.inDocument,
   };
   rows.push(row);
   console.log(
     `run ${run}: first render ${fmt(row.renderLarge)} ms (${large}) / ${fmt(row.renderSmall)} ms (${reference}) = ${fmt(row.renderRatio)}x; ` +
-      `longest frame ${fmt(row.frameLarge)} ms over ${row.frames} frames / ${fmt(row.frameSmall)} ms = ${fmt(row.frameRatio)}x`,
+      `longest frame ${fmt(row.frameLarge)} ms over ${row.frames} frames / ${fmt(row.frameSmall)} ms = ${fmt(row.frameRatio)}x; ` +
+      `at most ${row.inDocument} cards in the document`,
   );
 }
 const pick = (key) => rows.map((r) => r[key]);

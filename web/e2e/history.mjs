@@ -80,6 +80,42 @@ export async function historySuite(runner, buildDir) {
     });
   });
 
+  await runner.test('240 records scrolled to the end: every card shown, a bounded number in the document, the focused first card kept, the last one clickable', async () => {
+    const total = 240;
+    const history = Array.from({ length: total }, (_, n) => historyRecord(n, (n + 1) * 60_000, { brief: `需求 ${n + 1}` }));
+    // An empty task queue, as the interface writes it: without one every history task would be queued on the create page.
+    await withHost([], (home) => seedWorkspace(home, { history, taskQueueIds: [] }), async ({ page }) => {
+      await openHistory(page);
+      const list = page.getByRole('list', { name: '生图记录' });
+      const cards = list.locator('.history-card');
+      const shown = async () => Number(await list.getAttribute('data-shown'));
+      await cards.first().getByRole('button', { name: '查看详情' }).focus();
+      let most = 0;
+      await until(
+        `all ${total} cards shown`,
+        async () => {
+          await scrollToEnd(page);
+          most = Math.max(most, await cards.count());
+          return (await shown()) === total;
+        },
+        60000,
+      );
+      await scrollToEnd(page);
+      await until('the last card in view', async () => (await list.locator(`[aria-posinset="${total}"]`).count()) === 1);
+      most = Math.max(most, await cards.count());
+      assert(most <= 60, `at most 60 cards in the document while scrolling, saw ${most}`);
+      const focused = await page.evaluate(() => {
+        const el = document.activeElement;
+        return el?.isConnected ? el.closest('.history-card')?.getAttribute('aria-posinset') : null;
+      });
+      assertEqual(focused, '1', 'the focused first card is still in the document');
+      const last = list.locator(`[aria-posinset="${total}"]`);
+      assertEqual(await last.getAttribute('aria-setsize'), String(total), 'the set size');
+      await last.getByRole('button', { name: '查看详情' }).click();
+      await page.getByRole('dialog', { name: '生图详情' }).getByText(`提示词 ${total}`).first().waitFor();
+    });
+  });
+
   await runner.test('13 records with thumbnails: cleaned with the dialog\'s answer, the restore brings back exactly those 13, 12 then 13 on the page, and "清除全部历史" clears them', async () => {
     let history = [];
     const prepare = (home) => {
@@ -113,7 +149,9 @@ export async function historySuite(runner, buildDir) {
 
       // The page stayed mounted while the settings showed: it shows the 13 it had grown to.
       await openHistory(page);
-      await until('the restored 13 cards', async () => (await cards.count()) === 13);
+      // (The grid holds only the rows near the viewport: the count shown is the list's.)
+      const list = page.getByRole('list', { name: '生图记录' });
+      await until('the restored 13 cards', async () => (await list.getAttribute('data-shown')) === '13');
       await twelveThenAllClearedWith(page, host, cards);
       await until('the cleared history saved', async () => ids().length === 0);
       await page.getByText('已清除全部 13 条生图历史。').waitFor();

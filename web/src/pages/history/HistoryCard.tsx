@@ -1,13 +1,21 @@
-import { memo, useEffect, useState, type ReactNode } from 'react';
+import { memo, useEffect, useRef, useState, type ReactNode } from 'react';
 import { mediaCrossOrigin, safeMediaSource } from '../../components/ResultMedia';
 import type { HistoryRecord } from '../../app/workspace/document';
 import { ACTION_LABELS, cardActions, cardLine, deliverySummary, thumbnailFor, type AddressOf, type CardAction, type Thumbnail } from './cards';
 import { historyBadge, recordMediaType } from './records';
+import type { ThumbMemory, ThumbState } from './thumbMemory';
 
 const text = (v: unknown) => (typeof v === 'string' ? v : '');
 
+/** A card's place in the whole list (the grid holds only some cards at a time). */
+export interface ListPosition {
+  index: number;
+  size: number;
+}
+
 export interface HistoryCardProps {
   record: HistoryRecord;
+  position?: ListPosition;
   now: number;
   /** Addresses of local files (stable, so cards that did not change are not drawn again). */
   address: AddressOf;
@@ -24,19 +32,30 @@ export interface HistoryCardProps {
   footer?: ReactNode;
   /** Actions the page offers; others are left off the card. */
   offered?: ReadonlySet<CardAction>;
+  /** Where the thumbnail's load state outlives the card (the grid holds only the rows in view). */
+  thumbs?: ThumbMemory;
   onAction(id: string, action: CardAction): void;
   onView(id: string): void;
 }
 
-function Thumb({ thumb, generation, alt }: { thumb: Thumbnail; generation: number; alt: string }) {
+function Thumb({ id, thumb, generation, alt, memory }: { id: string; thumb: Thumbnail; generation: number; alt: string; memory?: ThumbMemory }) {
   const primary = safeMediaSource(thumb.src);
   const fallback = safeMediaSource(thumb.fallback);
-  const [current, setCurrent] = useState(primary || fallback);
-  const [state, setState] = useState<'loading' | 'ready' | 'failed'>(primary || fallback ? 'loading' : 'failed');
+  const [left] = useState(() => memory?.read(id, generation, primary, fallback) ?? null);
+  const [current, setCurrent] = useState(left?.current ?? (primary || fallback));
+  const [state, setState] = useState<ThumbState>(left?.state ?? (primary || fallback ? 'loading' : 'failed'));
+  // The sources this state belongs to: a card coming back keeps what it had.
+  const sources = useRef(`${primary}\n${fallback}\n${generation}`);
   useEffect(() => {
+    const key = `${primary}\n${fallback}\n${generation}`;
+    if (sources.current === key) return;
+    sources.current = key;
     setCurrent(primary || fallback);
     setState(primary || fallback ? 'loading' : 'failed');
   }, [primary, fallback, generation]);
+  useEffect(() => {
+    if (sources.current === `${primary}\n${fallback}\n${generation}`) memory?.write(id, generation, primary, fallback, { current, state });
+  }, [memory, id, primary, fallback, generation, current, state]);
   const failed = () => {
     if (fallback && current !== fallback) setCurrent(fallback);
     else setState('failed');
@@ -54,12 +73,18 @@ function Thumb({ thumb, generation, alt }: { thumb: Thumbnail; generation: numbe
   );
 }
 
-function HistoryCardView({ record, now, address, generation, running, choiceLabel, chosen = false, choiceDisabled, onChoose, overlay = true, footer, offered, onAction, onView }: HistoryCardProps) {
+function HistoryCardView({ record, position, now, address, generation, running, choiceLabel, chosen = false, choiceDisabled, onChoose, overlay = true, footer, offered, thumbs, onAction, onView }: HistoryCardProps) {
   const video = recordMediaType(record) === 'video';
   const thumb = thumbnailFor(record, address);
   const summary = text(record.brief) || text(record.prompt);
   return (
-    <div role="listitem" className={`history-card${chosen ? ' is-chosen' : ''}`} data-id={record.id}>
+    <div
+      role="listitem"
+      className={`history-card${chosen ? ' is-chosen' : ''}`}
+      data-id={record.id}
+      aria-posinset={position ? position.index + 1 : undefined}
+      aria-setsize={position?.size}
+    >
       {choiceLabel ? (
         <label className="history-card-choice">
           <input type="checkbox" checked={chosen} disabled={choiceDisabled} onChange={() => onChoose?.(record.id)} />
@@ -67,7 +92,7 @@ function HistoryCardView({ record, now, address, generation, running, choiceLabe
         </label>
       ) : null}
       <div className="history-thumb">
-        <Thumb thumb={thumb} generation={generation} alt={summary} />
+        <Thumb id={record.id} thumb={thumb} generation={generation} alt={summary} memory={thumbs} />
         {thumb.kind !== 'none' ? (
           <button type="button" className="button ghost history-zoom" onClick={() => onView(record.id)}>
             {video ? '播放历史视频' : '放大查看'}

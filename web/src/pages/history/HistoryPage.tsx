@@ -1,4 +1,4 @@
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useActiveStore } from '../../app/keptPage';
 import type { AppServices } from '../../app/AppRoot';
 import type { HistoryRecord } from '../../app/workspace/document';
@@ -16,6 +16,8 @@ import { HistoryCard, PlaceholderCards } from './HistoryCard';
 import { HistoryDetails } from './HistoryDetails';
 import { HistoryFilterBar } from './HistoryFilterBar';
 import { LearningCard, LearningEntry, LearningPanel, useLearning, type Learning } from './learning/LearningTools';
+import { ThumbMemory } from './thumbMemory';
+import { spacerProps, useGridWindow } from './useGridWindow';
 import { DEFAULT_FILTERS, PAGE_SIZE, filterHistory, nextShownCount, type HistoryChip, type HistoryFilters } from './records';
 
 const CHIPS: { id: HistoryChip; label: string }[] = [
@@ -63,11 +65,13 @@ export function createHistoryActions(services: AppServices): HistoryActions {
 }
 
 /**
- * Cards in blocks: a block off screen is skipped by layout (content-visibility),
- * so a long list grows at the cost of its last block. 60 fills whole rows at
- * 1 to 6 columns.
+ * The grid in the document: the rows near the viewport (a few either side)
+ * and spacers for the rest of the cards shown, so layout and hit-testing cost
+ * the same however far the list has grown. The column and gap match the
+ * grid's style sheet.
  */
-const CHUNK = 60;
+const GRID = { minColumn: 220, gap: 12, overscan: 2, below: 190 } as const;
+const pageFrame = (el: HTMLElement) => el.closest<HTMLElement>('.page-frame');
 
 /**
  * How the cards offer a choice: the selection mode's "选择" boxes, or another
@@ -83,10 +87,10 @@ export interface CardChoiceMode {
   footer?(record: HistoryRecord): ReactNode;
 }
 
-interface ChunkProps {
+interface GridProps {
   records: readonly HistoryRecord[];
-  start: number;
-  end: number;
+  /** Cards shown (the paging's count). */
+  shown: number;
   now: number;
   address: AddressOf;
   generation: number;
@@ -99,35 +103,52 @@ interface ChunkProps {
   onView(id: string): void;
 }
 
-const HistoryChunk = memo(function HistoryChunk({ records, start, end, now, address, generation, running, choice, learning, toAssetUrl, onAction, onView }: ChunkProps) {
+function HistoryGrid({ records, shown, now, address, generation, running, choice, learning, toAssetUrl, onAction, onView }: GridProps) {
+  const [thumbs] = useState(() => new ThumbMemory());
+  const count = Math.min(shown, records.length);
+  const indexOf = useCallback((id: string) => records.findIndex((r, i) => i < count && r.id === id), [records, count]);
+  const form = learning ? 'learning' : choice ? `choice:${choice.label}:${choice.overlay}` : 'cards';
+  const grid = useGridWindow({ count, ...GRID, form, keyAttribute: 'data-id', indexOf, scroller: pageFrame });
+  const { segments, spacers } = grid.window;
+  const spacer = (key: string, height: number | null) => (height === null ? null : <div key={key} className="history-grid-spacer" style={{ height }} {...spacerProps} />);
+  const card = (r: HistoryRecord, index: number) => {
+    const position = { index, size: records.length };
+    if (learning) return <LearningCard key={r.id} learning={learning} record={r} toAssetUrl={toAssetUrl} position={position} />;
+    const isChosen = choice !== null && choice.chosen.includes(r.id);
+    return (
+      <HistoryCard
+        key={r.id}
+        record={r}
+        position={position}
+        now={now}
+        address={address}
+        generation={generation}
+        running={running.get(r.id)}
+        choiceLabel={choice?.label}
+        chosen={isChosen}
+        choiceDisabled={choice !== null && !isChosen && choice.chosen.length >= choice.limit}
+        onChoose={choice?.onChoose}
+        overlay={choice?.overlay ?? true}
+        footer={choice?.footer?.(r)}
+        offered={OFFERED}
+        thumbs={thumbs}
+        onAction={onAction}
+        onView={onView}
+      />
+    );
+  };
+  const rowStyle = grid.rowHeight > 0 ? { ['--history-row-height' as string]: `${grid.rowHeight}px` } : undefined;
   return (
-    <div className="history-grid" role="presentation">
-      {records.slice(start, end).map((r) => {
-        if (learning) return <LearningCard key={r.id} learning={learning} record={r} toAssetUrl={toAssetUrl} />;
-        const isChosen = choice !== null && choice.chosen.includes(r.id);
-        return (
-          <HistoryCard
-            key={r.id}
-            record={r}
-            now={now}
-            address={address}
-            generation={generation}
-            running={running.get(r.id)}
-            choiceLabel={choice?.label}
-            chosen={isChosen}
-            choiceDisabled={choice !== null && !isChosen && choice.chosen.length >= choice.limit}
-            onChoose={choice?.onChoose}
-            overlay={choice?.overlay ?? true}
-            footer={choice?.footer?.(r)}
-            offered={OFFERED}
-            onAction={onAction}
-            onView={onView}
-          />
-        );
-      })}
+    <div className="history-grid-list" role="list" aria-label="生图记录" data-shown={count}>
+      <div ref={grid.ref} className="history-grid is-windowed" role="presentation" style={rowStyle} onFocus={grid.onFocus} onBlur={grid.onBlur}>
+        {/* One flat list of keyed children: a card moving between segments keeps its node (and focus). */}
+        {segments
+          .flatMap((s, i) => [spacer(i === 0 ? 'before' : 'between', spacers[i] ?? null), ...records.slice(s.start, s.end).map((r, k) => card(r, s.start + k))])
+          .concat(spacer('after', spacers[spacers.length - 1] ?? null))}
+      </div>
     </div>
   );
-});
+}
 
 interface ViewerState {
   sources: ViewerSource[];
@@ -223,12 +244,17 @@ export function HistoryPage({ services, active = true }: { services: AppServices
     const onScroll = () => {
       if (!pending) pending = requestAnimationFrame(check);
     };
-    // A frame that cannot scroll yet would never grow: fill it first.
-    if (frame.scrollHeight <= frame.clientHeight) setShown((n) => nextShownCount(n, filtered.length, 0));
+    // A frame that cannot scroll yet would never grow: fill it first. Read at
+    // the next frame's start, where the layout is clean, not right after a render.
+    let fill = requestAnimationFrame(() => {
+      fill = 0;
+      if (frame.scrollHeight <= frame.clientHeight) setShown((n) => nextShownCount(n, filtered.length, 0));
+    });
     frame.addEventListener('scroll', onScroll, { passive: true });
     return () => {
       frame.removeEventListener('scroll', onScroll);
       cancelAnimationFrame(pending);
+      cancelAnimationFrame(fill);
     };
   }, [filtered.length, shown, firstFrame, active]);
 
@@ -375,25 +401,19 @@ export function HistoryPage({ services, active = true }: { services: AppServices
       ) : filtered.length === 0 ? (
         <EmptyState icon="history" title="没有匹配的生图记录" text="尝试清除搜索词或切换筛选条件。" />
       ) : (
-        <div className="history-grid-list" role="list" aria-label="生图记录">
-          {Array.from({ length: Math.ceil(Math.min(shown, filtered.length) / CHUNK) }, (_, i) => (
-            <HistoryChunk
-              key={i}
-              records={filtered}
-              start={i * CHUNK}
-              end={Math.min(shown, filtered.length, (i + 1) * CHUNK)}
-              now={now}
-              address={address}
-              generation={generation}
-              running={running.running}
-              choice={learning.on ? null : choice}
-              learning={learning.on ? learning : null}
-              toAssetUrl={toAssetUrl}
-              onAction={onAction}
-              onView={onView}
-            />
-          ))}
-        </div>
+        <HistoryGrid
+          records={filtered}
+          shown={shown}
+          now={now}
+          address={address}
+          generation={generation}
+          running={running.running}
+          choice={learning.on ? null : choice}
+          learning={learning.on ? learning : null}
+          toAssetUrl={toAssetUrl}
+          onAction={onAction}
+          onView={onView}
+        />
       )}
       <div ref={sentinel} className="history-sentinel" aria-hidden="true" />
       {details ? (

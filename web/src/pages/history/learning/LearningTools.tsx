@@ -229,7 +229,18 @@ function firstImage(record: LearningRecord): { localPath: string; url: string } 
 }
 
 /** A card in learning: a check box over the thumbnail, the brief and "{standard} · {n} 张". */
-export function LearningCard({ learning, record, toAssetUrl }: { learning: Learning; record: LearningRecord; toAssetUrl: (path: string) => string }) {
+export function LearningCard({
+  learning,
+  record,
+  toAssetUrl,
+  position,
+}: {
+  learning: Learning;
+  record: LearningRecord;
+  toAssetUrl: (path: string) => string;
+  /** The card's place in the whole list. */
+  position?: { index: number; size: number };
+}) {
   const { state, controller } = learning;
   const chosen = state.chosen.includes(record.id);
   const choosable = controller.canChoose(record) && (state.phase === 'idle' || state.phase === 'failed');
@@ -242,7 +253,13 @@ export function LearningCard({ learning, record, toAssetUrl }: { learning: Learn
     toggle();
   };
   return (
-    <li className={`history-card learning-card${chosen ? ' is-chosen' : ''}`} data-eligible={controller.canChoose(record) ? 'true' : 'false'}>
+    <li
+      className={`history-card learning-card${chosen ? ' is-chosen' : ''}`}
+      data-id={record.id}
+      data-eligible={controller.canChoose(record) ? 'true' : 'false'}
+      aria-posinset={position ? position.index + 1 : undefined}
+      aria-setsize={position?.size}
+    >
       <div
         role="checkbox"
         aria-checked={chosen}
