@@ -37,6 +37,13 @@ describe('reading the workspace document', () => {
     expect(read(doc).taskQueueIds).toEqual(queue);
   });
 
+  it('a missing taskQueueIds takes the history task ids as a stored list would be read: at most 500, newest first', () => {
+    // Otherwise an old workspace queues every record it ever made, and the next save writes a list the next read cuts.
+    const ids = Array.from({ length: 600 }, (_, i) => `${String(i).padStart(8, '0')}-0000-4000-8000-000000000000`);
+    const history = ids.map((id, i) => record(`h${i}`, id));
+    expect(read({ history }).taskQueueIds).toEqual(ids.slice(0, 500));
+  });
+
   it('known ids lose the ids of history records and of tombstones; unconfirmed keys need a version-4 key', () => {
     const held = read({
       history: [record('h1', T1)],

@@ -175,7 +175,7 @@ export function readWorkspaceDocument(value: unknown, options: ReadOptions): Hel
   held.clearedTaskIds = readTaskIdList(doc.clearedTaskIds);
   const cleared = new Set(held.clearedTaskIds);
   // The shell writes null for a document that never had a queue.
-  const queue = doc.taskQueueIds === undefined || doc.taskQueueIds === null ? historyTaskIds(held.history) : readTaskIdList(doc.taskQueueIds);
+  const queue = doc.taskQueueIds === undefined || doc.taskQueueIds === null ? readTaskIdList(historyTaskIds(held.history)) : readTaskIdList(doc.taskQueueIds);
   held.taskQueueIds = queue.filter((id) => !cleared.has(id));
   held.deletedHistoryTaskIds = new Set(readTaskIdList(doc.deletedHistoryTaskIds));
   const finalised = new Set(historyTaskIds(held.history));
