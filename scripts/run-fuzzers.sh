@@ -22,7 +22,16 @@ run_one() {
   fi
 }
 
-for exe in "$dir"/fuzz/*_fuzz; do
+targets=("$dir"/fuzz/*_fuzz)
+# The whole run is held to about four minutes of wall time on a small machine
+# (never under 20 s a target), so a two-core CI run keeps its time limit.
+if ((${#targets[@]} > 0)); then
+  fair=$((240 * $(nproc) / ${#targets[@]}))
+  ((fair < 20)) && fair=20
+  ((seconds > fair)) && seconds=$fair
+fi
+
+for exe in "${targets[@]}"; do
   while (($(jobs -rp | wc -l) >= $(nproc))); do wait -n; done
   run_one "$exe" &
 done
