@@ -31,6 +31,7 @@ import { HistoryPage } from '../pages/history/HistoryPage';
 import type { CommandClient } from '../api/commandClient';
 import { measureImageNodes } from '../canvas/nodes';
 import { OpenProject } from './projects/openProject';
+import { openProjectCanvas } from '../pages/history/canvasAdd';
 import { createHistoryHandlers, type HistoryHandlers } from './historyHandlers';
 
 /** Pages whose behaviour is built; a page not listed here has no rail row. */
@@ -145,10 +146,7 @@ export function createAppServices(
       clearSessionResults: () => tracker.clearResults(),
     },
     canvas: {
-      current: () => project.current(),
-      operationRunning: () => project.operationRunning(),
-      importImages: (paths) => client.importReferencePaths(paths, 'local'),
-      addAndSave: (id, nodes, edges) => project.addAndSave(id, nodes, edges),
+      ...openProjectCanvas(project, (paths, source) => client.importReferencePaths(paths, source)),
       create: (name) => project.create(name),
       open: (id) => project.open(id),
     },

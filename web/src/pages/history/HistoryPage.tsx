@@ -9,6 +9,7 @@ import { HistoryActions, selectedRecords } from './actions';
 import { COMPARE_TITLE, MAX_SELECTED, canvasBlockReason, comparisonSources, projectChoices, projectOptions, selectionNotes, sourceCanvas, toggleSelected, viewerSources, type AddressOf, type CardAction } from './cards';
 import { createParameters, locateSource } from './rootLinks';
 import { isVideoRecord } from './continuation';
+import { openProjectCanvas } from './canvasAdd';
 import { HistoryContinuationDialog } from './HistoryContinuationDialog';
 import { ReuseDialog } from './ReuseDialog';
 import { enabledModels } from '../../components/catalog';
@@ -55,12 +56,7 @@ export function createHistoryActions(services: AppServices): HistoryActions {
     pickFolder: async (title) => (await platform.dialogs.open({ directory: true, title }))?.[0] ?? null,
     confirm: (text, options) => platform.dialogs.confirm(text, options),
     notify: (kind, text) => controller.notify(kind, text),
-    canvas: {
-      current: () => project.current(),
-      operationRunning: () => project.operationRunning(),
-      importImages: (paths) => client.importReferencePaths(paths, 'local'),
-      addAndSave: (id, nodes, edges) => project.addAndSave(id, nodes, edges),
-    },
+    canvas: openProjectCanvas(project, (paths, source) => client.importReferencePaths(paths, source)),
   });
 }
 

@@ -38,6 +38,19 @@ export interface CanvasPort {
   addAndSave(projectId: string, nodes: CanvasNode[], edges: CanvasEdge[]): Promise<void>;
 }
 
+/** The canvas port over the open project: what the page and the root both hand to the history actions. */
+export function openProjectCanvas(
+  project: Pick<CanvasPort, 'current' | 'operationRunning' | 'addAndSave'>,
+  importReferencePaths: (paths: string[], source: string) => Promise<unknown>,
+): CanvasPort {
+  return {
+    current: () => project.current(),
+    operationRunning: () => project.operationRunning(),
+    importImages: (paths) => importReferencePaths(paths, 'local'),
+    addAndSave: (id, nodes, edges) => project.addAndSave(id, nodes, edges),
+  };
+}
+
 /** Imports local image files 12 at a time, one chunk after the other; the assets keep the paths' order. */
 export async function importLocalImagesInChunks(paths: readonly string[], importer: (paths: string[]) => Promise<unknown>): Promise<JsonObject[]> {
   if (paths.length > MAX_CANVAS_IMAGES) throw new CanvasAddRefusal(TOO_MANY_IMAGES);
