@@ -2,8 +2,10 @@
 // same run:
 //   - listing 10, 100 and 500 projects of 16 KiB and 1 MiB canvases, against
 //     reading every "project.json": once the documents have not changed for a
-//     while (the library as a user meets it) and cold, the process's cache of
-//     read documents emptied before each listing;
+//     while (the library as a user meets it); after a restart, the process's
+//     cache of read documents emptied before each listing but the heads saved
+//     by the last one at hand; and at the very first start, with no saved
+//     heads either;
 //   - saving 64 KiB .. 8 MiB canvases (with peak heap), against write + fsync
 //     + rename of a document of the same size after each save (medians);
 //   - reconciling 500 evidence items against a 32 MiB "workspace.json",
@@ -107,15 +109,27 @@ void BM_ListLocalProjects(benchmark::State& state) {
   }
 }
 
-void BM_ListLocalProjectsCold(benchmark::State& state) {
+// `first`: no saved heads either, as at the very first start.
+void list_after_restart(benchmark::State& state, bool first) {
   Library100& lib = library(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   for (auto _ : state) {
+    if (first) {
+      state.PauseTiming();
+      fs::remove(lib.root / ".list-cache.json");
+      state.ResumeTiming();
+    }
     forget_cached_library_files();
     Result<ProjectIndex> listed = list_local_projects(lib.root);
     if (!listed.ok() || listed->projects.size() != lib.files.size()) state.SkipWithError("listing failed");
     benchmark::DoNotOptimize(listed);
   }
+  // What the next start would find.
+  (void)list_local_projects(lib.root);
+  if (!fs::is_regular_file(lib.root / ".list-cache.json")) state.SkipWithError("no saved heads");
 }
+
+void BM_ListLocalProjectsCold(benchmark::State& state) { list_after_restart(state, false); }
+void BM_ListLocalProjectsFirst(benchmark::State& state) { list_after_restart(state, true); }
 
 void BM_ReadProjectFiles(benchmark::State& state) {
   Library100& lib = library(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
@@ -310,6 +324,7 @@ void BM_RmRfCopy(benchmark::State& state) {
 
 BENCHMARK(BM_ListLocalProjects)->ArgsProduct({{10, 100, 500}, {16, 1024}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListLocalProjectsCold)->ArgsProduct({{10, 100, 500}, {16, 1024}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListLocalProjectsFirst)->ArgsProduct({{10, 100, 500}, {16, 1024}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadProjectFiles)->ArgsProduct({{10, 100, 500}, {16, 1024}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveLocalProject)->RangeMultiplier(4)->Range(64, 8192)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_ReconcileProjectTasks)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -334,7 +349,8 @@ void print_ratios(const bench::FigureReporter& figures) {
       std::string arg = "/" + std::to_string(count) + "/" + std::to_string(kib);
       std::string label = "list " + std::to_string(count) + " x " + std::to_string(kib) + " KiB";
       ratio("BM_ListLocalProjects" + arg, "BM_ReadProjectFiles" + arg, label.c_str());
-      ratio("BM_ListLocalProjectsCold" + arg, "BM_ReadProjectFiles" + arg, (label + ", cold").c_str());
+      ratio("BM_ListLocalProjectsCold" + arg, "BM_ReadProjectFiles" + arg, (label + ", restart").c_str());
+      ratio("BM_ListLocalProjectsFirst" + arg, "BM_ReadProjectFiles" + arg, (label + ", first start").c_str());
     }
   }
   for (const auto& [kib, f] : save_figures()) {

@@ -28,14 +28,18 @@ namespace {
 constexpr std::size_t kNoCap = std::numeric_limits<std::size_t>::max();
 
 // Creates `path` exclusively, never through a link, lets `fill` write the
-// descriptor, fsyncs and closes; tells which of create / write failed. A
-// file it created and could not complete is removed, also when fill throws.
+// descriptor, fsyncs (unless told not to) and closes; tells which of create /
+// write failed. A file it created and could not complete is removed, also
+// when fill throws.
 struct WrittenFile {
   bool created = false;
   Status status;
 };
 
-WrittenFile write_new_file_with(const fs::path& path, unsigned mode, const std::function<Status(int fd)>& fill) {
+enum class Sync { yes, no };
+
+WrittenFile write_new_file_with(const fs::path& path, unsigned mode, const std::function<Status(int fd)>& fill,
+                                Sync sync = Sync::yes) {
   auto fd = open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
   if (!fd.ok()) return {false, make_error(fd.message())};
   struct Incomplete {
@@ -46,7 +50,7 @@ WrittenFile write_new_file_with(const fs::path& path, unsigned mode, const std::
     }
   } incomplete{path};
   Status written = fill(fd->get());
-  if (written.ok() && ::fsync(fd->get()) != 0) written = make_error(last_system_error_text());
+  if (written.ok() && sync == Sync::yes && ::fsync(fd->get()) != 0) written = make_error(last_system_error_text());
   int close_error = fd->close();
   if (written.ok() && close_error != 0) written = make_error(system_error_text(close_error));
   incomplete.done = written.ok();
@@ -249,12 +253,22 @@ Status write_synced_new_file(const fs::path& path, std::string_view bytes, unsig
   return write_new_file(path, bytes, mode).status;
 }
 
-Status rename_into_place(const fs::path& temp, const fs::path& target) {
+namespace {
+
+// rename(2) of `temp` over `target`; on failure `temp` is removed.
+Status rename_or_discard(const fs::path& temp, const fs::path& target) {
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     std::string why = last_system_error_text();
     ::unlink(temp.c_str());
     return make_error(std::move(why));
   }
+  return ok_status();
+}
+
+}  // namespace
+
+Status rename_into_place(const fs::path& temp, const fs::path& target) {
+  LUMIDRA_CHECK(rename_or_discard(temp, target));
   sync_folder_of(target);
   return ok_status();
 }
@@ -273,6 +287,15 @@ std::error_code rename_no_replace(const fs::path& source, const fs::path& target
 Status write_file_durably(const fs::path& temp, const fs::path& target, std::string_view bytes, unsigned mode) {
   LUMIDRA_CHECK(write_synced_new_file(temp, bytes, mode));
   return rename_into_place(temp, target);
+}
+
+Status write_cache_file(const fs::path& target, std::string_view bytes, unsigned mode) {
+  fs::path temporary = target;
+  temporary += "." + new_uuid_v4_string() + ".tmp";
+  WrittenFile file = write_new_file_with(
+      temporary, mode, [&](int fd) { return write_fd_all(fd, bytes); }, Sync::no);
+  if (!file.status.ok()) return file.status;
+  return rename_or_discard(temporary, target);
 }
 
 Status copy_file_bytes(const fs::path& from, const fs::path& to) {

@@ -154,6 +154,14 @@ std::error_code rename_no_replace(const std::filesystem::path& source, const std
 Status write_file_durably(const std::filesystem::path& temp, const std::filesystem::path& target,
                           std::string_view bytes, unsigned mode);
 
+// Replaces `target` with `bytes` for a file that only spares work: a new
+// file with a unique name beside it ("{target}.{uuid}.tmp", never through a
+// link), written without fsync and renamed over the target. A crash may
+// leave the old file, the new one, or one its reader refuses; while the
+// system runs the name only ever shows a whole text. On failure the new
+// file is removed.
+Status write_cache_file(const std::filesystem::path& target, std::string_view bytes, unsigned mode = 0600);
+
 // Copies the bytes of `from` (read by the reading rule: a folder, a FIFO or a
 // link fails) to `to` (created or truncated, never through a link, 0600) and
 // fsyncs the copy; a failure after `to` was created removes it.

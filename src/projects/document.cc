@@ -74,8 +74,7 @@ Status validate_project_canvas(const json::Value& canvas) {
   return ok_status();
 }
 
-Status validate_project_document(const ProjectDocument& doc, std::string_view expected_id,
-                                 std::optional<std::uint64_t> compact_size) {
+Status validate_project_head(const ProjectDocument& doc, std::string_view expected_id) {
   if (doc.schema_version != 1) return make_error("项目数据版本不受支持。");
   LUMIDRA_TRY(std::string id, parse_project_id(doc.id));
   if (id != expected_id) return make_error("项目文件 ID 与目录不一致。");
@@ -83,7 +82,12 @@ Status validate_project_document(const ProjectDocument& doc, std::string_view ex
   if (name != doc.name) return make_error("项目名称格式无效。");
   if (doc.revision == 0) return make_error("项目版本号无效。");
   LUMIDRA_CHECK(validate_project_time(doc.created_at));
-  LUMIDRA_CHECK(validate_project_time(doc.updated_at));
+  return validate_project_time(doc.updated_at);
+}
+
+Status validate_project_document(const ProjectDocument& doc, std::string_view expected_id,
+                                 std::optional<std::uint64_t> compact_size) {
+  LUMIDRA_CHECK(validate_project_head(doc, expected_id));
   if (!compact_size) return validate_project_canvas(doc.canvas);
   return check_canvas(doc.canvas, canvas_size_within(doc, *compact_size));
 }
@@ -130,7 +134,7 @@ Result<fs::path> checked_project_dir(const fs::path& root, std::string_view cano
 // Heads of checked documents; a head is only ever put after its document
 // passed validate_project_document for the id in its key.
 FileCache<ProjectDocument>& document_cache() {
-  static FileCache<ProjectDocument> cache(4096);
+  static FileCache<ProjectDocument> cache(kCachedHeadsKept);
   return cache;
 }
 
@@ -184,7 +188,7 @@ Result<ProjectHead> read_project_head(const fs::path& real_dir, std::string_view
     LUMIDRA_CHECK(checked);
     if (read.fresh) document_cache().put(key, std::move(*read.fresh));
   }
-  return ProjectHead{std::move(*read.value), read.file, std::move(path)};
+  return ProjectHead{std::move(*read.value), read.file, std::move(path), read.hash, read.settled};
 }
 
 void remember_written_document(const fs::path& path, std::string_view text, const ProjectDocument& doc) {
@@ -196,6 +200,14 @@ void remember_written_document(const fs::path& path, std::size_t text_hash, cons
 }
 
 void forget_cached_documents() { document_cache().clear(); }
+
+bool seed_document_head(const fs::path& path, std::string_view canonical, FileCache<ProjectDocument>::Entry entry) {
+  if (!validate_project_head(entry.value, canonical).ok() || !fingerprint_settled(entry.file, cache_clock_ns()))
+    return false;
+  entry.value = head_of(entry.value);
+  entry.settled = true;
+  return document_cache().put_if_absent(head_key(path, canonical), std::move(entry));
+}
 
 namespace {
 

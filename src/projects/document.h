@@ -13,6 +13,7 @@
 #include "config/atomic_store.h"
 #include "json/record.h"
 #include "json/value.h"
+#include "projects/file_cache.h"
 #include "projects/library.h"
 
 namespace lumidra::projects {
@@ -47,6 +48,9 @@ Result<std::string> validate_project_name(std::string_view text);
 Status validate_project_time(std::string_view text);
 // A JSON object of at most 8 MiB in compact form.
 Status validate_project_canvas(const json::Value& canvas);
+// The rules of a stored document before its canvas, first failure wins: what
+// a head kept without its canvas must pass.
+Status validate_project_head(const ProjectDocument& doc, std::string_view expected_id);
 // The rules of a stored document, first failure wins. `compact_size`, the
 // size of the document's compact form when the caller has it, spares
 // writing the canvas out again to measure it.
@@ -78,6 +82,9 @@ struct ProjectHead {
   ProjectDocument document;  // its canvas is null
   std::optional<FileFingerprint> file;
   std::filesystem::path path;  // the file read, below the real library root
+  // With `file`: the hash of its bytes, and whether the fingerprint pins them.
+  std::size_t hash = 0;
+  bool settled = false;
 };
 
 // load_project without the canvas.
@@ -94,6 +101,14 @@ void remember_written_document(const std::filesystem::path& path, std::string_vi
 void remember_written_document(const std::filesystem::path& path, std::size_t text_hash, const ProjectDocument& doc);
 // Empties the cache of documents (a cold read in benchmarks and tests).
 void forget_cached_documents();
+
+// How many heads the cache keeps.
+inline constexpr std::size_t kCachedHeadsKept = 4096;
+// Takes a settled head kept by an earlier process for `path`, unless the
+// cache knows that file already; refused (false) unless the head passes
+// validate_project_head for `canonical` and its fingerprint is settled now.
+bool seed_document_head(const std::filesystem::path& path, std::string_view canonical,
+                        FileCache<ProjectDocument>::Entry entry);
 
 // A document's compact form built around its canvas: the canvas is written
 // first, checked as validate_project_canvas does, behind room for the

@@ -75,6 +75,16 @@ class FileCache {
     entries_.emplace(key, Slot{std::move(entry), order_.begin()});
   }
 
+  // put, unless the key has an entry already or the cache is full: what
+  // the process itself read is newer than anything it is offered.
+  bool put_if_absent(const std::string& key, Entry entry) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (entries_.size() >= capacity_ || entries_.contains(key)) return false;
+    order_.push_back(key);
+    entries_.emplace(key, Slot{std::move(entry), std::prev(order_.end())});
+    return true;
+  }
+
   // An entry whose bytes were read again and found the same.
   void settle(const std::string& key, const FileFingerprint& file, std::int64_t seen_ns) {
     if (!fingerprint_settled(file, seen_ns)) return;
@@ -121,6 +131,10 @@ struct CachedRead {
   bool from_cache = false;
   // Set when the value came from the bytes of `path` itself.
   std::optional<FileFingerprint> file;
+  // Then also: the hash of those bytes, and whether the fingerprint pins
+  // them (fingerprint_settled held when they were read).
+  std::size_t hash = 0;
+  bool settled = false;
   // The entry to put once the value is checked (bytes read from `path`).
   std::optional<typename FileCache<T>::Entry> fresh;
 };
@@ -145,6 +159,8 @@ CachedRead<T> read_through_cache(
       out.value = std::move(known->value);
       out.from_cache = true;
       out.file = known->file;
+      out.hash = known->hash;
+      out.settled = true;
       return out;
     }
   }
@@ -163,12 +179,16 @@ CachedRead<T> read_through_cache(
           out.value = std::move(known->value);
           out.from_cache = true;
           out.file = file;
+          out.hash = hash;
+          out.settled = fingerprint_settled(file, seen);
           return true;
         }
         std::optional<T> value = accept(bytes);
         if (!value) return false;
         out.file = file;
-        out.fresh.emplace(typename FileCache<T>::Entry{file, hash, fingerprint_settled(file, seen), *value});
+        out.hash = hash;
+        out.settled = fingerprint_settled(file, seen);
+        out.fresh.emplace(typename FileCache<T>::Entry{file, hash, out.settled, *value});
         out.value = std::move(value);
         return true;
       });

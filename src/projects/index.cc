@@ -9,6 +9,7 @@
 #include "common/io.h"
 #include "common/utf8.h"
 #include "projects/file_cache.h"
+#include "projects/list_cache.h"
 
 namespace lumidra::projects {
 namespace fs = std::filesystem;
@@ -129,6 +130,7 @@ Result<ProjectIndex> load_project_index(const fs::path& root) {
 void forget_cached_library_files() {
   index_cache().clear();
   forget_cached_documents();
+  forget_saved_heads();
 }
 
 void sort_by_updated_at(std::vector<ProjectSummary>& projects) {
@@ -184,6 +186,9 @@ Result<ProjectIndex> scan_project_library(const fs::path& root, ProjectIndex ind
   index.problems.clear();
   const DeletionRecordProbe records(root);
   std::optional<Result<fs::path>> real_root;
+  // Settled heads read from <real root>/<id>/"project.json" itself: what the
+  // next start may answer from.
+  std::vector<ListedHead> heads;
   for (const std::string& id : candidates) {
     LUMIDRA_TRY(bool deleted, records.exists(id));
     if (deleted) continue;
@@ -195,9 +200,12 @@ Result<ProjectIndex> scan_project_library(const fs::path& root, ProjectIndex ind
         std::error_code real_ec;
         fs::path real = fs::canonical(root, real_ec);
         real_root = real_ec ? Result<fs::path>(make_error("无法验证项目库目录。")) : Result<fs::path>(std::move(real));
+        if (real_root->ok()) seed_saved_heads(**real_root);
       }
       const struct stat* seen = S_ISREG(plain->second.st_mode) ? &plain->second : nullptr;
       head = real_root->ok() ? read_project_head(**real_root / id, id, seen) : Result<ProjectHead>(real_root->error());
+      if (head.ok() && head->file && head->settled)
+        heads.push_back(ListedHead{index.projects.size(), *head->file, head->hash});
     } else {
       head = load_project_head(root, id);
     }
@@ -209,6 +217,8 @@ Result<ProjectIndex> scan_project_library(const fs::path& root, ProjectIndex ind
     index.problems.push_back(ProjectProblem{
         id, named != known.end() ? named->second.name : "无法读取的项目 " + id, head.message()});
   }
+  // Candidates are visited in ascending order, as the saved heads are kept.
+  if (real_root && real_root->ok()) save_listed_heads(**real_root, index.projects, heads);
   sort_in_index_order(index.projects);
   std::stable_sort(index.problems.begin(), index.problems.end(),
                    [](const ProjectProblem& a, const ProjectProblem& b) { return a.id < b.id; });

@@ -64,10 +64,12 @@ struct IndexRead {
 Result<IndexRead> load_project_index_read(const std::filesystem::path& root);
 
 // The index rebuilt from the folders: every loadable project not barred by a
-// deletion record, sorted; the others as problems. Writes nothing.
+// deletion record, sorted; the others as problems. Writes nothing but the
+// saved heads of the listed documents (projects/list_cache.h).
 Result<ProjectIndex> scan_project_library(const std::filesystem::path& root, ProjectIndex index);
 
-// The listing: the stored index loaded, then scanned. Writes nothing.
+// The listing: the stored index loaded, then scanned. Writes no index and
+// nothing of a project.
 Result<ProjectIndex> list_local_projects(const std::filesystem::path& root);
 
 // The atomic write of "index.json", without problems. `previous`, the file
@@ -76,8 +78,8 @@ Result<ProjectIndex> list_local_projects(const std::filesystem::path& root);
 Status save_project_index(const Library& lib, const ProjectIndex& index,
                           std::optional<FileFingerprint> previous = std::nullopt);
 
-// Empties the process's cache of indexes and documents (cold reads in
-// benchmarks and tests).
+// Empties the process's cache of indexes and documents and forgets which
+// saved heads it took (a restart, for benchmarks and tests).
 void forget_cached_library_files();
 
 ProjectSummary project_summary_of(const ProjectDocument& doc);

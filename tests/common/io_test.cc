@@ -1,7 +1,10 @@
 #include "common/io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -125,6 +128,42 @@ TEST(Io, CappedReadTakesAtMostCapPlusOne) {
   EXPECT_EQ(::read(fd->get(), rest, sizeof rest), 1);
   EXPECT_EQ(read_file_to_string(dir / "f", 5, "太大").value(), "12345");
   EXPECT_EQ(read_file_to_string(dir / "f", 4, "太大").message(), "太大");
+}
+
+// A cache file is replaced whole at its name: what stood there (a link
+// included) is replaced, never written through, and a failure leaves nothing.
+TEST(Io, CacheFileReplacesTheNameWholeOrNotAtAll) {
+  test::TempDir dir;
+  ASSERT_TRUE(test::write_file(dir / "elsewhere", "kept"));
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    bool written;
+  } cases[] = {
+      {"none", [](const auto&) {}, true},
+      {"file", [](const auto& p) { ASSERT_TRUE(test::write_file(p, "old")); }, true},
+      {"link", [&](const auto& p) { std::filesystem::create_symlink(dir / "elsewhere", p); }, true},
+      {"fifo", [](const auto& p) { ASSERT_TRUE(test::make_special_entry(p, test::SpecialEntry::kFifo)); }, true},
+      {"folder", [](const auto& p) { ASSERT_TRUE(test::make_special_entry(p, test::SpecialEntry::kFolder)); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto target = dir / c.name;
+    c.make(target);
+    test::DirSnapshot before = test::snapshot_dir(dir.path());
+    Status written = write_cache_file(target, "new");
+    EXPECT_EQ(written.ok(), c.written) << written.message();
+    test::DirSnapshot after = test::snapshot_dir(dir.path());
+    if (c.written) {
+      before[c.name] = test::Entry{test::EntryType::kFile, "new"};
+      struct stat info {};
+      ASSERT_EQ(::lstat(target.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+    EXPECT_EQ(after, before);  // no temporary file is left either way
+  }
+  EXPECT_FALSE(write_cache_file(dir / "missing" / "f", "new").ok());
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 
 }  // namespace

@@ -7,15 +7,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
+#include <vector>
 
 #include "projects/deletion_records.h"
 #include "projects/file_cache.h"
 #include "projects/index.h"
 #include "projects/library_fixture.h"
 #include "projects/operations.h"
+#include "projects/trash.h"
 
 namespace lumidra::projects {
 namespace {
@@ -57,6 +62,45 @@ std::string fresh_listing(const LibraryDir& lib) {
 }
 
 json::Value object(std::string_view text) { return *json::parse_text(text); }
+
+// The projects of a settled library, each named "原名".
+const std::vector<std::string>& settled_ids() {
+  static const std::vector<std::string> ids = {
+      kA, kB, kC, "3d5e4c52-8d7e-4b8a-9d39-5d1c1a4b0f04", "4e5e4c52-8d7e-4b8a-9d39-5d1c1a4b0f05",
+      "5f5e4c52-8d7e-4b8a-9d39-5d1c1a4b0f06", "6a5e4c52-8d7e-4b8a-9d39-5d1c1a4b0f07",
+      "7b5e4c52-8d7e-4b8a-9d39-5d1c1a4b0f08", "8c5e4c52-8d7e-4b8a-9d39-5d1c1a4b0f09"};
+  return ids;
+}
+
+// Sets of project folders whose documents last changed well in the past: an
+// entry settles once its change time is 3 s old, which is waited for here,
+// once for the whole run. A folder moved into a library keeps the change
+// time of the document inside it.
+class SettledFolders {
+ public:
+  SettledFolders() {
+    for (int set = 0; set < kSets; ++set)
+      for (const std::string& id : settled_ids())
+        EXPECT_TRUE(
+            lumidra::test::write_file(dir_ / std::to_string(set) / id / "project.json", doc_json(id, "原名")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+  }
+  void move_into(const LibraryDir& lib) {
+    ASSERT_LT(next_, kSets) << "more settled libraries are asked for than made";
+    for (const std::string& id : settled_ids()) fs::rename(dir_ / std::to_string(next_) / id, lib.root() / id);
+    ++next_;
+  }
+
+ private:
+  static constexpr int kSets = 6;
+  lumidra::test::TempDir dir_;
+  int next_ = 0;
+};
+
+void move_settled_projects_into(const LibraryDir& lib) {
+  static SettledFolders folders;
+  folders.move_into(lib);
+}
 
 // A file system whose clock step hides a change cannot be made here, so the
 // entries are set up by hand.
@@ -167,11 +211,9 @@ TEST(LibraryFileCache, ASaveIsReadBackAndAChangeRightAfterItIsSeen) {
 // kind of change must still be seen.
 TEST(LibraryFileCache, SettledDocumentsStillSeeEveryChange) {
   LibraryDir lib;
-  const std::string ids[] = {kA, kB, kC, "3d5e4c52-8d7e-4b8a-9d39-5d1c1a4b0f04", "4e5e4c52-8d7e-4b8a-9d39-5d1c1a4b0f05",
-                             "5f5e4c52-8d7e-4b8a-9d39-5d1c1a4b0f06"};
-  for (const std::string& id : ids) lib.put_project(id, "原名", "2026-03-01T08:05:09Z", 1);
+  move_settled_projects_into(lib);
+  const std::vector<std::string>& ids = settled_ids();
   ASSERT_TRUE(lumidra::test::write_file(lib.root() / "elsewhere.json", doc_json(ids[4], "链接", "2026-03-01T08:05:09Z", 1)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(3200));
   const std::string settled = listed(lib);
   ASSERT_EQ(settled, fresh_listing(lib));
   ASSERT_EQ(listed(lib), settled);
@@ -196,6 +238,243 @@ TEST(LibraryFileCache, SettledDocumentsStillSeeEveryChange) {
   EXPECT_EQ(after.find(ids[5]), std::string::npos);
   EXPECT_NE(after.find("\"id\":\"" + ids[4] + "\",\"name\":\"无法读取的项目"), std::string::npos);
   EXPECT_EQ(load_project(lib.root(), ids[1]).value().revision, 3u);
+}
+
+fs::path saved_heads(const LibraryDir& lib) { return lib.root() / ".list-cache.json"; }
+
+// Id -> listed name, or "problem: {error}"; "" -> the error of a failed listing.
+std::map<std::string, std::string> names_listed(const fs::path& root) {
+  std::map<std::string, std::string> names;
+  Result<ProjectIndex> index = list_local_projects(root);
+  if (!index.ok()) {
+    names[""] = index.message();
+    return names;
+  }
+  for (const ProjectSummary& p : index->projects) names[p.id] = p.name;
+  for (const ProjectProblem& p : index->problems) names[p.id] = "problem: " + p.error;
+  return names;
+}
+
+using EntryEdit = std::function<void(const std::string& id, json::Value& entry, json::Value& head)>;
+
+// The saved heads of `lib`, each entry and its head edited by `edit`.
+std::string edited_saved_heads(const LibraryDir& lib, const EntryEdit& edit) {
+  json::Value saved = object(read_file(saved_heads(lib)).value_or("null"));
+  if (json::Value* entries = saved.find("entries"); entries != nullptr && entries->is_array())
+    for (json::Value& entry : entries->items()) edit(std::string(entry["id"].as_string()), entry, *entry.find("head"));
+  return json::write(saved);
+}
+
+void put_saved_heads(const LibraryDir& lib, std::string_view text) {
+  ASSERT_TRUE(lumidra::test::write_file(saved_heads(lib), text));
+}
+
+// A listing after a restart takes the heads saved by the last one, each only
+// while its document's file is as it was read and only when the head passes
+// the checks of a read document.
+TEST(LibrarySavedHeads, ARestartAnswersFromTheSavedHeadsItCanCheck) {
+  LibraryDir lib;
+  move_settled_projects_into(lib);
+  const std::vector<std::string>& ids = settled_ids();
+  const std::string first = listed(lib);
+  const std::optional<FileFingerprint> written = fingerprint_of(saved_heads(lib));
+  ASSERT_TRUE(written);
+  // Unchanged heads are not written again, by this process or the next.
+  EXPECT_EQ(listed(lib), first);
+  EXPECT_EQ(fresh_listing(lib), first);
+  EXPECT_EQ(fingerprint_of(saved_heads(lib)), written);
+
+  auto upper = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  };
+  struct Case {
+    const char* what;
+    EntryEdit edit;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"a head that passes", [](auto&, auto&, auto&) {}, true},
+      {"an untrimmed name", [](auto&, auto&, json::Value& head) { head.set("name", " 换名"); }, false},
+      {"revision 0", [](auto&, auto&, json::Value& head) { head.set("revision", 0); }, false},
+      {"schema version 2", [](auto&, auto&, json::Value& head) { head.set("schemaVersion", 2); }, false},
+      {"another project's id in the head",
+       [](auto&, auto&, json::Value& head) { head.set("id", "9d5e4c52-8d7e-4b8a-9d39-5d1c1a4b0f0b"); }, false},
+      {"a time that is not RFC 3339", [](auto&, auto&, json::Value& head) { head.set("updatedAt", "昨天"); }, false},
+      {"an id in upper case",
+       [&](const std::string& id, json::Value& entry, json::Value& head) {
+         entry.set("id", upper(id));
+         head.set("id", upper(id));
+       },
+       false},
+      {"another change time",
+       [&](const std::string& id, json::Value& entry, auto&) {
+         entry.find("file")->set("ctimeNs", fingerprint_of(lib.root() / id / "project.json")->ctime_ns + 1);
+       },
+       false},
+      {"an entry that does not read", [](auto&, json::Value& entry, auto&) { entry.erase("hash"); }, false},
+  };
+  static_assert(std::size(cases) == 9);
+  ASSERT_EQ(ids.size(), std::size(cases));
+  put_saved_heads(lib, edited_saved_heads(lib, [&](const std::string& id, json::Value& entry, json::Value& head) {
+    head.set("name", "换名");
+    const std::size_t i = static_cast<std::size_t>(std::find(ids.begin(), ids.end(), id) - ids.begin());
+    if (i < std::size(cases)) cases[i].edit(id, entry, head);
+  }));
+  forget_cached_library_files();
+  std::map<std::string, std::string> names = names_listed(lib.root());
+  EXPECT_EQ(names.size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    EXPECT_EQ(names[ids[i]], cases[i].taken ? "换名" : "原名") << cases[i].what;
+
+  // Heads are kept by id: a library moved with its files still matches them.
+  const fs::path moved = lib.dir() / "moved";
+  fs::rename(lib.root(), moved);
+  forget_cached_library_files();
+  names = names_listed(moved);
+  EXPECT_EQ(names[ids[0]], "换名");
+  EXPECT_EQ(names[ids[1]], "原名");
+}
+
+TEST(LibrarySavedHeads, ADocumentRewrittenInPlaceWithItsTimeSetBackIsReadAfterARestart) {
+  LibraryDir lib;
+  move_settled_projects_into(lib);
+  const std::string& id = settled_ids()[0];
+  const fs::path doc = lib.root() / id / "project.json";
+  EXPECT_EQ(names_listed(lib.root())[id], "原名");
+  ASSERT_TRUE(fs::is_regular_file(saved_heads(lib)));
+
+  const FileFingerprint before = *fingerprint_of(doc);
+  overwrite_in_place(doc, doc_json(id, "新名"));
+  const struct timespec times[2] = {{0, UTIME_OMIT},
+                                    {before.mtime_ns / 1'000'000'000, before.mtime_ns % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, doc.c_str(), times, 0), 0);
+  const FileFingerprint after = *fingerprint_of(doc);
+  EXPECT_EQ(after.inode, before.inode);
+  EXPECT_EQ(after.size, before.size);
+  EXPECT_EQ(after.mtime_ns, before.mtime_ns);
+  ASSERT_NE(after.ctime_ns, before.ctime_ns);
+
+  // Every saved head names its project otherwise: only the unchanged ones are taken.
+  put_saved_heads(lib, edited_saved_heads(lib, [](auto&, auto&, json::Value& head) { head.set("name", "换名"); }));
+  forget_cached_library_files();
+  std::map<std::string, std::string> names = names_listed(lib.root());
+  EXPECT_EQ(names[id], "新名");
+  EXPECT_EQ(names[settled_ids()[1]], "换名");
+}
+
+// Whatever stands at the name of the saved heads, the listing is what the
+// documents say, it returns at once, and nothing of the library changes.
+TEST(LibrarySavedHeads, ADamagedOversizedOrLinkedFileIsPassedOverWhole) {
+  LibraryDir lib;
+  move_settled_projects_into(lib);
+  const std::vector<std::string>& ids = settled_ids();
+  (void)listed(lib);
+  // Heads that name the first project otherwise, taken as they stand.
+  const std::string lying = edited_saved_heads(lib, [&](const std::string& id, auto&, json::Value& head) {
+    if (id == ids[0]) head.set("name", "换名");
+  });
+  const fs::path file = saved_heads(lib);
+  const fs::path elsewhere = lib.data() / "elsewhere.json";
+  ASSERT_TRUE(lumidra::test::write_file(elsewhere, lying));
+  auto replaced = [&](std::string_view what, std::string_view with) {
+    std::string text = lying;
+    const std::size_t at = text.find(what);
+    EXPECT_NE(at, std::string::npos) << what;
+    if (at != std::string::npos) text.replace(at, what.size(), with);
+    return text;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"as saved", [&] { put_saved_heads(lib, lying); }, true},
+      {"bytes after the object", [&] { put_saved_heads(lib, lying + "x"); }, false},
+      {"cut short", [&] { put_saved_heads(lib, lying.substr(0, lying.size() - 1)); }, false},
+      {"a key twice", [&] { put_saved_heads(lib, replaced("\"version\":1", "\"version\":1,\"version\":1")); }, false},
+      {"another version", [&] { put_saved_heads(lib, replaced("\"version\":1", "\"version\":2")); }, false},
+      {"a name not in UTF-8", [&] { put_saved_heads(lib, replaced("\"原名\"", "\"\xff原名\"")); }, false},
+      {"over 8 MiB", [&] { put_saved_heads(lib, lying + std::string((8u << 20) + 1 - lying.size(), ' ')); }, false},
+      {"a link", [&] { fs::create_symlink(elsewhere, file); }, false},
+      {"a FIFO", [&] { ASSERT_TRUE(lumidra::test::make_special_entry(file, lumidra::test::SpecialEntry::kFifo)); },
+       false},
+      {"a folder",
+       [&] { ASSERT_TRUE(lumidra::test::make_special_entry(file, lumidra::test::SpecialEntry::kFolder)); }, false},
+  };
+  auto without_saved_heads = [](lumidra::test::DirSnapshot snapshot) {
+    std::erase_if(snapshot, [](const auto& entry) {
+      const std::string_view name = entry.first;
+      return name == "projects/.list-cache.json" || name.starts_with("projects/.list-cache.json/");
+    });
+    return snapshot;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(file);
+    c.make();
+    const lumidra::test::DirSnapshot before = without_saved_heads(snapshot_dir(lib.data()));
+    forget_cached_library_files();
+    std::map<std::string, std::string> names;
+    EXPECT_TRUE(lumidra::test::returns_without_waiting([&] { names = names_listed(lib.root()); }, {file}));
+    EXPECT_EQ(names.size(), ids.size());
+    for (const std::string& id : ids) EXPECT_EQ(names[id], c.taken && id == ids[0] ? "换名" : "原名") << id;
+    // A link is replaced, never written through; no temporary file is left.
+    EXPECT_EQ(without_saved_heads(snapshot_dir(lib.data())), before);
+  }
+}
+
+TEST(LibrarySavedHeads, AStaleEntryBringsNoDeletedOrTrashedProjectBack) {
+  LibraryDir lib;
+  move_settled_projects_into(lib);
+  const std::vector<std::string>& ids = settled_ids();
+  ASSERT_EQ(names_listed(lib.root()).size(), ids.size());
+  // Heads that name every project otherwise: what is still there is answered from them.
+  const std::string saved =
+      edited_saved_heads(lib, [](auto&, auto&, json::Value& head) { head.set("name", "换名"); });
+
+  lib.put(".deleted/" + ids[0] + ".json", "{}");
+  ASSERT_TRUE(trash_local_project(lib.library(), ids[1], 1).ok());
+  ASSERT_TRUE(force_delete_local_project(lib.library(), ids[2]).ok());
+  ASSERT_TRUE(trash_local_project(lib.library(), ids[3], 1).ok());
+  ASSERT_TRUE(delete_local_project_permanently(lib.library(), ids[3]).ok());
+  ASSERT_TRUE(trash_local_project(lib.library(), ids[4], 1).ok());
+  ASSERT_TRUE(restore_local_project(lib.library(), ids[4]).ok());
+  put_saved_heads(lib, saved);  // every entry of before
+
+  forget_cached_library_files();
+  std::map<std::string, std::string> names = names_listed(lib.root());
+  for (int gone : {0, 1, 2, 3}) EXPECT_FALSE(names.contains(ids[gone])) << ids[gone];
+  EXPECT_TRUE(names.contains(ids[4]));  // restored
+  for (std::size_t kept = 5; kept < ids.size(); ++kept) EXPECT_EQ(names[ids[kept]], "换名") << ids[kept];
+  EXPECT_EQ(names.size(), ids.size() - 4);
+  Result<std::vector<TrashedProjectSummary>> trash = list_local_project_trash(lib.root());
+  ASSERT_TRUE(trash.ok()) << trash.message();
+  ASSERT_EQ(trash->size(), 1u);
+  EXPECT_EQ((*trash)[0].id, ids[1]);
+}
+
+// Listings of two threads, each after a restart, both write: the last
+// rename wins and the next start reads either text.
+TEST(LibrarySavedHeads, ConcurrentListingsLeaveSavedHeadsThatRead) {
+  LibraryDir lib;
+  move_settled_projects_into(lib);
+  const std::string expected = listed(lib);
+  auto list_after_restarts = [&] {
+    for (int i = 0; i < 20; ++i) {
+      forget_cached_library_files();
+      if (listed(lib) != expected) ADD_FAILURE() << "listing " << i;
+    }
+  };
+  std::thread other(list_after_restarts);
+  list_after_restarts();
+  other.join();
+  put_saved_heads(lib, edited_saved_heads(lib, [](auto&, auto&, json::Value& head) { head.set("name", "换名"); }));
+  forget_cached_library_files();
+  std::map<std::string, std::string> names = names_listed(lib.root());
+  EXPECT_EQ(names.size(), settled_ids().size());
+  for (const auto& [id, name] : names) EXPECT_EQ(name, "换名") << id;
 }
 
 }  // namespace
