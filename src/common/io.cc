@@ -526,10 +526,35 @@ bool json_file_or_backup_exists(const fs::path& p) {
   return false;
 }
 
-Status replace_file(const fs::path& temporary, const fs::path& target) {
+void FolderSyncs::add(const fs::path& folder) {
+  if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) folders_.push_back(folder);
+}
+
+void FolderSyncs::sync() {
+  // At once, so that all of them wait on the one journal commit that holds
+  // every rename named here: one issued after that commit has ended still
+  // costs the disk a cache flush of its own.
+  std::vector<std::thread> others;
+  for (std::size_t i = 1; i < folders_.size(); ++i) {
+    try {
+      others.emplace_back([folder = folders_[i]] { (void)sync_directory(folder); });
+    } catch (const std::system_error&) {
+      (void)sync_directory(folders_[i]);  // no thread to be had
+    }
+  }
+  if (!folders_.empty()) (void)sync_directory(folders_.front());
+  for (std::thread& t : others) t.join();
+  folders_.clear();
+}
+
+Status replace_file(const fs::path& temporary, const fs::path& target, FolderSyncs* later) {
   if (::rename(temporary.c_str(), target.c_str()) != 0)
     return make_error("原子替换本地数据失败：" + last_system_error_text());
-  sync_folder_of(target);
+  if (later != nullptr) {
+    later->add(target.parent_path());
+  } else {
+    sync_folder_of(target);
+  }
   return ok_status();
 }
 
@@ -549,7 +574,7 @@ Status create_target_folder(const fs::path& target) {
 Status back_up_and_replace(const fs::path& target, const fs::path& temporary,
                            const std::function<bool(std::string_view)>& is_sound,
                            const std::function<bool()>& known_sound, const void* record_type,
-                           AtomicWriteTimings* timings) {
+                           AtomicWriteTimings* timings, FolderSyncs* later) {
   auto& own_writes = local_write_state().own_writes;
   auto remove_temporary = [&] { ::unlink(temporary.c_str()); };
   Clock::time_point start = Clock::now();
@@ -594,7 +619,7 @@ Status back_up_and_replace(const fs::path& target, const fs::path& temporary,
   }
   Clock::time_point backed = Clock::now();
 
-  Status replaced = replace_file(temporary, target);
+  Status replaced = replace_file(temporary, target, later);
   if (!replaced.ok()) remove_temporary();
   if (replaced.ok() && record_type != nullptr) {
     if (auto print = fingerprint_of(target)) {
@@ -633,12 +658,13 @@ Result<fs::path> write_temporary(const fs::path& target, const std::function<Wri
 
 Status atomic_write_text(const fs::path& target, std::string_view text,
                          const std::function<bool(std::string_view)>& is_sound, AtomicWriteTimings* timings,
-                         const std::function<bool()>& known_sound, const void* record_type) {
+                         const std::function<bool()>& known_sound, const void* record_type,
+                         FolderSyncs* later) {
   LUMIDRA_TRY(NamedMutex::Guard guard, local_write_lock().lock());
   LUMIDRA_CHECK(create_target_folder(target));
   auto write = [&](const fs::path& t) { return write_new_file(t, text, 0600); };
   LUMIDRA_TRY(fs::path temporary, write_temporary(target, write, timings));
-  return back_up_and_replace(target, temporary, is_sound, known_sound, record_type, timings);
+  return back_up_and_replace(target, temporary, is_sound, known_sound, record_type, timings, later);
 }
 
 PreparedWrite::PreparedWrite(PreparedWrite&& other) noexcept
@@ -682,12 +708,12 @@ Result<PreparedWrite> prepare_atomic_write(const fs::path& target, std::string_v
 
 Status commit_atomic_write(PreparedWrite prepared, const std::function<bool(std::string_view)>& is_sound,
                            AtomicWriteTimings* timings, const std::function<bool()>& known_sound,
-                           const void* record_type) {
+                           const void* record_type, FolderSyncs* later) {
   LUMIDRA_TRY(NamedMutex::Guard guard, local_write_lock().lock());
   const fs::path target = prepared.target();
   // From here the temporary file is back_up_and_replace's to rename or remove.
   const fs::path temporary = prepared.release();
-  return back_up_and_replace(target, temporary, is_sound, known_sound, record_type, timings);
+  return back_up_and_replace(target, temporary, is_sound, known_sound, record_type, timings, later);
 }
 
 Status atomic_write_streamed(const fs::path& target, const std::function<void(BlockSink&)>& produce,

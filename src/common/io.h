@@ -24,6 +24,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "common/block_sink.h"
 #include "common/named_mutex.h"
@@ -203,9 +204,28 @@ std::array<std::filesystem::path, 3> json_backup_paths(const std::filesystem::pa
 // True when any candidate exists (following links; a failed query is absence).
 bool json_file_or_backup_exists(const std::filesystem::path& p);
 
-// rename(2) of `temporary` over `target`, then fsync of the target's folder.
-// Failure: "原子替换本地数据失败：{}".
-Status replace_file(const std::filesystem::path& temporary, const std::filesystem::path& target);
+// Folder syncs put off so that the renames of several writes that belong
+// together share one journal commit: a write handed one names its folder
+// here instead of syncing it, and sync() (at the latest the destructor)
+// syncs every folder named, all at once. Until then those writes are in
+// place but not yet durable.
+class FolderSyncs {
+ public:
+  FolderSyncs() = default;
+  FolderSyncs(const FolderSyncs&) = delete;
+  FolderSyncs& operator=(const FolderSyncs&) = delete;
+  ~FolderSyncs() { sync(); }
+  void add(const std::filesystem::path& folder);
+  void sync();
+
+ private:
+  std::vector<std::filesystem::path> folders_;
+};
+
+// rename(2) of `temporary` over `target`, then fsync of the target's folder
+// (or, with `later`, the folder named there). Failure: "原子替换本地数据失败：{}".
+Status replace_file(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                    FolderSyncs* later = nullptr);
 
 // Where the time of one write went (for the benchmark).
 struct AtomicWriteTimings {
@@ -223,10 +243,11 @@ struct AtomicWriteTimings {
 // is (any address unique to the type): the file this write puts in place is
 // then remembered, and a later write with the same record_type takes it as
 // sound unread while its fingerprint is unchanged.
+// `later`, when given, takes the folder sync (FolderSyncs).
 Status atomic_write_text(const std::filesystem::path& target, std::string_view text,
                          const std::function<bool(std::string_view)>& is_sound,
                          AtomicWriteTimings* timings = nullptr, const std::function<bool()>& known_sound = {},
-                         const void* record_type = nullptr);
+                         const void* record_type = nullptr, FolderSyncs* later = nullptr);
 
 // The first half of an atomic write: the temporary file beside its target,
 // complete and synced but not yet in place. Unless it is committed, the
@@ -259,7 +280,7 @@ Result<PreparedWrite> prepare_atomic_write(const std::filesystem::path& target, 
                                            AtomicWriteTimings* timings = nullptr);
 Status commit_atomic_write(PreparedWrite prepared, const std::function<bool(std::string_view)>& is_sound,
                            AtomicWriteTimings* timings = nullptr, const std::function<bool()>& known_sound = {},
-                           const void* record_type = nullptr);
+                           const void* record_type = nullptr, FolderSyncs* later = nullptr);
 
 // The same for a text that `produce` writes into the temporary file a block
 // at a time as it serialises (it must not fail): no whole text in memory, and

@@ -334,9 +334,10 @@ Status save_project_document_text(const Library& lib, const fs::path& path, std:
   return lib.fs->write_record(path, text, &document_is_sound, unchanged_since(path, previous));
 }
 
-Status commit_project_document(const Library& lib, PendingRecord pending, std::optional<FileFingerprint> previous) {
+Status commit_project_document(const Library& lib, PendingRecord pending, std::optional<FileFingerprint> previous,
+                               FolderSyncs* later) {
   std::function<bool()> known_sound = unchanged_since(pending.target(), previous);
-  return lib.fs->commit_record(std::move(pending), &document_is_sound, known_sound);
+  return lib.fs->commit_record(std::move(pending), &document_is_sound, known_sound, later);
 }
 
 Status create_skeleton_dirs(const Library& lib, const fs::path& dir) {

@@ -138,8 +138,9 @@ Status save_project_document(const Library& lib, const std::filesystem::path& pa
 Status save_project_document_text(const Library& lib, const std::filesystem::path& path, std::string_view text,
                                   std::optional<FileFingerprint> previous);
 // The second step of the same write, for a document whose temporary file
-// lib.fs->prepare_record started.
-Status commit_project_document(const Library& lib, PendingRecord pending, std::optional<FileFingerprint> previous);
+// lib.fs->prepare_record started; `later` takes the folder sync.
+Status commit_project_document(const Library& lib, PendingRecord pending, std::optional<FileFingerprint> previous,
+                               FolderSyncs* later = nullptr);
 
 // The four empty folders of a new project, below `dir` ("创建项目目录失败：{}").
 Status create_skeleton_dirs(const Library& lib, const std::filesystem::path& dir);

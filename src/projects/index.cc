@@ -235,7 +235,8 @@ Result<ProjectIndex> list_local_projects(const fs::path& root) {
   return scan_project_library(root, std::move(index));
 }
 
-Status save_project_index(const Library& lib, const ProjectIndex& index, std::optional<FileFingerprint> previous) {
+Status save_project_index(const Library& lib, const ProjectIndex& index, std::optional<FileFingerprint> previous,
+                          FolderSyncs* later) {
   ProjectIndex copy;
   copy.schema_version = index.schema_version;
   copy.active_project_id = index.active_project_id;
@@ -246,7 +247,7 @@ Status save_project_index(const Library& lib, const ProjectIndex& index, std::op
   const fs::path path = index_path(lib.root);
   std::function<bool()> known_sound;
   if (previous) known_sound = [&] { return fingerprint_of(path) == previous; };
-  Status written = lib.fs->write_record(path, text, &config::JsonCodec<ProjectIndex>::is_sound, known_sound);
+  Status written = lib.fs->write_record(path, text, &config::JsonCodec<ProjectIndex>::is_sound, known_sound, later);
   if (!written.ok()) {
     index_cache().forget(path.native());
     return written;

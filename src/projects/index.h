@@ -74,9 +74,9 @@ Result<ProjectIndex> list_local_projects(const std::filesystem::path& root);
 
 // The atomic write of "index.json", without problems. `previous`, the file
 // a load found there, spares reading it again for the backup step while it
-// is unchanged.
+// is unchanged. `later` takes the folder sync (FileSystem::write_record).
 Status save_project_index(const Library& lib, const ProjectIndex& index,
-                          std::optional<FileFingerprint> previous = std::nullopt);
+                          std::optional<FileFingerprint> previous = std::nullopt, FolderSyncs* later = nullptr);
 
 // Empties the process's cache of indexes and documents and forgets which
 // saved heads it took (a restart, for benchmarks and tests).

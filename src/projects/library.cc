@@ -51,8 +51,8 @@ Status FileSystem::remove_file(const fs::path& file) const {
 
 Status FileSystem::write_record(const fs::path& target, std::string_view text,
                                 const std::function<bool(std::string_view)>& is_sound,
-                                const std::function<bool()>& known_sound) const {
-  return config::atomic_write_text(target, text, is_sound, nullptr, known_sound);
+                                const std::function<bool()>& known_sound, FolderSyncs* later) const {
+  return config::atomic_write_text(target, text, is_sound, nullptr, known_sound, nullptr, later);
 }
 
 PendingRecord PendingRecord::failed(fs::path target, std::string message) {
@@ -72,9 +72,9 @@ PendingRecord FileSystem::prepare_record(const fs::path& target, std::string_vie
 }
 
 Status FileSystem::commit_record(PendingRecord pending, const std::function<bool(std::string_view)>& is_sound,
-                                 const std::function<bool()>& known_sound) const {
+                                 const std::function<bool()>& known_sound, FolderSyncs* later) const {
   LUMIDRA_TRY(PreparedWrite prepared, pending.wait());
-  return commit_atomic_write(std::move(prepared), is_sound, nullptr, known_sound);
+  return commit_atomic_write(std::move(prepared), is_sound, nullptr, known_sound, nullptr, later);
 }
 
 const FileSystem& real_file_system() {

@@ -63,17 +63,18 @@ class FileSystem {
   virtual Status remove_tree(const std::filesystem::path& dir) const;
   virtual Status remove_file(const std::filesystem::path& file) const;
   // The atomic JSON write of serialised `text` (atomic_write_text, whose
-  // `known_sound` may vouch for the current file).
+  // `known_sound` may vouch for the current file). With `later`, the folder
+  // sync is left to it (FolderSyncs), for writes that commit together.
   virtual Status write_record(const std::filesystem::path& target, std::string_view text,
                               const std::function<bool(std::string_view)>& is_sound,
-                              const std::function<bool()>& known_sound) const;
+                              const std::function<bool()>& known_sound, FolderSyncs* later = nullptr) const;
   // write_record in two steps. prepare_record starts writing and syncing the
   // temporary file (prepare_atomic_write) and returns at once; `text` must
   // outlive the result. commit_record waits for it and puts it in place
   // (commit_atomic_write); a failed preparation gives its message there.
   virtual PendingRecord prepare_record(const std::filesystem::path& target, std::string_view text) const;
   virtual Status commit_record(PendingRecord pending, const std::function<bool(std::string_view)>& is_sound,
-                               const std::function<bool()>& known_sound) const;
+                               const std::function<bool()>& known_sound, FolderSyncs* later = nullptr) const;
 };
 
 // The real file system.

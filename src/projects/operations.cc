@@ -104,13 +104,19 @@ Result<ProjectDocument> change_project(const Library& lib, std::string_view id, 
   LUMIDRA_TRY(fs::path path, project_json_path(lib.root, canonical));
   complete_document_text(*text, doc);
   // The document's temporary file is written and synced while the index is
-  // written; it is renamed into place only once the index is, as if the two
-  // writes ran one after the other. A failed index write discards it.
+  // written, so the two share one journal commit; it is renamed into place
+  // only once the index is, as if the two writes ran one after the other. A
+  // failed index write discards it. Both folders are synced once both
+  // renames are done, again in one commit; a crash in between leaves one of
+  // the states the listing heals from the documents.
   PendingRecord document = lib.fs->prepare_record(path, text->text());
-  LUMIDRA_CHECK(save_project_index(lib, index, index_read->file));
+  FolderSyncs folder_syncs;
+  LUMIDRA_CHECK(save_project_index(lib, index, index_read->file, &folder_syncs));
   // Worked out while the document's file is still being synced.
   const std::size_t text_hash = stored_path.empty() ? 0 : cached_bytes_hash(text->text());
-  LUMIDRA_CHECK(commit_project_document(lib, std::move(document), stored_file));
+  Status committed = commit_project_document(lib, std::move(document), stored_file, &folder_syncs);
+  folder_syncs.sync();
+  LUMIDRA_CHECK(committed);
   if (!stored_path.empty()) remember_written_document(stored_path, text_hash, doc);
   if (canvas) doc.canvas = std::move(*canvas);
   return doc;

@@ -64,9 +64,9 @@ class StepFs : public FileSystem {
   }
   Status write_record(const fs::path& target, std::string_view text,
                       const std::function<bool(std::string_view)>& is_sound,
-                      const std::function<bool()>& known_sound) const override {
+                      const std::function<bool()>& known_sound, FolderSyncs* later = nullptr) const override {
     if (Status s = step("write_record", target); !s.ok()) return make_error("写入本地数据失败：" + s.message());
-    return FileSystem::write_record(target, text, is_sound, known_sound);
+    return FileSystem::write_record(target, text, is_sound, known_sound, later);
   }
   PendingRecord prepare_record(const fs::path& target, std::string_view text) const override {
     if (Status s = step("prepare_record", target); !s.ok())
@@ -74,10 +74,10 @@ class StepFs : public FileSystem {
     return FileSystem::prepare_record(target, text);
   }
   Status commit_record(PendingRecord pending, const std::function<bool(std::string_view)>& is_sound,
-                       const std::function<bool()>& known_sound) const override {
+                       const std::function<bool()>& known_sound, FolderSyncs* later = nullptr) const override {
     if (Status s = step("commit_record", pending.target()); !s.ok())
       return make_error("原子替换本地数据失败：" + s.message());
-    return FileSystem::commit_record(std::move(pending), is_sound, known_sound);
+    return FileSystem::commit_record(std::move(pending), is_sound, known_sound, later);
   }
 
  private:
