@@ -76,7 +76,8 @@ class FileCache {
   }
 
   // put, unless the key has an entry already or the cache is full: what
-  // the process itself read is newer than anything it is offered.
+  // the process read itself is newer than what it is offered, and worth
+  // more than room for it. Taken as the least recently used.
   bool put_if_absent(const std::string& key, Entry entry) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (entries_.size() >= capacity_ || entries_.contains(key)) return false;

@@ -78,17 +78,6 @@ const json::Table<SavedEntry>& json_table(const SavedEntry*) {
   return table;
 }
 
-// An entry that does not read is one bad entry, not a damaged file.
-Status read_entries(const json::Value& value, std::vector<SavedEntry>& out) {
-  if (!value.is_array()) return make_error("invalid type: expected a sequence");
-  out.clear();
-  for (const json::Value& item : value.items()) {
-    Result<SavedEntry> entry = json::read_value<SavedEntry>(item);
-    if (entry.ok()) out.push_back(std::move(entry).value());
-  }
-  return ok_status();
-}
-
 struct SavedHeads {
   std::uint32_t version = 0;
   std::vector<SavedEntry> entries;
@@ -97,7 +86,7 @@ struct SavedHeads {
 const json::Table<SavedHeads>& json_table(const SavedHeads*) {
   static const json::Table<SavedHeads> table("SavedHeads", {
       field<&SavedHeads::version>("version").required(),
-      field<&SavedHeads::entries>("entries").required().read_with(read_entries),
+      field<&SavedHeads::entries>("entries").required(),
   });
   return table;
 }
@@ -130,10 +119,11 @@ SavedEntry saved_entry_of(const EntryView& v) {
                               std::string(v.created_at), std::string(v.updated_at), v.revision}};
 }
 
-// Stands for the text of a list of entries, so that a listing can tell the
-// text it would write from the one last read or written without writing it
-// out: two lists that differ share a digest about once in 2^64, and then a
-// write of the cache is left out.
+// Stands for a list of entries, so that a listing can tell the text it
+// would write from the one last read or written without writing it out: two
+// lists that differ share a digest about once in 2^64, and then a write of
+// the cache is left out. A text read that holds the same entries spelled
+// otherwise is not written again either: it reads the same.
 class EntriesDigest {
  public:
   void add(const EntryView& v) {
@@ -158,8 +148,7 @@ class EntriesDigest {
 };
 
 // For each root seen: the digest of the entries of the text this process
-// last read or wrote there, or none when what it read is not a text it
-// would write.
+// last read or wrote there, or none when what it read did not read.
 struct SavedHeadsState {
   std::mutex mutex;
   std::map<std::string, std::optional<std::uint64_t>> roots;
@@ -206,7 +195,6 @@ std::optional<std::uint64_t> read_and_seed(const fs::path& real_root) {
         ProjectDocument{h.schema_version, h.id, h.name, h.created_at, h.updated_at, h.revision, {}}};
     if (seed_document_head(document_path(real_root, e.id), e.id, std::move(entry))) ++taken;
   }
-  if (json::write(*saved) != *bytes) return std::nullopt;
   return digest.value();
 }
 

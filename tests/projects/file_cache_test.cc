@@ -312,7 +312,7 @@ TEST(LibrarySavedHeads, ARestartAnswersFromTheSavedHeadsItCanCheck) {
          entry.find("file")->set("ctimeNs", fingerprint_of(lib.root() / id / "project.json")->ctime_ns + 1);
        },
        false},
-      {"an entry that does not read", [](auto&, json::Value& entry, auto&) { entry.erase("hash"); }, false},
+      {"an empty name", [](auto&, auto&, json::Value& head) { head.set("name", ""); }, false},
   };
   static_assert(std::size(cases) == 9);
   ASSERT_EQ(ids.size(), std::size(cases));
@@ -374,6 +374,10 @@ TEST(LibrarySavedHeads, ADamagedOversizedOrLinkedFileIsPassedOverWhole) {
   const std::string lying = edited_saved_heads(lib, [&](const std::string& id, auto&, json::Value& head) {
     if (id == ids[0]) head.set("name", "换名");
   });
+  put_saved_heads(lib, lying);
+  const std::string unreadable_entry = edited_saved_heads(lib, [&](const std::string& id, json::Value& entry, auto&) {
+    if (id == ids[1]) entry.erase("hash");
+  });
   const fs::path file = saved_heads(lib);
   const fs::path elsewhere = lib.data() / "elsewhere.json";
   ASSERT_TRUE(lumidra::test::write_file(elsewhere, lying));
@@ -395,6 +399,7 @@ TEST(LibrarySavedHeads, ADamagedOversizedOrLinkedFileIsPassedOverWhole) {
       {"cut short", [&] { put_saved_heads(lib, lying.substr(0, lying.size() - 1)); }, false},
       {"a key twice", [&] { put_saved_heads(lib, replaced("\"version\":1", "\"version\":1,\"version\":1")); }, false},
       {"another version", [&] { put_saved_heads(lib, replaced("\"version\":1", "\"version\":2")); }, false},
+      {"an entry that does not read", [&] { put_saved_heads(lib, unreadable_entry); }, false},
       {"a name not in UTF-8", [&] { put_saved_heads(lib, replaced("\"原名\"", "\"\xff原名\"")); }, false},
       {"over 8 MiB", [&] { put_saved_heads(lib, lying + std::string((8u << 20) + 1 - lying.size(), ' ')); }, false},
       {"a link", [&] { fs::create_symlink(elsewhere, file); }, false},
