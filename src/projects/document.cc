@@ -204,7 +204,7 @@ void forget_cached_documents() { document_cache().clear(); }
 bool seed_document_head(const fs::path& path, std::string_view canonical, FileCache<ProjectDocument>::Entry entry) {
   if (!validate_project_head(entry.value, canonical).ok() || !fingerprint_settled(entry.file, cache_clock_ns()))
     return false;
-  entry.value = head_of(entry.value);
+  entry.value.canvas = json::Value();
   entry.settled = true;
   return document_cache().put_if_absent(head_key(path, canonical), std::move(entry));
 }

@@ -9,7 +9,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <utility>
 
 #include "json/record.h"
@@ -161,13 +160,13 @@ SavedHeadsState& saved_heads_state() {
 
 fs::path document_path(const fs::path& real_root, std::string_view id) { return real_root / id / "project.json"; }
 
-// The checks the head itself does not carry (seed_document_head does the
-// head's own).
-bool usable(const SavedEntry& entry, std::set<std::string_view>& seen) {
-  Result<std::string> id = parse_project_id(entry.id);
-  return id.ok() && *id == entry.id && entry.file.size <= kProjectFileCap &&
-         static_cast<std::uint64_t>(static_cast<std::size_t>(entry.hash)) == entry.hash &&
-         seen.insert(entry.id).second;
+// The checks the head itself does not carry; seed_document_head checks the
+// head's own, its id among them: canonical and the entry's. Entries are
+// kept in ascending id order, so one out of order (or a repeated id) is
+// passed over.
+bool usable(const SavedEntry& entry, std::string_view previous_id) {
+  return entry.id > previous_id && entry.file.size <= kProjectFileCap &&
+         static_cast<std::uint64_t>(static_cast<std::size_t>(entry.hash)) == entry.hash;
 }
 
 // Seeds the cache from the file of `real_root`; what a later save compares
@@ -183,16 +182,18 @@ std::optional<std::uint64_t> read_and_seed(const fs::path& real_root) {
   if (!bytes.ok()) return std::nullopt;
   Result<SavedHeads> saved = json::read_bytes<SavedHeads>(*bytes);
   if (!saved.ok() || saved->version != kSavedHeadsVersion) return std::nullopt;
-  std::set<std::string_view> seen;
-  std::size_t taken = 0;
   EntriesDigest digest;
-  for (const SavedEntry& e : saved->entries) {
+  std::string previous_id;
+  std::size_t taken = 0;
+  for (SavedEntry& e : saved->entries) {
     digest.add(view_of(e));
-    if (taken >= kCachedHeadsKept || !usable(e, seen)) continue;
-    const SavedHead& h = e.head;
-    FileCache<ProjectDocument>::Entry entry{
-        view_of(e).file, static_cast<std::size_t>(e.hash), true,
-        ProjectDocument{h.schema_version, h.id, h.name, h.created_at, h.updated_at, h.revision, {}}};
+    if (taken >= kCachedHeadsKept || !usable(e, previous_id)) continue;
+    previous_id = e.id;
+    SavedHead& h = e.head;
+    FileCache<ProjectDocument>::Entry entry{view_of(e).file, static_cast<std::size_t>(e.hash), true,
+                                            ProjectDocument{h.schema_version, std::move(h.id), std::move(h.name),
+                                                            std::move(h.created_at), std::move(h.updated_at),
+                                                            h.revision, {}}};
     if (seed_document_head(document_path(real_root, e.id), e.id, std::move(entry))) ++taken;
   }
   return digest.value();
