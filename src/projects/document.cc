@@ -225,7 +225,7 @@ constexpr std::size_t kPrefixRoom = 1024;
 
 // A canvas's longest array (its nodes) is written by several threads from
 // this many items up: each writes a run of items, joined in order after.
-constexpr std::size_t kItemsPerThread = 2048;
+constexpr std::size_t kItemsPerThread = 512;
 constexpr unsigned kMaxWriterThreads = 4;
 
 void write_items(std::string& out, std::span<const json::Value> items) {

@@ -1,6 +1,7 @@
 #include "projects/file_cache.h"
 
 #include <time.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <functional>
@@ -13,7 +14,12 @@ namespace {
 constexpr std::int64_t kSettleNs = 3'000'000'000;
 }  // namespace
 
-std::size_t cached_bytes_hash(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
+// XXH3: a document is hashed each time it is read again to be trusted, so
+// the hash runs at memory speed rather than at a few bytes a cycle.
+std::size_t cached_bytes_hash(std::string_view bytes) {
+  static_assert(sizeof(std::size_t) == sizeof(XXH64_hash_t));
+  return static_cast<std::size_t>(XXH3_64bits(bytes.data(), bytes.size()));
+}
 
 std::int64_t cache_clock_ns() {
   struct timespec now {};
