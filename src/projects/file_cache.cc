@@ -1,9 +1,12 @@
 #include "projects/file_cache.h"
 
 #include <time.h>
+#include <unistd.h>
 #include <xxhash.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <memory>
 #include <functional>
 
 namespace lumidra::projects {
@@ -19,6 +22,26 @@ constexpr std::int64_t kSettleNs = 3'000'000'000;
 std::size_t cached_bytes_hash(std::string_view bytes) {
   static_assert(sizeof(std::size_t) == sizeof(XXH64_hash_t));
   return static_cast<std::size_t>(XXH3_64bits(bytes.data(), bytes.size()));
+}
+
+bool file_still_hashes_to(const std::filesystem::path& path, const FileFingerprint& file, std::size_t hash,
+                          std::uint64_t cap) {
+  Result<OpenedFile> opened = open_regular_file(path);
+  if (!opened.ok() || opened->size() > cap || fingerprint_of(opened->info) != file) return false;
+  std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t*)> state(XXH3_createState(), &XXH3_freeState);
+  if (!state || XXH3_64bits_reset(state.get()) != XXH_OK) return false;
+  char block[64 << 10];
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(opened->fd.get(), block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > cap) return false;
+    (void)XXH3_64bits_update(state.get(), block, static_cast<std::size_t>(n));
+  }
+  return static_cast<std::size_t>(XXH3_64bits_digest(state.get())) == hash;
 }
 
 std::int64_t cache_clock_ns() {

@@ -33,6 +33,11 @@ namespace lumidra::projects {
 
 // The hash of bytes an entry was made from.
 std::size_t cached_bytes_hash(std::string_view bytes);
+// Whether `path` is still a regular file (not a link) within `cap` with the
+// fingerprint `file`, and its bytes hash to `hash`: read a block at a time,
+// so that checking a large file makes no buffer its size.
+bool file_still_hashes_to(const std::filesystem::path& path, const FileFingerprint& file, std::size_t hash,
+                          std::uint64_t cap);
 // The realtime clock in ns since the epoch, read before a file is opened.
 std::int64_t cache_clock_ns();
 // Whether a file with this fingerprint, seen at `seen_ns`, can no longer
@@ -164,6 +169,16 @@ CachedRead<T> read_through_cache(
       out.settled = true;
       return out;
     }
+  }
+  if (known && !known->settled && file_still_hashes_to(path, known->file, known->hash, file_cap)) {
+    cache.settle(key, known->file, seen);
+    out.outcome = GuardedReadOutcome::kAccepted;
+    out.from_cache = true;
+    out.file = known->file;
+    out.hash = known->hash;
+    out.settled = fingerprint_settled(known->file, seen);
+    out.value = std::move(known->value);
+    return out;
   }
   out.outcome = read_guarded_candidates_from(
       path, file_cap, [&](std::string_view bytes, std::size_t index, const struct stat& info) {
