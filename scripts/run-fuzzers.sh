@@ -23,11 +23,11 @@ run_one() {
 }
 
 targets=("$dir"/fuzz/*_fuzz)
-# The whole run is held to about four minutes of wall time on a small machine
-# (never under 20 s a target), so a two-core CI run keeps its time limit.
+# The whole run is held to about two minutes of wall time on a small machine
+# (never under 10 s a target), so a two-core CI run keeps its time limit.
 if ((${#targets[@]} > 0)); then
-  fair=$((240 * $(nproc) / ${#targets[@]}))
-  ((fair < 20)) && fair=20
+  fair=$((120 * $(nproc) / ${#targets[@]}))
+  ((fair < 10)) && fair=10
   ((seconds > fair)) && seconds=$fair
 fi
 

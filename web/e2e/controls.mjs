@@ -6,7 +6,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
-import { assert, assertEqual, launchBrowser, startScriptedHost, watchExit } from './harness.mjs';
+import { assert, assertEqual, exitFaded, launchBrowser, startScriptedHost, watchExit } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -115,7 +115,7 @@ export async function controlsSuite(runner) {
         await page.keyboard.press('Escape');
         const exit = await watch.result();
         assert(exit.detached, 'the menu left');
-        assert(exit.samples.map(Number).some((o) => o > 0 && o < 1), `the menu faded out: ${exit.samples}`);
+        assert(exitFaded(exit), `the menu faded out: ${exit.samples}`);
         assert(exit.exitMs >= 100, `it stayed for its exit: ${exit.exitMs} ms`);
 
         await page.getByRole('button', { name: '画幅' }).click();
@@ -126,7 +126,7 @@ export async function controlsSuite(runner) {
         const listWatch = await watchExit(page, '.select-menu', 'opacity');
         await page.keyboard.press('Escape');
         const list = await listWatch.result();
-        assert(list.detached && list.samples.map(Number).some((o) => o > 0 && o < 1), `the list faded out: ${list.samples}`);
+        assert(list.detached && exitFaded(list), `the list faded out: ${list.samples}`);
       });
       await withProbe({ reducedMotion: 'reduce' }, async (page) => {
         await page.getByRole('button', { name: '页面菜单' }).click();

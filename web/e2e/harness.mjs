@@ -215,7 +215,9 @@ export function findExecutable(root, name) {
  * on every frame, until it leaves the document (at most `limit` ms). Call
  * before the key or click that starts the exit; `result()` gives the values
  * seen while the element was marked `data-motion="exit"` and how long it
- * stayed so marked.
+ * stayed so marked, and whether a transition or animation of the property
+ * was running then (`moving`): on a loaded machine the frames may be too far
+ * apart to catch a value between the two ends.
  */
 export async function watchExit(page, selector, property, limit = 3000) {
   await page.evaluate(
@@ -225,15 +227,21 @@ export async function watchExit(page, selector, property, limit = 3000) {
         const samples = [];
         const started = performance.now();
         let exitAt = null;
+        let moving = false;
+        const animates = (animation) =>
+          animation.playState === 'running' &&
+          (animation.transitionProperty === property ||
+            (animation.effect?.getKeyframes?.() ?? []).some((frame) => frame[property] !== undefined));
         const step = () => {
           const now = performance.now();
           if (!element || !element.isConnected || now - started > limit) {
-            resolve({ samples, detached: !element?.isConnected, exitMs: exitAt === null ? null : Math.round(now - exitAt) });
+            resolve({ samples, moving, detached: !element?.isConnected, exitMs: exitAt === null ? null : Math.round(now - exitAt) });
             return;
           }
           if (element.getAttribute('data-motion') === 'exit') {
             exitAt ??= now;
             samples.push(getComputedStyle(element)[property]);
+            moving ||= element.getAnimations().some(animates);
           }
           requestAnimationFrame(step);
         };
@@ -243,4 +251,9 @@ export async function watchExit(page, selector, property, limit = 3000) {
     { selector, property, limit },
   );
   return { result: () => page.evaluate(() => window.__exitWatch) };
+}
+
+/** Whether a watched exit faded: seen between 1 and 0, or fading. */
+export function exitFaded(exit) {
+  return exit.moving || exit.samples.map(Number).some((o) => o > 0 && o < 1);
 }

@@ -1,6 +1,6 @@
 // The built interface against a scripted host: what a user sees of the
 // frame, the rail, notices and the balance, and what the page asks of the window.
-import { assert, assertEqual, launchBrowser, startScriptedHost, watchExit } from './harness.mjs';
+import { assert, assertEqual, exitFaded, launchBrowser, startScriptedHost, watchExit } from './harness.mjs';
 
 const catalog = { models: [{ id: 'img-a', status: 'enabled', imageSizes: ['2K'] }], flags: { imageGenerate: true } };
 
@@ -323,7 +323,7 @@ export async function scriptedSuite(runner, distDir) {
       assertEqual(await help.evaluate((el) => el === document.activeElement), true, 'focus back while the dialog leaves');
       const exit = await watch.result();
       assert(exit.detached, 'the dialog left');
-      assert(exit.samples.map(Number).some((o) => o > 0 && o < 1), `the backdrop faded: ${exit.samples}`);
+      assert(exitFaded(exit), `the backdrop faded: ${exit.samples}`);
       assert(exit.exitMs >= 100, `it stayed for its exit: ${exit.exitMs} ms`);
     } finally {
       await browser.close();
