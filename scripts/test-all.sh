@@ -12,23 +12,18 @@ bash "$root/scripts/setup.sh" || exit 1
 # warnings are most numerous; developers' trees are RelWithDebInfo.
 bash "$root/scripts/build.sh" release -DCMAKE_BUILD_TYPE=Release || exit 1
 
-echo "== sanitizer build (address, undefined) =="
-# Line tables (-g1) are all a sanitizer's report needs, and cost far less to
-# build than full debug information.
-if bash "$root/scripts/build.sh" asan -DCMAKE_BUILD_TYPE=Debug -DLUMIDRA_SANITIZE=ON \
-    -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
-    -DLUMIDRA_BUILD_BENCH=OFF -DLUMIDRA_BUILD_APP=OFF -- unit_tests; then
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir "$root/build/asan" -L unit -j "$jobs" --output-on-failure || failed=1
-else
-  failed=1
-fi
-
-echo "== fuzzing =="
-if bash "$root/scripts/build.sh" fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMIDRA_FUZZ=ON \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
-    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -- fuzz_targets; then
-  bash "$root/scripts/run-fuzzers.sh" "$root/build/fuzz" "${LUMIDRA_FUZZ_SECONDS:-60}" || failed=1
+echo "== sanitizer and fuzz build (address, undefined; clang) =="
+# One tree for both: the libraries carry the sanitizers and the fuzzers'
+# coverage, so they are compiled once. -O1 is libFuzzer's own advice and keeps
+# the instrumented unit tests quick; line tables (-g1) are all a report needs.
+if bash "$root/scripts/build.sh" sanitize -DCMAKE_BUILD_TYPE=Debug -DLUMIDRA_FUZZ=ON \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -- unit_tests fuzz_targets; then
+  echo "== sanitizer run of the unit tests =="
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ctest --test-dir "$root/build/sanitize" -L unit -j "$jobs" --output-on-failure || failed=1
+  echo "== fuzzing =="
+  bash "$root/scripts/run-fuzzers.sh" "$root/build/sanitize" "${LUMIDRA_FUZZ_SECONDS:-60}" || failed=1
 else
   failed=1
 fi

@@ -126,8 +126,11 @@ class Gen {
   }
   std::string timestamp() {
     char buf[40];
-    std::snprintf(buf, sizeof buf, "2026-%02zu-%02zuT%02zu:%02zu:%02zu.%03zuZ", 1 + r.below(12),
-                  1 + r.below(28), r.below(24), r.below(60), r.below(60), r.below(1000));
+    // Drawn one by one: the order of a call's arguments is the compiler's
+    // choice, and the pinned digests must not depend on it.
+    const size_t ms = r.below(1000), sec = r.below(60), min = r.below(60), hour = r.below(24);
+    const size_t day = 1 + r.below(28), month = 1 + r.below(12);
+    std::snprintf(buf, sizeof buf, "2026-%02zu-%02zuT%02zu:%02zu:%02zu.%03zuZ", month, day, hour, min, sec, ms);
     return buf;
   }
   std::string path() {
@@ -336,7 +339,8 @@ class Gen {
 
   void reference() {
     o.open('{');
-    o.kstr("id", std::to_string(1765000000000ULL + r.below(1000000)) + "-" + std::to_string(r.below(99)));
+    const std::string serial = std::to_string(r.below(99));
+    o.kstr("id", std::to_string(1765000000000ULL + r.below(1000000)) + "-" + serial);
     o.kstr("name", "参考图 " + uuid().substr(0, 8) + ".png");
     o.kstr("localPath", path());
     o.kstr("thumbnail", base64(20000 + r.below(20000)));
