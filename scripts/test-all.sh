@@ -13,11 +13,11 @@ bash "$root/scripts/setup.sh" || exit 1
 bash "$root/scripts/build.sh" release -DCMAKE_BUILD_TYPE=Release || exit 1
 
 echo "== sanitizer and fuzz build (address, undefined; clang) =="
-# One tree for both: the libraries carry the sanitizers and the fuzzers'
-# coverage, so they are compiled once. -O1 is libFuzzer's own advice and keeps
-# the instrumented unit tests quick; line tables (-g1) are all a report needs.
+# One tree for both, so the libraries are compiled once; what the fuzzers
+# reach is built at -O1 (libFuzzer's own advice), the rest at -O0. Line tables
+# (-g1) are all a sanitizer's report needs.
 if bash "$root/scripts/build.sh" sanitize -DCMAKE_BUILD_TYPE=Debug -DLUMIDRA_FUZZ=ON \
-    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
+    -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -- unit_tests fuzz_targets; then
   echo "== sanitizer run of the unit tests =="
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
