@@ -28,13 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string compact = write_project_document(*doc);
   Result<ProjectDocument> back = config::JsonCodec<ProjectDocument>::parse(compact);
   require(back.ok() && write_project_document(*back) == compact);
-  // The save's way of writing: the canvas first, the members before it after,
-  // with no room reserved and with room for the whole document.
-  for (std::size_t hint : {std::size_t{0}, compact.size()}) {
-    Result<DocumentText> text = project_canvas_in_document(doc->canvas, hint);
-    if (!text.ok()) continue;
-    complete_document_text(*text, *doc);
-    require(text->text() == compact);
+  // The save's way of writing: the members before the canvas, then the
+  // canvas a piece at a time.
+  {
+    CanvasText canvas(doc->canvas);
+    std::string text = document_prefix(*doc);
+    while (std::optional<std::string_view> piece = canvas.next()) text += *piece;
+    require(!canvas.checked().ok() || text + "}" == compact);
   }
   Status checked = validate_project_document(*doc, doc->id, compact.size());
   require(checked.ok() == validate_project_document(*doc, doc->id).ok());

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/spare_threads.h"
 #include "common/uuid.h"
 
 namespace lumidra {
@@ -66,32 +67,59 @@ WrittenFile write_new_file(const fs::path& path, std::string_view bytes, unsigne
 // few megabytes the disk is asked to start on what was written, so that it
 // works while the rest is serialised and the closing fsync finds little left
 // to do. After a failed write the rest is discarded; status() tells.
-class FileBlockSink final : public BlockSink {
+class StreamedFile {
  public:
-  explicit FileBlockSink(int fd) : fd_(fd), block_(std::make_unique_for_overwrite<char[]>(kBlock)) {}
-  std::span<char> first_block() override { return {block_.get(), kBlock}; }
-  std::span<char> take(std::size_t used) override {
-    if (status_.ok() && used > 0) {
-      status_ = write_fd_all(fd_, {block_.get(), used});
-      written_ += used;
-      if (written_ - started_ >= kStartWriteback) {
+  StreamedFile(int fd, std::size_t start_every) : fd_(fd), start_every_(start_every) {}
+  Status write(std::string_view bytes) {
+    if (status_.ok() && !bytes.empty()) {
+      status_ = write_fd_all(fd_, bytes);
+      written_ += bytes.size();
+      if (written_ - started_ >= start_every_) {
         // Only a hint: the fsync that follows is what makes it durable.
         (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
                                 SYNC_FILE_RANGE_WRITE);
         started_ = written_;
       }
     }
-    return first_block();
+    return status_;
   }
   const Status& status() const { return status_; }
 
  private:
-  static constexpr std::size_t kBlock = std::size_t{256} << 10;
-  static constexpr std::size_t kStartWriteback = std::size_t{4} << 20;
   int fd_;
-  std::unique_ptr<char[]> block_;
+  std::size_t start_every_;
   Status status_;
   std::size_t written_ = 0, started_ = 0;
+};
+
+class FileBlockSink final : public BlockSink {
+ public:
+  explicit FileBlockSink(int fd) : file_(fd, kStartWriteback), block_(std::make_unique_for_overwrite<char[]>(kBlock)) {}
+  std::span<char> first_block() override { return {block_.get(), kBlock}; }
+  std::span<char> take(std::size_t used) override {
+    (void)file_.write({block_.get(), used});
+    return first_block();
+  }
+  const Status& status() const { return file_.status(); }
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t{256} << 10;
+  static constexpr std::size_t kStartWriteback = std::size_t{4} << 20;
+  StreamedFile file_;
+  std::unique_ptr<char[]> block_;
+};
+
+// The pieces of prepare_atomic_write_streamed, written as they come. They
+// come slower than a serialiser fills blocks, so the disk is started sooner.
+class FilePieceSink final : public ByteSink {
+ public:
+  explicit FilePieceSink(int fd) : file_(fd, kStartWriteback) {}
+  Status put(std::string_view bytes) override { return file_.write(bytes); }
+  const Status& status() const { return file_.status(); }
+
+ private:
+  static constexpr std::size_t kStartWriteback = std::size_t{256} << 10;
+  StreamedFile file_;
 };
 
 // write_new_file for text that `produce` writes into the file as it goes.
@@ -231,6 +259,12 @@ Status write_fd_all(int fd, std::string_view data) {
 
 Status create_private_directories(const fs::path& dir) {
   std::error_code ec;
+  // Nearly always the folder is there already (or only it is missing): one
+  // call then, rather than one per ancestor. Any other outcome takes the walk.
+  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) {
+    if (!fs::is_directory(dir, ec)) return make_error(system_error_text(ENOTDIR));
+    return ok_status();
+  }
   fs::path current;
   for (const auto& part : dir) {
     current /= part;
@@ -530,21 +564,40 @@ void FolderSyncs::add(const fs::path& folder) {
   if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) folders_.push_back(folder);
 }
 
+void FolderSyncs::free_after(UniqueFd replaced) { replaced_.push_back(std::move(replaced)); }
+
 void FolderSyncs::sync() {
   // At once, so that all of them wait on the one journal commit that holds
   // every rename named here: one issued after that commit has ended still
   // costs the disk a cache flush of its own.
-  std::vector<std::thread> others;
+  struct Aside {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::size_t running = 0;
+  };
+  auto aside = std::make_shared<Aside>();
   for (std::size_t i = 1; i < folders_.size(); ++i) {
-    try {
-      others.emplace_back([folder = folders_[i]] { (void)sync_directory(folder); });
-    } catch (const std::system_error&) {
-      (void)sync_directory(folders_[i]);  // no thread to be had
+    {
+      std::lock_guard hold(aside->mutex);
+      ++aside->running;
     }
+    auto job = [aside, folder = folders_[i]] {
+      (void)sync_directory(folder);
+      std::lock_guard hold(aside->mutex);
+      --aside->running;
+      aside->done.notify_all();
+    };
+    if (!run_on_spare_thread(job)) job();  // no thread to be had
   }
   if (!folders_.empty()) (void)sync_directory(folders_.front());
-  for (std::thread& t : others) t.join();
+  {
+    std::unique_lock hold(aside->mutex);
+    aside->done.wait(hold, [&] { return aside->running == 0; });
+  }
   folders_.clear();
+  // Only now are the writes that replaced these durable.
+  for (UniqueFd& fd : replaced_) deferred_closer().close_later(std::move(fd));
+  replaced_.clear();
 }
 
 Status replace_file(const fs::path& temporary, const fs::path& target, FolderSyncs* later) {
@@ -606,10 +659,16 @@ Status back_up_and_replace(const fs::path& target, const fs::path& temporary,
   UniqueFd replaced_backup;
   struct FreeLater {
     UniqueFd& fd;
+    FolderSyncs* later;
     ~FreeLater() {
-      if (fd) deferred_closer().close_later(std::move(fd));
+      if (!fd) return;
+      if (later != nullptr) {
+        later->free_after(std::move(fd));  // durable only once its folder is synced
+      } else {
+        deferred_closer().close_later(std::move(fd));
+      }
     }
-  } free_later{replaced_backup};
+  } free_later{replaced_backup, later};
   if (sound) {
     Status backed_up = write_backup(target, read_current, replaced_backup);
     if (!backed_up.ok()) {
@@ -714,6 +773,23 @@ Status commit_atomic_write(PreparedWrite prepared, const std::function<bool(std:
   // From here the temporary file is back_up_and_replace's to rename or remove.
   const fs::path temporary = prepared.release();
   return back_up_and_replace(target, temporary, is_sound, known_sound, record_type, timings, later);
+}
+
+Result<PreparedWrite> prepare_atomic_write_streamed(const fs::path& target,
+                                                    const std::function<Status(ByteSink&)>& produce) {
+  Status own = ok_status();
+  auto write = [&](const fs::path& t) {
+    return write_new_file_with(t, 0600, [&](int fd) {
+      FilePieceSink sink(fd);
+      Status produced = produce(sink);
+      if (!sink.status().ok()) return sink.status();
+      own = produced;
+      return produced;
+    });
+  };
+  Result<PreparedWrite> prepared = prepare_with(target, write, nullptr);
+  if (!own.ok()) return own.error();
+  return prepared;
 }
 
 Status atomic_write_streamed(const fs::path& target, const std::function<void(BlockSink&)>& produce,

@@ -216,10 +216,15 @@ class FolderSyncs {
   FolderSyncs& operator=(const FolderSyncs&) = delete;
   ~FolderSyncs() { sync(); }
   void add(const std::filesystem::path& folder);
+  // A file such a write replaced, left open (so not yet freed) until the
+  // folders are synced: freeing it sooner would put its freeing into the
+  // commit the syncs wait on.
+  void free_after(UniqueFd replaced);
   void sync();
 
  private:
   std::vector<std::filesystem::path> folders_;
+  std::vector<UniqueFd> replaced_;
 };
 
 // rename(2) of `temporary` over `target`, then fsync of the target's folder
@@ -281,6 +286,23 @@ Result<PreparedWrite> prepare_atomic_write(const std::filesystem::path& target, 
 Status commit_atomic_write(PreparedWrite prepared, const std::function<bool(std::string_view)>& is_sound,
                            AtomicWriteTimings* timings = nullptr, const std::function<bool()>& known_sound = {},
                            const void* record_type = nullptr, FolderSyncs* later = nullptr);
+
+// The bytes of a temporary file, handed over in order as they are made.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  // Writes `bytes` on; after a failure, every later call fails the same way.
+  virtual Status put(std::string_view bytes) = 0;
+};
+
+// prepare_atomic_write for a text that `produce` hands over a piece at a
+// time while it is still being made: each piece is written at once, and the
+// disk is asked every so often to start on what it has, so that the closing
+// fsync finds little left to do. A failure of the sink gives the write's
+// message; one `produce` returns of its own removes the temporary file and
+// is returned as it is.
+Result<PreparedWrite> prepare_atomic_write_streamed(const std::filesystem::path& target,
+                                                    const std::function<Status(ByteSink&)>& produce);
 
 // The same for a text that `produce` writes into the temporary file a block
 // at a time as it serialises (it must not fail): no whole text in memory, and

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/spare_threads.h"
 #include "common/timestamp.h"
 #include "common/utf8.h"
 #include "common/whitespace.h"
@@ -69,10 +70,7 @@ std::uint64_t canvas_size_within(const ProjectDocument& doc, std::uint64_t compa
 
 }  // namespace
 
-Status validate_project_canvas(const json::Value& canvas) {
-  LUMIDRA_CHECK(project_canvas_in_document(canvas));
-  return ok_status();
-}
+Status validate_project_canvas(const json::Value& canvas) { return CanvasText(canvas).checked(); }
 
 Status validate_project_head(const ProjectDocument& doc, std::string_view expected_id) {
   if (doc.schema_version != 1) return make_error("项目数据版本不受支持。");
@@ -209,109 +207,144 @@ bool seed_document_head(const fs::path& path, std::string_view canonical, FileCa
   return document_cache().put_if_absent(head_key(path, canonical), std::move(entry));
 }
 
-namespace {
-
-// The members before the canvas, the last member: the document with a null
-// canvas, less its "null}".
 std::string document_prefix(const ProjectDocument& doc) {
   std::string text = write_project_document(head_of(doc));
-  text.resize(text.size() - 5);
+  text.resize(text.size() - 5);  // "null}"
   return text;
 }
 
-// Room for the members before the canvas: their longest form (an 80-character
-// name, the largest revision) is well under this.
-constexpr std::size_t kPrefixRoom = 1024;
+namespace {
 
-// A canvas's longest array (its nodes) is written by several threads from
-// this many items up: each writes a run of items, joined in order after.
-constexpr std::size_t kItemsPerThread = 512;
+// A list of at least twice this many items is written by several threads, a
+// run of this many items a piece: small enough that the first piece is soon
+// ready for the file, large enough that a thread's turn costs little.
+constexpr std::size_t kItemsPerRun = 512;
 constexpr unsigned kMaxWriterThreads = 4;
-
-void write_items(std::string& out, std::span<const json::Value> items) {
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    json::write_to(out, items[i]);
-  }
-}
-
-// Appends the canvas's compact form to `out`: the same bytes as
-// json::write_to, only sooner for a large canvas.
-void write_canvas(std::string& out, const json::Value& canvas) {
-  const json::Value* longest = nullptr;
-  for (const json::Member& m : canvas.members())
-    if (m.value.is_array() && (longest == nullptr || m.value.items().size() > longest->items().size()))
-      longest = &m.value;
-  const std::size_t count = longest != nullptr ? longest->items().size() : 0;
-  const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(
-      {count / kItemsPerThread, kMaxWriterThreads, std::max(1u, std::thread::hardware_concurrency())}));
-  if (threads < 2) {
-    json::write_to(out, canvas);
-    return;
-  }
-  out += '{';
-  bool first = true;
-  for (const json::Member& m : canvas.members()) {
-    if (!first) out += ',';
-    first = false;
-    json::write_to(out, std::string(m.key()));
-    out += ':';
-    if (&m.value != longest) {
-      json::write_to(out, m.value);
-      continue;
-    }
-    std::span<const json::Value> items = longest->items();
-    const std::size_t run = (count + threads - 1) / threads;
-    std::vector<std::string> later(threads - 1);
-    std::vector<std::thread> writers;
-    writers.reserve(threads - 1);
-    for (unsigned t = 1; t < threads; ++t) {
-      std::span<const json::Value> part = items.subspan(std::min(count, t * run));
-      part = part.first(std::min(run, part.size()));
-      try {
-        writers.emplace_back([&to = later[t - 1], part] { write_items(to, part); });
-      } catch (const std::system_error&) {
-        write_items(later[t - 1], part);  // no thread to be had
-      }
-    }
-    out += '[';
-    write_items(out, items.first(std::min(run, count)));
-    for (std::thread& w : writers) w.join();
-    for (const std::string& part : later) {
-      if (part.empty()) continue;
-      out += ',';
-      out += part;
-    }
-    out += ']';
-  }
-  out += '}';
-}
 
 }  // namespace
 
-Result<DocumentText> project_canvas_in_document(const json::Value& canvas, std::size_t size_hint) {
-  if (!canvas.is_object()) return check_canvas(canvas, 0).error();
-  DocumentText out;
-  out.buffer_.reserve(kPrefixRoom + std::min<std::size_t>(size_hint + size_hint / 16, kProjectJsonCap) + 1);
-  out.buffer_.resize(kPrefixRoom);
-  write_canvas(out.buffer_, canvas);
-  LUMIDRA_CHECK(check_canvas(canvas, out.buffer_.size() - kPrefixRoom));
-  out.buffer_ += '}';
-  out.start_ = kPrefixRoom;
-  return out;
+// `text` starts with the punctuation and key before the piece's value; the
+// value is then either the whole of `whole` or the run `items` of a list.
+struct CanvasText::Piece {
+  std::string text;
+  const json::Value* whole = nullptr;
+  std::span<const json::Value> items;
+  bool done = false;  // under mutex_
+};
+
+CanvasText::CanvasText(const json::Value& canvas) : canvas_(&canvas) {
+  if (!canvas.is_object()) return;
+  bool split = false;
+  for (const json::Member& m : canvas.members())
+    split = split || (m.value.is_array() && m.value.items().size() >= 2 * kItemsPerRun);
+  if (!split) {
+    pieces_.push_back(Piece{{}, &canvas, {}, false});
+  } else {
+    std::string lead = "{";
+    bool first = true;
+    for (const json::Member& m : canvas.members()) {
+      if (!std::exchange(first, false)) lead += ',';
+      json::write_to(lead, std::string(m.key()));
+      lead += ':';
+      if (!m.value.is_array() || m.value.items().size() < 2 * kItemsPerRun) {
+        pieces_.push_back(Piece{std::exchange(lead, {}), &m.value, {}, false});
+        continue;
+      }
+      lead += '[';
+      std::span<const json::Value> items = m.value.items();
+      for (std::size_t from = 0; from < items.size(); from += kItemsPerRun) {
+        if (from > 0) lead += ',';
+        std::span<const json::Value> run = items.subspan(from, std::min(kItemsPerRun, items.size() - from));
+        pieces_.push_back(Piece{std::exchange(lead, {}), nullptr, run, false});
+      }
+      lead = "]";
+    }
+    pieces_.push_back(Piece{lead + '}', nullptr, {}, false});
+  }
+  const unsigned threads =
+      split ? static_cast<unsigned>(std::min<std::size_t>(
+                  {pieces_.size(), kMaxWriterThreads, std::max(1u, std::thread::hardware_concurrency())}))
+            : 0;
+  unsigned started = 0;
+  for (; started < threads; ++started) {
+    {
+      std::lock_guard lock(mutex_);
+      ++writers_;
+    }
+    auto writer = [this] {
+      work();
+      std::lock_guard lock(mutex_);
+      --writers_;
+      piece_made_.notify_all();
+    };
+    if (!run_on_spare_thread(writer)) {
+      std::lock_guard lock(mutex_);
+      --writers_;
+      break;  // no thread to be had
+    }
+  }
+  if (started == 0) work();  // a small canvas, or no thread to be had: written here
 }
 
-void complete_document_text(DocumentText& text, const ProjectDocument& doc) {
-  std::string prefix = document_prefix(doc);
-  std::string_view canvas = std::string_view(text.buffer_).substr(kPrefixRoom);  // with its closing '}'
-  if (prefix.size() > kPrefixRoom) {
-    prefix += canvas;  // cannot happen for a valid document; still correct
-    text.buffer_ = std::move(prefix);
-    text.start_ = 0;
-    return;
+CanvasText::~CanvasText() {
+  std::unique_lock lock(mutex_);
+  piece_made_.wait(lock, [&] { return writers_ == 0; });
+}
+
+void CanvasText::make(Piece& piece) {
+  if (piece.whole != nullptr) {
+    json::write_to(piece.text, *piece.whole);
+  } else {
+    for (std::size_t i = 0; i < piece.items.size(); ++i) {
+      if (i > 0) piece.text += ',';
+      json::write_to(piece.text, piece.items[i]);
+    }
   }
-  text.start_ = kPrefixRoom - prefix.size();
-  std::copy(prefix.begin(), prefix.end(), text.buffer_.begin() + static_cast<std::ptrdiff_t>(text.start_));
+  size_ += piece.text.size();
+}
+
+bool CanvasText::make_one() {
+  const std::size_t i = next_to_make_++;
+  if (i >= pieces_.size()) return false;
+  make(pieces_[i]);
+  std::lock_guard lock(mutex_);
+  pieces_[i].done = true;
+  ++made_;
+  piece_made_.notify_all();
+  return true;
+}
+
+void CanvasText::work() {
+  while (make_one()) {
+  }
+}
+
+std::optional<std::string_view> CanvasText::next() {
+  if (taken_ > 0) std::string().swap(pieces_[taken_ - 1].text);  // written out: not kept
+  if (taken_ == pieces_.size()) return std::nullopt;
+  Piece& piece = pieces_[taken_++];
+  // While the piece is still being made, the reader makes later ones rather
+  // than wait: the writers may have no processor to run on.
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      if (piece.done) break;
+    }
+    if (make_one()) continue;
+    std::unique_lock lock(mutex_);
+    piece_made_.wait(lock, [&] { return piece.done; });
+    break;
+  }
+  return std::string_view(piece.text);
+}
+
+Status CanvasText::checked() {
+  if (!canvas_->is_object()) return check_canvas(*canvas_, 0);
+  {
+    std::unique_lock lock(mutex_);
+    piece_made_.wait(lock, [&] { return made_ == pieces_.size(); });
+  }
+  return check_canvas(*canvas_, size_);
 }
 
 Status save_project_document(const Library& lib, const fs::path& path, const ProjectDocument& doc) {

@@ -3,11 +3,15 @@
 // checks, the guarded read with fall-back to the backup copies, the atomic
 // write, and the one way to open a project of the library by id.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "config/atomic_store.h"
@@ -110,26 +114,44 @@ inline constexpr std::size_t kCachedHeadsKept = 4096;
 bool seed_document_head(const std::filesystem::path& path, std::string_view canonical,
                         FileCache<ProjectDocument>::Entry entry);
 
-// A document's compact form built around its canvas: the canvas is written
-// first, checked as validate_project_canvas does, behind room for the
-// members before it, which are filled in once known (complete_document_text).
-// A large canvas is thus written once and never copied into the document.
-class DocumentText {
+// A canvas's compact form written in pieces, in order: a large canvas's
+// long lists are split into runs of items that several threads write, and
+// the reader takes each piece as soon as it is done (a file being written)
+// while later ones are still being made. Taken together, the pieces are the
+// bytes of json::write_to.
+class CanvasText {
  public:
-  // The document once completed.
-  std::string_view text() const { return std::string_view(buffer_).substr(start_); }
+  // Starts writing `canvas`, which must outlive the object; a canvas with no
+  // list long enough to split is written here, at once.
+  explicit CanvasText(const json::Value& canvas);
+  ~CanvasText();  // waits for its writers
+  CanvasText(const CanvasText&) = delete;
+  CanvasText& operator=(const CanvasText&) = delete;
+  // The next piece, once it is written; absent after the last. A piece
+  // lives until the next call. For one reader.
+  std::optional<std::string_view> next();
+  // Once every piece is written: what validate_project_canvas says of it.
+  Status checked();
 
  private:
-  friend Result<DocumentText> project_canvas_in_document(const json::Value&, std::size_t);
-  friend void complete_document_text(DocumentText&, const ProjectDocument&);
-  std::string buffer_;
-  std::size_t start_ = 0;
+  struct Piece;
+  void make(Piece& piece);
+  bool make_one();  // the next piece no one has taken yet, if any
+  void work();
+  const json::Value* canvas_;
+  std::vector<Piece> pieces_;
+  std::size_t taken_ = 0;
+  std::atomic<std::size_t> next_to_make_{0};
+  std::atomic<std::uint64_t> size_{0};
+  std::size_t made_ = 0;     // under mutex_
+  unsigned writers_ = 0;     // under mutex_: threads still running work()
+  std::mutex mutex_;
+  std::condition_variable piece_made_;
 };
-// `size_hint`, the size the document is likely to have (the stored file's),
-// sizes the buffer once.
-Result<DocumentText> project_canvas_in_document(const json::Value& canvas, std::size_t size_hint = 0);
-// Puts `doc`'s members (its canvas not looked at) before the canvas.
-void complete_document_text(DocumentText& text, const ProjectDocument& doc);
+
+// The members before the canvas, the last member: the document's compact
+// form is this, the canvas's, then "}".
+std::string document_prefix(const ProjectDocument& doc);
 
 // The atomic JSON write of a document to a "project.json" path. `previous`,
 // the file a load found there, spares reading it again for the backup step

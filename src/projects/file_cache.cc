@@ -2,6 +2,7 @@
 
 #include <time.h>
 #include <unistd.h>
+#define XXH_STATIC_LINKING_ONLY  // the state's size, so it can live in an object
 #include <xxhash.h>
 
 #include <algorithm>
@@ -24,12 +25,26 @@ std::size_t cached_bytes_hash(std::string_view bytes) {
   return static_cast<std::size_t>(XXH3_64bits(bytes.data(), bytes.size()));
 }
 
+// Held by value, so that making a hasher cannot fail as XXH3_createState can.
+struct BytesHasher::State {
+  XXH3_state_t xxh;
+};
+
+BytesHasher::BytesHasher() : state_(std::make_unique<State>()) {
+  XXH3_INITSTATE(&state_->xxh);
+  (void)XXH3_64bits_reset(&state_->xxh);
+}
+BytesHasher::~BytesHasher() = default;
+
+void BytesHasher::update(std::string_view bytes) { (void)XXH3_64bits_update(&state_->xxh, bytes.data(), bytes.size()); }
+
+std::size_t BytesHasher::digest() const { return static_cast<std::size_t>(XXH3_64bits_digest(&state_->xxh)); }
+
 bool file_still_hashes_to(const std::filesystem::path& path, const FileFingerprint& file, std::size_t hash,
                           std::uint64_t cap) {
   Result<OpenedFile> opened = open_regular_file(path);
   if (!opened.ok() || opened->size() > cap || fingerprint_of(opened->info) != file) return false;
-  std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t*)> state(XXH3_createState(), &XXH3_freeState);
-  if (!state || XXH3_64bits_reset(state.get()) != XXH_OK) return false;
+  BytesHasher hasher;
   char block[64 << 10];
   std::uint64_t total = 0;
   for (;;) {
@@ -39,9 +54,9 @@ bool file_still_hashes_to(const std::filesystem::path& path, const FileFingerpri
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
     if (total > cap) return false;
-    (void)XXH3_64bits_update(state.get(), block, static_cast<std::size_t>(n));
+    hasher.update({block, static_cast<std::size_t>(n)});
   }
-  return static_cast<std::size_t>(XXH3_64bits_digest(state.get())) == hash;
+  return hasher.digest() == hash;
 }
 
 std::int64_t cache_clock_ns() {

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -33,6 +34,21 @@ namespace lumidra::projects {
 
 // The hash of bytes an entry was made from.
 std::size_t cached_bytes_hash(std::string_view bytes);
+// The same hash of bytes that come a piece at a time.
+class BytesHasher {
+ public:
+  BytesHasher();
+  ~BytesHasher();
+  BytesHasher(const BytesHasher&) = delete;
+  BytesHasher& operator=(const BytesHasher&) = delete;
+  void update(std::string_view bytes);
+  // cached_bytes_hash of everything given so far.
+  std::size_t digest() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 // Whether `path` is still a regular file (not a link) within `cap` with the
 // fingerprint `file`, and its bytes hash to `hash`: read a block at a time,
 // so that checking a large file makes no buffer its size.

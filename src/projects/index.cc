@@ -235,8 +235,10 @@ Result<ProjectIndex> list_local_projects(const fs::path& root) {
   return scan_project_library(root, std::move(index));
 }
 
-Status save_project_index(const Library& lib, const ProjectIndex& index, std::optional<FileFingerprint> previous,
-                          FolderSyncs* later) {
+namespace {
+
+// The index as written: without problems, within its cap.
+Result<std::pair<ProjectIndex, std::string>> index_to_write(const ProjectIndex& index) {
   ProjectIndex copy;
   copy.schema_version = index.schema_version;
   copy.active_project_id = index.active_project_id;
@@ -244,21 +246,51 @@ Status save_project_index(const Library& lib, const ProjectIndex& index, std::op
   copy.projects = index.projects;
   std::string text = write_project_index(copy);
   if (text.size() > kIndexJsonCap) return make_error("项目索引超过安全大小上限，原索引已保留。");
-  const fs::path path = index_path(lib.root);
-  std::function<bool()> known_sound;
-  if (previous) known_sound = [&] { return fingerprint_of(path) == previous; };
-  Status written = lib.fs->write_record(path, text, &config::JsonCodec<ProjectIndex>::is_sound, known_sound, later);
-  if (!written.ok()) {
-    index_cache().forget(path.native());
-    return written;
-  }
-  // What a load of the text just written gives.
-  if (validate_index(copy).ok()) {
-    remember_written(index_cache(), path.native(), path, text, std::move(copy));
+  return std::pair{std::move(copy), std::move(text)};
+}
+
+std::function<bool()> index_unchanged_since(const fs::path& path, std::optional<FileFingerprint> previous) {
+  if (!previous) return {};
+  return [path, previous] { return fingerprint_of(path) == previous; };
+}
+
+// After a write of `written` (as `text`, when it went in): what a load of it
+// gives is cached, or nothing when the write failed.
+void note_index_written(const fs::path& path, const Status& outcome, ProjectIndex written, std::size_t text_hash) {
+  if (outcome.ok() && validate_index(written).ok()) {
+    remember_written(index_cache(), path.native(), path, text_hash, std::move(written));
   } else {
     index_cache().forget(path.native());
   }
-  return written;
+}
+
+}  // namespace
+
+Status save_project_index(const Library& lib, const ProjectIndex& index, std::optional<FileFingerprint> previous,
+                          FolderSyncs* later) {
+  LUMIDRA_TRY(auto written, index_to_write(index));
+  auto& [copy, text] = written;
+  const fs::path path = index_path(lib.root);
+  Status outcome = lib.fs->write_record(path, text, &config::JsonCodec<ProjectIndex>::is_sound,
+                                        index_unchanged_since(path, previous), later);
+  note_index_written(path, outcome, std::move(copy), cached_bytes_hash(text));
+  return outcome;
+}
+
+Result<PendingIndex> prepare_project_index(const Library& lib, const ProjectIndex& index) {
+  LUMIDRA_TRY(auto written, index_to_write(index));
+  auto text = std::make_shared<const std::string>(std::move(written.second));
+  PendingRecord record = lib.fs->prepare_record(index_path(lib.root), [text](ByteSink& file) { return file.put(*text); });
+  return PendingIndex(std::move(record), std::move(written.first), cached_bytes_hash(*text));
+}
+
+Status commit_project_index(const Library& lib, PendingIndex pending, std::optional<FileFingerprint> previous,
+                            FolderSyncs* later) {
+  const fs::path path = index_path(lib.root);
+  Status outcome = lib.fs->commit_record(std::move(pending.record_), &config::JsonCodec<ProjectIndex>::is_sound,
+                                         index_unchanged_since(path, previous), later);
+  note_index_written(path, outcome, std::move(pending.index_), pending.text_hash_);
+  return outcome;
 }
 
 ProjectSummary project_summary_of(const ProjectDocument& doc) {

@@ -78,6 +78,24 @@ Result<ProjectIndex> list_local_projects(const std::filesystem::path& root);
 Status save_project_index(const Library& lib, const ProjectIndex& index,
                           std::optional<FileFingerprint> previous = std::nullopt, FolderSyncs* later = nullptr);
 
+// save_project_index in two steps, for a save whose document is written
+// meanwhile: prepare starts the index's temporary file on a thread of its
+// own (FileSystem::prepare_record), commit puts it in place.
+class PendingIndex {
+ public:
+  PendingIndex(PendingRecord record, ProjectIndex index, std::size_t text_hash)
+      : record_(std::move(record)), index_(std::move(index)), text_hash_(text_hash) {}
+
+ private:
+  friend Status commit_project_index(const Library&, PendingIndex, std::optional<FileFingerprint>, FolderSyncs*);
+  PendingRecord record_;
+  ProjectIndex index_;  // as written
+  std::size_t text_hash_;
+};
+Result<PendingIndex> prepare_project_index(const Library& lib, const ProjectIndex& index);
+Status commit_project_index(const Library& lib, PendingIndex pending, std::optional<FileFingerprint> previous,
+                            FolderSyncs* later = nullptr);
+
 // Empties the process's cache of indexes and documents and forgets which
 // saved heads it took (a restart, for benchmarks and tests).
 void forget_cached_library_files();

@@ -9,6 +9,7 @@
 
 #include "common/dir_ops.h"
 #include "common/io.h"
+#include "common/spare_threads.h"
 #include "common/timestamp.h"
 #include "common/uuid.h"
 #include "config/atomic_store.h"
@@ -61,14 +62,14 @@ PendingRecord PendingRecord::failed(fs::path target, std::string message) {
   return PendingRecord(std::move(target), done.get_future());
 }
 
-PendingRecord FileSystem::prepare_record(const fs::path& target, std::string_view text) const {
-  auto prepare = [target, text] { return prepare_atomic_write(target, text); };
-  try {
-    return PendingRecord(target, std::async(std::launch::async, prepare));
-  } catch (const std::system_error&) {
-    // No thread to be had: the file is written when it is waited for.
-    return PendingRecord(target, std::async(std::launch::deferred, prepare));
-  }
+PendingRecord FileSystem::prepare_record(const fs::path& target, Producer produce, Run run) const {
+  auto done = std::make_shared<std::promise<Result<PreparedWrite>>>();
+  std::future<Result<PreparedWrite>> written = done->get_future();
+  auto job = [target, produce = std::move(produce), done] {
+    done->set_value(prepare_atomic_write_streamed(target, produce));
+  };
+  if (run == Run::here || !run_on_spare_thread(job)) job();  // no thread to be had: written here too
+  return PendingRecord(target, std::move(written));
 }
 
 Status FileSystem::commit_record(PendingRecord pending, const std::function<bool(std::string_view)>& is_sound,

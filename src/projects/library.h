@@ -37,6 +37,11 @@ class PendingRecord {
  public:
   PendingRecord(std::filesystem::path target, std::future<Result<PreparedWrite>> job)
       : target_(std::move(target)), job_(std::move(job)) {}
+  PendingRecord(PendingRecord&&) = default;
+  PendingRecord& operator=(PendingRecord&&) = delete;
+  ~PendingRecord() {
+    if (job_.valid()) (void)job_.get();  // the file is removed here, not later on its thread
+  }
   // One that failed before it started.
   static PendingRecord failed(std::filesystem::path target, std::string message);
   const std::filesystem::path& target() const { return target_; }
@@ -68,11 +73,17 @@ class FileSystem {
   virtual Status write_record(const std::filesystem::path& target, std::string_view text,
                               const std::function<bool(std::string_view)>& is_sound,
                               const std::function<bool()>& known_sound, FolderSyncs* later = nullptr) const;
-  // write_record in two steps. prepare_record starts writing and syncing the
-  // temporary file (prepare_atomic_write) and returns at once; `text` must
-  // outlive the result. commit_record waits for it and puts it in place
-  // (commit_atomic_write); a failed preparation gives its message there.
-  virtual PendingRecord prepare_record(const std::filesystem::path& target, std::string_view text) const;
+  // write_record in two steps. prepare_record writes and syncs the
+  // temporary file with the bytes `produce` hands over as it makes them
+  // (prepare_atomic_write_streamed): by default on a thread of its own,
+  // returning at once (what `produce` refers to must then outlive the
+  // result), or here, before it returns. commit_record waits for it and puts
+  // it in place (commit_atomic_write); a failed preparation gives its message
+  // there.
+  using Producer = std::function<Status(ByteSink&)>;
+  enum class Run { aside, here };
+  virtual PendingRecord prepare_record(const std::filesystem::path& target, Producer produce,
+                                       Run run = Run::aside) const;
   virtual Status commit_record(PendingRecord pending, const std::function<bool(std::string_view)>& is_sound,
                                const std::function<bool()>& known_sound, FolderSyncs* later = nullptr) const;
 };

@@ -1,7 +1,6 @@
 #include "projects/operations.h"
 
 #include <algorithm>
-#include <future>
 #include <optional>
 #include <system_error>
 
@@ -23,37 +22,18 @@ Status commit_new_project(const Library& lib, const fs::path& staging, const Pro
   return ok_status();
 }
 
-// A large canvas written out on a thread of its own, so that taking the
-// lock and reading the stored head overlap it; a small one is written when
-// get() asks for it.
-std::future<Result<DocumentText>> write_canvas_aside(const json::Value& canvas, std::size_t size_hint) {
-  constexpr std::size_t kAsideFrom = std::size_t{1} << 20;
-  auto job = [&canvas, size_hint] { return project_canvas_in_document(canvas, size_hint); };
-  if (size_hint >= kAsideFrom) {
-    try {
-      return std::async(std::launch::async, job);
-    } catch (const std::system_error&) {
-      // No thread to be had: written when asked for, as a small one.
-    }
-  }
-  return std::async(std::launch::deferred, job);
-}
-
 // The stored document with a new name (and canvas), one revision on.
 Result<ProjectDocument> change_project(const Library& lib, std::string_view id, std::uint64_t expected_revision,
                                        std::string_view name, std::optional<json::Value> canvas) {
   LUMIDRA_TRY(std::string canonical, parse_project_id(id));
   LUMIDRA_TRY(std::string accepted, validate_project_name(name));
-  // The new canvas is written out (and checked) into the buffer the document
-  // is then completed in, sized by the stored file's size. Its errors come
-  // before any of the steps that overlap it.
-  std::future<Result<DocumentText>> canvas_written;
+  // The new canvas is written out while the lock is taken and the stored
+  // head read, and goes into the document's file piece by piece as it is
+  // written. Its errors still come before those of the steps it overlaps.
+  std::optional<CanvasText> canvas_text;
   if (canvas) {
-    std::size_t size_hint = 0;
-    if (Result<fs::path> stored = project_json_path(lib.root, canonical); stored.ok()) {
-      if (std::optional<FileFingerprint> seen = fingerprint_of(*stored)) size_hint = seen->size;
-    }
-    canvas_written = write_canvas_aside(*canvas, size_hint);
+    if (!canvas->is_object()) return validate_project_canvas(*canvas).error();
+    canvas_text.emplace(*canvas);
   }
   std::optional<NamedMutex::Guard> guard;
   // A save replaces the canvas, so the stored one is not needed: the head
@@ -82,18 +62,12 @@ Result<ProjectDocument> change_project(const Library& lib, std::string_view id, 
     if (doc.revision == kRevisionMax) return make_error(std::string(kRevisionAtLimit));
     return ok_status();
   };
-  Status stored = read_stored();
-  std::optional<DocumentText> text;
-  if (canvas) {
-    LUMIDRA_TRY(text, canvas_written.get());
+  if (Status stored = read_stored(); !stored.ok()) {
+    if (canvas) LUMIDRA_CHECK(canvas_text->checked());
+    return stored.error();
   }
-  LUMIDRA_CHECK(stored);
   ProjectIndex& index = index_read->index;
-  if (canvas) {
-    doc.schema_version = 1;
-  } else {
-    LUMIDRA_TRY(text, project_canvas_in_document(doc.canvas));
-  }
+  if (canvas) doc.schema_version = 1;
   doc.id = canonical;
   doc.name = std::move(accepted);
   doc.updated_at = std::move(now);
@@ -102,22 +76,39 @@ Result<ProjectDocument> change_project(const Library& lib, std::string_view id, 
   index.projects.push_back(project_summary_of(doc));
   sort_by_updated_at(index.projects);
   LUMIDRA_TRY(fs::path path, project_json_path(lib.root, canonical));
-  complete_document_text(*text, doc);
-  // The document's temporary file is written and synced while the index is
-  // written, so the two share one journal commit; it is renamed into place
-  // only once the index is, as if the two writes ran one after the other. A
-  // failed index write discards it. Both folders are synced once both
-  // renames are done, again in one commit; a crash in between leaves one of
-  // the states the listing heals from the documents.
-  PendingRecord document = lib.fs->prepare_record(path, text->text());
+  // The index's temporary file is written and synced on a thread of its own
+  // while this one writes the document's, taking the canvas's pieces as they
+  // are made, so the disk works while the rest is written out. The index is
+  // renamed into place first, as if the two writes ran one after the other,
+  // and only once the canvas passed its checks; a failed index write
+  // discards the document's file. Both folders are synced once both renames
+  // are done, in one journal commit; a crash in between leaves one of the
+  // states the listing heals from the documents.
+  LUMIDRA_TRY(PendingIndex pending_index, prepare_project_index(lib, index));
+  BytesHasher hasher;  // of the document's bytes, for the cache of heads
+  const std::string prefix = canvas ? document_prefix(doc) : write_project_document(doc);
+  auto produce = [&](ByteSink& file) -> Status {
+    hasher.update(prefix);
+    LUMIDRA_CHECK(file.put(prefix));
+    if (!canvas) return ok_status();
+    std::uint64_t written = 0;
+    while (std::optional<std::string_view> piece = canvas_text->next()) {
+      // Too large a canvas is refused below; its file is not finished.
+      if ((written += piece->size()) > kCanvasCap) return make_error("canvas over its cap");
+      hasher.update(*piece);
+      LUMIDRA_CHECK(file.put(*piece));
+    }
+    hasher.update("}");
+    return file.put("}");
+  };
+  PendingRecord document = lib.fs->prepare_record(path, produce, FileSystem::Run::here);
+  if (canvas) LUMIDRA_CHECK(canvas_text->checked());
   FolderSyncs folder_syncs;
-  LUMIDRA_CHECK(save_project_index(lib, index, index_read->file, &folder_syncs));
-  // Worked out while the document's file is still being synced.
-  const std::size_t text_hash = stored_path.empty() ? 0 : cached_bytes_hash(text->text());
+  LUMIDRA_CHECK(commit_project_index(lib, std::move(pending_index), index_read->file, &folder_syncs));
   Status committed = commit_project_document(lib, std::move(document), stored_file, &folder_syncs);
   folder_syncs.sync();
   LUMIDRA_CHECK(committed);
-  if (!stored_path.empty()) remember_written_document(stored_path, text_hash, doc);
+  if (!stored_path.empty()) remember_written_document(stored_path, hasher.digest(), doc);
   if (canvas) doc.canvas = std::move(*canvas);
   return doc;
 }

@@ -118,14 +118,16 @@ std::vector<Scenario> scenarios() {
          EXPECT_TRUE(p.at(kA).revision == 1 || p.at(kA).revision == 2) << at;
          expect_kept(p, kB, 1, at);
        },
-       {"prepare_record project.json", "write_record index.json", "commit_record project.json"}},
+       {"prepare_record index.json", "prepare_record project.json", "commit_record index.json",
+        "commit_record project.json"}},
       {"rename", put_listed,
        [](const Library& l) { (void)rename_local_project(l, kA, 1, "改名"); },
        [](const std::map<std::string, Place>& p, const std::string& at) {
          ASSERT_TRUE(p.contains(kA) && p.at(kA).listed) << at;
          EXPECT_TRUE(p.at(kA).revision == 1 || p.at(kA).revision == 2) << at;
        },
-       {"prepare_record project.json", "write_record index.json", "commit_record project.json"}},
+       {"prepare_record index.json", "prepare_record project.json", "commit_record index.json",
+        "commit_record project.json"}},
       {"trash", put_listed,
        [](const Library& l) { (void)trash_local_project(l, kA, 1); },
        [](const std::map<std::string, Place>& p, const std::string& at) {

@@ -54,9 +54,17 @@ TEST(ProjectCanvas, OnlyAnObjectWithinEightMebibytes) {
   EXPECT_EQ(validate_project_canvas(over).message(), "项目画布超过 8 MiB 安全上限。");
 }
 
-// The document completed around a canvas written first is the document's
-// own compact form, also when its members do not fit the room left for them.
-TEST(ProjectCanvas, DocumentCompletedAroundTheCanvasIsItsCompactForm) {
+// A save's way of writing a document: its members before the canvas, the
+// canvas's pieces as they are taken, then the closing brace.
+std::string written_in_pieces(const ProjectDocument& doc) {
+  CanvasText canvas(doc.canvas);
+  std::string text = document_prefix(doc);
+  while (std::optional<std::string_view> piece = canvas.next()) text += *piece;
+  EXPECT_TRUE(canvas.checked().ok());
+  return text + "}";
+}
+
+TEST(ProjectCanvas, DocumentWrittenInPiecesIsItsCompactForm) {
   json::Value canvas = json::Value::object({{"nodes", json::Value::array({json::Value::object({{"id", "n"}})})},
                                             {"viewport", json::Value::object({{"zoom", 1}})}});
   std::string cjk;
@@ -70,28 +78,36 @@ TEST(ProjectCanvas, DocumentCompletedAroundTheCanvasIsItsCompactForm) {
   for (const Case& c : cases) {
     ProjectDocument doc{1, std::string(kA), c.name, "2026-03-01T08:00:00Z", "2026-03-01T08:05:09.5Z", c.revision,
                         canvas};
-    Result<DocumentText> text = project_canvas_in_document(canvas, 4096);
-    ASSERT_TRUE(text.ok()) << text.message();
-    complete_document_text(*text, doc);
-    EXPECT_EQ(text->text(), write_project_document(doc)) << c.name;
+    EXPECT_EQ(written_in_pieces(doc), write_project_document(doc)) << c.name;
   }
-  EXPECT_EQ(project_canvas_in_document(json::Value::array()).message(), "项目画布必须是 JSON 对象。");
+  EXPECT_EQ(CanvasText(json::Value::array()).checked().message(), "项目画布必须是 JSON 对象。");
+  EXPECT_EQ(validate_project_canvas(json::Value("{}")).message(), "项目画布必须是 JSON 对象。");
 }
 
-// A canvas with many nodes is written by several threads: still the same
-// bytes, members in their order.
-TEST(ProjectCanvas, LargeCanvasWrittenInPartsIsTheSameText) {
-  json::Value nodes = json::Value::array();
-  for (int i = 0; i < 8193; ++i)
-    nodes.push_back(json::Value::object({{"id", "节点-" + std::to_string(i)}, {"x", i * 0.5}, {"s", "\"q\"\n"}}));
-  json::Value canvas = json::Value::object({{"edges", json::Value::array({json::Value(1)})},
-                                            {"nodes", std::move(nodes)},
-                                            {"viewport", json::Value::object({{"zoom", 1.5}})}});
-  ProjectDocument doc{1, std::string(kA), "甲", "2026-03-01T08:00:00Z", "2026-03-01T08:05:09Z", 2, canvas};
-  Result<DocumentText> text = project_canvas_in_document(canvas);
-  ASSERT_TRUE(text.ok()) << text.message();
-  complete_document_text(*text, doc);
-  EXPECT_EQ(text->text(), write_project_document(doc));
+// A canvas with long lists is written by several threads, a run of items a
+// piece: still the same bytes, members in their order, whichever list is
+// long, and however a list's length falls on the runs.
+TEST(ProjectCanvas, LargeCanvasWrittenInPiecesIsTheSameText) {
+  auto nodes_of = [](int count) {
+    json::Value nodes = json::Value::array();
+    for (int i = 0; i < count; ++i)
+      nodes.push_back(json::Value::object({{"id", "节点-" + std::to_string(i)}, {"x", i * 0.5}, {"s", "\"q\"\n"}}));
+    return nodes;
+  };
+  for (int count : {1023, 1024, 1025, 8193}) {
+    SCOPED_TRACE(count);
+    json::Value canvas = json::Value::object({{"edges", nodes_of(count / 2)},
+                                              {"nodes", nodes_of(count)},
+                                              {"viewport", json::Value::object({{"zoom", 1.5}})},
+                                              {"z", nodes_of(count)}});
+    ProjectDocument doc{1, std::string(kA), "甲", "2026-03-01T08:00:00Z", "2026-03-01T08:05:09Z", 2, canvas};
+    EXPECT_EQ(written_in_pieces(doc), write_project_document(doc));
+  }
+  // Past the cap once all of it is written, however it was split.
+  json::Value big = json::Value::object({{"nodes", json::Value::array()}});
+  for (int i = 0; i < 2048; ++i) big.find("nodes")->push_back(json::Value(std::string(4200, 'x')));
+  CanvasText text(big);
+  EXPECT_EQ(text.checked().message(), "项目画布超过 8 MiB 安全上限。");
 }
 
 class LoadProject : public ::testing::Test {

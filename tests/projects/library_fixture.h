@@ -68,10 +68,10 @@ class StepFs : public FileSystem {
     if (Status s = step("write_record", target); !s.ok()) return make_error("写入本地数据失败：" + s.message());
     return FileSystem::write_record(target, text, is_sound, known_sound, later);
   }
-  PendingRecord prepare_record(const fs::path& target, std::string_view text) const override {
+  PendingRecord prepare_record(const fs::path& target, Producer produce, Run run = Run::aside) const override {
     if (Status s = step("prepare_record", target); !s.ok())
       return PendingRecord::failed(target, "写入本地数据失败：" + s.message());
-    return FileSystem::prepare_record(target, text);
+    return FileSystem::prepare_record(target, std::move(produce), run);
   }
   Status commit_record(PendingRecord pending, const std::function<bool(std::string_view)>& is_sound,
                        const std::function<bool()>& known_sound, FolderSyncs* later = nullptr) const override {

@@ -119,17 +119,18 @@ TEST_F(Operations, TheLargestRevisionCannotBeRaised) {
 }
 
 TEST_F(Operations, AFailedDocumentWriteLeavesARetryPossible) {
-  // The document's temporary file is prepared first, the index written, then
-  // the document put in place: the outcome is that of the index written
-  // before the document, and no temporary file is left behind.
+  // The index's temporary file is prepared, then the document's, then the
+  // two are put in place in that order: the outcome is that of the index
+  // written before the document, and no temporary file is left behind.
   struct Case {
     int step;
     const char* message;
     std::uint64_t index_revision;
   };
-  for (const Case& c : {Case{0, "写入本地数据失败：Injected failure (os error 5)", 2},
-                        Case{1, "写入本地数据失败：Injected failure (os error 5)", 1},
-                        Case{2, "原子替换本地数据失败：Injected failure (os error 5)", 2}}) {
+  for (const Case& c : {Case{0, "写入本地数据失败：Injected failure (os error 5)", 1},
+                        Case{1, "写入本地数据失败：Injected failure (os error 5)", 2},
+                        Case{2, "原子替换本地数据失败：Injected failure (os error 5)", 1},
+                        Case{3, "原子替换本地数据失败：Injected failure (os error 5)", 2}}) {
     SCOPED_TRACE(c.step);
     ProjectDocument doc = create();
     const fs::path folder = lib_.root() / doc.id;
@@ -139,9 +140,9 @@ TEST_F(Operations, AFailedDocumentWriteLeavesARetryPossible) {
     Result<ProjectDocument> failed = save_local_project(lib_.library(&faulty), doc.id, 1, "n", canvas("{}"));
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.message(), c.message);
-    std::vector<std::string> steps{"prepare_record project.json", "write_record index.json",
-                                   "commit_record project.json"};
-    if (c.step == 1) steps.pop_back();  // a failed index write ends the save
+    std::vector<std::string> steps{"prepare_record index.json", "prepare_record project.json",
+                                   "commit_record index.json", "commit_record project.json"};
+    if (c.index_revision == 1) steps.pop_back();  // a failed index write ends the save
     EXPECT_EQ(faulty.log, steps);
     auto revision_of = [&](const Result<ProjectIndex>& index) {
       for (const ProjectSummary& p : index->projects)
@@ -150,6 +151,8 @@ TEST_F(Operations, AFailedDocumentWriteLeavesARetryPossible) {
     };
     EXPECT_EQ(revision_of(stored_index()), c.index_revision);
     EXPECT_EQ(snapshot_dir(folder), before);
+    for (const fs::directory_entry& e : fs::directory_iterator(lib_.root()))
+      EXPECT_NE(e.path().extension(), ".tmp") << e.path();  // nor the index's
     EXPECT_EQ(revision_of(list(lib_)), 1u);  // the listing follows the document
     Result<ProjectDocument> retried = save_local_project(lib_.library(), doc.id, 1, "n", canvas("{}"));
     ASSERT_TRUE(retried.ok()) << retried.message();
