@@ -564,6 +564,8 @@ void FolderSyncs::add(const fs::path& folder) {
   if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) folders_.push_back(folder);
 }
 
+void FolderSyncs::skip(const fs::path& folder) { skipped_.push_back(folder); }
+
 void FolderSyncs::free_after(UniqueFd replaced) { replaced_.push_back(std::move(replaced)); }
 
 void FolderSyncs::sync() {
@@ -575,6 +577,9 @@ void FolderSyncs::sync() {
     std::condition_variable done;
     std::size_t running = 0;
   };
+  std::erase_if(folders_, [&](const fs::path& f) {
+    return std::find(skipped_.begin(), skipped_.end(), f) != skipped_.end();
+  });
   auto aside = std::make_shared<Aside>();
   for (std::size_t i = 1; i < folders_.size(); ++i) {
     {

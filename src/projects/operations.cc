@@ -123,6 +123,10 @@ std::optional<Result<ProjectDocument>> change_project_with(const Library& lib, c
   if (canvas) LUMIDRA_CHECK(canvas_text->checked());
   if (!head_held()) return std::nullopt;
   FolderSyncs folder_syncs;
+  // The index a save writes holds nothing the documents do not: should its
+  // rename not reach the disk, the listing rebuilds it. Only the document's
+  // folder is synced before the save answers.
+  folder_syncs.skip((lib.root / "index.json").parent_path());
   LUMIDRA_CHECK(commit_project_index(lib, std::move(pending_index), index_read->file, &folder_syncs));
   Status committed = commit_project_document(lib, std::move(document), stored_file, &folder_syncs);
   folder_syncs.sync();
