@@ -188,13 +188,18 @@ std::uint64_t no_entries() { return EntriesDigest{}.value(); }
 std::optional<std::uint64_t> read_and_seed(const fs::path& real_root, bool listed) {
   if (!listed) return no_entries();
   const fs::path path = real_root / kListCacheName;
-  Result<std::string> bytes = read_file_to_string(path, kListCacheCap, "");
-  if (!bytes.ok()) {
-    // Gone since the listing, or there and refused (a link, a folder, too large).
+  Result<OpenedFile> file = open_regular_file(path);
+  if (!file.ok()) {
+    // Gone since the listing, or there and refused (a link, a folder).
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return no_entries();
     return std::nullopt;
   }
+  if (file->size() > kListCacheCap) return std::nullopt;
+  // The bytes the file held when opened, in one read: it is only ever
+  // replaced whole, and bytes added since would fail the parse anyway.
+  Result<std::string> bytes = read_up_to(file->fd.get(), file->size());
+  if (!bytes.ok()) return std::nullopt;
   Result<SavedHeads> saved = json::read_bytes<SavedHeads>(*bytes);
   if (!saved.ok() || saved->version != kSavedHeadsVersion) return std::nullopt;
   EntriesDigest digest;
