@@ -169,15 +169,14 @@ Result<ProjectIndex> scan_project_library(const fs::path& root, ProjectIndex ind
     if (!doc_path.empty() && doc_path.back() != '/') doc_path += '/';
     const std::size_t folder_at = doc_path.size();
     for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (std::string_view(it->path().native()).ends_with(kListCacheName) && it->path().filename() == kListCacheName) {
+        saved_heads_listed = true;
+        continue;
+      }
       // The type the listing read with the name spares an lstat(2) of each
       // entry where the file system tells it; a link is no folder here.
       std::error_code type_ec;
-      if (it->is_symlink(type_ec) || type_ec || !it->is_directory(type_ec) || type_ec) {
-        if (std::string_view(it->path().native()).ends_with(kListCacheName) &&
-            it->path().filename() == kListCacheName)
-          saved_heads_listed = true;
-        continue;
-      }
+      if (it->is_symlink(type_ec) || type_ec || !it->is_directory(type_ec) || type_ec) continue;
       std::string name = utf8_lossy(it->path().filename().native());
       Result<std::string> id = parse_project_id(name);
       if (!id.ok()) continue;
