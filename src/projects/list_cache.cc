@@ -158,9 +158,9 @@ SavedHeadsState& saved_heads_state() {
   return state;
 }
 
-// <real_root>/<id>/"project.json", spelled as the scan spells it, joined as
-// text: splitting the root into components again for each entry is most of
-// what building the path would cost.
+// <real_root>/<id>/"project.json", spelled as the scan reads it (the cache
+// key is the text), joined as text: splitting the root into components again
+// for each entry was most of what building the path cost.
 fs::path document_path(const fs::path& real_root, std::string_view id) {
   std::string text;
   text.reserve(real_root.native().size() + id.size() + 14);
@@ -196,8 +196,8 @@ std::optional<std::uint64_t> read_and_seed(const fs::path& real_root, bool liste
     return std::nullopt;
   }
   if (file->size() > kListCacheCap) return std::nullopt;
-  // The bytes the file held when opened, in one read: it is only ever
-  // replaced whole, and bytes added since would fail the parse anyway.
+  // The bytes the file held when opened, in one read, none spent to learn
+  // that nothing follows: it is replaced whole, never written in place.
   Result<std::string> bytes = read_up_to(file->fd.get(), file->size());
   if (!bytes.ok()) return std::nullopt;
   Result<SavedHeads> saved = json::read_bytes<SavedHeads>(*bytes);
