@@ -304,10 +304,17 @@ void CanvasText::make(Piece& piece) {
   if (piece.whole != nullptr) {
     json::write_to(piece.text, *piece.whole);
   } else {
+    // Sized from the runs already written, so that a run is not grown by
+    // doubling, which would hold up to twice its size while it is waiting.
+    const std::uint64_t items = run_items_, bytes = run_bytes_;
+    if (items > 0) piece.text.reserve(piece.text.size() + piece.items.size() * (bytes / items + bytes / items / 8 + 1));
+    const std::size_t before = piece.text.size();
     for (std::size_t i = 0; i < piece.items.size(); ++i) {
       if (i > 0) piece.text += ',';
       json::write_to(piece.text, piece.items[i]);
     }
+    run_bytes_ += piece.text.size() - before;
+    run_items_ += piece.items.size();
   }
   size_ += piece.text.size();
 }

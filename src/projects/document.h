@@ -155,6 +155,7 @@ class CanvasText {
   std::size_t taken_ = 0;
   std::atomic<std::size_t> next_to_make_{0};
   std::atomic<std::uint64_t> size_{0};
+  std::atomic<std::uint64_t> run_bytes_{0}, run_items_{0};  // of the runs written so far
   std::size_t made_ = 0;     // under mutex_
   unsigned writers_ = 0;     // under mutex_: threads still running work()
   std::mutex mutex_;
