@@ -62,11 +62,10 @@ WrittenFile write_new_file(const fs::path& path, std::string_view bytes, unsigne
   return write_new_file_with(path, mode, [&](int fd) { return write_fd_all(fd, bytes); });
 }
 
-// The temporary file of a streamed write, filled a block at a time: each
-// full block is written at once, while it is still in the cache, and every
-// few megabytes the disk is asked to start on what was written, so that it
-// works while the rest is serialised and the closing fsync finds little left
-// to do. After a failed write the rest is discarded; status() tells.
+// The temporary file of a streamed write, written in order as its text is
+// made: every so often the disk is asked to start on what was written, so
+// that it works while the rest is made and the closing fsync finds little
+// left to do. After a failed write the rest is discarded; status() tells.
 class StreamedFile {
  public:
   StreamedFile(int fd, std::size_t start_every) : fd_(fd), start_every_(start_every) {}
@@ -92,6 +91,8 @@ class StreamedFile {
   std::size_t written_ = 0, started_ = 0;
 };
 
+// Filled a block at a time: each full block is written at once, while it is
+// still in the cache.
 class FileBlockSink final : public BlockSink {
  public:
   explicit FileBlockSink(int fd) : file_(fd, kStartWriteback), block_(std::make_unique_for_overwrite<char[]>(kBlock)) {}
