@@ -156,7 +156,8 @@ double bare_write(const fs::path& dir, const std::string& text) {
 
 // What the disk must do for a save, with no serialising and no checks: the
 // index's and the document's temporary files written and synced at once, the
-// current files linked as backups, both renames, both folders synced at once.
+// current files linked as backups, both renames, the document's folder
+// synced (the index's rename needs not be durable: the listing rebuilds it).
 // Neither the reference nor a goal: it shows how much of the save's time is
 // the file steps themselves.
 double bare_save_steps(const fs::path& dir, const std::string& index_text, const std::string& doc_text) {
@@ -188,9 +189,7 @@ double bare_save_steps(const fs::path& dir, const std::string& index_text, const
   document.join();
   put_in_place(index);
   put_in_place(doc);
-  std::thread other([&] { sync_folder(folder); });
-  sync_folder(dir / "steps");
-  other.join();
+  sync_folder(folder);
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 

@@ -62,11 +62,10 @@ WrittenFile write_new_file(const fs::path& path, std::string_view bytes, unsigne
   return write_new_file_with(path, mode, [&](int fd) { return write_fd_all(fd, bytes); });
 }
 
-// The temporary file of a streamed write, filled a block at a time: each
-// full block is written at once, while it is still in the cache, and every
-// few megabytes the disk is asked to start on what was written, so that it
-// works while the rest is serialised and the closing fsync finds little left
-// to do. After a failed write the rest is discarded; status() tells.
+// The temporary file of a streamed write, written in order as its text is
+// made: every so often the disk is asked to start on what was written, so
+// that it works while the rest is made and the closing fsync finds little
+// left to do. After a failed write the rest is discarded; status() tells.
 class StreamedFile {
  public:
   StreamedFile(int fd, std::size_t start_every) : fd_(fd), start_every_(start_every) {}
@@ -92,6 +91,8 @@ class StreamedFile {
   std::size_t written_ = 0, started_ = 0;
 };
 
+// Filled a block at a time: each full block is written at once, while it is
+// still in the cache.
 class FileBlockSink final : public BlockSink {
  public:
   explicit FileBlockSink(int fd) : file_(fd, kStartWriteback), block_(std::make_unique_for_overwrite<char[]>(kBlock)) {}
@@ -564,6 +565,8 @@ void FolderSyncs::add(const fs::path& folder) {
   if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) folders_.push_back(folder);
 }
 
+void FolderSyncs::skip(const fs::path& folder) { skipped_.push_back(folder); }
+
 void FolderSyncs::free_after(UniqueFd replaced) { replaced_.push_back(std::move(replaced)); }
 
 void FolderSyncs::sync() {
@@ -575,6 +578,9 @@ void FolderSyncs::sync() {
     std::condition_variable done;
     std::size_t running = 0;
   };
+  std::erase_if(folders_, [&](const fs::path& f) {
+    return std::find(skipped_.begin(), skipped_.end(), f) != skipped_.end();
+  });
   auto aside = std::make_shared<Aside>();
   for (std::size_t i = 1; i < folders_.size(); ++i) {
     {

@@ -216,6 +216,10 @@ class FolderSyncs {
   FolderSyncs& operator=(const FolderSyncs&) = delete;
   ~FolderSyncs() { sync(); }
   void add(const std::filesystem::path& folder);
+  // A folder not to sync, though a write names it: its renames need not be
+  // durable when sync() returns, and reach the disk with the file system's
+  // next commit. For a record that can be rebuilt from others.
+  void skip(const std::filesystem::path& folder);
   // A file such a write replaced, left open (so not yet freed) until the
   // folders are synced: freeing it sooner would put its freeing into the
   // commit the syncs wait on.
@@ -223,7 +227,7 @@ class FolderSyncs {
   void sync();
 
  private:
-  std::vector<std::filesystem::path> folders_;
+  std::vector<std::filesystem::path> folders_, skipped_;
   std::vector<UniqueFd> replaced_;
 };
 

@@ -158,13 +158,14 @@ Result<ReadDocument> load_project_read(const fs::path& root, std::string_view id
   return std::move(*read);
 }
 
-Result<ProjectHead> load_project_head(const fs::path& root, std::string_view id) {
+Result<ProjectHead> load_project_head(const fs::path& root, std::string_view id, HeadCheck check) {
   LUMIDRA_TRY(std::string canonical, parse_project_id(id));
   LUMIDRA_TRY(fs::path real_dir, checked_project_dir(root, canonical));
-  return read_project_head(real_dir, canonical);
+  return read_project_head(real_dir, canonical, nullptr, check);
 }
 
-Result<ProjectHead> read_project_head(const fs::path& real_dir, std::string_view canonical, const struct stat* seen) {
+Result<ProjectHead> read_project_head(const fs::path& real_dir, std::string_view canonical, const struct stat* seen,
+                                      HeadCheck check) {
   // read_project_document and the validation of load_project_read, the
   // canvas dropped once checked.
   fs::path path = real_dir / "project.json";
@@ -179,14 +180,22 @@ Result<ProjectHead> read_project_head(const fs::path& real_dir, std::string_view
         checked = validate_project_document(*parsed, canonical, size);
         return head_of(*parsed);
       },
-      seen);
+      seen, check == HeadCheck::later);
   if (read.outcome == GuardedReadOutcome::kRefused) return make_error(guarded_read_refusal(kProjectFileLabel));
   if (!read.value) return make_error(std::string(kNoSuchProject));
   if (!read.from_cache) {
     LUMIDRA_CHECK(checked);
     if (read.fresh) document_cache().put(key, std::move(*read.fresh));
   }
-  return ProjectHead{std::move(*read.value), read.file, std::move(path), read.hash, read.settled};
+  return ProjectHead{std::move(*read.value), read.file, std::move(path), read.hash, read.settled, read.unchecked};
+}
+
+bool project_head_holds(const ProjectHead& head) {
+  if (!head.unchecked) return true;
+  const std::int64_t seen = cache_clock_ns();
+  if (!head.file || !file_still_hashes_to(head.path, *head.file, head.hash, kProjectFileCap)) return false;
+  document_cache().settle(head_key(head.path, head.document.id), *head.file, seen);
+  return true;
 }
 
 void remember_written_document(const fs::path& path, std::string_view text, const ProjectDocument& doc) {
@@ -295,10 +304,17 @@ void CanvasText::make(Piece& piece) {
   if (piece.whole != nullptr) {
     json::write_to(piece.text, *piece.whole);
   } else {
+    // Sized from the runs already written, so that a run is not grown by
+    // doubling, which would hold up to twice its size while it is waiting.
+    const std::uint64_t items = run_items_, bytes = run_bytes_;
+    if (items > 0) piece.text.reserve(piece.text.size() + piece.items.size() * (bytes / items + bytes / items / 8 + 1));
+    const std::size_t before = piece.text.size();
     for (std::size_t i = 0; i < piece.items.size(); ++i) {
       if (i > 0) piece.text += ',';
       json::write_to(piece.text, piece.items[i]);
     }
+    run_bytes_ += piece.text.size() - before;
+    run_items_ += piece.items.size();
   }
   size_ += piece.text.size();
 }

@@ -89,15 +89,27 @@ struct ProjectHead {
   // With `file`: the hash of its bytes, and whether the fingerprint pins them.
   std::size_t hash = 0;
   bool settled = false;
+  // Taken on trust (HeadCheck::later): project_head_holds says whether it is
+  // what a read would have given.
+  bool unchecked = false;
 };
 
+// How sure a head must be when it is answered. `later`: a head this process
+// wrote moments ago may be answered on the file's fingerprint alone, its
+// bytes checked by project_head_holds while the caller gets on with it.
+enum class HeadCheck { now, later };
+
 // load_project without the canvas.
-Result<ProjectHead> load_project_head(const std::filesystem::path& root, std::string_view id);
+Result<ProjectHead> load_project_head(const std::filesystem::path& root, std::string_view id,
+                                      HeadCheck check = HeadCheck::now);
 // The same once the project's folder passed load_project's checks: `real_dir`
 // is its canonical path, `canonical` its id; `seen`, when given, what
 // lstat(2) said of its "project.json" a moment ago.
 Result<ProjectHead> read_project_head(const std::filesystem::path& real_dir, std::string_view canonical,
-                                      const struct stat* seen = nullptr);
+                                      const struct stat* seen = nullptr, HeadCheck check = HeadCheck::now);
+// Whether a head taken on trust is still what its file holds (reading the
+// file); true for any other head.
+bool project_head_holds(const ProjectHead& head);
 // After `text`, the compact form of `doc`, was written to `path` (the file a
 // head was read from): the cache answers for it until it changes.
 void remember_written_document(const std::filesystem::path& path, std::string_view text, const ProjectDocument& doc);
@@ -143,6 +155,7 @@ class CanvasText {
   std::size_t taken_ = 0;
   std::atomic<std::size_t> next_to_make_{0};
   std::atomic<std::uint64_t> size_{0};
+  std::atomic<std::uint64_t> run_bytes_{0}, run_items_{0};  // of the runs written so far
   std::size_t made_ = 0;     // under mutex_
   unsigned writers_ = 0;     // under mutex_: threads still running work()
   std::mutex mutex_;

@@ -146,6 +146,9 @@ class FileCache {
 // `accept` judges bytes the cache cannot answer for, as the plain read
 // would; an accepted value from "path" itself is not yet put in the cache:
 // the caller puts it once its checks passed (`fresh`).
+// With `defer_bytes_check`, an entry whose fingerprint does not yet pin its
+// bytes is answered on its fingerprint alone and marked `unchecked`: the
+// caller reads the bytes again (file_still_hashes_to) before it relies on it.
 template <class T>
 struct CachedRead {
   GuardedReadOutcome outcome = GuardedReadOutcome::kAbsent;
@@ -159,16 +162,19 @@ struct CachedRead {
   bool settled = false;
   // The entry to put once the value is checked (bytes read from `path`).
   std::optional<typename FileCache<T>::Entry> fresh;
+  // Answered from an entry whose bytes are still to be checked.
+  bool unchecked = false;
 };
 
 template <class T>
 CachedRead<T> read_through_cache(
     FileCache<T>& cache, const std::string& key, const std::filesystem::path& path, std::uint64_t file_cap,
-    const std::function<std::optional<T>(std::string_view bytes)>& accept, const struct stat* seen_at_name = nullptr) {
+    const std::function<std::optional<T>(std::string_view bytes)>& accept, const struct stat* seen_at_name = nullptr,
+    bool defer_bytes_check = false) {
   CachedRead<T> out;
   const std::int64_t seen = cache_clock_ns();
   std::optional<typename FileCache<T>::Entry> known = cache.find(key);
-  if (known && known->settled) {
+  if (known && (known->settled || defer_bytes_check)) {
     // What the guarded read would take first is the file itself, a regular
     // file (not a link) within the cap; unchanged, it needs no reading.
     // lstat(2) tells all of that; `seen_at_name` is what it just said.
@@ -182,7 +188,8 @@ CachedRead<T> read_through_cache(
       out.from_cache = true;
       out.file = known->file;
       out.hash = known->hash;
-      out.settled = true;
+      out.settled = known->settled;
+      out.unchecked = !known->settled;
       return out;
     }
   }

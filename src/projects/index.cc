@@ -150,37 +150,53 @@ Result<ProjectIndex> scan_project_library(const fs::path& root, ProjectIndex ind
   for (ProjectSummary& s : index.projects) known[s.id] = std::move(s);
   index.projects.clear();
 
-  std::set<std::string> candidates;
-  // Candidates the listing saw as folders themselves, not links (below the
-  // real root under their own name), with what lstat(2) said of their
+  // Each candidate, and for one the listing saw as a folder itself, not a
+  // link (below the real root under its own name), what lstat(2) said of its
   // "project.json" when it is a plain file.
-  std::map<std::string, struct stat, std::less<>> plain_folders;
+  struct Candidate {
+    bool plain = false;
+    struct stat doc {};
+  };
+  std::map<std::string, Candidate, std::less<>> candidates;
+  bool saved_heads_listed = false;
   std::error_code ec;
   fs::directory_iterator it(root, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return make_error("读取项目库失败：" + system_error_text(ec.value()));
   if (!ec) {
+    // Paths under the root as the listing names them, without splitting them
+    // into components for each entry.
+    std::string doc_path = root.native();
+    if (!doc_path.empty() && doc_path.back() != '/') doc_path += '/';
+    const std::size_t folder_at = doc_path.size();
     for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (std::string_view(it->path().native()).ends_with(kListCacheName) && it->path().filename() == kListCacheName) {
+        saved_heads_listed = true;
+        continue;
+      }
+      // The type the listing read with the name spares an lstat(2) of each
+      // entry where the file system tells it; a link is no folder here.
       std::error_code type_ec;
-      fs::file_status st = it->symlink_status(type_ec);
-      if (type_ec || !fs::is_directory(st)) continue;
+      if (it->is_symlink(type_ec) || type_ec || !it->is_directory(type_ec) || type_ec) continue;
       std::string name = utf8_lossy(it->path().filename().native());
       Result<std::string> id = parse_project_id(name);
       if (!id.ok()) continue;
       // A plain file exists for stat(2) as well; anything else is asked as
       // json_file_or_backup_exists asks it.
-      struct stat doc {};
-      fs::path doc_path = root / name / "project.json";
-      bool plain = ::lstat(doc_path.c_str(), &doc) == 0 && S_ISREG(doc.st_mode);
-      if (!plain && !config::json_file_or_backup_exists(doc_path)) continue;
-      if (!plain) doc = {};
-      plain_folders.emplace(name, doc);
-      candidates.insert(std::move(name));
+      Candidate found{true, {}};
+      doc_path.resize(folder_at);
+      doc_path += name;
+      doc_path += "/project.json";
+      bool plain = ::lstat(doc_path.c_str(), &found.doc) == 0 && S_ISREG(found.doc.st_mode);
+      if (!plain && !config::json_file_or_backup_exists(fs::path(doc_path))) continue;
+      if (!plain) found.doc = {};
+      candidates.insert_or_assign(std::move(name), found);
     }
     if (ec) return make_error("读取项目目录失败：" + system_error_text(ec.value()));
   }
   for (const auto& [id, summary] : known) {
+    if (candidates.contains(id)) continue;
     LUMIDRA_TRY(fs::path dir, project_dir_path(root, id));
-    if (exists_following_links(dir)) candidates.insert(id);
+    if (exists_following_links(dir)) candidates.emplace(id, Candidate{});
   }
 
   index.problems.clear();
@@ -189,20 +205,20 @@ Result<ProjectIndex> scan_project_library(const fs::path& root, ProjectIndex ind
   // Settled heads read from <real root>/<id>/"project.json" itself: what the
   // next start may answer from.
   std::vector<ListedHead> heads;
-  for (const std::string& id : candidates) {
+  for (const auto& [id, candidate] : candidates) {
     LUMIDRA_TRY(bool deleted, records.exists(id));
     if (deleted) continue;
     // load_project_head, its deletion check just made and the real root
     // resolved once.
     Result<ProjectHead> head = make_error(std::string(kNoSuchProject));
-    if (auto plain = plain_folders.find(id); plain != plain_folders.end()) {
+    if (candidate.plain) {
       if (!real_root) {
         std::error_code real_ec;
         fs::path real = fs::canonical(root, real_ec);
         real_root = real_ec ? Result<fs::path>(make_error("无法验证项目库目录。")) : Result<fs::path>(std::move(real));
-        if (real_root->ok()) seed_saved_heads(**real_root);
+        if (real_root->ok()) seed_saved_heads(**real_root, saved_heads_listed);
       }
-      const struct stat* seen = S_ISREG(plain->second.st_mode) ? &plain->second : nullptr;
+      const struct stat* seen = S_ISREG(candidate.doc.st_mode) ? &candidate.doc : nullptr;
       head = real_root->ok() ? read_project_head(**real_root / id, id, seen) : Result<ProjectHead>(real_root->error());
       if (head.ok() && head->file && head->settled)
         heads.push_back(ListedHead{index.projects.size(), *head->file, head->hash});

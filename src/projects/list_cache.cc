@@ -158,7 +158,18 @@ SavedHeadsState& saved_heads_state() {
   return state;
 }
 
-fs::path document_path(const fs::path& real_root, std::string_view id) { return real_root / id / "project.json"; }
+// <real_root>/<id>/"project.json", spelled as the scan reads it (the cache
+// key is the text), joined as text: splitting the root into components again
+// for each entry was most of what building the path cost.
+fs::path document_path(const fs::path& real_root, std::string_view id) {
+  std::string text;
+  text.reserve(real_root.native().size() + id.size() + 14);
+  text = real_root.native();
+  if (!text.empty() && text.back() != '/') text += '/';
+  text += id;
+  text += "/project.json";
+  return fs::path(std::move(text));
+}
 
 // The checks the head itself does not carry; seed_document_head checks the
 // head's own, its id among them: canonical and the entry's. Entries are
@@ -169,21 +180,30 @@ bool usable(const SavedEntry& entry, std::string_view previous_id) {
          static_cast<std::uint64_t>(static_cast<std::size_t>(entry.hash)) == entry.hash;
 }
 
+// What a save compares with when no file stands at the name.
+std::uint64_t no_entries() { return EntriesDigest{}.value(); }
+
 // Seeds the cache from the file of `real_root`; what a later save compares
 // with (an absent file as one without entries).
-std::optional<std::uint64_t> read_and_seed(const fs::path& real_root) {
+std::optional<std::uint64_t> read_and_seed(const fs::path& real_root, bool listed) {
+  if (!listed) return no_entries();
   const fs::path path = real_root / kListCacheName;
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return EntriesDigest{}.value();
+  Result<OpenedFile> file = open_regular_file(path);
+  if (!file.ok()) {
+    // Gone since the listing, or there and refused (a link, a folder).
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return no_entries();
     return std::nullopt;
   }
-  Result<std::string> bytes = read_file_to_string(path, kListCacheCap, "");
+  if (file->size() > kListCacheCap) return std::nullopt;
+  // The bytes the file held when opened, in one read, none spent to learn
+  // that nothing follows: it is replaced whole, never written in place.
+  Result<std::string> bytes = read_up_to(file->fd.get(), file->size());
   if (!bytes.ok()) return std::nullopt;
   Result<SavedHeads> saved = json::read_bytes<SavedHeads>(*bytes);
   if (!saved.ok() || saved->version != kSavedHeadsVersion) return std::nullopt;
   EntriesDigest digest;
-  std::string previous_id;
+  std::string_view previous_id;
   std::size_t taken = 0;
   for (SavedEntry& e : saved->entries) {
     digest.add(view_of(e));
@@ -201,12 +221,12 @@ std::optional<std::uint64_t> read_and_seed(const fs::path& real_root) {
 
 }  // namespace
 
-void seed_saved_heads(const fs::path& real_root) {
+void seed_saved_heads(const fs::path& real_root, bool listed) {
   SavedHeadsState& state = saved_heads_state();
   std::lock_guard<std::mutex> hold(state.mutex);
   if (state.roots.contains(real_root.native())) return;
   if (state.roots.size() >= kRootsKept) state.roots.erase(state.roots.begin());
-  state.roots[real_root.native()] = read_and_seed(real_root);
+  state.roots[real_root.native()] = read_and_seed(real_root, listed);
 }
 
 void save_listed_heads(const fs::path& real_root, const std::vector<ProjectSummary>& projects,

@@ -26,7 +26,9 @@ inline constexpr std::uint64_t kListCacheCap = 8u << 20;
 
 // Once per process and library root (`real_root`, its canonical path): the
 // heads saved there put in the process's cache of documents, settled.
-void seed_saved_heads(const std::filesystem::path& real_root);
+// `listed`: whether a listing of the root just now named the file; one it
+// did not name is taken as absent without asking again.
+void seed_saved_heads(const std::filesystem::path& real_root, bool listed);
 
 // A project a scan listed from the settled head of <real_root>/<id>/
 // "project.json" itself: its summary's place in the scan's list, and what

@@ -1,9 +1,12 @@
 #include "projects/operations.h"
 
 #include <algorithm>
+#include <future>
+#include <memory>
 #include <optional>
 #include <system_error>
 
+#include "common/spare_threads.h"
 #include "common/uuid.h"
 #include "projects/file_cache.h"
 
@@ -22,32 +25,45 @@ Status commit_new_project(const Library& lib, const fs::path& staging, const Pro
   return ok_status();
 }
 
-// The stored document with a new name (and canvas), one revision on.
-Result<ProjectDocument> change_project(const Library& lib, std::string_view id, std::uint64_t expected_revision,
-                                       std::string_view name, std::optional<json::Value> canvas) {
-  LUMIDRA_TRY(std::string canonical, parse_project_id(id));
-  LUMIDRA_TRY(std::string accepted, validate_project_name(name));
+// Whether a head taken on trust holds, worked out on a thread of its own
+// while the save goes on.
+std::future<bool> check_head_aside(const ProjectHead& head) {
+  auto done = std::make_shared<std::promise<bool>>();
+  std::future<bool> holds = done->get_future();
+  auto job = [head, done] { done->set_value(project_head_holds(head)); };
+  if (!run_on_spare_thread(job)) job();
+  return holds;
+}
+
+// The stored document with a new name (and canvas), one revision on; absent
+// when the stored head it was built on, taken on trust, turned out not to
+// hold: nothing was changed then, and it is tried again with a head read.
+std::optional<Result<ProjectDocument>> change_project_with(const Library& lib, const std::string& canonical,
+                                                           std::uint64_t expected_revision, std::string accepted,
+                                                           std::optional<json::Value>& canvas, HeadCheck check) {
   // The new canvas is written out while the lock is taken and the stored
   // head read, and goes into the document's file piece by piece as it is
   // written. Its errors still come before those of the steps it overlaps.
   std::optional<CanvasText> canvas_text;
-  if (canvas) {
-    if (!canvas->is_object()) return validate_project_canvas(*canvas).error();
-    canvas_text.emplace(*canvas);
-  }
+  if (canvas) canvas_text.emplace(*canvas);
   std::optional<NamedMutex::Guard> guard;
   // A save replaces the canvas, so the stored one is not needed: the head
   // (from the cache while the file is unchanged) serves the revision check.
+  // A head this process wrote moments ago is taken on trust, and its file
+  // read again beside the save's own writing; the save commits only if it
+  // held.
   ProjectDocument doc;
   std::optional<FileFingerprint> stored_file;
   fs::path stored_path;
   std::optional<IndexRead> index_read;
   std::string now;
+  std::future<bool> head_holds;
   auto read_stored = [&]() -> Status {
     LUMIDRA_TRY(NamedMutex::Guard locked, project_write_lock().lock());
     guard.emplace(std::move(locked));
     if (canvas) {
-      LUMIDRA_TRY(ProjectHead head, load_project_head(lib.root, canonical));
+      LUMIDRA_TRY(ProjectHead head, load_project_head(lib.root, canonical, check));
+      if (head.unchecked) head_holds = check_head_aside(head);
       doc = std::move(head.document);
       stored_file = head.file;
       stored_path = std::move(head.path);
@@ -62,7 +78,9 @@ Result<ProjectDocument> change_project(const Library& lib, std::string_view id, 
     if (doc.revision == kRevisionMax) return make_error(std::string(kRevisionAtLimit));
     return ok_status();
   };
+  auto head_held = [&] { return !head_holds.valid() || head_holds.get(); };
   if (Status stored = read_stored(); !stored.ok()) {
+    if (!head_held()) return std::nullopt;
     if (canvas) LUMIDRA_CHECK(canvas_text->checked());
     return stored.error();
   }
@@ -103,7 +121,12 @@ Result<ProjectDocument> change_project(const Library& lib, std::string_view id, 
   };
   PendingRecord document = lib.fs->prepare_record(path, produce, FileSystem::Run::here);
   if (canvas) LUMIDRA_CHECK(canvas_text->checked());
+  if (!head_held()) return std::nullopt;
   FolderSyncs folder_syncs;
+  // The index a save writes holds nothing the documents do not: should its
+  // rename not reach the disk, the listing rebuilds it. Only the document's
+  // folder is synced before the save answers.
+  folder_syncs.skip((lib.root / "index.json").parent_path());
   LUMIDRA_CHECK(commit_project_index(lib, std::move(pending_index), index_read->file, &folder_syncs));
   Status committed = commit_project_document(lib, std::move(document), stored_file, &folder_syncs);
   folder_syncs.sync();
@@ -111,6 +134,18 @@ Result<ProjectDocument> change_project(const Library& lib, std::string_view id, 
   if (!stored_path.empty()) remember_written_document(stored_path, hasher.digest(), doc);
   if (canvas) doc.canvas = std::move(*canvas);
   return doc;
+}
+
+Result<ProjectDocument> change_project(const Library& lib, std::string_view id, std::uint64_t expected_revision,
+                                       std::string_view name, std::optional<json::Value> canvas) {
+  LUMIDRA_TRY(std::string canonical, parse_project_id(id));
+  LUMIDRA_TRY(std::string accepted, validate_project_name(name));
+  if (canvas && !canvas->is_object()) return validate_project_canvas(*canvas).error();
+  for (HeadCheck check : {HeadCheck::later, HeadCheck::now}) {
+    if (auto changed = change_project_with(lib, canonical, expected_revision, accepted, canvas, check))
+      return std::move(*changed);
+  }
+  return make_error(std::string(kNoSuchProject));  // not reached: a head read now always holds
 }
 
 }  // namespace

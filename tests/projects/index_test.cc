@@ -70,6 +70,42 @@ TEST(ProjectListing, OrdersByUpdatedAtTextThenByIdAndReportsUnreadableFolders) {
   EXPECT_EQ(snapshot_dir(lib.root()), before);  // a listing never writes
 }
 
+// Only a folder itself is a project folder of the listing: a link named by
+// an id is passed over unless the index names it, and then refused as a
+// folder that leads out of the library is; a file named by an id is no folder.
+TEST(ProjectListing, TakesFoldersThemselvesNotLinksOrFilesNamedByAnId) {
+  LibraryDir lib;
+  lumidra::test::TempDir outside;
+  lib.put_project(kA, "甲");
+  ASSERT_TRUE(lumidra::test::write_file(outside / "b" / "project.json", test::doc_json(kB)));
+  ASSERT_TRUE(lumidra::test::write_file(outside / "c" / "project.json", test::doc_json(kC)));
+  const std::string inside = "3d5e4c52-8d7e-4b8a-9d39-5d1c1a4b0f04";
+  const std::string file = "4e5e4c52-8d7e-4b8a-9d39-5d1c1a4b0f05";
+  const std::string linked_doc = "5f5e4c52-8d7e-4b8a-9d39-5d1c1a4b0f06";
+  fs::create_directory_symlink(outside / "b", lib.root() / kB);
+  fs::create_directory_symlink(outside / "c", lib.root() / kC);
+  fs::create_directory_symlink(lib.root() / kA, lib.root() / inside);
+  lib.put(file, test::doc_json(file));
+  lib.put("elsewhere.json", test::doc_json(linked_doc));
+  fs::create_directories(lib.root() / linked_doc);
+  fs::create_symlink(lib.root() / "elsewhere.json", lib.root() / linked_doc / "project.json");
+  lib.put("index.json", "{\"projects\":[" + summary(kC, "丙") + "]}");
+
+  for (int round = 0; round < 2; ++round) {  // and the same once the process has read them
+    SCOPED_TRACE(round);
+    Result<ProjectIndex> index = list(lib);
+    ASSERT_TRUE(index.ok()) << index.message();
+    ASSERT_EQ(index->projects.size(), 1u);
+    EXPECT_EQ(index->projects[0].id, kA);
+    std::vector<std::pair<std::string, std::string>> problems;
+    for (const ProjectProblem& p : index->problems) problems.emplace_back(p.id, p.name + ": " + p.error);
+    EXPECT_EQ(problems, (std::vector<std::pair<std::string, std::string>>{
+                            {kC, "丙: 项目目录越出受管项目库，已拒绝访问。"},
+                            {linked_doc, "无法读取的项目 " + linked_doc +
+                                             ": 项目文件损坏、过大或没有可用备份；已停止写入以保护现有数据。"}}));
+  }
+}
+
 TEST(ProjectIndexLoad, RefusalsAndFallBacks) {
   const std::string damaged = "项目索引损坏、过大或没有可用备份；已停止写入以保护现有数据。";
   struct Case {

@@ -111,6 +111,32 @@ TEST_F(Operations, SaveRaisesTheRevisionAndRefusesAStaleOneWritingNothing) {
             "项目已在其他位置更新（当前版本 3，提交版本 2），已拒绝覆盖。");
 }
 
+// A save starts from the head this process wrote last, before the file is
+// read back; when the file does not hold that head after all, the save is
+// made again from the file, and a revision it did not hold is refused.
+TEST_F(Operations, ASaveFromAHeadTheFileDoesNotHoldIsMadeFromTheFile) {
+  ProjectDocument doc = create();
+  Result<ProjectDocument> saved = save_local_project(lib_.library(), doc.id, 1, "甲", canvas(R"({"n":1})"));
+  ASSERT_TRUE(saved.ok()) << saved.message();
+  const fs::path file = fs::canonical(lib_.root() / doc.id) / "project.json";
+  auto plant = [&](std::uint64_t revision) {  // a head with the file's fingerprint but not its bytes
+    ProjectDocument claimed = *saved;
+    claimed.revision = revision;
+    remember_written_document(file, "other bytes", claimed);
+  };
+  plant(7);
+  auto before = snapshot_dir(lib_.root());
+  EXPECT_EQ(save_local_project(lib_.library(), doc.id, 7, "乙", canvas("{}")).message(),
+            "项目已在其他位置更新（当前版本 2，提交版本 7），已拒绝覆盖。");
+  EXPECT_EQ(snapshot_dir(lib_.root()), before);
+  plant(7);
+  Result<ProjectDocument> again = save_local_project(lib_.library(), doc.id, 2, "乙", canvas(R"({"m":2})"));
+  ASSERT_TRUE(again.ok()) << again.message();
+  EXPECT_EQ(again->revision, 3u);
+  EXPECT_EQ(read_file(file), write_project_document(*again));
+  EXPECT_EQ(stored_index()->projects[0].revision, 3u);
+}
+
 TEST_F(Operations, TheLargestRevisionCannotBeRaised) {
   lib_.put_project(kA, "满", "2026-03-01T08:05:09Z", kRevisionMax);
   auto before = snapshot_dir(lib_.root());
