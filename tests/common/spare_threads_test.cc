@@ -35,13 +35,13 @@ void run_chain(int jobs) {
   ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return finished == jobs; }));
 }
 
-TEST(SpareThreads, JobsThatWaitOnEachOtherAllRun) {
-  run_chain(24);  // more than are kept idle
-  run_chain(24);  // again, on the threads kept from the first round
-}
-
+// Before the test below, whose extra threads end as it finishes: a fork must
+// not meet a thread on its way out.
 TEST(SpareThreads, AForkedChildRunsJobsOnThreadsOfItsOwn) {
   run_chain(4);  // the parent keeps idle threads, which the child has not
+  // Forked once those threads are back waiting: one caught freeing what its
+  // job held would leave the allocator's locks taken in the child.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -53,6 +53,11 @@ TEST(SpareThreads, AForkedChildRunsJobsOnThreadsOfItsOwn) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(SpareThreads, JobsThatWaitOnEachOtherAllRun) {
+  run_chain(24);  // more than are kept idle
+  run_chain(24);  // again, on the threads kept from the first round
 }
 
 }  // namespace
