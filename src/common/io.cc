@@ -573,33 +573,14 @@ void FolderSyncs::sync() {
   // At once, so that all of them wait on the one journal commit that holds
   // every rename named here: one issued after that commit has ended still
   // costs the disk a cache flush of its own.
-  struct Aside {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::size_t running = 0;
-  };
   std::erase_if(folders_, [&](const fs::path& f) {
     return std::find(skipped_.begin(), skipped_.end(), f) != skipped_.end();
   });
-  auto aside = std::make_shared<Aside>();
-  for (std::size_t i = 1; i < folders_.size(); ++i) {
-    {
-      std::lock_guard hold(aside->mutex);
-      ++aside->running;
-    }
-    auto job = [aside, folder = folders_[i]] {
-      (void)sync_directory(folder);
-      std::lock_guard hold(aside->mutex);
-      --aside->running;
-      aside->done.notify_all();
-    };
-    if (!run_on_spare_thread(job)) job();  // no thread to be had
-  }
+  std::vector<std::future<void>> others;
+  for (std::size_t i = 1; i < folders_.size(); ++i)
+    others.push_back(run_aside([folder = folders_[i]] { (void)sync_directory(folder); }));
   if (!folders_.empty()) (void)sync_directory(folders_.front());
-  {
-    std::unique_lock hold(aside->mutex);
-    aside->done.wait(hold, [&] { return aside->running == 0; });
-  }
+  for (std::future<void>& other : others) other.wait();
   folders_.clear();
   // Only now are the writes that replaced these durable.
   for (UniqueFd& fd : replaced_) deferred_closer().close_later(std::move(fd));

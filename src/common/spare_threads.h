@@ -4,6 +4,9 @@
 // project starts several (the canvas's writers, the file's writer).
 
 #include <functional>
+#include <future>
+#include <memory>
+#include <type_traits>
 
 namespace lumidra {
 
@@ -13,5 +16,24 @@ namespace lumidra {
 // had at all; the caller then does the work itself. The caller waits for the
 // job's end in its own way (the job must not outlive what it uses).
 bool run_on_spare_thread(std::function<void()> job);
+
+// `job` on a spare thread, or here when none can be had; its result comes
+// through the future (which, unlike std::async's, does not wait when dropped).
+template <class F>
+std::future<std::invoke_result_t<F&>> run_aside(F job) {
+  using R = std::invoke_result_t<F&>;
+  auto done = std::make_shared<std::promise<R>>();
+  std::future<R> result = done->get_future();
+  auto run = [job = std::move(job), done]() mutable {
+    if constexpr (std::is_void_v<R>) {
+      job();
+      done->set_value();
+    } else {
+      done->set_value(job());
+    }
+  };
+  if (!run_on_spare_thread(run)) run();
+  return result;
+}
 
 }  // namespace lumidra

@@ -369,11 +369,6 @@ Status save_project_document(const Library& lib, const fs::path& path, const Pro
 
 namespace {
 
-std::function<bool()> unchanged_since(const fs::path& path, std::optional<FileFingerprint> previous) {
-  if (!previous) return {};
-  return [path, previous] { return fingerprint_of(path) == previous; };
-}
-
 bool document_is_sound(std::string_view bytes) { return config::JsonCodec<ProjectDocument>::is_sound(bytes); }
 
 }  // namespace

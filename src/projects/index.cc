@@ -265,11 +265,6 @@ Result<std::pair<ProjectIndex, std::string>> index_to_write(const ProjectIndex& 
   return std::pair{std::move(copy), std::move(text)};
 }
 
-std::function<bool()> index_unchanged_since(const fs::path& path, std::optional<FileFingerprint> previous) {
-  if (!previous) return {};
-  return [path, previous] { return fingerprint_of(path) == previous; };
-}
-
 // After a write of `written` (as `text`, when it went in): what a load of it
 // gives is cached, or nothing when the write failed.
 void note_index_written(const fs::path& path, const Status& outcome, ProjectIndex written, std::size_t text_hash) {
@@ -288,7 +283,7 @@ Status save_project_index(const Library& lib, const ProjectIndex& index, std::op
   auto& [copy, text] = written;
   const fs::path path = index_path(lib.root);
   Status outcome = lib.fs->write_record(path, text, &config::JsonCodec<ProjectIndex>::is_sound,
-                                        index_unchanged_since(path, previous), later);
+                                        unchanged_since(path, previous), later);
   note_index_written(path, outcome, std::move(copy), cached_bytes_hash(text));
   return outcome;
 }
@@ -304,7 +299,7 @@ Status commit_project_index(const Library& lib, PendingIndex pending, std::optio
                             FolderSyncs* later) {
   const fs::path path = index_path(lib.root);
   Status outcome = lib.fs->commit_record(std::move(pending.record_), &config::JsonCodec<ProjectIndex>::is_sound,
-                                         index_unchanged_since(path, previous), later);
+                                         unchanged_since(path, previous), later);
   note_index_written(path, outcome, std::move(pending.index_), pending.text_hash_);
   return outcome;
 }

@@ -63,13 +63,13 @@ PendingRecord PendingRecord::failed(fs::path target, std::string message) {
 }
 
 PendingRecord FileSystem::prepare_record(const fs::path& target, Producer produce, Run run) const {
-  auto done = std::make_shared<std::promise<Result<PreparedWrite>>>();
-  std::future<Result<PreparedWrite>> written = done->get_future();
-  auto job = [target, produce = std::move(produce), done] {
-    done->set_value(prepare_atomic_write_streamed(target, produce));
-  };
-  if (run == Run::here || !run_on_spare_thread(job)) job();  // no thread to be had: written here too
-  return PendingRecord(target, std::move(written));
+  auto job = [target, produce = std::move(produce)] { return prepare_atomic_write_streamed(target, produce); };
+  if (run == Run::here) {
+    std::promise<Result<PreparedWrite>> done;
+    done.set_value(job());
+    return PendingRecord(target, done.get_future());
+  }
+  return PendingRecord(target, run_aside(std::move(job)));
 }
 
 Status FileSystem::commit_record(PendingRecord pending, const std::function<bool(std::string_view)>& is_sound,

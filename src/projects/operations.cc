@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <future>
-#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -23,16 +22,6 @@ Status commit_new_project(const Library& lib, const fs::path& staging, const Pro
   if (Status moved = lib.fs->move_dir(staging, target); !moved.ok())
     return make_error("提交项目目录失败：" + moved.message());
   return ok_status();
-}
-
-// Whether a head taken on trust holds, worked out on a thread of its own
-// while the save goes on.
-std::future<bool> check_head_aside(const ProjectHead& head) {
-  auto done = std::make_shared<std::promise<bool>>();
-  std::future<bool> holds = done->get_future();
-  auto job = [head, done] { done->set_value(project_head_holds(head)); };
-  if (!run_on_spare_thread(job)) job();
-  return holds;
 }
 
 // The stored document with a new name (and canvas), one revision on; absent
@@ -63,7 +52,7 @@ std::optional<Result<ProjectDocument>> change_project_with(const Library& lib, c
     guard.emplace(std::move(locked));
     if (canvas) {
       LUMIDRA_TRY(ProjectHead head, load_project_head(lib.root, canonical, check));
-      if (head.unchecked) head_holds = check_head_aside(head);
+      if (head.unchecked) head_holds = run_aside([head] { return project_head_holds(head); });
       doc = std::move(head.document);
       stored_file = head.file;
       stored_path = std::move(head.path);
