@@ -37,6 +37,11 @@ if (css.length === 1) {
     else if (!assets.includes(path.basename(url))) problems.push(`style sheet refers to a missing ${url}`);
   }
 }
+// three.js loads with the 3D chunks only: the entry script must start without it.
+const entry = referenced.find((ref) => /\/index-[^/]+\.js$/.test(ref));
+if (entry && /\bTHREE\.|three\.module/.test(fs.readFileSync(path.join(dist, entry), 'utf8'))) {
+  problems.push(`${entry} carries three.js: load the 3D code by dynamic import`);
+}
 for (const name of assets.filter((n) => n.endsWith('.js'))) {
   const code = fs.readFileSync(path.join(dist, 'assets', name), 'utf8');
   if (/\beval\(|new Function\(/.test(code)) problems.push(`${name} evaluates code from text`);
