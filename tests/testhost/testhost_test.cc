@@ -364,6 +364,9 @@ TEST_F(TestHostTest, SignedReleasesNotNewerThanTheBuildAreRefusedWithoutADownloa
   }
   EXPECT_EQ(manifests, 6);
   EXPECT_TRUE(test::snapshot_dir(home / ".local/share/com.lumidra.desktop/updates").empty());
+  auto install = host.invoke("install_app_update", "{}", host.key);
+  ASSERT_TRUE(install);
+  EXPECT_EQ(install->body, R"({"ok":false,"error":"安装包尚未下载并校验完成，请先检查更新"})");
   EXPECT_EQ(host.stop(), 0);
 }
 
