@@ -209,7 +209,7 @@ Async<Result<json::Value>> send_chat(const AssistantServices& s, const json::Val
                                      const lib::Channel& channel) {
   const config::AppConfig config = gateway::gateway_config(*s.gateway.secrets);
   LUMIDRA_CO_CHECK(co_await gateway::check_gateway_host_async(config.backend_url, s.gateway.net));
-  LUMIDRA_CO_TRY(gateway::HttpClient client, gateway::build_http_client(kChatTimeoutS, s.gateway.net));
+  LUMIDRA_CO_TRY(gateway::HttpClient client, gateway::build_http_client(s.chat_timeout_s, s.gateway.net));
   LUMIDRA_CO_TRY(std::string token, access_token(s));
   Request req = gateway::make_request("POST", gateway::endpoint_url(config.backend_url, kChatPath));
   gateway::add_header(req, "Authorization", "Bearer " + token, true);
@@ -233,7 +233,7 @@ Async<Result<json::Value>> send_chat(const AssistantServices& s, const json::Val
     });
   };
   LUMIDRA_CO_TRY(Request built, gateway::map_send_error(std::move(req), kChatLabel));
-  SendResult sent = co_await gateway::send_with_direct_fallback_async(client, built, kChatTimeoutS);
+  SendResult sent = co_await gateway::send_with_direct_fallback_async(client, built, s.chat_timeout_s);
   if (!sent.ok()) co_return make_error(gateway::transport_error_text(kChatLabel, sent.error()));
   const gateway::Response& response = sent.response();
   if (!is_success(response.status)) co_return make_error(chat_status_message(error_body(response)));
@@ -241,9 +241,13 @@ Async<Result<json::Value>> send_chat(const AssistantServices& s, const json::Val
   auto type = response.header("Content-Type");
   if (type && is_event_stream_type(*type)) {
     if (response.idle_timed_out) co_return make_error(std::string(kStreamIdleMessage));
-    if (response.body_state == gateway::BodyState::kReadError) {
+    // Once the stream has begun, a connection lost on the way (cut, reset, a
+    // partial transfer) is a break the same reply resumes from; only the
+    // limit on the whole exchange stays a transport failure.
+    if (response.body_state == gateway::BodyState::kReadError &&
+        response.body_error.rfind("Timeout was reached", 0) == 0) {
       gateway::HttpError e;
-      e.timeout = response.body_error.rfind("Timeout was reached", 0) == 0;
+      e.timeout = true;
       co_return make_error(gateway::transport_error_text(kChatLabel, e));
     }
     co_return make_error(std::string(kStreamBrokenMessage));

@@ -26,6 +26,8 @@ struct AssistantServices {
   std::function<std::vector<std::filesystem::path>()> media_roots;
   // The longest silence of the chat's event stream (tests shorten it).
   std::chrono::milliseconds stream_idle_limit = kStreamIdleLimit;
+  // The limit on the chat's whole exchange, in seconds (tests shorten it).
+  std::uint64_t chat_timeout_s = kChatTimeoutS;
 };
 
 // The commands keep a copy of `services`; its credential store must outlive the table.

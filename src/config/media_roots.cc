@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/io.h"
+#include "common/paths.h"
 #include "config/app_config.h"
 #include "config/data_dir.h"
 
@@ -19,15 +20,6 @@ std::optional<fs::path> real_path(const fs::path& p) {
   std::unique_ptr<char, decltype(&::free)> real(::realpath(p.c_str(), nullptr), &::free);
   if (!real) return std::nullopt;
   return fs::path(real.get());
-}
-
-bool inside(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -52,7 +44,7 @@ Result<fs::path> validate_managed_media(const fs::path& path, const std::vector<
   for (const fs::path& root : roots) {
     if (!root.is_absolute()) continue;
     std::optional<fs::path> real_root = real_path(root);
-    if (!real_root || !inside(*real, *real_root)) continue;
+    if (!real_root || !path_is_below(*real, *real_root)) continue;
     struct stat st {};
     if (::stat(real->c_str(), &st) != 0) return make_error(last_system_error_text());
     if (S_ISREG(st.st_mode) && st.st_size >= 1 && static_cast<std::uint64_t>(st.st_size) <= max_bytes) return *real;

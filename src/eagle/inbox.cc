@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/io.h"
+#include "common/paths.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
 #include "config/data_dir.h"
@@ -51,14 +52,6 @@ const json::Table<StoredCheckpoint>& json_table(const StoredCheckpoint*) {
       json::field<&StoredCheckpoint::warnings>("warnings").required(),
   });
   return table;
-}
-
-// Whether `path` lies inside `root`, component by component.
-bool is_inside(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p)
-    if (p == path.end() || *p != *r) return false;
-  return p != path.end();
 }
 
 bool is_regular_following_links(const fs::path& p) {
@@ -270,7 +263,7 @@ Result<InboxBatch> consume_inbox_batch(const InboxMedia& media) {
   out.batch_id = id;
   for (std::size_t i = 0; i < payload->paths.size(); ++i) {
     if (auto a = checkpoint.assets.find(i); a != checkpoint.assets.end() && a->second.id == inbox_asset_id(id, i) &&
-                                            is_inside(fs::path(a->second.local_path), assets_dir) &&
+                                            path_is_below(fs::path(a->second.local_path), assets_dir) &&
                                             is_regular_following_links(a->second.local_path)) {
       out.assets.push_back(a->second);
       continue;

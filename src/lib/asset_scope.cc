@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "common/paths.h"
+
 namespace lumidra::lib {
 namespace fs = std::filesystem;
 
@@ -16,14 +18,6 @@ fs::path real_path(const fs::path& p) {
   char buf[PATH_MAX];
   if (::realpath(p.c_str(), buf) == nullptr) return {};
   return fs::path(buf);
-}
-
-bool is_within(const fs::path& inner, const fs::path& outer) {
-  auto o = outer.begin(), i = inner.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return i != inner.end();  // strictly below, not the root itself
 }
 
 bool lexically_clean(std::string_view path) {
@@ -62,11 +56,11 @@ ScopeDecision AssetScope::check(std::string_view path) const {
     // does not reveal which files exist elsewhere.
     fs::path root_real = real_path(root_);
     fs::path lexical = fs::path(path).lexically_normal();
-    bool inside = is_within(lexical, root_) || (!root_real.empty() && is_within(lexical, root_real));
+    bool inside = path_is_below(lexical, root_) || (!root_real.empty() && path_is_below(lexical, root_real));
     return {inside ? ScopeVerdict::missing : ScopeVerdict::forbidden, {}};
   }
   fs::path root_real = real_path(root_);
-  bool inside = (!root_real.empty() && is_within(real, root_real)) || admitted(real);
+  bool inside = (!root_real.empty() && path_is_below(real, root_real)) || admitted(real);
   if (!inside) return {ScopeVerdict::forbidden, {}};
   struct stat st {};
   if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {ScopeVerdict::forbidden, {}};

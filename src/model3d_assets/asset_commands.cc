@@ -5,6 +5,7 @@
 #include <wctype.h>
 
 #include "common/base64.h"
+#include "common/paths.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
 #include "config/data_dir.h"
@@ -56,7 +57,7 @@ Result<fs::path> resolve_imported_glb(const fs::path& root, const std::string& p
   std::error_code ec;
   fs::path c = fs::canonical(fs::path(path), ec);
   if (ec) return make_error("模型素材不存在。");
-  if (!path_is_within(c, croot) || c.extension() != ".glb") return make_error("仅允许读取已导入的 GLB 模型。");
+  if (!path_is_below(c, croot) || c.extension() != ".glb") return make_error("仅允许读取已导入的 GLB 模型。");
   return c;
 }
 

@@ -9,6 +9,7 @@
 #include "common/base64.h"
 #include "common/dir_ops.h"
 #include "common/io.h"
+#include "common/paths.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
 #include "config/atomic_store.h"
@@ -62,19 +63,10 @@ Status write_file_bytes(const fs::path& path, std::string_view bytes) {
   return write_fd_all(fd.get(), bytes);
 }
 
-bool path_is_within(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> resolve_asset_image_path(const fs::path& root, std::string_view path) {
   std::error_code ec;
   fs::path canonical = fs::canonical(fs::path(std::string(path)), ec);
-  if (ec || !path_is_within(canonical, root) || !is_plain_file(canonical)) return std::nullopt;
+  if (ec || !path_is_below(canonical, root) || !is_plain_file(canonical)) return std::nullopt;
   std::string ext = canonical.extension().string();
   if (ext != ".png" && ext != ".jpg" && ext != ".jpeg" && ext != ".webp") return std::nullopt;
   return path_text(canonical);

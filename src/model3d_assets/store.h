@@ -37,8 +37,6 @@ Status write_file_bytes(const std::filesystem::path& path, std::string_view byte
 // The canonical text of an image (png, jpg, jpeg, webp) inside `root`, which
 // must itself be canonical.
 std::optional<std::string> resolve_asset_image_path(const std::filesystem::path& root, std::string_view path);
-// Whether `path` lies inside `root`, component by component.
-bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& root);
 
 struct ModelInputs {
   std::string name;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/paths.h"
 #include "common/uuid.h"
 #include "model3d_assets/asset_commands.h"
 #include "model3d_assets/store.h"
@@ -69,7 +70,7 @@ Result<std::vector<AssetDirEntry>> scan_model_assets(const fs::path& root) {
     std::error_code cec;
     fs::path dir = fs::canonical(e.path(), cec);
     if (cec) return make_error("无法读取白模目录。");
-    if (!path_is_within(dir, root)) continue;
+    if (!path_is_below(dir, root)) continue;
     const fs::path glb = dir / "model.glb";
     if (!is_plain_file(glb)) continue;
     std::error_code mec;
@@ -157,7 +158,7 @@ Result<Model3dAsset> update_model3d_asset_preview_task(const fs::path& root, con
   std::error_code ec;
   fs::path preview = fs::canonical(fs::path(preview_path), ec);
   if (ec) return make_error("预览图片不存在。");
-  if (!path_is_within(preview, croot) || !is_plain_file(preview) || preview.extension() != ".png")
+  if (!path_is_below(preview, croot) || !is_plain_file(preview) || preview.extension() != ".png")
     return make_error("仅允许使用已保存的白模预览。");
   LUMIDRA_TRY(SavedAsset record,
               rewrite_record(croot, *id, [&](SavedAsset& r) { r.previewPath = path_text(preview); }, inside));

@@ -109,7 +109,7 @@ Status rewrite_bundle_media(json::Value& value, const MediaRewrite& rewrite, boo
         LUMIDRA_TRY(std::string text, rewrite(std::string(m.value.as_string()), in_material_list && key == "localPath"));
         m.value = json::Value(text);
       }
-    } else if (key == "referencePaths") {
+    } else if (key == "referencePaths" || key == "sourcePaths") {
       for (json::Value& item : m.value.items()) {
         if (!item.is_string() || is_blank(item.as_string())) continue;
         LUMIDRA_TRY(std::string text, rewrite(std::string(item.as_string()), false));

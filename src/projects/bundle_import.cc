@@ -13,6 +13,7 @@
 
 #include "common/base64.h"
 #include "common/dir_ops.h"
+#include "common/paths.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
 #include "config/atomic_store.h"

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/paths.h"
 #include "common/spare_threads.h"
 #include "common/timestamp.h"
 #include "common/utf8.h"

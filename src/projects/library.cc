@@ -172,15 +172,4 @@ Result<std::string> project_timestamp_now() {
   return now;
 }
 
-bool path_is_below(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;  // a trailing separator
-    if (i == inner.end() || *i != *o) return false;
-  }
-  for (; i != inner.end(); ++i)
-    if (!i->empty()) return true;
-  return false;
-}
-
 }  // namespace lumidra::projects

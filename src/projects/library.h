@@ -145,8 +145,4 @@ Status ensure_not_force_deleted(const std::filesystem::path& root, std::string_v
 // The current time as a project timestamp ("生成项目时间失败：{}").
 Result<std::string> project_timestamp_now();
 
-// Whether the canonical form of `inner` lies below the canonical `outer`,
-// compared component by component (`inner` == `outer` is not below).
-bool path_is_below(const std::filesystem::path& inner, const std::filesystem::path& outer);
-
 }  // namespace lumidra::projects

@@ -8,14 +8,14 @@
 
 namespace lumidra::tasks {
 
-std::string task_id_segment(std::string_view task_id) {
+Result<std::string> task_id_segment(std::string_view task_id) {
   const std::string_view id = trim(task_id);
-  const bool dots_only = id == "." || id == "..";
+  if (id == "." || id == "..") return make_error("查询任务状态失败：任务编号无效。");
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : id) {
     const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_' || c == '~' || (c == '.' && !dots_only);
+                       c == '_' || c == '~' || c == '.';
     if (plain) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -29,8 +29,9 @@ std::string task_id_segment(std::string_view task_id) {
 
 lib::Async<Result<TaskDetail>> get_task_async(const TaskServices& services, const config::AppConfig& config,
                                               std::string_view task_id) {
+  LUMIDRA_CO_TRY(std::string segment, task_id_segment(task_id));
   LUMIDRA_CO_TRY(std::string token, co_await checked_credential(services, config));
-  const std::string url = gateway::endpoint_url(config.backend_url, "/v1/tasks/") + task_id_segment(task_id);
+  const std::string url = gateway::endpoint_url(config.backend_url, "/v1/tasks/") + segment;
   LUMIDRA_CO_TRY(gateway::Response response,
                  co_await hosted_get_reply(services, url, token, services.limits.query_timeout_s, "查询任务状态失败："));
   co_return read_success<TaskDetail>(response, "查询任务", RetryAfter::kShown, "解析任务详情响应失败：");

@@ -17,9 +17,10 @@ namespace lumidra::tasks {
 inline constexpr std::size_t kMaxLookupKeys = 50;
 
 // The trimmed id as one path segment: every byte but ASCII letters, digits,
-// "-", "_", "~" and "." percent-encoded, and the dots too when the id is "."
-// or "..", so no id can name another endpoint.
-std::string task_id_segment(std::string_view task_id);
+// "-", "_", "~" and "." percent-encoded, so no id can name another endpoint.
+// "." and ".." are refused ("查询任务状态失败：任务编号无效。"): the address parser takes
+// them for dot segments even when percent-encoded.
+Result<std::string> task_id_segment(std::string_view task_id);
 
 // The network steps wait without a thread; the plain forms run them on the
 // calling thread.

@@ -54,13 +54,46 @@ TEST_F(Chat, BrokenStreams) {
   EXPECT_EQ(ended.text, "助手连接中断，可恢复同一条回复，不会重复提交或扣费。");
   EXPECT_EQ(ended.events.size(), 1u);
 
-  FakeReply cut = stream({"data: {\"type\":\"stage\",\"stage\":\"queued\"}\n\n"});
-  cut.cut_after = true;
-  fake.script("POST /v1/assistant/chat", {cut});
-  EXPECT_EQ(chat(R"({"mode":"chat"})").text, "智能助手请求失败，请稍后重试。");
-
   fake.script("POST /v1/assistant/chat", {stream({"data: {\"type\":\"error\",\"error\":{\"message\":\"忙\",\"retryable\":true}}\n\n"})});
   EXPECT_EQ(chat(R"({"mode":"chat"})").text, "ASSISTANT_RETRYABLE:忙");
+}
+
+// The connection lost in the middle of a reply (the body cut without its
+// closing chunk: a partial transfer) is the resumable break, whether it falls
+// between events or inside one; the events already read stay delivered.
+TEST_F(Chat, AStreamCutMidBodyIsAResumableBreak) {
+  const std::string queued = "data: {\"type\":\"stage\",\"stage\":\"queued\"}\n\n";
+  for (const std::string& last : {std::string("data: {\"type\":\"reasoning\",\"text\":\"想\"}\n\n"),
+                                  kResultEvent.substr(0, 20)}) {
+    FakeReply cut = stream({queued, last});
+    cut.cut_after = true;
+    fake.script("POST /v1/assistant/chat", {cut});
+    auto out = chat(R"({"mode":"chat"})");
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.text, kStreamBrokenMessage) << last;
+    EXPECT_EQ(out.events.front(), R"({"stage":"queued","type":"stage"})");
+  }
+  // A result that arrived before the cut is the reply.
+  FakeReply late_cut = stream({queued, kResultEvent});
+  late_cut.cut_after = true;
+  fake.script("POST /v1/assistant/chat", {late_cut});
+  EXPECT_EQ(chat(R"({"mode":"chat"})").text, R"({"plan":null,"reply":"好的"})");
+}
+
+// Before any header there is no reply to resume: the transport's message.
+// The limit on the whole exchange stays a timeout even while the stream is
+// busy (no idle break).
+TEST_F(Chat, FailuresBeforeTheHeadersAndTheExchangeLimitKeepTheTransportMessage) {
+  services.chat_timeout_s = 1;
+  FakeReply dropped = FakeReply::json(200, "{}");
+  dropped.drop = true;
+  fake.script("POST /v1/assistant/chat", {dropped});
+  EXPECT_EQ(chat(R"({"mode":"chat"})").text, "智能助手请求失败，请稍后重试。");
+
+  std::vector<Piece> busy;
+  for (int i = 0; i < 40; ++i) busy.push_back({": ping\n", std::chrono::milliseconds(100)});
+  fake.script("POST /v1/assistant/chat", {FakeReply::event_stream(busy)});
+  EXPECT_EQ(chat(R"({"mode":"chat"})").text, "智能助手请求超时，请稍后重试。");
 }
 
 TEST_F(Chat, ContentTypesAndSingleObjects) {

@@ -1,4 +1,5 @@
 #include "common/io.h"
+#include "common/paths.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -164,6 +165,28 @@ TEST(Io, CacheFileReplacesTheNameWholeOrNotAtAll) {
   }
   EXPECT_FALSE(write_cache_file(dir / "missing" / "f", "new").ok());
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+TEST(Io, PathIsBelowJudgesComponentsAndRefusesDotSegments) {
+  const struct {
+    const char* path;
+    const char* root;
+    bool below;
+  } cases[] = {
+      {"/d/assets/a.png", "/d/assets", true},
+      {"/d/assets/x/a.png", "/d/assets/", true},
+      {"/d/assets/", "/d/assets", false},
+      {"/d/assets", "/d/assets", false},
+      {"/d/assets-other/a.png", "/d/assets", false},
+      {"/d/a", "/d/assets", false},
+      {"/d/assets/../../etc/passwd", "/d/assets", false},
+      {"/d/assets/x/../a.png", "/d/assets", false},
+      {"/d/assets/./a.png", "/d/assets", false},
+      {"/d/assets/..", "/d/assets", false},
+      {"/d/x/a.png", "/d/x/../assets", false},
+      {"d/assets/a.png", "/d/assets", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_is_below(c.path, c.root), c.below) << c.path << " in " << c.root;
 }
 
 }  // namespace

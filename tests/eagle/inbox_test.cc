@@ -222,6 +222,32 @@ TEST_F(Inbox, ARepeatedConsumeReadsNoSourceAndReimportsOnlyAMissingCopy) {
   EXPECT_NE(read_file(progress), saved);
 }
 
+// A progress entry is trusted by what its path means: one that climbs out of
+// "assets" through ".." is imported again, never handed out.
+TEST_F(Inbox, AStoredPathClimbingOutOfAssetsIsNotReused) {
+  fs::path a = picture("a.png", png());
+  drop(std::string(kId) + ".json", {a});
+  auto first = batch();
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first->assets.size(), 1u);
+  ASSERT_TRUE(write_file(home / "secret.txt", "not an image"));
+  const std::string climbing = (assets / ".." / ".." / "secret.txt").string();
+  fs::path progress = inbox / (std::string(kId) + ".processing.state");
+  auto saved = read_file(progress);
+  ASSERT_TRUE(saved);
+  const std::string stored = first->assets[0].local_path;
+  ASSERT_NE(saved->find(stored), std::string::npos);
+  ASSERT_TRUE(write_file(progress, std::string(*saved).replace(saved->find(stored), stored.size(), climbing)));
+
+  auto again = batch();
+  ASSERT_TRUE(again.ok()) << again.message();
+  ASSERT_EQ(again->assets.size(), 1u);
+  EXPECT_EQ(again->assets[0].local_path, stored);
+  EXPECT_EQ(read_file(stored), png());
+  EXPECT_EQ(read_file(progress)->find(climbing), std::string::npos);
+  EXPECT_EQ(read_file(home / "secret.txt"), "not an image");
+}
+
 TEST_F(Inbox, ResumesAfterAKillAtEachStepWithoutLosingOrDoublingAnImage) {
   fs::path a = picture("a.png", png()), b = picture("b.png", png(3)), c = picture("c.png", png(4));
   const std::string claimed = std::string(kId) + ".processing.json";

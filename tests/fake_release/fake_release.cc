@@ -27,7 +27,6 @@ app_update::UpdateServices FakeReleaseHost::services(const std::filesystem::path
   s.host = kHost;
   s.network = server.environment();
   s.keyring = signer.keyring();
-  s.current_version = "1.7.1";
   s.local_data_dir = [local]() -> Result<std::filesystem::path> { return local; };
   return s;
 }

@@ -33,8 +33,8 @@ class FakeReleaseHost {
   void script_installer(std::vector<FakeReply> replies);
   static std::string installer_name(const std::string& version);
 
-  // The update's services against this host, running version 1.7.1, with
-  // the application-local data folder `local`.
+  // The update's services against this host, running the build's own
+  // version, with the application-local data folder `local`.
   app_update::UpdateServices services(const std::filesystem::path& local) const;
 
   FakeGateway server;

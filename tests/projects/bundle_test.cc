@@ -111,7 +111,9 @@ class BundleTest : public ::testing::Test {
            R"({"id":"n5","data":{"kind":"image","localPath":)" + q(sources.at("img2")) +
            R"(,"modelView":{"modelId":)" + q(model.id) + R"(,"modelPath":)" + q(model.localPath) + R"(}}},)"
            R"({"id":"n6","data":{"kind":"folder","status":"running","materials":[{"localPath":)" +
-           q(sources.at("pdf")) + R"(}]}}],)"
+           q(sources.at("pdf")) + R"(}]}},)"
+           R"({"id":"n7","data":{"kind":"helpwrite","sourcePaths":[)" + q(sources.at("img2")) + "," +
+           q(sources.at("img1")) + R"(]}}],)"
            R"("taskLinks":[{"taskId":"t1","nodeId":"n1"}],"taskSnapshots":[1],"workflowSession":{"a":1}})";
   }
 
@@ -155,6 +157,10 @@ TEST_F(BundleTest, ExportPacksEveryDistinctFileOnceUnderOneReference) {
   EXPECT_EQ(str(refs.items()[0]), str(node_data(canvas, 4)["localPath"]));
   EXPECT_EQ(str(refs.items()[1]), "  ");
   EXPECT_EQ(refs.items()[2].as_u64(), 5u);
+  const json::Value& help = node_data(canvas, 6)["sourcePaths"];
+  ASSERT_EQ(help.size(), 2u);
+  EXPECT_EQ(str(help.items()[0]), str(refs.items()[0]));
+  EXPECT_EQ(str(help.items()[1]), str(node_data(canvas, 0)["localPath"]));
   EXPECT_EQ(file_of(node_data(canvas, 2)["localPath"]), std::string(4096, 'v'));
   EXPECT_TRUE(str(node_data(canvas, 2)["localPath"]).ends_with(".mp4"));  // the extension in lower case
   EXPECT_EQ(str(node_data(canvas, 2)["previewPath"]), "");
@@ -251,6 +257,10 @@ TEST_F(BundleTest, ImportRestoresEveryFileAndReCreatesTheWhiteModel) {
   EXPECT_EQ(str(node_data(c, 1)["localPath"]), str(node_data(c, 0)["localPath"]));
   EXPECT_EQ(restored(node_data(c, 1)["referencePaths"].items()[0], dst.assets), png_bytes(200));
   EXPECT_EQ(restored(node_data(c, 2)["localPath"], dst.assets), std::string(4096, 'v'));
+  const json::Value& help = node_data(c, 6)["sourcePaths"];
+  ASSERT_EQ(help.size(), 2u);
+  EXPECT_EQ(str(help.items()[0]), str(node_data(c, 1)["referencePaths"].items()[0]));
+  EXPECT_EQ(restored(help.items()[1], dst.assets), png_bytes(10));
   EXPECT_EQ(restored(node_data(c, 5)["materials"].items()[0]["localPath"], dst.assets / "skill-materials"),
             "%PDF-1.4 brief");
   // Run-time state is cleared.
@@ -310,6 +320,8 @@ TEST_F(BundleTest, RefusedImportsLeaveNothingBehind) {
   const json::Value good_manifest = parse(*test::read_file(good / "project.json"));
   const std::string outside = (src.home.path() / "outside.mp4").string();
   ASSERT_TRUE(test::write_file(outside, "outside"));
+  const fs::path ssh_key = dst.home.path() / ".ssh" / "id_ed25519";
+  ASSERT_TRUE(test::write_file(ssh_key, png_bytes(1)));
   const Refusal cases[] = {
       {"climbs out", [](auto&, auto& m) { set_node_path(m, 2, "localPath", "bundle://assets/../project.json"); },
        "项目备份媒体路径越界。"},
@@ -318,6 +330,12 @@ TEST_F(BundleTest, RefusedImportsLeaveNothingBehind) {
       {"nothing after the prefix", [](auto&, auto& m) { set_node_path(m, 2, "localPath", "bundle://assets/"); },
        "项目备份媒体路径越界。"},
       {"local path", [&](auto&, auto& m) { set_node_path(m, 2, "localPath", outside); },
+       "项目备份包含不安全的媒体路径。"},
+      {"a file of this machine as a help-write source",
+       [&](auto&, auto& m) {
+         m.find("canvas")->find("nodes")->items()[6].find("data")->find("sourcePaths")->items()[0] =
+             json::Value(ssh_key.string());
+       },
        "项目备份包含不安全的媒体路径。"},
       {"leading blank", [](auto&, auto& m) { set_node_path(m, 2, "localPath", " bundle://assets/" + asset_name(m, 2)); },
        "项目备份包含不安全的媒体路径。"},

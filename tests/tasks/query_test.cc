@@ -17,12 +17,29 @@ constexpr const char* kTask = R"({"id":"t1","status":"succeeded","model":"m","it
 class QueryTest : public TaskFixture {};
 
 TEST_F(QueryTest, TaskIdIsOnePathSegment) {
-  EXPECT_EQ(task_id_segment(" 4a3f3c3e-1b2d-4c5e-9f60-718293a4b5c6 "), "4a3f3c3e-1b2d-4c5e-9f60-718293a4b5c6");
-  EXPECT_EQ(task_id_segment("../balance"), "..%2Fbalance");
-  EXPECT_EQ(task_id_segment(".."), "%2E%2E");
-  EXPECT_EQ(task_id_segment("a?b#c d"), "a%3Fb%23c%20d");
-  EXPECT_EQ(task_id_segment("v1.2_~"), "v1.2_~");
-  EXPECT_EQ(task_id_segment("  "), "");
+  EXPECT_EQ(*task_id_segment(" 4a3f3c3e-1b2d-4c5e-9f60-718293a4b5c6 "), "4a3f3c3e-1b2d-4c5e-9f60-718293a4b5c6");
+  EXPECT_EQ(*task_id_segment("../balance"), "..%2Fbalance");
+  EXPECT_EQ(*task_id_segment("..."), "...");
+  EXPECT_EQ(*task_id_segment("%2E%2E"), "%252E%252E");
+  EXPECT_EQ(*task_id_segment("a?b#c d"), "a%3Fb%23c%20d");
+  EXPECT_EQ(*task_id_segment("v1.2_~"), "v1.2_~");
+  EXPECT_EQ(*task_id_segment("  "), "");
+}
+
+// A dot segment would take the credentialed read to another address (".."
+// to "/v1/"), percent-encoded or not: refused before anything is sent.
+TEST_F(QueryTest, DotSegmentIdsAreRefusedWithoutARequest) {
+  fake.script("GET /*", {FakeReply::json(200, kTask)});
+  for (const char* id : {".", "..", " .. ", "\\t.\\n"}) {
+    auto out = run("get_task", std::string(R"({"taskId":")") + id + R"("})");
+    EXPECT_FALSE(out.ok) << id;
+    EXPECT_EQ(out.text, "查询任务状态失败：任务编号无效。") << id;
+  }
+  EXPECT_EQ(fake.request_count(), 0u);
+  auto dots = run("get_task", R"({"taskId":"..."})");
+  EXPECT_TRUE(dots.ok) << dots.text;
+  ASSERT_EQ(fake.request_count(), 1u);
+  EXPECT_EQ(fake.requests()[0].path, "/v1/tasks/...");
 }
 
 TEST_F(QueryTest, GetTaskRetriesOnceAfterA503) {

@@ -107,6 +107,27 @@ TEST_F(AssistantThroughTheHost, ChatStreamsItsEventsAndEndsWithTheReply) {
   EXPECT_EQ(request.find("headers")->find("accept")->as_string(), "text/event-stream");
 }
 
+// A reply whose connection is lost part-way is the resumable break; calling
+// again with the same request resumes it under the same idempotency key.
+TEST_F(AssistantThroughTheHost, AReplyCutMidStreamIsResumedByTheSameRequest) {
+  start(R"({"POST /v1/assistant/chat":[
+      {"pieces":[{"data":"data: {\"type\":\"stage\",\"stage\":\"queued\"}\n\n"},{"data":"data: {\"type\":\"resu"}],"cut":true},
+      {"pieces":[{"data":"data: {\"type\":\"result\",\"result\":{\"reply\":\"完成\"}}\n\n"}]}]})");
+  const std::string args =
+      R"({"payload":{"requestId":"0B8E7C1E-5D2A-4F7B-9C3D-2A1B0C9D8E7F","mode":"chat","messages":[]},"onEvent":"__CHANNEL__:3"})";
+  json::Value cut = invoke("assistant_chat", args);
+  EXPECT_EQ(json::to_compact(cut),
+            R"({"error":"助手连接中断，可恢复同一条回复，不会重复提交或扣费。","events":[{"stage":"queued","type":"stage"}],"ok":false})");
+  json::Value resumed = invoke("assistant_chat", args);
+  EXPECT_EQ(json::to_compact(resumed), R"({"ok":true,"value":{"reply":"完成"}})");
+  auto log = test::read_file(dir / "log.jsonl");
+  ASSERT_TRUE(log);
+  std::vector<std::string> keys;
+  for (std::size_t at = 0, end; (end = log->find('\n', at)) != std::string::npos; at = end + 1)
+    keys.emplace_back(json::parse_text(log->substr(at, end - at)).value().find("headers")->find("x-idempotency-key")->as_string());
+  EXPECT_EQ(keys, (std::vector<std::string>{"0b8e7c1e-5d2a-4f7b-9c3d-2a1b0c9d8e7f", "0b8e7c1e-5d2a-4f7b-9c3d-2a1b0c9d8e7f"}));
+}
+
 TEST_F(AssistantThroughTheHost, AttachmentsOfATurnAreReadAndCopied) {
   start("{}");
   const std::string docx = test::make_docx("<w:p><w:r><w:t>简报：春季新品</w:t></w:r></w:p>");

@@ -328,6 +328,48 @@ TEST_F(TestHostTest, UpdateCheckAndDownloadAgainstTheFakeReleaseHost) {
   EXPECT_EQ(host.stop(), 0);
 }
 
+// The running version is the build's own (nothing injects it), the one the
+// interface shows; a correctly signed release that is not strictly newer is
+// no update, and its installer is never asked for.
+TEST_F(TestHostTest, SignedReleasesNotNewerThanTheBuildAreRefusedWithoutADownload) {
+  auto package = test::read_file(std::filesystem::path(LUMIDRA_SOURCE_DIR) / "web/package.json");
+  ASSERT_TRUE(package);
+  auto product = json::parse_bytes(*package);
+  ASSERT_TRUE(product.ok());
+  const std::string version((*product)["version"].as_string());
+  EXPECT_EQ(version, "1.7.1");
+
+  test::FakeReleaseHost release;
+  ASSERT_TRUE(test::write_file(home / "keyring.json", release.signer.keyring()));
+  TestHost host(home.path(), {"--release", "127.0.0.1:" + std::to_string(release.server.port()), "--release-ca",
+                              release.server.ca_file(), "--release-keyring", (home / "keyring.json").string()});
+  ASSERT_GT(host.port, 0) << host.first_line;
+  for (const std::string latest : {"1.7.1", "1.7.0", "1.7.1-rc.1"}) {
+    release.publish(latest, std::string(1000, 'x'));
+    auto check = host.invoke("check_app_update", "{}", host.key);
+    ASSERT_TRUE(check);
+    auto reply = json::parse_bytes(check->body);
+    ASSERT_TRUE(reply.ok()) << check->body;
+    EXPECT_EQ((*reply)["value"]["currentVersion"].as_string(), version) << check->body;
+    EXPECT_EQ((*reply)["value"]["latestVersion"].as_string(), latest) << check->body;
+    EXPECT_FALSE((*reply)["value"]["updateAvailable"].as_bool()) << check->body;
+    auto download = host.invoke("download_app_update", "{}", host.key);
+    ASSERT_TRUE(download);
+    EXPECT_EQ(download->body, R"({"ok":false,"error":"no newer version"})") << latest;
+  }
+  int manifests = 0;
+  for (const test::RecordedRequest& r : release.server.requests()) {
+    EXPECT_EQ(r.path, "/release/latest.json");
+    manifests += r.path == "/release/latest.json";
+  }
+  EXPECT_EQ(manifests, 6);
+  EXPECT_TRUE(test::snapshot_dir(home / ".local/share/com.lumidra.desktop/updates").empty());
+  auto install = host.invoke("install_app_update", "{}", host.key);
+  ASSERT_TRUE(install);
+  EXPECT_EQ(install->body, R"({"ok":false,"error":"安装包尚未下载并校验完成，请先检查更新"})");
+  EXPECT_EQ(host.stop(), 0);
+}
+
 // --eagle: the stored Eagle address is the fake Eagle's, and the Eagle
 // commands reach it over plain HTTP.
 TEST_F(TestHostTest, EagleCommandsReachTheFakeEagle) {

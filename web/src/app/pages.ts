@@ -1,4 +1,5 @@
 import type { IconName } from '../components/icons';
+import { version } from '../../package.json';
 
 export type PageId = 'create' | 'projects' | 'history' | 'standards' | 'skills' | 'settings';
 
@@ -18,7 +19,8 @@ export const appPages: readonly AppPage[] = [
   { id: 'settings', label: '应用设置', detail: '服务与本机', icon: 'settings' },
 ];
 
-export const INTERFACE_VERSION = '1.7.1';
+// The product version, which the build checks against the shell's.
+export const INTERFACE_VERSION: string = version;
 
 export function pageTitle(page: AppPage, index: number): string {
   return `${page.label} · ${page.detail} · Ctrl+${index + 1}`;
