@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/file_names.h"
 #include "common/io.h"
 #include "common/timestamp.h"
 #include "common/utf8.h"
@@ -46,9 +47,15 @@ InboxAssetPaths inbox_asset_paths(const std::filesystem::path& assets_dir, std::
   InboxAssetPaths p;
   p.id = inbox_asset_id(batch_id, index);
   p.stored_name = media.sanitize_name(display_name(source));
-  p.stored = assets_dir / (p.id + "_" + p.stored_name);
-  p.staging = p.stored;
-  p.staging.replace_extension("part");
+  // Only the name's stem is cut to fit a Linux file name, leaving room for
+  // the staging file's ".part" as well as the extension.
+  const std::string extension = std::filesystem::path(p.stored_name).extension().string();
+  const std::string_view stem = std::string_view(p.stored_name).substr(0, p.stored_name.size() - extension.size());
+  const std::string_view longer = extension.size() >= 5 ? std::string_view(extension) : ".part";
+  std::string fitted = fit_file_name(p.id + "_", stem, longer);
+  fitted.resize(fitted.size() - longer.size());
+  p.stored = assets_dir / (fitted + extension);
+  p.staging = assets_dir / (fitted + ".part");
   return p;
 }
 

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <variant>
 
+#include "common/file_names.h"
 #include "common/io.h"
 #include "common/named_mutex.h"
 #include "common/sha256.h"
@@ -133,7 +134,7 @@ Prepared deliver_item(const DeliveryItem& item, const std::optional<Result<std::
   if (folder && !folder->ok()) return make_error(folder->message());
   LUMIDRA_CHECK(check_file_name(item.name));
   DeliveryPlan plan;
-  if (folder) plan.folder = fit_name_bytes(**folder);
+  if (folder) plan.folder = fit_file_name("", **folder);
   std::string extension;
   if (item.kind == "image" || item.kind == "video") {
     if (!item.local_path) return make_error("素材缺少本地路径。");
@@ -180,7 +181,7 @@ Prepared deliver_item(const DeliveryItem& item, const std::optional<Result<std::
     plan.file_name = item.name + "." + extension;
   }
   LUMIDRA_CHECK(check_file_name(plan.file_name));
-  plan.file_name = fit_name_bytes(plan.file_name);
+  plan.file_name = fit_file_name_keeping_extension("", plan.file_name);
 
   if (const auto* bytes = std::get_if<std::string>(&plan.source)) {
     plan.digest = sha256_hex(*bytes);
@@ -257,7 +258,7 @@ Result<DeliveryResult> deliver_artifacts(const DeliveryRequest& request, const s
   }
   std::set<std::string> sub_folders;
   for (const DeliveryItem& item : request.items) {
-    if (item.folder && check_file_name(*item.folder).ok()) sub_folders.insert(fit_name_bytes(*item.folder));
+    if (item.folder && check_file_name(*item.folder).ok()) sub_folders.insert(fit_file_name("", *item.folder));
   }
   for (const std::string& sub : sub_folders) {
     const fs::path path = folder / sub;
