@@ -74,8 +74,15 @@ Result<workspace::ReferenceAsset> import_inbox_asset(const std::string& path, st
   opened->fd.reset();
   if (bytes->empty()) return make_error("参考素材为空。");
   if (bytes->size() > kMaxInboxImageBytes) return make_error("单张参考素材不能超过 40 MB。");
-  if (auto decoded = imaging::decode_image_bounded(std::string_view(*bytes)); !decoded.ok())
+  // Decoded once: the thumbnail is made from this image, whose bytes are
+  // those the stored copy holds.
+  auto decoded = imaging::decode_image_bounded(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()),
+      kMaxInboxImagePixels, kInboxImageTooLarge);
+  if (!decoded.ok()) {
+    if (decoded.message() == kInboxImageTooLarge) return decoded.error();
     return make_error("参考素材不是有效图片：" + decoded.message());
+  }
   if (!Uuid::parse(batch_id)) return make_error("Eagle 批次标识无效");
   const std::filesystem::path assets_dir = config::resolve_data_dir() / "assets";
   if (auto made = create_private_directories(assets_dir); !made.ok())
@@ -106,7 +113,7 @@ Result<workspace::ReferenceAsset> import_inbox_asset(const std::string& path, st
   asset.id = names.id;
   asset.name = names.stored_name;
   asset.local_path = utf8_lossy(names.stored.string());
-  asset.thumbnail = media.thumbnail(names.stored);
+  asset.thumbnail = media.thumbnail(*decoded);
   asset.source = "eagle";
   asset.imported_at = std::to_string(std::max<std::int64_t>(0, unix_millis(utc_now())));
   asset.analysis_status = "pending";

@@ -51,6 +51,11 @@ ImageFormat sniff_image_format(std::span<const std::uint8_t> bytes);
 Result<Image> decode_image_bounded(std::span<const std::uint8_t> bytes);
 Result<Image> decode_image_bounded(std::string_view bytes);
 
+// The same under a lower pixel ceiling of the caller's: an image of more than
+// `max_pixels` is refused with `over_limit` before any pixel is decoded.
+Result<Image> decode_image_bounded(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels,
+                                   std::string_view over_limit);
+
 // Turns an image stored with EXIF orientation `orientation` (1-8) upright;
 // 5-8 swap width and height. Other values leave it as it is.
 Image apply_exif_orientation(Image image, int orientation);

@@ -125,8 +125,7 @@ TEST_P(LongNames, TheEagleInboxStoresUnderAFittedName) {
   const fs::path source = picture();
   ASSERT_TRUE(write_file(data / "eagle-inbox" / (std::string(kBatch) + ".json"),
                          R"({"paths":[")" + source.string() + R"("]})"));
-  eagle::InboxMedia media{media::sanitize_reference_file_name,
-                          [](const fs::path& stored) { return media::thumbnail_data_url(stored.string()); }};
+  eagle::InboxMedia media{media::sanitize_reference_file_name, media::thumbnail_data_url_of};
   auto batch = eagle::consume_eagle_inbox_detailed(media);
   ASSERT_TRUE(batch.ok()) << batch.message();
   ASSERT_EQ(batch->warnings, std::vector<std::string>{});
