@@ -105,10 +105,10 @@ Result<Image> decode_image_bounded(std::span<const std::uint8_t> bytes) {
 Result<Image> decode_image_bounded(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels,
                                    std::string_view over_limit) {
   if (bytes.size() > kMaxImageInputBytes) return make_error("图片超过 40 MiB 上限。");
-  if (bytes.empty()) return make_error("图片格式无法识别。");
 
-  ImageFormat format = sniff_image_format(bytes);
-  Result<detail::DecoderPtr> decoder = make_error("无法识别的图片格式");
+  const ImageFormat format = sniff_image_format(bytes);
+  Result<detail::DecoderPtr> decoder = make_error("图片格式无法识别。");
+  if (format == ImageFormat::kUnknown) return decoder.error();
   switch (format) {
     case ImageFormat::kPng:
       decoder = detail::open_png_decoder(bytes);

@@ -6,8 +6,8 @@
 // buffer exists, and returns the image upright (EXIF orientation applied).
 // Limits and refusals:
 //   more than 40 MiB of input                 "图片超过 40 MiB 上限。"
-//   empty input                               "图片格式无法识别。"
-//   unknown / unsupported format, bad header,
+//   empty input or no known format            "图片格式无法识别。"
+//   a format without a decoder, bad header,
 //   a side over 16,384 or more than 256 MiB
 //   of decoded pixels                         "读取图片失败：{}"
 //   more than 67,108,864 pixels               "图片超过 6400 万像素上限。"
