@@ -43,7 +43,8 @@ Result<fs::path> resolve_export_target(std::string_view target_path, std::string
   std::string current = path.extension().string();  // "" or "." followed by the extension
   if (current.size() > 1 && std::string_view(current).substr(1) == extension) return path;
   path.replace_extension(std::string(extension));
-  return path;
+  // The longer extension may take the name past what Linux holds.
+  return path.parent_path() / fit_file_name_keeping_extension("", path.filename().string());
 }
 
 Result<StandardExport> build_standard_export(std::string_view kind,
