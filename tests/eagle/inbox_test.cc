@@ -229,6 +229,23 @@ TEST_F(Inbox, BadBatchesAreQuarantinedAtOnce) {
   EXPECT_EQ(acknowledge_inbox_batch("0F8FAD5B-D9CB-469F-A165-70867728950E").message(), "Eagle 批次编号无效");
 }
 
+// A batch file whose name leaves no room for the claim's suffix is claimed
+// all the same and set aside, and the batches after it come through.
+TEST_F(Inbox, ABatchNameTooLongToClaimIsSetAsideNotAWedge) {
+  ASSERT_TRUE(write_file(inbox / (std::string(240, '0') + ".json"), R"({"paths":[]})"));
+  drop(std::string(kId) + ".json", {picture("a.png", png())});
+  auto first = batch();
+  EXPECT_EQ(first.ok() ? "accepted" : first.message(), "Eagle 批次编号无效，已隔离；请重新发送。");
+  std::size_t set_aside = 0;
+  for (const auto& e : fs::directory_iterator(inbox / "failed"))
+    set_aside += e.path().filename().string().ends_with(".processing.json");
+  EXPECT_EQ(set_aside, 1u);
+  auto next = batch();
+  ASSERT_TRUE(next.ok()) << next.message();
+  EXPECT_EQ(next->batch_id, std::optional<std::string>(kId));
+  EXPECT_EQ(next->assets.size(), 1u);
+}
+
 TEST_F(Inbox, ARepeatedConsumeReadsNoSourceAndReimportsOnlyAMissingCopy) {
   fs::path a = picture("a.png", png()), b = picture("b.png", png(3));
   drop(std::string(kId) + ".json", {a, b});
