@@ -37,6 +37,7 @@
 #include "common/uuid.h"
 #include "projects/deletion_records.h"
 #include "projects/index.h"
+#include "projects/list_cache.h"
 #include "projects/operations.h"
 #include "projects/reconcile.h"
 #include "support/bench_support.h"
@@ -116,7 +117,7 @@ void list_after_restart(benchmark::State& state, bool first) {
   for (auto _ : state) {
     if (first) {
       state.PauseTiming();
-      fs::remove(lib.root / ".list-cache.json");
+      fs::remove(saved_heads_path(fs::canonical(lib.root)));
       state.ResumeTiming();
     }
     forget_cached_library_files();
@@ -126,7 +127,7 @@ void list_after_restart(benchmark::State& state, bool first) {
   }
   // What the next start would find.
   (void)list_local_projects(lib.root);
-  if (!fs::is_regular_file(lib.root / ".list-cache.json")) state.SkipWithError("no saved heads");
+  if (!fs::is_regular_file(saved_heads_path(fs::canonical(lib.root)))) state.SkipWithError("no saved heads");
 }
 
 void BM_ListLocalProjectsCold(benchmark::State& state) { list_after_restart(state, false); }

@@ -87,7 +87,7 @@ void register_all_commands(lib::CommandTable& table, Services& services) {
   app_update::register_commands(table, services.update);
   services.eagle.secrets = services.secrets;
   services.eagle.media.sanitize_name = media::sanitize_reference_file_name;
-  services.eagle.media.thumbnail = [](const fs::path& stored) { return media::thumbnail_data_url(stored.string()); };
+  services.eagle.media.thumbnail = media::thumbnail_data_url_of;
   if (!services.eagle.transport)
     services.eagle.transport = [] { return std::make_unique<eagle::CurlEagleTransport>(); };
   eagle::register_commands(table, services.eagle);

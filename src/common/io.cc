@@ -258,23 +258,25 @@ Status write_fd_all(int fd, std::string_view data) {
   return ok_status();
 }
 
-Status create_private_directories(const fs::path& dir) {
+Status create_folders(const fs::path& dir, unsigned mode) {
   std::error_code ec;
   // Nearly always the folder is there already (or only it is missing): one
   // call then, rather than one per ancestor. Any other outcome takes the walk.
-  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) {
+  if (::mkdir(dir.c_str(), mode) == 0 || errno == EEXIST) {
     if (!fs::is_directory(dir, ec)) return make_error(system_error_text(ENOTDIR));
     return ok_status();
   }
   fs::path current;
   for (const auto& part : dir) {
     current /= part;
-    if (::mkdir(current.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    if (::mkdir(current.c_str(), mode) == 0 || errno == EEXIST) continue;
     return make_error(last_system_error_text());
   }
   if (!fs::is_directory(dir, ec)) return make_error(system_error_text(ENOTDIR));
   return ok_status();
 }
+
+Status create_private_directories(const fs::path& dir) { return create_folders(dir, 0700); }
 
 Status sync_directory(const fs::path& dir) {
   LUMIDRA_TRY(UniqueFd fd, open_fd(dir.empty() ? fs::path(".") : dir, O_RDONLY | O_DIRECTORY));

@@ -125,8 +125,12 @@ FileFingerprint fingerprint_of(const struct stat& info);
 // Writes all of `data`, retrying short writes and EINTR.
 Status write_fd_all(int fd, std::string_view data);
 
-// mkdir -p with 0700 for every folder it creates; fails when `dir` ends up
-// not being a folder.
+// mkdir -p with `mode` (less the umask) for every folder it creates; fails
+// when `dir` ends up not being a folder. Folders the user shares or browses
+// take 0777, so the umask decides as for any other program.
+Status create_folders(const std::filesystem::path& dir, unsigned mode);
+
+// create_folders with 0700: every folder of the data directory.
 Status create_private_directories(const std::filesystem::path& dir);
 
 // fsync(2) of a folder, so renames and creations in it are durable.

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "common/file_names.h"
 #include "common/io.h"
 #include "common/paths.h"
 #include "common/utf8.h"
@@ -203,7 +204,9 @@ Result<fs::path> claim_next(const fs::path& dir) {
   if (!candidates.empty()) {
     const fs::path& first = candidates.front();
     if (ends_with(first, kClaimedSuffix)) return first;
-    fs::path claimed = dir / (first.stem().string() + std::string(kClaimedSuffix));
+    // A name too long to take the suffix would never be claimed, and would
+    // hold back every batch after it: cut, it is claimed and set aside.
+    fs::path claimed = dir / fit_file_name("", first.stem().string(), kClaimedSuffix);
     if (::rename(first.c_str(), claimed.c_str()) != 0)
       return make_error("领取 Eagle 批次失败：" + last_system_error_text());
     sync_folder_of(claimed);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/file_names.h"
 #include "common/io.h"
 #include "common/timestamp.h"
 #include "common/utf8.h"
@@ -46,9 +47,15 @@ InboxAssetPaths inbox_asset_paths(const std::filesystem::path& assets_dir, std::
   InboxAssetPaths p;
   p.id = inbox_asset_id(batch_id, index);
   p.stored_name = media.sanitize_name(display_name(source));
-  p.stored = assets_dir / (p.id + "_" + p.stored_name);
-  p.staging = p.stored;
-  p.staging.replace_extension("part");
+  // Only the name's stem is cut to fit a Linux file name, leaving room for
+  // the staging file's ".part" as well as the extension.
+  const std::string extension = std::filesystem::path(p.stored_name).extension().string();
+  const std::string_view stem = std::string_view(p.stored_name).substr(0, p.stored_name.size() - extension.size());
+  const std::string_view longer = extension.size() >= 5 ? std::string_view(extension) : ".part";
+  std::string fitted = fit_file_name(p.id + "_", stem, longer);
+  fitted.resize(fitted.size() - longer.size());
+  p.stored = assets_dir / (fitted + extension);
+  p.staging = assets_dir / (fitted + ".part");
   return p;
 }
 
@@ -67,8 +74,15 @@ Result<workspace::ReferenceAsset> import_inbox_asset(const std::string& path, st
   opened->fd.reset();
   if (bytes->empty()) return make_error("参考素材为空。");
   if (bytes->size() > kMaxInboxImageBytes) return make_error("单张参考素材不能超过 40 MB。");
-  if (auto decoded = imaging::decode_image_bounded(std::string_view(*bytes)); !decoded.ok())
+  // Decoded once: the thumbnail is made from this image, whose bytes are
+  // those the stored copy holds.
+  auto decoded = imaging::decode_image_bounded(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()),
+      kMaxInboxImagePixels, kInboxImageTooLarge);
+  if (!decoded.ok()) {
+    if (decoded.message() == kInboxImageTooLarge) return decoded.error();
     return make_error("参考素材不是有效图片：" + decoded.message());
+  }
   if (!Uuid::parse(batch_id)) return make_error("Eagle 批次标识无效");
   const std::filesystem::path assets_dir = config::resolve_data_dir() / "assets";
   if (auto made = create_private_directories(assets_dir); !made.ok())
@@ -99,7 +113,7 @@ Result<workspace::ReferenceAsset> import_inbox_asset(const std::string& path, st
   asset.id = names.id;
   asset.name = names.stored_name;
   asset.local_path = utf8_lossy(names.stored.string());
-  asset.thumbnail = media.thumbnail(names.stored);
+  asset.thumbnail = media.thumbnail(*decoded);
   asset.source = "eagle";
   asset.imported_at = std::to_string(std::max<std::int64_t>(0, unix_millis(utc_now())));
   asset.analysis_status = "pending";

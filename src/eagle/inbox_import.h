@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "imaging/image.h"
 #include "workspace/records.h"
 
 namespace lumidra::eagle {
@@ -19,11 +20,19 @@ namespace lumidra::eagle {
 struct InboxMedia {
   // A file name safe for the "assets" folder.
   std::function<std::string(std::string_view name)> sanitize_name;
-  // A JPEG data URL of the stored copy, or "" when none can be made.
-  std::function<std::string(const std::filesystem::path& stored)> thumbnail;
+  // A JPEG data URL of the image (decoded from the bytes stored), or ""
+  // when none can be made.
+  std::function<std::string(const imaging::Image& decoded)> thumbnail;
 };
 
 inline constexpr std::size_t kMaxInboxImageBytes = 41'943'040;
+// The inbox imports on the main thread, a batch of up to 12 at once, and the
+// work is in proportion to the pixels, not to the file: its images are held
+// to 6144 x 4096, so a 24-megapixel camera photo passes while a small file
+// that inflates to the general 64-megapixel limit does not. A batch then
+// costs at most 12 decodes of that size.
+inline constexpr std::uint64_t kMaxInboxImagePixels = 25'165'824;
+inline constexpr std::string_view kInboxImageTooLarge = "单张参考素材不能超过 2400 万像素。";
 
 // "eagle-{batch}-{index}".
 std::string inbox_asset_id(std::string_view batch_id, std::size_t index);

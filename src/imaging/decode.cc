@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -98,11 +99,16 @@ Image apply_exif_orientation(Image image, int orientation) {
 }
 
 Result<Image> decode_image_bounded(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() > kMaxImageInputBytes) return make_error("图片超过 40 MiB 上限。");
-  if (bytes.empty()) return make_error("图片格式无法识别。");
+  return decode_image_bounded(bytes, kMaxImagePixels, "图片超过 6400 万像素上限。");
+}
 
-  ImageFormat format = sniff_image_format(bytes);
-  Result<detail::DecoderPtr> decoder = make_error("无法识别的图片格式");
+Result<Image> decode_image_bounded(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels,
+                                   std::string_view over_limit) {
+  if (bytes.size() > kMaxImageInputBytes) return make_error("图片超过 40 MiB 上限。");
+
+  const ImageFormat format = sniff_image_format(bytes);
+  Result<detail::DecoderPtr> decoder = make_error("图片格式无法识别。");
+  if (format == ImageFormat::kUnknown) return decoder.error();
   switch (format) {
     case ImageFormat::kPng:
       decoder = detail::open_png_decoder(bytes);
@@ -124,7 +130,9 @@ Result<Image> decode_image_bounded(std::span<const std::uint8_t> bytes) {
   if (!decoder.ok()) return make_error("读取图片失败：" + decoder.message());
 
   const detail::ImageLayout& layout = (*decoder)->layout();
-  if (std::uint64_t{layout.width} * layout.height > kMaxImagePixels) return make_error("图片超过 6400 万像素上限。");
+  if (std::uint64_t{layout.width} * layout.height > std::min(max_pixels, kMaxImagePixels)) {
+    return make_error(std::string(over_limit));
+  }
 
   Result<int> orientation = (*decoder)->orientation();
   if (!orientation.ok()) return make_error("读取图片方向失败：" + orientation.message());

@@ -6,8 +6,8 @@
 // buffer exists, and returns the image upright (EXIF orientation applied).
 // Limits and refusals:
 //   more than 40 MiB of input                 "图片超过 40 MiB 上限。"
-//   empty input                               "图片格式无法识别。"
-//   unknown / unsupported format, bad header,
+//   empty input or no known format            "图片格式无法识别。"
+//   a format without a decoder, bad header,
 //   a side over 16,384 or more than 256 MiB
 //   of decoded pixels                         "读取图片失败：{}"
 //   more than 67,108,864 pixels               "图片超过 6400 万像素上限。"
@@ -50,6 +50,11 @@ ImageFormat sniff_image_format(std::span<const std::uint8_t> bytes);
 
 Result<Image> decode_image_bounded(std::span<const std::uint8_t> bytes);
 Result<Image> decode_image_bounded(std::string_view bytes);
+
+// The same under a lower pixel ceiling of the caller's: an image of more than
+// `max_pixels` is refused with `over_limit` before any pixel is decoded.
+Result<Image> decode_image_bounded(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels,
+                                   std::string_view over_limit);
 
 // Turns an image stored with EXIF orientation `orientation` (1-8) upright;
 // 5-8 swap width and height. Other values leave it as it is.

@@ -10,10 +10,10 @@
 #include <functional>
 #include <vector>
 
+#include "common/file_names.h"
 #include "common/io.h"
 #include "common/sha256.h"
 #include "common/unique_fd.h"
-#include "common/uuid.h"
 #include "config/data_dir.h"
 
 namespace lumidra::imaging {
@@ -73,8 +73,7 @@ Status save_no_overwrite(const fs::path& target, const std::string& expected,
     return make_error(kExistsDifferent);
   }
 
-  fs::path temporary_path = target;
-  temporary_path.replace_extension(new_uuid_v4_string() + ".tmp");
+  const fs::path temporary_path = temporary_path_beside(target);
   auto fd = open_fd(temporary_path, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!fd.ok()) return make_error("创建临时文件失败：" + fd.message());
   TemporaryFile temporary(temporary_path);

@@ -22,7 +22,7 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 using lumidra::rename_no_replace;
 
 // Stores `bytes` as `target` through a hashed, synced temporary file
-// ("name.{uuid}.tmp" beside it) and a non-replacing rename. An existing file
+// (".{uuid}.tmp" beside it, short whatever the target's name) and a non-replacing rename. An existing file
 // with the same content is success without a write; different content is
 // refused. The target's folder must exist. Messages:
 //   ensure_safe_path's own

@@ -106,7 +106,10 @@ std::string jpeg_data_url(std::string_view jpeg) {
 Result<std::string> encode_jpeg_scaled(std::span<const std::uint8_t> bytes, std::uint32_t longest_side, int quality) {
   auto decoded = imaging::decode_image_limited(bytes, {imaging::kMaxImageSide, kDecoderCeilingBytes});
   if (!decoded.ok()) return make_error("图片解码失败：" + decoded.message());
-  const imaging::Image& image = decoded->image;
+  return encode_jpeg_fitted(decoded->image, longest_side, quality);
+}
+
+Result<std::string> encode_jpeg_fitted(const imaging::Image& image, std::uint32_t longest_side, int quality) {
   const imaging::Size to = imaging::fit_longest_side({image.width, image.height}, longest_side);
   Result<std::string> jpeg = make_error("");
   if (to.width == image.width && to.height == image.height) {
@@ -177,6 +180,12 @@ std::string thumbnail_data_url(const std::string& path) {
   auto bytes = read_fd_to_end(opened->fd.get(), kThumbnailSourceMaxBytes, "too large");
   if (!bytes.ok()) return {};
   auto jpeg = encode_jpeg_scaled(as_bytes(*bytes), 360, 80);
+  if (!jpeg.ok()) return {};
+  return jpeg_data_url(*jpeg);
+}
+
+std::string thumbnail_data_url_of(const imaging::Image& image) {
+  auto jpeg = encode_jpeg_fitted(image, 360, 80);
   if (!jpeg.ok()) return {};
   return jpeg_data_url(*jpeg);
 }

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "imaging/image.h"
 
 namespace lumidra::media {
 
@@ -48,6 +49,8 @@ std::string jpeg_data_url(std::string_view jpeg);
 // Decode (format by content, orientation applied), shrink to a longest side of
 // at most `longest_side` with Lanczos3, encode a baseline 4:4:4 JPEG.
 Result<std::string> encode_jpeg_scaled(std::span<const std::uint8_t> bytes, std::uint32_t longest_side, int quality);
+// The same for an image already decoded.
+Result<std::string> encode_jpeg_fitted(const imaging::Image& image, std::uint32_t longest_side, int quality);
 
 Result<std::string> image_file_to_data_url(const std::string& path);
 
@@ -61,6 +64,8 @@ Result<std::vector<std::string>> encode_request_images_blocking(std::vector<std:
 
 // Longest side 360, quality 80; "" on any failure. No cache, no lock.
 std::string thumbnail_data_url(const std::string& path);
+// The same thumbnail of an image its caller has decoded already.
+std::string thumbnail_data_url_of(const imaging::Image& image);
 
 // Drops every cached data URL (tests and benchmarks only).
 void clear_data_url_cache_for_tests();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "common/file_names.h"
 #include "common/io.h"
 #include "common/timestamp.h"
 #include "common/unique_fd.h"
@@ -24,8 +25,6 @@ namespace {
 
 constexpr std::size_t kNameAttempts = 128;
 constexpr std::uint64_t kContentCheckCeiling = 536'870'912;
-// Linux refuses longer file names (NAME_MAX).
-constexpr std::size_t kMaxFileNameBytes = 255;
 
 std::atomic<std::uint64_t> reference_sequence{0};
 
@@ -74,22 +73,6 @@ Result<std::string> reference_extension(std::string_view b) {
                (b.size() >= 2 && b[0] == 'P' && b[1] >= '1' && b[1] <= '7');
   if (other) return make_error("仅支持 PNG、JPEG 和 WebP 参考图。");
   return make_error("文件内容不是受支持的图片。");
-}
-
-// `clean` cut so that "{prefix}{clean}" fits a Linux file name: the stem
-// loses characters from its end, the extension stays.
-std::string fit_file_name(const std::string& prefix, const std::string& clean) {
-  if (prefix.size() + clean.size() <= kMaxFileNameBytes) return prefix + clean;
-  std::string_view stem = clean;
-  std::string_view ext;
-  if (auto dot = clean.find_last_of('.'); dot != std::string::npos && dot > 0) {
-    stem = std::string_view(clean).substr(0, dot);
-    ext = std::string_view(clean).substr(dot);
-  }
-  const std::size_t room = kMaxFileNameBytes > prefix.size() + ext.size()
-                               ? kMaxFileNameBytes - prefix.size() - ext.size()
-                               : 0;
-  return prefix + std::string(utf8_prefix_bytes(stem, room)) + std::string(ext);
 }
 
 std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
@@ -149,7 +132,7 @@ Result<ReferenceAsset> save_reference_material(std::string_view name, std::strin
     return make_error("创建素材目录失败：" + made.message());
   const std::string clean = sanitize_reference_file_name(name);
 
-  std::string file_name = fit_file_name(std::to_string(ms) + "_", clean);
+  std::string file_name = fit_file_name_keeping_extension(std::to_string(ms) + "_", clean);
   UniqueFd fd;
   fs::path stored;
   for (std::size_t attempt = 0;; ++attempt) {
@@ -161,7 +144,7 @@ Result<ReferenceAsset> save_reference_material(std::string_view name, std::strin
     }
     if (opened.message() != system_error_text(EEXIST)) return make_error("保存参考素材失败：" + opened.message());
     if (attempt + 1 >= kNameAttempts) return make_error("保存参考素材失败：文件名冲突次数过多。");
-    file_name = fit_file_name(std::to_string(ms) + "_" + std::to_string(next_sequence()) + "_", clean);
+    file_name = fit_file_name_keeping_extension(std::to_string(ms) + "_" + std::to_string(next_sequence()) + "_", clean);
   }
   if (Status written = write_and_sync(fd.get(), bytes); !written.ok()) {
     fd.reset();

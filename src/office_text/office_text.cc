@@ -132,7 +132,7 @@ Result<std::string> read_xlsx_text(std::string_view bytes) {
 
   std::string out;
   std::string reference, type, value;
-  bool in_value = false;
+  bool in_value = false, has_value = false;
   for (const Sheet& sheet : sheets) {
     out += "\n工作表：" + sheet.name + "\n";
     LUMIDRA_TRY(std::string part, read_part(index, sheet.path));
@@ -144,8 +144,9 @@ Result<std::string> read_xlsx_text(std::string_view bytes) {
         reference = r ? *r : std::string();
         type = t ? *t : std::string();
         value.clear();
+        has_value = false;
       } else if (item.kind == Kind::kStart && (item.name == "v" || item.name == "t")) {
-        in_value = true;
+        in_value = has_value = true;
       } else if (item.kind == Kind::kEnd && (item.name == "v" || item.name == "t")) {
         in_value = false;
       } else if (item.kind == Kind::kText) {
@@ -153,7 +154,9 @@ Result<std::string> read_xlsx_text(std::string_view bytes) {
       } else if (is(item, Kind::kEnd, "c")) {
         out += reference;
         out += '\t';
-        if (type == "s") {
+        // A styled cell left empty is a shared-string cell with no value at
+        // all, as spreadsheet programs write it: nothing to look up.
+        if (type == "s" && has_value) {
           auto at = parse_index(value);
           if (!at) return make_error("共享字符串编号无效。");
           if (*at >= strings.size()) return make_error("共享字符串编号越界。");

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/dir_ops.h"
+#include "common/file_names.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
 #include "config/atomic_store.h"
@@ -102,8 +103,7 @@ std::string sanitise_bundle_name(std::string_view name) {
 // then is the name cut, on a character boundary.
 std::string bundle_folder_name(std::string_view sanitised, std::uint32_t n) {
   std::string suffix = (n < 2 ? std::string() : "-" + std::to_string(n)) + std::string(kBundleSuffix);
-  constexpr std::size_t kNameMax = 255;
-  return std::string(utf8_prefix_bytes(sanitised, kNameMax - suffix.size())) + suffix;
+  return fit_file_name("", sanitised, suffix);
 }
 
 // Picks the first free name and creates it exclusively: a folder made by

@@ -158,7 +158,6 @@ Result<ProjectIndex> scan_project_library(const fs::path& root, ProjectIndex ind
     struct stat doc {};
   };
   std::map<std::string, Candidate, std::less<>> candidates;
-  bool saved_heads_listed = false;
   std::error_code ec;
   fs::directory_iterator it(root, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return make_error("读取项目库失败：" + system_error_text(ec.value()));
@@ -169,10 +168,6 @@ Result<ProjectIndex> scan_project_library(const fs::path& root, ProjectIndex ind
     if (!doc_path.empty() && doc_path.back() != '/') doc_path += '/';
     const std::size_t folder_at = doc_path.size();
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (std::string_view(it->path().native()).ends_with(kListCacheName) && it->path().filename() == kListCacheName) {
-        saved_heads_listed = true;
-        continue;
-      }
       // The type the listing read with the name spares an lstat(2) of each
       // entry where the file system tells it; a link is no folder here.
       std::error_code type_ec;
@@ -216,7 +211,7 @@ Result<ProjectIndex> scan_project_library(const fs::path& root, ProjectIndex ind
         std::error_code real_ec;
         fs::path real = fs::canonical(root, real_ec);
         real_root = real_ec ? Result<fs::path>(make_error("无法验证项目库目录。")) : Result<fs::path>(std::move(real));
-        if (real_root->ok()) seed_saved_heads(**real_root, saved_heads_listed);
+        if (real_root->ok()) seed_saved_heads(**real_root);
       }
       const struct stat* seen = S_ISREG(candidate.doc.st_mode) ? &candidate.doc : nullptr;
       head = real_root->ok() ? read_project_head(**real_root / id, id, seen) : Result<ProjectHead>(real_root->error());

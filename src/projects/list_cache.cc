@@ -185,9 +185,8 @@ std::uint64_t no_entries() { return EntriesDigest{}.value(); }
 
 // Seeds the cache from the file of `real_root`; what a later save compares
 // with (an absent file as one without entries).
-std::optional<std::uint64_t> read_and_seed(const fs::path& real_root, bool listed) {
-  if (!listed) return no_entries();
-  const fs::path path = real_root / kListCacheName;
+std::optional<std::uint64_t> read_and_seed(const fs::path& real_root) {
+  const fs::path path = saved_heads_path(real_root);
   Result<OpenedFile> file = open_regular_file(path);
   if (!file.ok()) {
     // Gone since the listing, or there and refused (a link, a folder).
@@ -221,12 +220,16 @@ std::optional<std::uint64_t> read_and_seed(const fs::path& real_root, bool liste
 
 }  // namespace
 
-void seed_saved_heads(const fs::path& real_root, bool listed) {
+fs::path saved_heads_path(const fs::path& real_root) {
+  return real_root.parent_path() / "cache" / (real_root.filename().string() + std::string(kListCacheName));
+}
+
+void seed_saved_heads(const fs::path& real_root) {
   SavedHeadsState& state = saved_heads_state();
   std::lock_guard<std::mutex> hold(state.mutex);
   if (state.roots.contains(real_root.native())) return;
   if (state.roots.size() >= kRootsKept) state.roots.erase(state.roots.begin());
-  state.roots[real_root.native()] = read_and_seed(real_root, listed);
+  state.roots[real_root.native()] = read_and_seed(real_root);
 }
 
 void save_listed_heads(const fs::path& real_root, const std::vector<ProjectSummary>& projects,
@@ -244,7 +247,8 @@ void save_listed_heads(const fs::path& real_root, const std::vector<ProjectSumma
     saved.entries.push_back(saved_entry_of(view_of(projects[listed[i].project], listed[i])));
   // A file that could not be written is as it was: what was read stays the
   // comparison.
-  if (!write_cache_file(real_root / kListCacheName, json::write(saved)).ok()) return;
+  const fs::path path = saved_heads_path(real_root);
+  if (!create_private_directories(path.parent_path()).ok() || !write_cache_file(path, json::write(saved)).ok()) return;
   if (known == state.roots.end()) {
     if (state.roots.size() >= kRootsKept) state.roots.erase(state.roots.begin());
     known = state.roots.emplace(real_root.native(), std::nullopt).first;

@@ -1,7 +1,8 @@
 #pragma once
-// The checked heads of a library's documents kept across starts, in
-// ".list-cache.json" of the library root, so that the first listing of a
-// process need not parse every document: an entry answers for a document
+// The checked heads of a library's documents kept across starts, in the
+// data directory's "cache" folder beside the library (a read never writes
+// into the library itself), so that the first listing of a process need not
+// parse every document: an entry answers for a document
 // only while its file keeps the fingerprint it was read under, as a settled
 // entry of the process's own cache does (projects/file_cache.h).
 //
@@ -24,11 +25,14 @@ namespace lumidra::projects {
 inline constexpr std::string_view kListCacheName = ".list-cache.json";
 inline constexpr std::uint64_t kListCacheCap = 8u << 20;
 
+// Where the heads of the library at `real_root` are kept:
+// "{data}/cache/{library folder}.list-cache.json", the library being the
+// data directory's "projects" folder ("projects.list-cache.json").
+std::filesystem::path saved_heads_path(const std::filesystem::path& real_root);
+
 // Once per process and library root (`real_root`, its canonical path): the
-// heads saved there put in the process's cache of documents, settled.
-// `listed`: whether a listing of the root just now named the file; one it
-// did not name is taken as absent without asking again.
-void seed_saved_heads(const std::filesystem::path& real_root, bool listed);
+// heads saved for it put in the process's cache of documents, settled.
+void seed_saved_heads(const std::filesystem::path& real_root);
 
 // A project a scan listed from the settled head of <real_root>/<id>/
 // "project.json" itself: its summary's place in the scan's list, and what

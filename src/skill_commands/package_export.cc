@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/file_names.h"
 #include "common/utf8.h"
 #include "common/whitespace.h"
 #include "config/data_dir.h"
@@ -48,9 +49,12 @@ Status check_json_package(std::string_view content) {
 
 Result<std::string> export_skill_package(const std::string& content, const std::string& target_path) {
   if (utf8_char_count(content) > kMaxPackageChars) return make_error("技能包超过 100000 字符上限。");
-  LUMIDRA_CHECK(config::ensure_safe_path(target_path));
-  const fs::path target(target_path);
-  const std::string name = target.filename().string();
+  const fs::path chosen(target_path);
+  const std::string name = chosen.filename().string();
+  // The rule takes 150 characters, more than a Linux name holds in CJK text:
+  // the name is cut in front of its extension and the path written returned.
+  const fs::path target = name.empty() ? chosen : chosen.parent_path() / fit_file_name_keeping_extension("", name);
+  LUMIDRA_CHECK(config::ensure_safe_path(target));
   if (name.empty() || !is_valid_utf8(name)) return make_error("技能包文件名无效。");
   LUMIDRA_CHECK(skill_delivery::check_file_name(name));
   struct stat st {};
@@ -70,7 +74,7 @@ Result<std::string> export_skill_package(const std::string& content, const std::
     return make_error("请选择 .md 或 .json 文件。");
   }
   LUMIDRA_CHECK(imaging::save_file_no_overwrite(target, content));
-  return target_path;
+  return target == chosen ? target_path : utf8_lossy(target.string());
 }
 
 }  // namespace lumidra::skill_commands

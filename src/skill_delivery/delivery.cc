@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <variant>
 
+#include "common/file_names.h"
 #include "common/io.h"
 #include "common/named_mutex.h"
 #include "common/sha256.h"
@@ -133,7 +134,7 @@ Prepared deliver_item(const DeliveryItem& item, const std::optional<Result<std::
   if (folder && !folder->ok()) return make_error(folder->message());
   LUMIDRA_CHECK(check_file_name(item.name));
   DeliveryPlan plan;
-  if (folder) plan.folder = fit_name_bytes(**folder);
+  if (folder) plan.folder = fit_file_name("", **folder);
   std::string extension;
   if (item.kind == "image" || item.kind == "video") {
     if (!item.local_path) return make_error("素材缺少本地路径。");
@@ -180,7 +181,7 @@ Prepared deliver_item(const DeliveryItem& item, const std::optional<Result<std::
     plan.file_name = item.name + "." + extension;
   }
   LUMIDRA_CHECK(check_file_name(plan.file_name));
-  plan.file_name = fit_name_bytes(plan.file_name);
+  plan.file_name = fit_file_name_keeping_extension("", plan.file_name);
 
   if (const auto* bytes = std::get_if<std::string>(&plan.source)) {
     plan.digest = sha256_hex(*bytes);
@@ -252,17 +253,30 @@ Result<DeliveryResult> deliver_artifacts(const DeliveryRequest& request, const s
   }
   if (total > kMaxBatchBytes) return make_error("单批交付不能超过 2 GiB。");
 
-  if (Status made = create_private_directories(folder); !made.ok()) {
-    return make_error("创建交付目录失败：" + made.message());
-  }
-  std::set<std::string> sub_folders;
+  std::set<std::string> sub_folders, lowered_sub_folders;
   for (const DeliveryItem& item : request.items) {
-    if (item.folder && check_file_name(*item.folder).ok()) sub_folders.insert(fit_name_bytes(*item.folder));
+    if (!item.folder || !check_file_name(*item.folder).ok()) continue;
+    const std::string name = fit_file_name("", *item.folder);
+    lowered_sub_folders.insert(unicode_lowercase(name));
+    sub_folders.insert(name);
+  }
+  // A file where a sub-folder goes could never be delivered, in this
+  // version or any later one.
+  for (Prepared& outcome : outcomes) {
+    if (outcome.ok() && !outcome->folder && lowered_sub_folders.contains(unicode_lowercase(outcome->file_name))) {
+      outcome = make_error("交付文件名重复。");
+    }
+  }
+
+  // The user's own hand-off folder: the umask decides who may read it, as
+  // for any folder made there.
+  if (Status made = create_folders(folder, 0777); !made.ok()) {
+    return make_error("创建交付目录失败：" + made.message());
   }
   for (const std::string& sub : sub_folders) {
     const fs::path path = folder / sub;
     LUMIDRA_CHECK(config::ensure_safe_path(path));
-    if (Status made = create_private_directories(path); !made.ok()) {
+    if (Status made = create_folders(path, 0777); !made.ok()) {
       return make_error("创建交付子文件夹失败：" + made.message());
     }
   }

@@ -12,7 +12,6 @@ namespace lumidra::skill_delivery {
 namespace {
 
 constexpr std::size_t kMaxNameChars = 150;
-constexpr std::size_t kMaxNameBytes = 255;
 
 std::u32string decode(std::string_view text) {
   std::u32string out;
@@ -51,17 +50,6 @@ Result<std::string> check_file_name(std::string_view name) {
   }
   if (bad) return make_error(std::string(kUnsafeNameMessage));
   return std::string(name);
-}
-
-std::string fit_name_bytes(std::string_view name) {
-  if (name.size() <= kMaxNameBytes) return std::string(name);
-  const std::size_t dot = name.rfind('.');
-  std::string_view extension = dot == std::string_view::npos || dot == 0 ? std::string_view() : name.substr(dot);
-  if (extension.size() > 32) extension = {};
-  std::string_view stem = utf8_prefix_bytes(name.substr(0, name.size() - extension.size()),
-                                            kMaxNameBytes - extension.size());
-  while (!stem.empty() && (stem.back() == ' ' || stem.back() == '.')) stem.remove_suffix(1);
-  return std::string(stem) + std::string(extension);
 }
 
 std::string unicode_lowercase(std::string_view text) {

@@ -20,10 +20,6 @@ inline constexpr std::string_view kUnsafeNameMessage = "文件名包含保留名
 // one of " < > : / \ | ? *.
 Result<std::string> check_file_name(std::string_view name);
 
-// A checked name shortened to at most 255 bytes (the file system's limit),
-// cut on a character boundary in front of its extension.
-std::string fit_name_bytes(std::string_view name);
-
 // Unicode simple lower case (for comparing names as a case-insensitive file
 // system would).
 std::string unicode_lowercase(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "common/file_names.h"
 #include "common/io.h"
 #include "common/utf8.h"
 #include "common/whitespace.h"
@@ -66,7 +67,8 @@ Result<fs::path> choose_delivery_folder(const fs::path& target, const std::optio
   if (trimmed.empty() || exists_at(plain)) return plain;
   const std::string labelled_name = std::string(trimmed) + " v" + v;
   LUMIDRA_CHECK(check_file_name(labelled_name));
-  const fs::path labelled = target / fit_name_bytes(labelled_name);
+  // The version and the run prefix tell folders apart: only the label is cut.
+  const fs::path labelled = target / fit_file_name("", trimmed, " v" + v);
   if (!exists_at(labelled)) return labelled;
   if (auto existing = read_delivery_json(labelled / kManifestName); existing.ok()) {
     if (is_string_equal(existing->find("runId"), run_id) && is_integer_equal(existing->find("version"), version)) {
@@ -75,7 +77,7 @@ Result<fs::path> choose_delivery_folder(const fs::path& target, const std::optio
   }
   const std::string qualified_name = std::string(trimmed) + " " + run_id.substr(0, 8) + " v" + v;
   LUMIDRA_CHECK(check_file_name(qualified_name));
-  return target / fit_name_bytes(qualified_name);
+  return target / fit_file_name("", trimmed, " " + run_id.substr(0, 8) + " v" + v);
 }
 
 Status bind_delivery_manifest(const fs::path& folder, const std::string& run_id, std::uint32_t version,

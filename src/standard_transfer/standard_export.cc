@@ -1,8 +1,8 @@
 #include "standard_transfer/standard_export.h"
 
+#include "common/file_names.h"
 #include "common/utf8.h"
 #include "common/whitespace.h"
-#include "common/uuid.h"
 #include "standard_transfer/standard_checks.h"
 #include "workspace_store/file_ops.h"
 
@@ -43,7 +43,8 @@ Result<fs::path> resolve_export_target(std::string_view target_path, std::string
   std::string current = path.extension().string();  // "" or "." followed by the extension
   if (current.size() > 1 && std::string_view(current).substr(1) == extension) return path;
   path.replace_extension(std::string(extension));
-  return path;
+  // The longer extension may take the name past what Linux holds.
+  return path.parent_path() / fit_file_name_keeping_extension("", path.filename().string());
 }
 
 Result<StandardExport> build_standard_export(std::string_view kind,
@@ -78,9 +79,9 @@ Status write_standard_export(const fs::path& final_path, const StandardExport& f
   if (parent.empty() || !fs::is_directory(parent, ec)) return make_error("保存目录不存在。");
 
   const std::string text = write_standard_export_text(file);
-  fs::path temp = final_path, backup = final_path;
-  temp.replace_extension("lumidra-" + new_uuid_v4_string() + ".tmp");
-  backup.replace_extension("lumidra-" + new_uuid_v4_string() + ".bak");
+  // Short names of their own: the user's file name may already fill the 255
+  // bytes Linux allows.
+  const fs::path temp = temporary_path_beside(final_path), backup = temporary_path_beside(final_path);
 
   if (Status s = workspace_store::write_synced_new_file(temp, text, 0666); !s.ok()) {
     return make_error("写入导出文件失败：" + s.message());

@@ -71,7 +71,7 @@ TEST_F(Attachments, ItemFailuresLeaveTheOthers) {
   ASSERT_EQ(items.size(), 7u);
   EXPECT_EQ(items[0].reason, "只支持 PNG、JPG、JPEG、WEBP 图片。");
   EXPECT_EQ(items[1].reason, "只支持 PNG、JPG、JPEG、WEBP 图片。");
-  EXPECT_EQ(items[2].reason, "读取图片失败：无法识别的图片格式");  // decode_image_bounded's own
+  EXPECT_EQ(items[2].reason, "图片格式无法识别。");  // decode_image_bounded's own
   EXPECT_EQ(items[3].reason, "文件超过大小上限（20971520 字节）或不是普通文件。");
   EXPECT_EQ(items[4].reason, "No such file or directory (os error 2)");
   EXPECT_EQ(items[5].reason, "路径必须是绝对路径且不能包含上级目录。");

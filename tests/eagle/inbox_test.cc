@@ -27,7 +27,7 @@ InboxMedia test_media() {
                 c = '_';
             return out;
           },
-          [](const fs::path&) { return std::string("data:image/jpeg;base64,AA=="); }};
+          [](const imaging::Image&) { return std::string("data:image/jpeg;base64,AA=="); }};
 }
 
 std::string png(std::uint32_t w = 2) { return imaging::test::encode_png({.width = w, .height = 1}); }
@@ -129,6 +129,37 @@ TEST_F(Inbox, ImportChecksKindSizeAndContent) {
   EXPECT_EQ(assets_count(), 1u);  // refused images leave nothing in the asset folder
 }
 
+// A bomb is a small file whose header promises many pixels: it is refused
+// from the header, so the files here hold nothing past it (any decoding would
+// fail differently), and the one image taken is decoded once, its thumbnail
+// made from that decode.
+TEST_F(Inbox, ABatchOfDecompressionBombsIsRefusedFromTheHeaderAlone) {
+  std::vector<std::uint32_t> thumbnails;
+  media.thumbnail = [&](const imaging::Image& decoded) {
+    thumbnails.push_back(decoded.width);
+    return std::string("data:image/jpeg;base64,AA==");
+  };
+  std::vector<fs::path> paths;
+  for (int i = 0; i < 9; ++i)
+    paths.push_back(picture("bomb" + std::to_string(i) + ".png", imaging::test::png_header_only(8192, 8192)));
+  paths.push_back(picture("over.png", imaging::test::png_header_only(6144, 4097)));
+  paths.push_back(picture("at.png", imaging::test::png_header_only(6144, 4096)));
+  paths.push_back(picture("real.png", png(3)));
+  ASSERT_EQ(paths.size(), kMaxInboxPaths);
+  drop(std::string(kId) + ".json", paths);
+  auto b = batch();
+  ASSERT_TRUE(b.ok()) << b.message();
+  ASSERT_EQ(b->assets.size(), 1u);
+  EXPECT_EQ(b->assets[0].name, "real.png");
+  ASSERT_EQ(b->warnings.size(), 11u);
+  for (int i = 0; i < 9; ++i)
+    EXPECT_EQ(b->warnings[i], "bomb" + std::to_string(i) + ".png：单张参考素材不能超过 2400 万像素。");
+  EXPECT_EQ(b->warnings[9], "over.png：单张参考素材不能超过 2400 万像素。");
+  EXPECT_TRUE(b->warnings[10].starts_with("at.png：参考素材不是有效图片：解码图片失败：")) << b->warnings[10];
+  EXPECT_EQ(thumbnails, std::vector<std::uint32_t>{3});
+  EXPECT_EQ(assets_count(), 1u);
+}
+
 TEST_F(Inbox, OrderAndClaiming) {
   fs::path a = picture("a.png", png());
   const std::string id3 = "3b1f8e8a-1d2c-4b3a-9c4d-5e6f7a8b9c0d", id0 = "0a1f8e8a-1d2c-4b3a-9c4d-5e6f7a8b9c0d";
@@ -196,6 +227,23 @@ TEST_F(Inbox, BadBatchesAreQuarantinedAtOnce) {
   }
   EXPECT_EQ(acknowledge_inbox_batch("notes").message(), "Eagle 批次编号无效");
   EXPECT_EQ(acknowledge_inbox_batch("0F8FAD5B-D9CB-469F-A165-70867728950E").message(), "Eagle 批次编号无效");
+}
+
+// A batch file whose name leaves no room for the claim's suffix is claimed
+// all the same and set aside, and the batches after it come through.
+TEST_F(Inbox, ABatchNameTooLongToClaimIsSetAsideNotAWedge) {
+  ASSERT_TRUE(write_file(inbox / (std::string(240, '0') + ".json"), R"({"paths":[]})"));
+  drop(std::string(kId) + ".json", {picture("a.png", png())});
+  auto first = batch();
+  EXPECT_EQ(first.ok() ? "accepted" : first.message(), "Eagle 批次编号无效，已隔离；请重新发送。");
+  std::size_t set_aside = 0;
+  for (const auto& e : fs::directory_iterator(inbox / "failed"))
+    set_aside += e.path().filename().string().ends_with(".processing.json");
+  EXPECT_EQ(set_aside, 1u);
+  auto next = batch();
+  ASSERT_TRUE(next.ok()) << next.message();
+  EXPECT_EQ(next->batch_id, std::optional<std::string>(kId));
+  EXPECT_EQ(next->assets.size(), 1u);
 }
 
 TEST_F(Inbox, ARepeatedConsumeReadsNoSourceAndReimportsOnlyAMissingCopy) {

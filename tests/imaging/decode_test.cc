@@ -44,7 +44,7 @@ TEST(DecodeLimitsTest, Refusals) {
   };
   const Case cases[] = {
       {"empty", "", "图片格式无法识别。"},
-      {"text", "just some text, not an image", "读取图片失败：无法识别的图片格式"},
+      {"text", "just some text, not an image", "图片格式无法识别。"},
       {"gif", "GIF89a\x01\x00\x01\x00", "读取图片失败：不支持 GIF 格式"},
       {"tiff", std::string("II*\0\x08\0\0\0", 8), "读取图片失败：不支持 TIFF 格式"},
       {"too wide", test::png_header_only(16385, 1), "读取图片失败："},

@@ -156,9 +156,12 @@ TEST(XlsxText, LargerWorkbooks) {
 }
 
 TEST(XlsxText, NamespacedWorkbook) {
-  // Every element carries the prefix "x:", and local names match all the same; but the sheet
-  // holds shared-string cells without a value (<x:c r="C2" s="3" t="s"/>), which are no index.
-  EXPECT_EQ(xlsx(testdata("xlsx/namespaced.xlsx")), "error: 共享字符串编号无效。");
+  // Every element carries the prefix "x:", and local names match all the same; the shared-string
+  // cells without a value (<x:c r="C2" s="3" t="s"/>) are styled empty cells.
+  const std::string text = xlsx(testdata("xlsx/namespaced.xlsx"));
+  EXPECT_EQ(text.rfind("\n工作表：Sheet1\nA1\tw\nB1\tw\n", 0), 0u) << text;
+  EXPECT_NE(text.find("\nB2\tw\nC2\t\nD2\t\nE2\tw\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("\nL3\t\nM3\t\n")) << text;
 }
 
 TEST(XlsxText, Cells) {
@@ -173,7 +176,8 @@ TEST(XlsxText, Cells) {
       {"index with plus", R"(<c r="A1" t="s"><v>+2</v></c>)", "\n工作表：S\nA1\tc\n"},
       {"index past the table", R"(<c r="A1" t="s"><v>3</v></c>)", "error: 共享字符串编号越界。"},
       {"index with a blank", R"(<c r="A1" t="s"><v> 1</v></c>)", "error: 共享字符串编号无效。"},
-      {"empty index", R"(<c r="A1" t="s"/>)", "error: 共享字符串编号无效。"},
+      {"no value: an empty cell", R"(<c r="A1" s="3" t="s"/>)", "\n工作表：S\nA1\t\n"},
+      {"an empty value", R"(<c r="A1" t="s"><v></v></c>)", "error: 共享字符串编号无效。"},
       {"inline string", R"(<c r="A1" t="inlineStr"><is><t>in</t></is></c>)", "\n工作表：S\nA1\tin\n"},
       {"formula kept out", R"(<c r="A1"><f>1+1</f><v>2</v></c>)", "\n工作表：S\nA1\t2\n"},
       {"no reference", R"(<c><v>7</v></c>)", "\n工作表：S\n\t7\n"},

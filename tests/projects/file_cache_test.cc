@@ -19,6 +19,7 @@
 #include "projects/file_cache.h"
 #include "projects/index.h"
 #include "projects/library_fixture.h"
+#include "projects/list_cache.h"
 #include "projects/operations.h"
 #include "projects/trash.h"
 
@@ -92,7 +93,7 @@ class SettledFolders {
   }
 
  private:
-  static constexpr int kSets = 6;
+  static constexpr int kSets = 7;
   lumidra::test::TempDir dir_;
   int next_ = 0;
 };
@@ -240,7 +241,7 @@ TEST(LibraryFileCache, SettledDocumentsStillSeeEveryChange) {
   EXPECT_EQ(load_project(lib.root(), ids[1]).value().revision, 3u);
 }
 
-fs::path saved_heads(const LibraryDir& lib) { return lib.root() / ".list-cache.json"; }
+fs::path saved_heads(const LibraryDir& lib) { return saved_heads_path(fs::canonical(lib.root())); }
 
 // Id -> listed name, or "problem: {error}"; "" -> the error of a failed listing.
 std::map<std::string, std::string> names_listed(const fs::path& root) {
@@ -327,13 +328,35 @@ TEST(LibrarySavedHeads, ARestartAnswersFromTheSavedHeadsItCanCheck) {
   for (std::size_t i = 0; i < ids.size(); ++i)
     EXPECT_EQ(names[ids[i]], cases[i].taken ? "换名" : "原名") << cases[i].what;
 
-  // Heads are kept by id: a library moved with its files still matches them.
-  const fs::path moved = lib.dir() / "moved";
+  // Heads are kept by id: a library moved with its files, its heads moved
+  // to its new place, still matches them; without them it reads its files.
+  const fs::path moved = lib.dir() / "moved", heads = saved_heads(lib);
   fs::rename(lib.root(), moved);
   forget_cached_library_files();
+  EXPECT_EQ(names_listed(moved)[ids[0]], "原名");
+  forget_cached_library_files();
+  fs::rename(heads, saved_heads_path(fs::canonical(moved)));
   names = names_listed(moved);
   EXPECT_EQ(names[ids[0]], "换名");
   EXPECT_EQ(names[ids[1]], "原名");
+}
+
+// A read repairs and rewrites no file of the library: the heads a listing
+// keeps go to the data directory's cache folder.
+TEST(LibrarySavedHeads, AListingLeavesTheLibraryFolderAsItWas) {
+  LibraryDir lib;
+  move_settled_projects_into(lib);
+  lib.put(".list-cache.json", "left by an earlier version");
+  const lumidra::test::DirSnapshot before = snapshot_dir(lib.root());
+  const std::string first = fresh_listing(lib);
+  EXPECT_EQ(snapshot_dir(lib.root()), before);
+  ASSERT_TRUE(fs::is_regular_file(saved_heads(lib)));
+  EXPECT_EQ(saved_heads(lib).parent_path(), fs::canonical(lib.data()) / "cache");
+  // The next start answers from them, and still writes nothing there.
+  lib.put(settled_ids()[0] + "/note.txt", "x");
+  const lumidra::test::DirSnapshot later = snapshot_dir(lib.root());
+  EXPECT_EQ(fresh_listing(lib), first);
+  EXPECT_EQ(snapshot_dir(lib.root()), later);
 }
 
 TEST(LibrarySavedHeads, ADocumentRewrittenInPlaceWithItsTimeSetBackIsReadAfterARestart) {
@@ -411,7 +434,7 @@ TEST(LibrarySavedHeads, ADamagedOversizedOrLinkedFileIsPassedOverWhole) {
   auto without_saved_heads = [](lumidra::test::DirSnapshot snapshot) {
     std::erase_if(snapshot, [](const auto& entry) {
       const std::string_view name = entry.first;
-      return name == "projects/.list-cache.json" || name.starts_with("projects/.list-cache.json/");
+      return name == "cache/projects.list-cache.json" || name.starts_with("cache/projects.list-cache.json/");
     });
     return snapshot;
   };

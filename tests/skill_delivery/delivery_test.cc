@@ -1,5 +1,7 @@
 #include "skill_delivery/delivery.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "config/scoped_env.h"
@@ -169,6 +171,50 @@ TEST_F(DeliveryTest, ItemRulesNamesAndARepeatThatRewritesNothing) {
   EXPECT_EQ(artifacts(), before);
   EXPECT_EQ(read_file(folder / ".lumidra-manifest.json"), manifest);
   EXPECT_EQ(read_file(registry()), R"({"directories":[")" + folder.string() + R"("],"schemaVersion":1})");
+}
+
+// A file named like another item's sub-folder could never be delivered, and
+// no new version would mend it: it is refused with the other duplicates.
+TEST_F(DeliveryTest, AFileWhereASubFolderGoesIsADuplicateName) {
+  DeliveryItem inside = text_item("in", "说明", "txt", "inside");
+  inside.folder = "Notes.MD";
+  auto r = deliver(request({text_item("file", "notes", "md", "a file"), inside}));
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_FALSE(r->complete);
+  EXPECT_EQ(r->items[0].status, "failed");
+  EXPECT_EQ(r->items[0].error, std::optional<std::string>("交付文件名重复。"));
+  EXPECT_EQ(r->items[1].status, "saved");
+  EXPECT_EQ(read_file(plain_folder() / "Notes.MD" / "说明.txt"), "inside");
+  // The same delivery again, and the next version, give the same answer, not
+  // "请使用新版本目录。".
+  for (std::uint32_t version : {1u, 2u}) {
+    auto again = deliver(request({text_item("file", "notes", "md", "a file"), inside}, version));
+    ASSERT_TRUE(again.ok()) << again.message();
+    EXPECT_EQ(again->items[0].error, std::optional<std::string>("交付文件名重复。"));
+    EXPECT_EQ(again->items[1].status, "saved");
+  }
+}
+
+// Delivery folders are the user's, in a folder they chose: made as any
+// program makes a folder, the umask deciding; the data directory stays 0700.
+TEST_F(DeliveryTest, FoldersInTheHandOffFolderTakeTheUmask) {
+  struct Umask {
+    mode_t old = ::umask(022);
+    ~Umask() { ::umask(old); }
+  } umask;
+  DeliveryItem inside = text_item("in", "说明", "txt", "inside");
+  inside.folder = "交接";
+  auto r = deliver(request({inside}));
+  ASSERT_TRUE(r.ok()) << r.message();
+  ASSERT_TRUE(r->complete);
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode_of(plain_folder()), 0755u);
+  EXPECT_EQ(mode_of(plain_folder() / "交接"), 0755u);
+  EXPECT_EQ(mode_of(registry().parent_path()), 0700u);
 }
 
 TEST_F(DeliveryTest, DeletedFilesAreWrittenAgainEditedOnesAreKept) {

@@ -28,16 +28,6 @@ TEST(CheckFileName, TheNameTable) {
   }
 }
 
-TEST(CheckFileName, LongNamesAreCutToTheFileSystemLimitBeforeTheirExtension) {
-  std::string han;
-  for (int i = 0; i < 140; ++i) han += "图";  // 420 bytes
-  const std::string cut = fit_name_bytes(han + ".docx");
-  EXPECT_LE(cut.size(), 255u);
-  EXPECT_EQ(cut.substr(cut.size() - 5), ".docx");
-  EXPECT_EQ((cut.size() - 5) % 3, 0u);  // no character split
-  EXPECT_EQ(fit_name_bytes("short.md"), "short.md");
-}
-
 TEST(CheckFileName, UnicodeLowercase) {
   EXPECT_EQ(unicode_lowercase("A.MD"), "a.md");
   EXPECT_EQ(unicode_lowercase("ÄÖ Σ"), "äö σ");

@@ -133,6 +133,25 @@ TEST(ExportStandards, WritesTheFileAndReplacesAnOldOneLeavingNoSiblings) {
   EXPECT_EQ(files, 1u);
 }
 
+// A name of the user's that fills a Linux name: the longer extension costs
+// characters of the name, and the temporary and backup files have names of
+// their own.
+TEST(ExportStandards, ALongNameIsCutInFrontOfTheExtension) {
+  TempDir dir;
+  std::string name;
+  for (int i = 0; i < 83; ++i) name += "规";
+  const fs::path chosen = dir / (name + ".json");  // 254 bytes
+  for (int round = 0; round < 2; ++round) {  // the second replaces the first
+    auto path = export_standards("pack", {standard("a", "A")}, chosen.string());
+    ASSERT_TRUE(path.ok()) << path.message();
+    const std::string written = fs::path(*path).filename().string();
+    EXPECT_LE(written.size(), 255u);
+    EXPECT_TRUE(written.ends_with(".lumidra-standard-pack")) << written;
+    EXPECT_TRUE(read_file(*path));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
 TEST(ExportStandards, RefusalsLeaveTheDiskAsItWas) {
   TempDir dir;
   ASSERT_TRUE(write_file(dir / "keep.lumidra-standard", "old"));
