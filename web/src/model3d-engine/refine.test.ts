@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { normalizeRecipe } from './recipe';
-import { adjustRecipePart, isImprovedModel, partCornerRadius, REFINE_MESSAGES as R, refinedContext, refinedModelName } from './refine';
+import { adjustRecipePart, isImprovedModel, type PartPatch, partCornerRadius, REFINE_MESSAGES as R, refinedContext, refinedModelName } from './refine';
 
 const recipe = (schemaVersion: 1 | 2, geometry: Record<string, unknown>) =>
   normalizeRecipe({
@@ -38,7 +38,7 @@ describe('adjustRecipePart', () => {
     ['smoothing a box', 'p', { smooth: true }, R.noProfile],
     ['a negative radius', 'p', { radius: -1 }, R.badRadius],
   ])('refuses %s', (_name, id, patch, message) => {
-    expect(() => adjustRecipePart(recipe(2, { type: 'box', size: [1, 1, 1] }), id, patch)).toThrow(message);
+    expect(() => adjustRecipePart(recipe(2, { type: 'box', size: [1, 1, 1] }), id, patch as PartPatch)).toThrow(message);
   });
 
   it('refuses a radius on a part that cannot take one', () => {
