@@ -158,6 +158,14 @@ export async function model3dSuite(runner, buildDir) {
       assert(lines.dark < lines.total * 0.3, `line art is black lines on white: ${JSON.stringify(lines)}`);
       await page.screenshot({ path: `${runner.artifacts}/model3d-viewer-lineart.png` });
 
+      // No recipe: the quality panel repairs the normals into a new, linked model.
+      await viewer.getByRole('button', { name: '修复整模型平滑' }).click();
+      await viewer.locator('.model3d-status', { hasText: '平滑修复已另存 · 36 顶点。' }).waitFor({ timeout: 20000 });
+      await viewer.getByRole('button', { name: '恢复原模型' }).waitFor();
+      await viewer.locator('.model3d-stage[data-state="ready"] canvas').waitFor({ timeout: 20000 });
+      await viewer.getByRole('button', { name: '恢复原模型' }).click();
+      await viewer.locator('.model3d-status', { hasText: '已恢复原模型，当前构图保留。' }).waitFor();
+      await viewer.locator('.model3d-stage[data-state="ready"] canvas').waitFor({ timeout: 20000 });
       await viewer.getByRole('button', { name: '85', exact: true }).click();
       await viewer.getByRole('button', { name: '完整显示' }).click();
       await viewer.getByRole('button', { name: '关闭三维查看器' }).click();

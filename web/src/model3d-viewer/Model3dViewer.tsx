@@ -19,6 +19,7 @@ import {
 import type { Model3dAssetRecord } from '../model3d/controllerLogic';
 import type { Model3dEngine } from '../model3d/engine';
 import type { ReferenceMode } from './renderings';
+import { Model3dQualityPanel } from './Model3dQualityPanel';
 import { createModel3dStage, type Model3dStage } from './stage';
 
 export const MODE_LABELS: Record<ReferenceMode, string> = { white: '白模', depth: '深度图', lineart: '线稿' };
@@ -46,6 +47,8 @@ export interface Model3dViewerProps {
   onCamera?(record: Model3dCamera): void;
   onSnapshot?(image: string, record: Model3dCamera, makeGenerator: boolean, mode: ReferenceMode): Promise<void> | void;
   onPreview?(image: string, record: Model3dCamera): Promise<void> | void;
+  /** A refined copy replaces the model; without it the quality panel is hidden. */
+  onReplaceAsset?(asset: Model3dAssetRecord, record: Model3dCamera, context: Model3dAssetRecord['context'] | null): void;
 }
 
 type Phase = 'loading' | 'ready' | 'error';
@@ -65,6 +68,7 @@ export function Model3dViewer(props: Model3dViewerProps) {
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState('');
   const [saveError, setSaveError] = useState('');
+  const [context, setContext] = useState<Model3dAssetRecord['context'] | null>(props.context);
   const modeRef = useRef(mode);
   modeRef.current = mode;
 
@@ -93,7 +97,12 @@ export function Model3dViewer(props: Model3dViewerProps) {
       saves.enqueue(next);
     };
     (async () => {
-      const stored = (await services.invoke('get_model3d_asset', { id: asset.id }).catch(() => null)) as { camera?: Model3dCamera | null } | null;
+      setContext(latest.current.context);
+      const stored = (await services.invoke('get_model3d_asset', { id: asset.id }).catch(() => null)) as {
+        camera?: Model3dCamera | null;
+        context?: Model3dAssetRecord['context'];
+      } | null;
+      if (!cancelled && stored?.context) setContext(stored.context);
       engine = await services.loadEngine();
       const base64 = (await services.invoke('read_model3d_asset', { path: asset.localPath })) as string;
       scene = await engine.loadModelGlb(engine.fromBase64(base64));
@@ -266,6 +275,18 @@ export function Model3dViewer(props: Model3dViewerProps) {
           <p className="model3d-hint">拖动旋转 · 滚轮缩放 · 右键平移</p>
         </div>
         <aside className="model3d-side" aria-label="构图设置">
+          {props.onReplaceAsset ? (
+            <Model3dQualityPanel
+              asset={asset}
+              camera={record}
+              context={context}
+              disabled={!ready || busy}
+              services={services}
+              onBusy={setBusy}
+              onMessage={setMessage}
+              onReplace={(next, camera, nextContext) => latest.current.onReplaceAsset?.(next, camera, (nextContext as Model3dAssetRecord['context']) ?? null)}
+            />
+          ) : null}
           {record ? <Model3dCompositionPanel record={record} disabled={!ready || busy} stage={withStage} /> : null}
         </aside>
       </div>

@@ -100,6 +100,18 @@ export function Model3dRecordHost(props: Model3dRecordHostProps) {
           onClose={() => setViewing(null)}
           onCamera={(record) => setViewing((now) => (now ? { ...now, camera: record } : now))}
           onPreview={(image) => savePreview(image)}
+          onReplaceAsset={(asset, record, context) =>
+            setViewing((now) =>
+              now
+                ? {
+                    ...now,
+                    asset: { id: asset.id, name: asset.name, localPath: asset.localPath, previewPath: asset.previewPath, recipePath: asset.recipePath },
+                    camera: record,
+                    context,
+                  }
+                : now,
+            )
+          }
           onSnapshot={(image, record, makeGenerator, mode) => props.onSnapshot?.(viewing, image, record, makeGenerator, mode)}
         />
       ) : null}
