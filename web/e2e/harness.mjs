@@ -26,7 +26,7 @@ export async function launchBrowser(options = {}) {
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
-    args: [...CHROMIUM_FLAGS, '--headless'],
+    args: [...CHROMIUM_FLAGS.filter((flag) => !(options.args && flag === '--disable-gpu')), '--headless', ...(options.args ?? [])],
     viewport: options.viewport ?? { width: 1280, height: 820 },
     deviceScaleFactor: options.deviceScaleFactor ?? 1,
     reducedMotion: options.reducedMotion ?? 'no-preference',

@@ -76,7 +76,7 @@ async function eventsConnected(host) {
 }
 
 export async function openApp(host, options = {}) {
-  const browser = await launchBrowser();
+  const browser = await launchBrowser(options.browserArgs ? { args: options.browserArgs } : {});
   const page = browser.context.pages()[0] ?? (await browser.context.newPage());
   await options.before?.(page);
   await page.goto(`${host.url}/#lumidra-key=${encodeURIComponent(host.key)}`);

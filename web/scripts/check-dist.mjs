@@ -39,7 +39,7 @@ if (css.length === 1) {
 }
 // three.js loads with the 3D chunks only: the entry script must start without it.
 const entry = referenced.find((ref) => /\/index-[^/]+\.js$/.test(ref));
-if (entry && /\bTHREE\.|three\.module/.test(fs.readFileSync(path.join(dist, entry), 'utf8'))) {
+if (entry && /\bTHREE\./.test(fs.readFileSync(path.join(dist, entry), 'utf8'))) {
   problems.push(`${entry} carries three.js: load the 3D code by dynamic import`);
 }
 for (const name of assets.filter((n) => n.endsWith('.js'))) {

@@ -1,4 +1,4 @@
-import { memo, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
+import { memo, useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import { createCommandClient } from '../api/commandClient';
 import { readImageSize } from '../api/media';
 import { Button, EmptyState, Spinner } from '../components/Button';
@@ -28,6 +28,7 @@ import { SettingsPage } from '../pages/settings/SettingsPage';
 import { UPDATE_COMMANDS } from '../pages/settings/settings';
 import { AppUpdate } from '../pages/settings/updateMachine';
 import { HistoryPage } from '../pages/history/HistoryPage';
+import { Model3dRecordHost } from '../model3d/Model3dRecordHost';
 import type { CommandClient } from '../api/commandClient';
 import { measureImageNodes } from '../canvas/nodes';
 import { OpenProject } from './projects/openProject';
@@ -176,6 +177,9 @@ function WorkspaceReadFailure({ error, onRetry }: { error: string; onRetry: () =
 }
 
 export function AppRoot({ services }: { services: AppServices }) {
+  const recordInvoke = useCallback((command: string, args?: Record<string, unknown>) => services.platform.invoke(command, args ?? {}), [services]);
+  const recordAssetUrl = useCallback((path: string) => services.platform.toAssetUrl(path), [services]);
+  const recordPickFolder = useCallback(async () => (await services.platform.dialogs.open({ directory: true, multiple: false }))?.[0] ?? null, [services]);
   const { controller, notifications, platform, prefs } = services;
   const state = useSyncExternalStore(controller.subscribe, controller.getState);
   const policyChanged = useSyncExternalStore(services.workspace.subscribe, () => retentionDirty(services.workspace.getState()));
@@ -288,7 +292,12 @@ export function AppRoot({ services }: { services: AppServices }) {
   }
 
   return (
-    <>
+    <Model3dRecordHost
+      invoke={recordInvoke}
+      toAssetUrl={recordAssetUrl}
+      pickFolder={recordPickFolder}
+      canAddToCanvas={false}
+    >
       <PageFrame
         page={state.page}
         onPage={(page) => controller.setPage(page)}
@@ -310,6 +319,6 @@ export function AppRoot({ services }: { services: AppServices }) {
       </PageFrame>
       <ExitPresence>{helpOpen ? <HelpDialog onClose={() => setHelpOpen(false)} /> : null}</ExitPresence>
       <NotificationStack notices={notices} onClose={(id) => notifications.dismiss(id)} />
-    </>
+    </Model3dRecordHost>
   );
 }

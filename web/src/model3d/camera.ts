@@ -91,3 +91,116 @@ export function checkModel3dCamera(value: unknown): asserts value is Model3dCame
     if (Math.abs((value.fov as number) - fovForFocalLength(value.focalLength as number, value.frame)) > 0.0001) fail();
   }
 }
+
+export const model3dFocalLengths = [25, 35, 50, 85, 120] as const;
+export const model3dFrameRatios: readonly Frame[] = [[1, 1], [4, 3], [3, 2], [16, 9], [3, 4], [2, 3], [9, 16]];
+export const model3dStandardViews: ReadonlyArray<{ label: string; direction: Vec3 }> = [
+  { label: '正面', direction: [0, 0, 1] },
+  { label: '背面', direction: [0, 0, -1] },
+  { label: '左侧', direction: [-1, 0, 0] },
+  { label: '右侧', direction: [1, 0, 0] },
+  { label: '俯视', direction: [0, 1, 0.001] },
+  { label: '斜视', direction: [1, 0.7, 1] },
+];
+export const INVALID_AREA_MESSAGE = '取景区域尺寸无效。';
+
+export function defaultModel3dCamera(): Model3dCamera {
+  return { position: [6, 4, 6], target: [0, 0, 0], focalLength: 50, frame: [3, 2], fov: fovForFocalLength(50, [3, 2]), keepSubjectSize: true };
+}
+
+/** The largest box of the frame's ratio inside width x height. */
+export function fitFrame(width: number, height: number, frame: unknown): { width: number; height: number } {
+  if (!isValidFrame(frame) || !(width > 0) || !(height > 0) || !Number.isFinite(width) || !Number.isFinite(height)) {
+    throw new Error(INVALID_AREA_MESSAGE);
+  }
+  const ratio = frame[0] / frame[1];
+  return width / height > ratio ? { width: height * ratio, height } : { width, height: width / ratio };
+}
+
+/** A new focal length; with keep the camera slides along its line so the subject keeps its size. */
+export function applyLens(record: Model3dCamera, focalLength: number, keep: boolean): Model3dCamera {
+  const frame: Frame = record.frame ? [record.frame[0], record.frame[1]] : [3, 2];
+  const fov = fovForFocalLength(focalLength, frame);
+  let position: Vec3 = [...record.position];
+  if (keep) {
+    const k = Math.tan(((record.fov / 2) * Math.PI) / 180) / Math.tan(((fov / 2) * Math.PI) / 180);
+    position = record.target.map((t, i) => t + (record.position[i]! - t) * k) as Vec3;
+  }
+  return { ...record, position, target: [...record.target], frame, fov, focalLength, keepSubjectSize: keep };
+}
+
+/** The listed ratio equal to the frame's within 1e-6, or null for a custom frame. */
+export function listedFrameRatio(frame: Frame | undefined): Frame | null {
+  if (!frame) return null;
+  return model3dFrameRatios.find(([w, h]) => Math.abs(w / h - frame[0] / frame[1]) <= 1e-6) ?? null;
+}
+
+export interface ViewSaveQueue {
+  enqueue(record: Model3dCamera): void;
+  /** Saves the pending record now; resolves once nothing newer is waiting. */
+  flush(): Promise<void>;
+  /** Closes the queue and saves what is pending. */
+  close(): Promise<void>;
+  /** Drops the pending record and closes the queue. */
+  discard(): void;
+}
+
+/**
+ * Camera saves while the user orbits: only the latest record is kept, a save
+ * waits 250 ms of quiet and never overlaps another.
+ */
+export function createViewSaveQueue(
+  save: (record: Model3dCamera) => Promise<void>,
+  onError: (error: unknown) => void,
+  timers: { setTimeout(fn: () => void, ms: number): unknown; clearTimeout(id: unknown): void } = globalThis as never,
+  delay = 250,
+): ViewSaveQueue {
+  let pending: Model3dCamera | null = null;
+  let timer: unknown = null;
+  let running: Promise<void> | null = null;
+  let closed = false;
+  const stopTimer = () => {
+    if (timer !== null) timers.clearTimeout(timer);
+    timer = null;
+  };
+  const loop = async () => {
+    while (pending) {
+      const record = pending;
+      pending = null;
+      try {
+        await save(record);
+      } catch (error) {
+        onError(error);
+      }
+    }
+  };
+  const flush = (): Promise<void> => {
+    stopTimer();
+    if (!running) {
+      running = loop().finally(() => {
+        running = null;
+      });
+      return running;
+    }
+    // A save is under way: it picks the pending record up when it ends.
+    return running.then(() => (pending ? flush() : undefined));
+  };
+  return {
+    enqueue(record) {
+      if (closed) return;
+      pending = structuredClone(record);
+      stopTimer();
+      timer = timers.setTimeout(() => void flush(), delay);
+    },
+    flush,
+    close() {
+      closed = true;
+      return flush();
+    },
+    discard() {
+      closed = true;
+      pending = null;
+      stopTimer();
+    },
+  };
+}

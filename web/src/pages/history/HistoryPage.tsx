@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useModel3dRecords } from '../../model3d/Model3dRecordHost';
 import { useActiveStore } from '../../app/keptPage';
 import type { AppServices } from '../../app/AppRoot';
 import type { HistoryRecord } from '../../app/workspace/document';
@@ -165,6 +166,7 @@ function useMinute(now: () => number, active: boolean): number {
 
 /** `active` false: kept mounted but hidden; it does not render again until shown. */
 export function HistoryPage({ services, active = true }: { services: AppServices; active?: boolean }) {
+  const records3d = useModel3dRecords();
   const { workspace, platform, clock, controller } = services;
   const actions = useMemo(() => createHistoryActions(services), [services]);
   const view = useActiveStore(workspace.subscribe, workspace.getState, active);
@@ -325,7 +327,7 @@ export function HistoryPage({ services, active = true }: { services: AppServices
         />
         {learning.on ? null : (
           <>
-            <button type="button" className="button secondary" disabled title="3D 白模库尚未接入">
+            <button type="button" className="button secondary" onClick={() => records3d.open()}>
               3D 白模
             </button>
             <button type="button" className="button secondary" disabled={records.length === 0 || selecting} onClick={() => setSelecting(true)}>

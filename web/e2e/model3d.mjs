@@ -1,0 +1,187 @@
+// The 3D record dialog and viewer as a user meets them from the history
+// page: a white model on this computer opens in the viewer, renders in its
+// three reference modes, keeps its view and gets a preview picture. WebGL
+// runs on chromium's software renderer.
+import fs from 'node:fs';
+import path from 'node:path';
+import { assert, assertEqual, findExecutable } from './harness.mjs';
+import { openApp, startTestHost, until } from './testhost.mjs';
+
+const SOFTWARE_GL = ['--use-gl=angle', '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist'];
+
+/** A 1 x 1.5 x 0.8 box with normals, as a self-contained GLB. */
+export function boxGlb() {
+  const [sx, sy, sz] = [0.5, 0.75, 0.4];
+  const faces = [
+    [[1, 0, 0], [[sx, -sy, sz], [sx, -sy, -sz], [sx, sy, -sz], [sx, sy, sz]]],
+    [[-1, 0, 0], [[-sx, -sy, -sz], [-sx, -sy, sz], [-sx, sy, sz], [-sx, sy, -sz]]],
+    [[0, 1, 0], [[-sx, sy, sz], [sx, sy, sz], [sx, sy, -sz], [-sx, sy, -sz]]],
+    [[0, -1, 0], [[-sx, -sy, -sz], [sx, -sy, -sz], [sx, -sy, sz], [-sx, -sy, sz]]],
+    [[0, 0, 1], [[-sx, -sy, sz], [sx, -sy, sz], [sx, sy, sz], [-sx, sy, sz]]],
+    [[0, 0, -1], [[sx, -sy, -sz], [-sx, -sy, -sz], [-sx, sy, -sz], [sx, sy, -sz]]],
+  ];
+  const positions = [];
+  const normals = [];
+  const indices = [];
+  faces.forEach(([normal, corners], f) => {
+    for (const c of corners) {
+      positions.push(...c);
+      normals.push(...normal);
+    }
+    const b = f * 4;
+    indices.push(b, b + 1, b + 2, b, b + 2, b + 3);
+  });
+  const pos = Buffer.from(new Float32Array(positions).buffer);
+  const nor = Buffer.from(new Float32Array(normals).buffer);
+  const idx = Buffer.from(new Uint16Array(indices).buffer);
+  const bin = Buffer.concat([pos, nor, idx, Buffer.alloc((4 - (idx.length % 4)) % 4)]);
+  const json = {
+    asset: { version: '2.0' },
+    scene: 0,
+    scenes: [{ nodes: [0] }],
+    nodes: [{ mesh: 0 }],
+    meshes: [{ primitives: [{ attributes: { POSITION: 0, NORMAL: 1 }, indices: 2 }] }],
+    accessors: [
+      { bufferView: 0, componentType: 5126, count: 24, type: 'VEC3', min: [-sx, -sy, -sz], max: [sx, sy, sz] },
+      { bufferView: 1, componentType: 5126, count: 24, type: 'VEC3' },
+      { bufferView: 2, componentType: 5123, count: 36, type: 'SCALAR' },
+    ],
+    bufferViews: [
+      { buffer: 0, byteOffset: 0, byteLength: pos.length },
+      { buffer: 0, byteOffset: pos.length, byteLength: nor.length },
+      { buffer: 0, byteOffset: pos.length + nor.length, byteLength: idx.length },
+    ],
+    buffers: [{ byteLength: bin.length }],
+  };
+  let text = Buffer.from(JSON.stringify(json));
+  text = Buffer.concat([text, Buffer.alloc((4 - (text.length % 4)) % 4, 0x20)]);
+  const header = Buffer.alloc(12);
+  const total = 12 + 8 + text.length + 8 + bin.length;
+  header.writeUInt32LE(0x46546c67, 0);
+  header.writeUInt32LE(2, 4);
+  header.writeUInt32LE(total, 8);
+  const chunk = (data, type) => {
+    const h = Buffer.alloc(8);
+    h.writeUInt32LE(data.length, 0);
+    h.writeUInt32LE(type, 4);
+    return Buffer.concat([h, data]);
+  };
+  return Buffer.concat([header, chunk(text, 0x4e4f534a), chunk(bin, 0x004e4942)]);
+}
+
+async function invoke(host, command, args) {
+  const response = await fetch(`${host.url}/invoke/${command}`, {
+    method: 'POST',
+    headers: { 'X-Lumidra-Key': host.key, 'Content-Type': 'application/json' },
+    body: JSON.stringify(args),
+  });
+  const reply = await response.json();
+  if (!reply.ok) throw new Error(`${command}: ${reply.error}`);
+  return reply.value;
+}
+
+/** How much of the shown canvas is far from a colour, and how much is near black. */
+function canvasPixels(page) {
+  return page.locator('.model3d-stage canvas').evaluate(async (canvas) => {
+    const image = new Image();
+    image.src = canvas.toDataURL('image/png');
+    await image.decode();
+    const copy = document.createElement('canvas');
+    copy.width = 64;
+    copy.height = 64;
+    const ctx = copy.getContext('2d');
+    ctx.drawImage(image, 0, 0, 64, 64);
+    const data = ctx.getImageData(0, 0, 64, 64).data;
+    let background = 0;
+    let dark = 0;
+    let bright = 0;
+    for (let i = 0; i < data.length; i += 4) {
+      const [r, g, b] = [data[i], data[i + 1], data[i + 2]];
+      if (Math.abs(r - 0xf2) + Math.abs(g - 0xf4) + Math.abs(b - 0xf5) < 12) background++;
+      if (r + g + b < 60) dark++;
+      if (r + g + b > 720) bright++;
+    }
+    return { total: 64 * 64, background, dark, bright };
+  });
+}
+
+export async function model3dSuite(runner, buildDir) {
+  const binary = findExecutable(buildDir, 'lumidra-testhost');
+  if (!binary) {
+    runner.skip('3D records and viewer', `lumidra-testhost is not built under ${buildDir}`);
+    return;
+  }
+
+  await runner.test('a local white model opens from "3D 白模", renders as white model, depth map and line art, keeps its view and gets a preview', async () => {
+    const started = startTestHost(binary, []);
+    let browser = null;
+    try {
+      const host = await started.ready;
+      const file = path.join(started.home, '产品盒.glb');
+      fs.writeFileSync(file, boxGlb());
+      const asset = await invoke(host, 'import_model3d_asset', { path: file });
+      assertEqual(asset.previewPath, '', 'an imported model starts without a preview');
+      let page;
+      ({ browser, page } = await openApp(host, { browserArgs: SOFTWARE_GL }));
+      await page.locator('.sidebar-item[data-page="history"]').click();
+      await page.getByRole('button', { name: '3D 白模', exact: true }).click();
+      const dialog = page.locator('.model3d-library-dialog');
+      await dialog.waitFor();
+      // No gateway in this run: the job list says so and the local list still works.
+      await dialog.getByText('生成记录暂时无法读取，请刷新重试。').waitFor();
+      await dialog.getByRole('radio', { name: '本地白模' }).click();
+      const row = dialog.locator('.model3d-record', { hasText: '产品盒' });
+      await row.waitFor();
+      await row.getByRole('button', { name: '查看' }).click();
+
+      const viewer = page.locator('.model3d-dialog');
+      await viewer.waitFor();
+      await viewer.locator('.model3d-stage[data-state="ready"] canvas').waitFor({ timeout: 20000 });
+      const white = await until('the model drawn', async () => {
+        const p = await canvasPixels(page);
+        return p.background < p.total * 0.97 && p.background > p.total * 0.2 ? p : null;
+      });
+      assert(white.dark < white.total * 0.2, `the lit white model is not dark: ${JSON.stringify(white)}`);
+      await page.screenshot({ path: `${runner.artifacts}/model3d-viewer-white.png` });
+
+      await viewer.getByRole('radio', { name: '深度图' }).click();
+      const depth = await until('the depth map drawn', async () => {
+        const p = await canvasPixels(page);
+        return p.dark > p.total * 0.2 && p.dark < p.total * 0.97 ? p : null;
+      });
+      assert(depth.background < depth.total * 0.05, `the depth map has a black background: ${JSON.stringify(depth)}`);
+      await viewer.getByRole('radio', { name: '线稿' }).click();
+      const lines = await until('the line art drawn', async () => {
+        const p = await canvasPixels(page);
+        return p.bright > p.total * 0.6 && p.dark > 0 ? p : null;
+      });
+      assert(lines.dark < lines.total * 0.3, `line art is black lines on white: ${JSON.stringify(lines)}`);
+      await page.screenshot({ path: `${runner.artifacts}/model3d-viewer-lineart.png` });
+
+      // No recipe: the quality panel repairs the normals into a new, linked model.
+      await viewer.getByRole('button', { name: '修复整模型平滑' }).click();
+      await viewer.locator('.model3d-status', { hasText: '平滑修复已另存 · 36 顶点。' }).waitFor({ timeout: 20000 });
+      await viewer.getByRole('button', { name: '恢复原模型' }).waitFor();
+      await viewer.locator('.model3d-stage[data-state="ready"] canvas').waitFor({ timeout: 20000 });
+      await viewer.getByRole('button', { name: '恢复原模型' }).click();
+      await viewer.locator('.model3d-status', { hasText: '已恢复原模型，当前构图保留。' }).waitFor();
+      await viewer.locator('.model3d-stage[data-state="ready"] canvas').waitFor({ timeout: 20000 });
+      await viewer.getByRole('button', { name: '85', exact: true }).click();
+      await viewer.getByRole('button', { name: '完整显示' }).click();
+      await viewer.getByRole('button', { name: '关闭三维查看器' }).click();
+      await viewer.waitFor({ state: 'detached' });
+      // Back in the dialog, which kept its lists.
+      await dialog.locator('.model3d-record', { hasText: '产品盒' }).waitFor();
+
+      const stored = await until('the view and the preview saved', async () => {
+        const record = await invoke(host, 'get_model3d_asset', { id: asset.id });
+        return record.camera?.focalLength === 85 && record.previewPath ? record : null;
+      });
+      assert(fs.existsSync(stored.previewPath), 'the preview picture is on disk');
+      assertEqual(stored.camera.frame, [3, 2], 'the default frame is kept');
+    } finally {
+      await browser?.close();
+      await started.stop();
+    }
+  });
+}
