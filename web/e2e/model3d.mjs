@@ -10,7 +10,7 @@ import { openApp, startTestHost, until } from './testhost.mjs';
 const SOFTWARE_GL = ['--use-gl=angle', '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist'];
 
 /** A 1 x 1.5 x 0.8 box with normals, as a self-contained GLB. */
-export function boxGlb() {
+export function boxGlb(nodes = [{ mesh: 0 }]) {
   const [sx, sy, sz] = [0.5, 0.75, 0.4];
   const faces = [
     [[1, 0, 0], [[sx, -sy, sz], [sx, -sy, -sz], [sx, sy, -sz], [sx, sy, sz]]],
@@ -39,7 +39,7 @@ export function boxGlb() {
     asset: { version: '2.0' },
     scene: 0,
     scenes: [{ nodes: [0] }],
-    nodes: [{ mesh: 0 }],
+    nodes,
     meshes: [{ primitives: [{ attributes: { POSITION: 0, NORMAL: 1 }, indices: 2 }] }],
     accessors: [
       { bufferView: 0, componentType: 5126, count: 24, type: 'VEC3', min: [-sx, -sy, -sz], max: [sx, sy, sz] },
@@ -170,8 +170,9 @@ export async function model3dSuite(runner, buildDir) {
       await viewer.getByRole('button', { name: '完整显示' }).click();
       await viewer.getByRole('button', { name: '关闭三维查看器' }).click();
       await viewer.waitFor({ state: 'detached' });
-      // Back in the dialog, which kept its lists.
-      await dialog.locator('.model3d-record', { hasText: '产品盒' }).waitFor();
+      // Back in the dialog, which kept its lists and shows the repaired copy beside its source.
+      await dialog.locator('.model3d-record', { hasText: '产品盒 · 平滑' }).waitFor();
+      assertEqual(await dialog.locator('.model3d-record', { hasText: '产品盒' }).count(), 2, 'the source model is still listed');
 
       const stored = await until('the view and the preview saved', async () => {
         const record = await invoke(host, 'get_model3d_asset', { id: asset.id });
@@ -179,6 +180,35 @@ export async function model3dSuite(runner, buildDir) {
       });
       assert(fs.existsSync(stored.previewPath), 'the preview picture is on disk');
       assertEqual(stored.camera.frame, [3, 2], 'the default frame is kept');
+    } finally {
+      await browser?.close();
+      await started.stop();
+    }
+  });
+  await runner.test('a model whose nodes form a loop is refused in the viewer and left on disk as it was', async () => {
+    const started = startTestHost(binary, []);
+    let browser = null;
+    try {
+      const host = await started.ready;
+      const file = path.join(started.home, '回环盒.glb');
+      // Accepted by the store, which checks the container only; the loader would recurse for ever.
+      const bytes = boxGlb([{ mesh: 0, children: [1] }, { children: [0] }]);
+      fs.writeFileSync(file, bytes);
+      const asset = await invoke(host, 'import_model3d_asset', { path: file });
+      let page;
+      ({ browser, page } = await openApp(host, { browserArgs: SOFTWARE_GL }));
+      await page.locator('.sidebar-item[data-page="history"]').click();
+      await page.getByRole('button', { name: '3D 白模', exact: true }).click();
+      const dialog = page.locator('.model3d-library-dialog');
+      await dialog.getByRole('radio', { name: '本地白模' }).click();
+      await dialog.locator('.model3d-record', { hasText: '回环盒' }).getByRole('button', { name: '查看' }).click();
+      const viewer = page.locator('.model3d-dialog');
+      await viewer.locator('.model3d-stage[data-state="error"]', { hasText: 'GLB 节点层级无效' }).waitFor({ timeout: 20000 });
+      assertEqual(await viewer.locator('.model3d-stage canvas').count(), 0, 'no stage is drawn for a refused model');
+      await page.screenshot({ path: `${runner.artifacts}/model3d-viewer-refused.png` });
+      assert(Buffer.compare(fs.readFileSync(asset.localPath), bytes) === 0, 'the stored model is left as it was');
+      const record = await invoke(host, 'get_model3d_asset', { id: asset.id });
+      assertEqual(record.previewPath, '', 'no preview is made of a refused model');
     } finally {
       await browser?.close();
       await started.stop();

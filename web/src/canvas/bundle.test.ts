@@ -6,12 +6,14 @@ import { describe, expect, it } from 'vitest';
 
 const root = path.resolve(__dirname, '..');
 
+// Static imports only: a dynamic import() is its own chunk, which is how the
+// 3D scripts stay out of the main one.
 function importsOf(file: string): string[] {
   const source = fs.readFileSync(file, 'utf8');
-  return [...source.matchAll(/(?:^|\n)\s*(?:import|export)[^'"\n]*?from\s*['"]([^'"]+)['"]|import\(\s*['"]([^'"]+)['"]\s*\)/g)].map((m) => m[1] ?? m[2]!);
+  return [...source.matchAll(/(?:^|\n)\s*(?:import|export)[^'"\n]*?from\s*['"]([^'"]+)['"]/g)].map((m) => m[1]!);
 }
 
-/** Every module the entry reaches through relative imports, with the bare imports met on the way. */
+/** Every module the entry reaches through relative static imports, with the bare imports met on the way. */
 function reach(entry: string): { files: Set<string>; bare: Set<string> } {
   const files = new Set<string>();
   const bare = new Set<string>();

@@ -2,7 +2,7 @@
 // computer. It stays mounted (hidden) while the viewer shows one of them.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { ModalDialog } from '../components/ModalDialog';
-import { classifyModel3dNotice, noticeSolution } from '../model3d/notices';
+import { Model3dNotice } from '../model3d/Model3dNotice';
 import type { Model3dJob } from '../model3d/controllerLogic';
 import {
   type JobItem,
@@ -231,7 +231,6 @@ export function Model3dLibraryDialog(props: Model3dLibraryDialogProps) {
         {tab === 'jobs'
           ? jobs.items.map((job) => {
               const own = local.items.find((item) => item.context?.jobId === job.id);
-              const notice = job.errorText ? classifyModel3dNotice(job.status, job.errorText) : null;
               return (
                 <li key={job.id} className={`model3d-record${job.status === 'pending_confirmation' ? ' is-pending' : ''}`}>
                   {preview(own)}
@@ -240,11 +239,7 @@ export function Model3dLibraryDialog(props: Model3dLibraryDialogProps) {
                     <span>{jobStatusLabel(job)}</span>
                     <span>{job.modelName ?? ''}</span>
                     <time>{recordTime(job.createdAt)}</time>
-                    {notice ? (
-                      <p className="model3d-notice">
-                        <strong>{notice.title}</strong> {notice.reason} {noticeSolution(notice, job.id)}
-                      </p>
-                    ) : null}
+                    {job.errorText ? <Model3dNotice key={`${job.id}|${job.status}|${job.errorText}`} status={job.status} errorText={job.errorText} taskNumber={job.id} /> : null}
                   </div>
                   <div className="model3d-record-actions">
                     {job.status === 'succeeded' ? (
