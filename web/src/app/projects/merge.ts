@@ -44,13 +44,14 @@ function orderedKeys(...sources: Iterable<string>[]): string[] {
   return [...keys];
 }
 
-export function mergeCanvasThreeWay(base: unknown, ours: unknown, theirs: unknown, path = ''): unknown {
+/** `prefer` "ours" settles a conflict with our value instead of failing (the user chose to keep it). */
+export function mergeCanvasThreeWay(base: unknown, ours: unknown, theirs: unknown, path = '', prefer?: 'ours'): unknown {
   if (same(ours, base)) return theirs;
   if (same(theirs, base) || same(theirs, ours)) return ours;
   if (isObject(base) && isObject(ours) && isObject(theirs)) {
     const out: JsonObject = {};
     for (const key of orderedKeys(Object.keys(theirs), Object.keys(ours), Object.keys(base))) {
-      const merged = mergeCanvasThreeWay(base[key], ours[key], theirs[key], `${path}.${key}`);
+      const merged = mergeCanvasThreeWay(base[key], ours[key], theirs[key], `${path}.${key}`, prefer);
       if (merged !== undefined) out[key] = merged;
     }
     return out;
@@ -61,12 +62,13 @@ export function mergeCanvasThreeWay(base: unknown, ours: unknown, theirs: unknow
     if (b && o && t) {
       const out: unknown[] = [];
       for (const id of orderedKeys(t.keys(), o.keys(), b.keys())) {
-        const merged = mergeCanvasThreeWay(b.get(id), o.get(id), t.get(id), `${path}[${id}]`);
+        const merged = mergeCanvasThreeWay(b.get(id), o.get(id), t.get(id), `${path}[${id}]`, prefer);
         if (merged !== undefined) out.push(merged);
       }
       return out;
     }
   }
+  if (prefer === 'ours') return ours;
   throw new CanvasMergeConflict(path);
 }
 

@@ -201,6 +201,14 @@ export class ProjectRunner {
     this.changed();
   };
 
+  /** A document the shell returned for this project outside a save (a rename): the canvas is unchanged. */
+  adoptDocument = (document: ProjectDocument): void => {
+    if (this.disposed || document.id !== this.document.id) return;
+    this.document = document;
+    this.savedSignature = canvasSignature(document.canvas);
+    this.notify();
+  };
+
   /** The canvas as it would be stored now. */
   serialize = (): JsonObject => {
     for (const taskId of this.taskLinks.keys()) {
