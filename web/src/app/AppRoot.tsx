@@ -150,6 +150,8 @@ export function createAppServices(
     clock,
   });
   app.registerExitSave(() => projects.persistAllProjects());
+  // Browser tests edit the open canvas through its runner until the canvas editor offers a way.
+  if (platform.kind === 'testhost') (globalThis as { __lumidraProjects?: ProjectsController }).__lumidraProjects = projects;
   const project = openProjectPort(projects);
   const measure = typeof Image === 'function' ? (address: string) => readImageSize(address) : async () => undefined;
   const history = createHistoryHandlers({

@@ -84,7 +84,7 @@ function ProjectRow({ project, projects, active }: { project: ProjectSummary; pr
   const busy = view.busyId !== null;
   const forcing = view.forceDeleting.includes(project.id);
   return (
-    <li className="project-row">
+    <li className="project-row" data-project-id={project.id}>
       {renaming ? (
         <ProjectNameForm
           initial={project.name}
