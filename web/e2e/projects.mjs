@@ -163,4 +163,64 @@ export async function projectsSuite(runner, buildDir) {
       fs.rmSync(exportDir, { recursive: true, force: true });
     }
   });
+
+  await runner.test('crash: the host killed with SIGKILL during a stream of edits and autosaves; started again, every change the page showed as saved is in the project and the checkpoint brings back the rest it held', async () => {
+    const first = startTestHost(binary, [], () => {}, { keepHome: true });
+    const home = first.home;
+    let browser = null;
+    try {
+      const host = await first.ready;
+      let page;
+      ({ browser, page } = await openApp(host, { before: (p) => p.addInitScript(() => (globalThis.__LUMIDRA_AUTOSAVE_MS = 100)) }));
+      await page.locator('.sidebar-item[data-page="projects"]').click();
+      await page.getByRole('button', { name: '新建项目' }).first().click();
+      await page.getByRole('textbox', { name: '项目名称' }).fill('崩溃测试');
+      await page.getByRole('button', { name: '创建并打开' }).click();
+      await page.locator('.project-canvas-name').getByText('崩溃测试').waitFor();
+      // Edits keep coming; the page notes what its runner reports as saved (the acknowledged document).
+      await page.evaluate(() => {
+        const runner = globalThis.__lumidraProjects.current();
+        globalThis.__saved = [];
+        runner.subscribe(() => {
+          if (runner.saveState === 'saved') globalThis.__saved = runner.document.canvas.nodes.map((n) => n.id);
+        });
+        let k = 0;
+        globalThis.__edits = setInterval(() => {
+          k += 1;
+          runner.setNodes((nodes) => [...nodes, { id: `k${k}`, type: 'text', position: { x: k * 10, y: 0 }, data: { text: `第 ${k} 次` } }]);
+        }, 20);
+      });
+      await until('a few autosaves', async () => (stored(home, '崩溃测试')?.doc.revision ?? 0) >= 4, 15000);
+      await first.stop('SIGKILL');
+      const saved = await page.evaluate(() => (clearInterval(globalThis.__edits), globalThis.__saved));
+      await browser.close();
+      browser = null;
+      assert(saved.length > 0, 'the page saw saves before the kill');
+      const checkpoint = (readWorkspace(home).projectCheckpoints ?? [])[0];
+      const held = checkpoint ? checkpoint.canvas.nodes.map((n) => n.id) : [];
+
+      const second = startTestHost(binary, [], () => {}, { home });
+      try {
+        const again = await second.ready;
+        ({ browser, page } = await openApp(again));
+        await page.locator('.sidebar-item[data-page="projects"]').click();
+        await page.getByRole('button', { name: '打开项目 崩溃测试' }).click();
+        await page.locator('.project-canvas-name').getByText('崩溃测试').waitFor();
+        const onDisk = new Set(stored(home, '崩溃测试').doc.canvas.nodes.map((n) => n.id));
+        const missing = saved.filter((id) => !onDisk.has(id));
+        assertEqual(missing, [], 'every node the page showed as saved is in project.json');
+        const shown = new Set(await page.evaluate(() => globalThis.__lumidraProjects.current().nodes.map((n) => n.id)));
+        assertEqual(held.filter((id) => !shown.has(id)), [], "every node of the checkpoint is back on the canvas");
+        await until('the checkpoint merged and cleared', async () => (readWorkspace(home).projectCheckpoints ?? []).length === 0);
+      } finally {
+        await browser?.close();
+        browser = null;
+        await second.stop();
+      }
+    } finally {
+      await browser?.close();
+      await first.stop();
+      fs.rmSync(home, { recursive: true, force: true });
+    }
+  });
 }
