@@ -265,7 +265,7 @@ export function AppRoot({ services }: { services: AppServices }) {
   useEffect(() => () => services.tracker.dispose(), [services]);
   useEffect(() => {
     if (!workspaceRead) return;
-    void services.projects.loadLists().then(() => services.projects.resume());
+    void services.projects.loadLists();
   }, [services, workspaceRead]);
   useProjectRunnersLifetime(services);
 

@@ -188,3 +188,29 @@ describe('applyHistoryEvidence', () => {
     expect(applyHistoryEvidence(stored, ID, [done], [l]).changed).toBe(false);
   });
 });
+
+describe('moving a project to the trash', () => {
+  it('a project whose only task is still running is refused, with its count, and stays in the library', async () => {
+    const canvas = canvasOf([node('g', 'generate', { status: 'running', taskId: 't1' })]);
+    const lib = store(canvas);
+    const trashed: string[] = [];
+    const t = testProjects({
+      ...lib.client,
+      reconcileLocalProjectTasks: async () => deepCopy(lib.stored()),
+      trashLocalProject: async (id) => void trashed.push(id),
+    });
+    await t.projects.trash(ID);
+    expect(t.notices).toEqual([['error', '无法删除项目“”：项目仍有未完成任务（1 项）']]);
+    expect(trashed).toEqual([]);
+  });
+
+  it('an unconfirmed submission of the project blocks it even without a node', async () => {
+    const lib = store(canvasOf([]));
+    const trashed: string[] = [];
+    const t = testProjects({ ...lib.client, reconcileLocalProjectTasks: async () => deepCopy(lib.stored()), trashLocalProject: async (id) => void trashed.push(id) });
+    t.workspace.update({ unconfirmedKeys: [{ key: '6f1c0b4e-8d2a-4c3b-9e5f-1a2b3c4d5e6f', projectId: ID }] });
+    expect(t.projects.protectionOf(ID)).toBe('项目仍有未完成任务（1 项）');
+    await t.projects.trash(ID);
+    expect(trashed).toEqual([]);
+  });
+});

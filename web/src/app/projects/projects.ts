@@ -16,7 +16,7 @@ import type { Dialogs } from '../../platform/types';
 import { messageOf } from '../../platform/errors';
 import type { NoticeKind } from '../notifications';
 import type { HeldWorkspace } from '../workspace/document';
-import type { ProjectCheckpoint } from '../workspace/projectRecords';
+import type { ProjectCheckpoint, ProjectTaskLink } from '../workspace/projectRecords';
 import type { WorkspacePatch } from '../workspace/store';
 import { applyHistoryEvidence, historyTaskEvidence, nodeTaskEntries, projectProtection, protectionText, type ProtectionEntry } from './evidence';
 import { CanvasMergeConflict, mergeCanvasThreeWay } from './merge';
@@ -290,6 +290,14 @@ export class ProjectsController {
       patch.trashError = messageOf(trash.reason);
     }
     this.set(patch);
+    if (listing.status === 'fulfilled' && this.s.workspace.getState().read) void this.resume();
+  }
+
+  /** The link from a submitted task to the node and project that submitted it, on disk before it resolves. */
+  async recordTaskLink(taskId: string, nodeId: string, snapshot: JsonObject, projectId: string, extra: Pick<ProjectTaskLink, 'attemptId' | 'idempotencyKey' | 'submissionIndex'> = {}): Promise<void> {
+    const link: ProjectTaskLink = { taskId, projectId, nodeId, snapshot: deepCopy(snapshot), ...extra };
+    this.s.workspace.update((held) => ({ projectTasks: [...held.projectTasks.filter((l) => l.taskId !== taskId), link] }));
+    await this.s.workspace.forceWorkspaceSave();
   }
 
   // ---- runners ----------------------------------------------------------------

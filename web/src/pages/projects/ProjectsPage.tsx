@@ -244,6 +244,12 @@ export function ProjectsPage({ projects, drops }: { projects: ProjectsController
       {dragging ? <div className="project-drop-overlay">松开以导入项目 / 工作流备份</div> : null}
       {view.dropMessage ? <p className="project-drop-message">{view.dropMessage}</p> : null}
       <ProjectOperationStatus projects={projects} />
+      {view.busyId === 'import' ? (
+        <div className="project-operation-status" role="status">
+          <Spinner />
+          <span>正在导入项目…</span>
+        </div>
+      ) : null}
       <header className="projects-header">
         <h2>本地项目</h2>
         <div className="projects-header-actions">
