@@ -187,7 +187,9 @@ function CanvasRoute({ services }: { services: AppServices }) {
   return (
     <section className="project-canvas-page">
       <ProjectCanvasFrame projects={services.projects} name={runner.document.name} saveState={runner.saveState} />
-      {view.conflict?.projectId === runner.document.id ? <CheckpointConflict projects={services.projects} message={view.conflict.message} /> : null}
+      {view.conflicts[runner.document.id] !== undefined ? (
+        <CheckpointConflict projects={services.projects} projectId={runner.document.id} message={view.conflicts[runner.document.id]!} />
+      ) : null}
       <ProjectCanvasMount key={runner.document.id} runner={runner} />
     </section>
   );

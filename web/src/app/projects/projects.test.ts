@@ -67,14 +67,14 @@ describe('loading a runner with a checkpoint', () => {
     t.workspace.update({ projectCheckpoints: [checkpoint] });
     const runner = await t.projects.loadProjectRunner(ID);
     expect(runner.nodes[0]!.data.text).toBe('theirs');
-    expect(t.projects.getState().conflict?.message).toBe('项目内容存在并发修改，结果已保留，未覆盖 .nodes[a].data.text');
+    expect(t.projects.getState().conflicts[ID]).toBe('项目内容存在并发修改，结果已保留，未覆盖 .nodes[a].data.text');
     // An edit meanwhile cannot replace the kept checkpoint.
     runner.setNodes((nodes) => [...nodes, node('c', 'text')]);
     await expect(runner.persist()).rejects.toThrow('恢复记录与项目存在冲突');
     expect(t.workspace.held().projectCheckpoints).toEqual([checkpoint]);
     expect(lib.saves).toEqual([]);
 
-    await t.projects.resolveConflict(true);
+    await t.projects.resolveConflict(ID, true);
     expect(lib.stored().revision).toBe(4);
     const texts = (lib.stored().canvas.nodes as JsonObject[]).map((n) => [n.id, (n.data as JsonObject).text]);
     expect(texts).toEqual([
@@ -90,10 +90,10 @@ describe('loading a runner with a checkpoint', () => {
     const t = testProjects(lib.client);
     t.workspace.update({ projectCheckpoints: [{ projectId: ID, baseRevision: 2, baseCanvas: base, canvas: withText(base, 'a', 'mine') }] });
     await t.projects.loadProjectRunner(ID);
-    await t.projects.resolveConflict(false);
+    await t.projects.resolveConflict(ID, false);
     expect(t.workspace.held().projectCheckpoints).toEqual([]);
     expect(lib.stored().revision).toBe(3);
-    expect(t.projects.getState().conflict).toBeNull();
+    expect(t.projects.getState().conflicts).toEqual({});
   });
 
   it('a forced deletion during the load voids it', async () => {
@@ -212,5 +212,41 @@ describe('moving a project to the trash', () => {
     expect(t.projects.protectionOf(ID)).toBe('项目仍有未完成任务（1 项）');
     await t.projects.trash(ID);
     expect(trashed).toEqual([]);
+  });
+});
+
+describe('forced deletion', () => {
+  const KEY = '6f1c0b4e-8d2a-4c3b-9e5f-1a2b3c4d5e6f';
+  const running = () => canvasOf([node('g', 'generate', { status: 'running', taskId: 't1' })]);
+
+  it('of the open project: the runner goes, links and key owners are dropped, a pending clean-up leaves its id', async () => {
+    const lib = store(running());
+    const t = testProjects({ ...lib.client, forceDeleteLocalProject: async () => ({ cleanupPending: true, error: '文件被占用' }) });
+    t.workspace.update({
+      projectTasks: [{ taskId: 't1', projectId: ID, nodeId: 'g', snapshot: { model: 'm', prompt: 'p' } }],
+      unconfirmedKeys: [{ key: KEY, projectId: ID, nodeId: 'g', attemptId: 'a1', request: {} }],
+    });
+    await t.projects.open(ID);
+    const runner = t.projects.current()!;
+    await t.projects.forceDelete(ID);
+    expect(runner.disposed).toBe(true);
+    expect(t.projects.current()).toBeNull();
+    expect(t.pages.at(-1)).toBe('projects');
+    expect(t.workspace.held().projectTasks).toEqual([]);
+    expect(t.workspace.held().unconfirmedKeys).toEqual([{ key: KEY, request: {} }]);
+    expect(t.projects.getState().pendingDeletionIds).toEqual([ID]);
+    expect(t.notices.at(-1)).toEqual(['warning', '项目已移除，部分文件暂时无法清理，可在项目页重试：文件被占用']);
+    await expect(t.projects.loadProjectRunner(ID)).rejects.toThrow('项目已删除或正在删除');
+  });
+
+  it('that fails reopens the project from its snapshot with its runs stopped, and saves it', async () => {
+    const lib = store(running());
+    const t = testProjects({ ...lib.client, forceDeleteLocalProject: async () => Promise.reject('目录无法移除') });
+    await t.projects.open(ID);
+    await t.projects.forceDelete(ID);
+    expect(t.notices.at(-1)).toEqual(['error', '强制删除失败，项目内容已保留，本地运行已停止，可重试：目录无法移除']);
+    const data = (lib.stored().canvas.nodes as JsonObject[])[0]!.data as JsonObject;
+    expect([data.status, data.taskId]).toEqual(['idle', '']);
+    expect(t.projects.runners.get(ID)?.disposed).toBe(false);
   });
 });

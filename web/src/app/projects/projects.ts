@@ -99,8 +99,8 @@ export interface ProjectsView {
   pendingDeletionIds: readonly string[];
   currentId: string | null;
   operation: { label: string } | null;
-  /** A checkpoint that could not be merged at load: kept until the user decides. */
-  conflict: { projectId: string; message: string } | null;
+  /** Checkpoints that could not be merged at load, by project id: kept until the user decides. */
+  conflicts: Readonly<Record<string, string>>;
   dropMessage: string;
   /** Bumped on every change of a runner, so views of the open project re-render. */
   runnerChanges: number;
@@ -180,7 +180,7 @@ export class ProjectsController {
       pendingDeletionIds: [...ws.pendingDeletionIds],
       currentId: null,
       operation: null,
-      conflict: null,
+      conflicts: {},
       dropMessage: '',
       runnerChanges: 0,
     };
@@ -303,7 +303,7 @@ export class ProjectsController {
   // ---- runners ----------------------------------------------------------------
 
   private async journal(checkpoint: ProjectCheckpoint | null, projectId: string): Promise<void> {
-    if (this.view.conflict?.projectId === projectId) throw new Error(CONFLICT_PENDING);
+    if (this.view.conflicts[projectId] !== undefined) throw new Error(CONFLICT_PENDING);
     const keep = checkpoint && !this.deleted(projectId) ? [checkpoint] : [];
     this.s.workspace.update((held) => ({ projectCheckpoints: [...held.projectCheckpoints.filter((c) => c.projectId !== projectId), ...keep] }));
     if (!this.deleted(projectId)) await this.s.workspace.forceWorkspaceSave();
@@ -329,9 +329,7 @@ export class ProjectsController {
     const runner = new ProjectRunner(doc, {
       save: (id, expected, name, canvas) => this.s.client.saveLocalProject(id, expected, name, canvas),
       load: (id) => this.s.client.getLocalProject(id),
-      snapshots: {
-        get: (taskId: string) => this.held()?.taskSnapshots.get(taskId) as JsonObject | undefined,
-      } as ReadonlyMap<string, JsonObject>,
+      snapshots: { get: (taskId: string) => this.held()?.taskSnapshots.get(taskId) as JsonObject | undefined },
       journal: (checkpoint, projectId) => this.journal(checkpoint, projectId),
       onError: (error) => this.s.notify('error', `项目「${runner.document.name}」结果保存未完成：${messageOf(error)}`),
       clock: this.clock,
@@ -369,7 +367,7 @@ export class ProjectsController {
         } catch (error) {
           if (!(error instanceof CanvasMergeConflict)) throw error;
           // The stored project opens; the checkpoint stays until the user keeps or discards it.
-          this.set({ conflict: { projectId: id, message: error.message } });
+          this.set({ conflicts: { ...this.view.conflicts, [id]: error.message } });
         }
         if (merged) {
           if (canvasSignature(merged) !== canvasSignature(doc.canvas)) {
@@ -399,12 +397,12 @@ export class ProjectsController {
   }
 
   /** Keep: the checkpoint's changes are merged over the stored project (its side wins a conflict); discard: dropped. */
-  async resolveConflict(keep: boolean): Promise<void> {
-    const conflict = this.view.conflict;
-    if (!conflict) return;
-    const checkpoint = this.held()?.projectCheckpoints.find((c) => c.projectId === conflict.projectId);
-    const runner = this.runners.get(conflict.projectId);
-    this.set({ conflict: null });
+  async resolveConflict(projectId: string, keep: boolean): Promise<void> {
+    if (this.view.conflicts[projectId] === undefined) return;
+    const checkpoint = this.held()?.projectCheckpoints.find((c) => c.projectId === projectId);
+    const runner = this.runners.get(projectId);
+    const { [projectId]: _settled, ...rest } = this.view.conflicts;
+    this.set({ conflicts: rest });
     if (keep && checkpoint && runner) {
       const merged = mergeCanvasThreeWay(checkpoint.baseCanvas, checkpoint.canvas, runner.serialize(), '', 'ours');
       const doc = loadCanvasDocument(merged);
@@ -414,7 +412,7 @@ export class ProjectsController {
       await runner.persist();
       return;
     }
-    this.s.workspace.update((held) => ({ projectCheckpoints: held.projectCheckpoints.filter((c) => c.projectId !== conflict.projectId) }));
+    this.s.workspace.update((held) => ({ projectCheckpoints: held.projectCheckpoints.filter((c) => c.projectId !== projectId) }));
     await this.s.workspace.forceWorkspaceSave();
   }
 

@@ -71,7 +71,7 @@ export interface ProjectRunnerIO {
   save(id: string, expectedRevision: number, name: string, canvas: JsonObject): Promise<unknown>;
   load(id: string): Promise<unknown>;
   /** The application's task snapshots (task id to snapshot). */
-  snapshots: ReadonlyMap<string, JsonObject>;
+  snapshots: Pick<ReadonlyMap<string, JsonObject>, 'get'>;
   /** Stores the project's checkpoint, or deletes it (null); on disk when it resolves. */
   journal(checkpoint: ProjectCheckpoint | null, projectId: string): Promise<void>;
   onError(error: unknown): void;

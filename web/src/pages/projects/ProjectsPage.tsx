@@ -371,12 +371,12 @@ export function ProjectCanvasMount({ runner, view: View = ReadOnlyCanvas }: { ru
 }
 
 /** A checkpoint that does not merge with the stored project: kept until the user keeps or discards it. */
-export function CheckpointConflict({ projects, message }: { projects: ProjectsController; message: string }) {
+export function CheckpointConflict({ projects, projectId, message }: { projects: ProjectsController; projectId: string; message: string }) {
   const [busy, setBusy] = useState(false);
   const decide = async (keep: boolean) => {
     setBusy(true);
     try {
-      await projects.resolveConflict(keep);
+      await projects.resolveConflict(projectId, keep);
     } catch (error) {
       projects.reportConflictFailure(error);
     } finally {
