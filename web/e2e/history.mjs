@@ -355,7 +355,14 @@ export async function historySuite(runner, buildDir) {
         assert(fs.existsSync(nodes[1].data.localPath), 'the reference imported into the asset store');
         assertEqual(stored.canvas.edges.map((e) => [e.source, e.target]), [[nodes[1].id, nodes[0].id]], 'the reference edge');
 
-        // The new project is the open canvas: the details, still open, offer adding to it.
+        // The canvas page shows the new project with the plan's nodes.
+        await page.locator('.project-canvas-name').getByText('续作 · 椅子海报').waitFor();
+        await page.locator('[data-node-type="generate"]').waitFor();
+        assertEqual(await page.locator('.project-readonly-canvas [data-node-type]').count(), 2, 'the plan on the canvas');
+
+        // The new project is the open canvas: back on the history, the record's details offer adding to it.
+        await page.locator('.sidebar-item[data-page="history"]').click();
+        await cards.nth(0).getByRole('button', { name: '查看详情' }).click();
         const details = page.getByRole('dialog', { name: '生图详情' });
         await details.getByText('当前画布：续作 · 椅子海报').waitFor();
         assertEqual(await details.getByRole('button', { name: '加入当前画布' }).getAttribute('title'), '加入“续作 · 椅子海报”，每张结果建立一个素材节点', 'the canvas title');

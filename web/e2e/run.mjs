@@ -13,6 +13,7 @@ import { historySuite } from './history.mjs';
 import { mainRoadSuite } from './mainroad.mjs';
 import { learningSuite } from './learning.mjs';
 import { model3dSuite } from './model3d.mjs';
+import { projectsSuite } from './projects.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const distDir = path.join(here, '..', 'dist');
@@ -40,6 +41,7 @@ const suites = {
   mainroad: (runner) => mainRoadSuite(runner, buildDir),
   learning: (runner) => learningSuite(runner, buildDir),
   model3d: (runner) => model3dSuite(runner, buildDir),
+  projects: (runner) => projectsSuite(runner, buildDir),
 };
 const chosen = argv.includes('--suite') ? argv[argv.indexOf('--suite') + 1].split(',') : Object.keys(suites);
 for (const name of chosen) {

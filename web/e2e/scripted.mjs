@@ -61,7 +61,7 @@ export async function scriptedSuite(runner, distDir) {
       assert(!page.url().includes(host.key), 'the key left the address bar');
       assertEqual(await page.locator('.topbar-name').textContent(), '绘枢 · Lumidra', 'title bar name');
       assertEqual(await page.locator('.sidebar-version').textContent(), 'v1.7.1', 'version');
-      assertEqual(await page.locator('.sidebar-item').allTextContents(), ['智能生图', '生图历史', '规范管理', '应用设置'], 'rail rows: the built pages only');
+      assertEqual(await page.locator('.sidebar-item').allTextContents(), ['智能生图', '无限画布', '生图历史', '规范管理', '应用设置'], 'rail rows: the built pages only');
       assertEqual(await page.evaluate(() => window.__cspViolations), [], 'policy violations');
       assertEqual(await page.evaluate(() => document.querySelectorAll('style').length), 1, 'style elements');
       assertEqual(errors, [], 'page errors');

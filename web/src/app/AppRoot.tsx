@@ -31,12 +31,14 @@ import { HistoryPage } from '../pages/history/HistoryPage';
 import { Model3dRecordHost } from '../model3d/Model3dRecordHost';
 import type { CommandClient } from '../api/commandClient';
 import { measureImageNodes } from '../canvas/nodes';
-import { OpenProject } from './projects/openProject';
+import { openProjectPort, type OpenProjectPort } from './projects/openProject';
+import { ProjectsController } from './projects/projects';
+import { ProjectCanvasFrame, ProjectCanvasMount, ProjectsPage, CheckpointConflict } from '../pages/projects/ProjectsPage';
 import { openProjectCanvas } from '../pages/history/canvasAdd';
 import { createHistoryHandlers, type HistoryHandlers } from './historyHandlers';
 
 /** Pages whose behaviour is built; a page not listed here has no rail row. */
-export const BUILT_PAGES: readonly PageId[] = ['create', 'history', 'standards', 'settings'];
+export const BUILT_PAGES: readonly PageId[] = ['create', 'projects', 'history', 'standards', 'settings'];
 
 /** The shell answers the Eagle inbox commands; until then the inbox is not polled. */
 export const EAGLE_INBOX_COMMANDS = true;
@@ -61,8 +63,10 @@ export interface AppServices {
   client: CommandClient;
   /** The update flow: it and its progress events live as long as the interface. */
   update: AppUpdate;
-  /** The project open in the interface (none until one is opened or created). */
-  project: OpenProject;
+  /** The project open in the interface, as the history page uses it. */
+  project: OpenProjectPort;
+  /** The local projects: lists, runners, the open project and the page's operations. */
+  projects: ProjectsController;
   /** The history page's reuse and continuation, applied to the create page and the projects. */
   history: HistoryHandlers;
   /**
@@ -136,7 +140,20 @@ export function createAppServices(
     notify,
     clock: { setTimeout: (fn, ms) => clock.setTimeout(fn, ms), clearTimeout: (id) => clock.clearTimeout(id) },
   });
-  const project = new OpenProject({ client, loadCanvas: (canvas) => loadCanvasDocument(canvas), onListChanged: () => void app.loadProjects() });
+  const projects = new ProjectsController({
+    client,
+    workspace,
+    dialogs: platform.dialogs,
+    notify,
+    showPage: (page) => app.setPage(page),
+    taskStates: () => new Map([...tracker.states].map(([id, detail]) => [id, String(detail.status)])),
+    onListChanged: () => void app.loadProjects(),
+    clock,
+  });
+  app.registerExitSave(() => projects.persistAllProjects());
+  // Browser tests edit the open canvas through its runner until the canvas editor offers a way.
+  if (platform.kind === 'testhost') (globalThis as { __lumidraProjects?: ProjectsController }).__lumidraProjects = projects;
+  const project = openProjectPort(projects);
   const measure = typeof Image === 'function' ? (address: string) => readImageSize(address) : async () => undefined;
   const history = createHistoryHandlers({
     create: {
@@ -157,7 +174,30 @@ export function createAppServices(
   });
   if (UPDATE_COMMANDS) void platform.listen('app-update-progress', (payload) => update.onProgress(payload)).catch(() => undefined);
   const revealed = overrides.revealed;
-  return { platform, clock, prefs, notifications, editors, controller, workspace, drops, tracker, finalizer, create, client, update, project, history, revealed };
+  return { platform, clock, prefs, notifications, editors, controller, workspace, drops, tracker, finalizer, create, client, update, project, projects, history, revealed };
+}
+
+/** The open project on the canvas page: its frame, a checkpoint conflict to settle, and its canvas. */
+function CanvasRoute({ services }: { services: AppServices }) {
+  const view = useSyncExternalStore(services.projects.subscribe, services.projects.getState);
+  const runner = services.projects.current();
+  useEffect(() => {
+    if (!runner) services.controller.setPage('projects');
+  }, [runner, services]);
+  if (!runner) return null;
+  return (
+    <section className="project-canvas-page">
+      <ProjectCanvasFrame projects={services.projects} name={runner.document.name} saveState={runner.saveState} />
+      {view.conflicts[runner.document.id] !== undefined ? (
+        <CheckpointConflict projects={services.projects} projectId={runner.document.id} message={view.conflicts[runner.document.id]!} />
+      ) : null}
+      <ProjectCanvasMount key={runner.document.id} runner={runner} />
+    </section>
+  );
+}
+
+function useProjectRunnersLifetime(services: AppServices): void {
+  useEffect(() => services.projects.attach(), [services]);
 }
 
 /** The history page keeps its state while other pages show; its props change only when it is shown or hidden. */
@@ -229,6 +269,11 @@ export function AppRoot({ services }: { services: AppServices }) {
     void services.tracker.resume();
   }, [services, workspaceRead, gateway]);
   useEffect(() => () => services.tracker.dispose(), [services]);
+  useEffect(() => {
+    if (!workspaceRead) return;
+    void services.projects.loadLists();
+  }, [services, workspaceRead]);
+  useProjectRunnersLifetime(services);
 
   useEffect(() => {
     const onFocus = () => {
@@ -237,6 +282,7 @@ export function AppRoot({ services }: { services: AppServices }) {
     };
     const onVisible = () => {
       if (document.visibilityState === 'visible') onFocus();
+      else void services.projects.persistCurrentProject().catch(() => undefined);
     };
     window.addEventListener('focus', onFocus);
     document.addEventListener('visibilitychange', onVisible);
@@ -264,6 +310,8 @@ export function AppRoot({ services }: { services: AppServices }) {
   let content;
   if (state.workspace.error) {
     content = <WorkspaceReadFailure error={state.workspace.error} onRetry={() => void controller.readWorkspace()} />;
+  } else if (state.page === 'canvas') {
+    content = <CanvasRoute services={services} />;
   } else if (!available.includes(state.page as PageId)) {
     content = <EmptyState icon="spark" title="绘枢 · Lumidra" text="本地工作区已就绪。" />;
   } else if (state.page === 'create') {
@@ -281,6 +329,8 @@ export function AppRoot({ services }: { services: AppServices }) {
         notify={(kind, text) => controller.notify(kind, text)}
       />
     );
+  } else if (state.page === 'projects') {
+    content = <ProjectsPage projects={services.projects} drops={services.drops} />;
   } else if (state.page === 'standards') {
     content = <StandardsRoute services={services} commands={services.client} assistant={Boolean(state.capabilities?.standardsAssistant)} />;
   } else if (state.page === 'history') {

@@ -1,12 +1,13 @@
 import { describe, expect, it } from 'vitest';
-import { loadCanvasDocument } from '../canvas/document';
 import { createCanvasNode, type IdSource } from '../canvas/nodes';
 import type { CatalogModel } from '../components/catalog';
 import type { JsonObject } from '../lib/values';
 import { buildContinuationPlan } from '../pages/history/continuation';
 import { TOO_MANY_IMAGES } from '../pages/history/canvasAdd';
 import { createHistoryHandlers, CREATE_BUSY, MISSING_REFERENCES, WAIT_FOR_PROJECT, type ReuseCreatePort } from './historyHandlers';
-import { OpenProject, type ProjectCommands } from './projects/openProject';
+import { openProjectPort } from './projects/openProject';
+import type { ProjectCommands } from './projects/projects';
+import { testProjects } from './projects/testProjects';
 import type { HistoryRecord } from './workspace/document';
 
 let counter = 0;
@@ -17,7 +18,7 @@ function library(options: { missing?: ReadonlySet<string>; failSave?: boolean } 
   const stored = new Map<string, { id: string; name: string; revision: number; canvas: unknown }>();
   const calls: string[] = [];
   let next = 0;
-  const client: ProjectCommands & { importReferencePaths(paths: string[]): Promise<unknown> } = {
+  const client: Partial<ProjectCommands> & { importReferencePaths(paths: string[]): Promise<unknown> } = {
     createLocalProject: async (name, canvas) => {
       calls.push(`create_local_project ${name}`);
       const doc = { id: `0000000${++next}-0000-4000-8000-000000000000`, name, revision: 1, canvas };
@@ -49,7 +50,8 @@ function library(options: { missing?: ReadonlySet<string>; failSave?: boolean } 
 
 function setup(options: Parameters<typeof library>[0] & { createBusy?: boolean; references?: JsonObject[] } = {}) {
   const lib = library(options);
-  const project = new OpenProject({ client: lib.client, loadCanvas: (c) => loadCanvasDocument(c) });
+  const { projects } = testProjects(lib.client);
+  const project = openProjectPort(projects);
   const notices: [string, string][] = [];
   const pages: string[] = [];
   let references = options.references ?? [];
@@ -75,7 +77,7 @@ function setup(options: Parameters<typeof library>[0] & { createBusy?: boolean; 
     showCreatePage: () => void pages.push('create'),
     notify: (kind, text) => void notices.push([kind, text]),
   });
-  return { ...lib, project, handlers, notices, pages, createState, references: () => references };
+  return { ...lib, project, projects, handlers, notices, pages, createState, references: () => references };
 }
 
 const model: CatalogModel = { id: 'img-a', mediaType: 'image', status: 'enabled', aspects: ['1:1'], imageSizes: ['2K'] };
@@ -170,12 +172,12 @@ describe('applyContinuation', () => {
 
   it('into an existing project: it is opened, and a failed save leaves its canvas as stored', async () => {
     const t = setup({ failSave: true });
-    const existing = (await t.client.createLocalProject('已有', { schemaVersion: 6, nodes: [], edges: [] })) as { id: string };
+    const existing = (await t.client.createLocalProject!('已有', { schemaVersion: 6, nodes: [], edges: [] })) as { id: string };
     const r = record([]);
     await expect(t.handlers.applyContinuation(r, existing.id, planOf(r))).rejects.toThrow('方案未保存，请重试：磁盘已满');
     expect(t.calls).toContain(`set_active_local_project ${existing.id}`);
     expect(t.stored.get(existing.id)!.revision).toBe(1);
-    expect(t.project.getSnapshot()!.canvas.nodes).toEqual([]);
+    expect(t.projects.current()!.nodes).toEqual([]);
   });
 
   it('an unknown target cannot be opened; a second apply while one runs is refused', async () => {

@@ -25,8 +25,9 @@ export async function locateSource(services: AppServices, record: HistoryRecord)
     return;
   }
   try {
-    const opened = await services.project.open(source.projectId);
-    if (!source.nodeId || !opened.canvas.nodes.some((n) => n.id === source.nodeId)) notify('warning', '已返回来源画布，原节点已删除或未记录。');
+    await services.project.open(source.projectId);
+    const nodes = services.projects.current()?.nodes ?? [];
+    if (!source.nodeId || !nodes.some((n) => n.id === source.nodeId)) notify('warning', '已返回来源画布，原节点已删除或未记录。');
   } catch (error) {
     notify('error', `打开项目失败：${messageOf(error)}`);
   }

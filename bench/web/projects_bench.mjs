@@ -1,0 +1,92 @@
+// Opening a project of 1,000 nodes and autosaving it through the project
+// runner in Debian's chromium against the real test host, each against the
+// bare get_local_project / save_local_project round trip of the same canvas
+// from the same page in the same run.
+//
+//   node bench/web/projects_bench.mjs [--build-dir build/release] [--runs 5] [--nodes 1000]
+//
+// Needs web/dist built into lumidra-testhost and web/node_modules (playwright-core).
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { findExecutable } from '../../web/e2e/harness.mjs';
+import { openApp, startTestHost } from '../../web/e2e/testhost.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const argv = process.argv.slice(2);
+const option = (name, fallback) => (argv.includes(name) ? argv[argv.indexOf(name) + 1] : fallback);
+const buildDir = option('--build-dir', path.join(here, '..', '..', 'build', 'release'));
+const runs = Number(option('--runs', '5'));
+const nodes = Number(option('--nodes', '1000'));
+
+const binary = findExecutable(buildDir, 'lumidra-testhost');
+if (!binary) {
+  console.log(`lumidra-testhost is not built under ${buildDir}`);
+  process.exit(77);
+}
+
+const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
+const started = startTestHost(binary, []);
+let browser = null;
+try {
+  const host = await started.ready;
+  let page;
+  ({ browser, page } = await openApp(host));
+  await page.locator('.sidebar-item[data-page="projects"]').click();
+  await page.getByText('从第一个本地项目开始').waitFor();
+  const rows = [];
+  for (let run = 0; run < runs; run++) {
+    rows.push(
+      await page.evaluate(async (count) => {
+        const projects = globalThis.__lumidraProjects;
+        const client = projects.s.client;
+        const canvas = {
+          schemaVersion: 6,
+          nodes: Array.from({ length: count }, (_, i) => ({
+            id: `n${i}`,
+            type: 'text',
+            position: { x: (i % 40) * 260, y: Math.floor(i / 40) * 200 },
+            width: 240,
+            height: 160,
+            data: { text: `节点 ${i} `.repeat(8) },
+          })),
+          edges: Array.from({ length: count - 1 }, (_, i) => ({ id: `e${i}`, source: `n${i}`, target: `n${i + 1}` })),
+          viewport: { x: 0, y: 0, zoom: 1 },
+          taskLinks: [],
+          taskSnapshots: [],
+        };
+        const made = await client.createLocalProject(`基准 ${Date.now()}`, canvas);
+        const t = () => performance.now();
+
+        // Reference: the bare round trip of the same canvas.
+        let start = t();
+        const got = await client.getLocalProject(made.id);
+        const bareGet = t() - start;
+        start = t();
+        await client.saveLocalProject(made.id, got.revision, got.name, got.canvas);
+        const bareSave = t() - start;
+
+        start = t();
+        await projects.open(made.id);
+        const open = t() - start;
+        const runner = projects.current();
+        start = t();
+        runner.setNodes((list) => list.map((n, i) => (i === 0 ? { ...n, position: { x: n.position.x + 1, y: 0 } } : n)));
+        await runner.persist();
+        const autosave = t() - start;
+        return { bareGet, bareSave, open, autosave };
+      }, nodes),
+    );
+    const r = rows.at(-1);
+    console.log(
+      `run ${run + 1}: open ${r.open.toFixed(1)} ms / get ${r.bareGet.toFixed(1)} ms = ${(r.open / r.bareGet).toFixed(2)}x; ` +
+        `autosave ${r.autosave.toFixed(1)} ms / save ${r.bareSave.toFixed(1)} ms = ${(r.autosave / r.bareSave).toFixed(2)}x`,
+    );
+  }
+  const openRatios = rows.map((r) => r.open / r.bareGet);
+  const saveRatios = rows.map((r) => r.autosave / r.bareSave);
+  console.log(`open / bare get: min ${Math.min(...openRatios).toFixed(2)}x, median ${median(openRatios).toFixed(2)}x`);
+  console.log(`autosave / bare save: min ${Math.min(...saveRatios).toFixed(2)}x, median ${median(saveRatios).toFixed(2)}x`);
+} finally {
+  await browser?.close();
+  await started.stop();
+}

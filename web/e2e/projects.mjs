@@ -1,0 +1,226 @@
+// The projects page against the test host: create, rename, open, autosave
+// to "project.json", a save over a file changed behind the page (merged, or
+// refused with the conflict text and nothing lost), export and import of a
+// bundle, trash, restore and permanent deletion.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { assert, assertEqual, findExecutable } from './harness.mjs';
+import { readWorkspace } from './seed.mjs';
+import { openApp, startTestHost, testPost, until } from './testhost.mjs';
+
+const projectsRoot = (home) => path.join(home, '.lumidra', 'projects');
+
+/** The project files on disk by project name. */
+function projectFiles(home) {
+  const root = projectsRoot(home);
+  if (!fs.existsSync(root)) return [];
+  return fs
+    .readdirSync(root)
+    .map((d) => path.join(root, d, 'project.json'))
+    .filter((f) => fs.existsSync(f))
+    .map((file) => ({ file, doc: JSON.parse(fs.readFileSync(file, 'utf8')) }));
+}
+const stored = (home, name) => projectFiles(home).find((p) => p.doc.name === name);
+
+/** Another writer: the stored project replaced (atomically) with one revision more. */
+function writeBehind(file, change) {
+  const doc = JSON.parse(fs.readFileSync(file, 'utf8'));
+  change(doc.canvas);
+  doc.revision += 1;
+  doc.updatedAt = new Date().toISOString();
+  const temp = `${file}.other`;
+  fs.writeFileSync(temp, JSON.stringify(doc));
+  fs.renameSync(temp, file);
+  return doc.revision;
+}
+
+const textNode = (id, text, x) => ({ id, type: 'text', position: { x, y: 0 }, data: { text } });
+
+export async function projectsSuite(runner, buildDir) {
+  const binary = findExecutable(buildDir, 'lumidra-testhost');
+  if (!binary) {
+    runner.skip('projects page', `lumidra-testhost is not built under ${buildDir}`);
+    return;
+  }
+
+  await runner.test('projects: create two, rename, open and autosave; a file changed behind the page is merged or refused with nothing lost; export, import as a copy, trash, restore, delete for good', async () => {
+    const started = startTestHost(binary, []);
+    let browser = null;
+    const exportDir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumidra-export-'));
+    try {
+      const host = await started.ready;
+      const home = started.home;
+      let page;
+      ({ browser, page } = await openApp(host, { before: (p) => p.addInitScript(() => (globalThis.__LUMIDRA_AUTOSAVE_MS = 300)) }));
+      const edit = (change) => page.evaluate(change);
+      const notice = (text) => page.locator('.toast').getByText(text, { exact: false }).first().waitFor({ timeout: 15000 });
+
+      await page.locator('.sidebar-item[data-page="projects"]').click();
+      await page.getByText('从第一个本地项目开始').waitFor();
+      for (const name of ['项目甲', '项目乙']) {
+        await page.getByRole('button', { name: '新建项目' }).first().click();
+        await page.getByRole('textbox', { name: '项目名称' }).fill(name);
+        await page.getByRole('button', { name: '创建并打开' }).click();
+        await page.locator('.project-canvas-name').getByText(name).waitFor();
+        await page.getByRole('button', { name: '返回项目列表' }).click();
+        await page.getByRole('button', { name: `打开项目 ${name}` }).waitFor();
+      }
+      await page.getByText('2 个项目').waitFor();
+      // Newest first.
+      const names = await page.locator('.project-row .project-name').allTextContents();
+      assertEqual(names, ['项目乙', '项目甲'], 'the list, newest first');
+
+      // Rename: a blank name is refused, the new name reaches the disk.
+      const rowOf = (name) => page.locator(`.project-row[data-project-id="${stored(home, name).doc.id}"]`);
+      const row = rowOf('项目甲');
+      await row.getByRole('button', { name: '重命名' }).click();
+      await row.getByRole('textbox', { name: '新的项目名称' }).fill('   ');
+      await row.getByRole('button', { name: '保存名称' }).click();
+      await row.getByText('请输入项目名称').waitFor();
+      await row.getByRole('textbox', { name: '新的项目名称' }).fill('项目甲·改');
+      await row.getByRole('button', { name: '保存名称' }).click();
+      await page.getByRole('button', { name: '打开项目 项目甲·改' }).waitFor();
+      const renamed = await until('the renamed project on disk', async () => stored(home, '项目甲·改'));
+      assertEqual(renamed.doc.revision, 2, 'a rename is a revision');
+
+      // Open and change it; the autosave writes the next revision.
+      await page.getByRole('button', { name: '打开项目 项目甲·改' }).click();
+      await page.getByText('画布暂无节点').waitFor();
+      await edit(() => globalThis.__lumidraProjects.current().setNodes((nodes) => [...nodes, { id: 'n0', type: 'text', position: { x: 0, y: 0 }, data: { text: '第一段' } }, { id: 'n1', type: 'text', position: { x: 400, y: 0 }, data: { text: '第二段' } }]));
+      await page.locator('[data-node-id="n1"]').waitFor();
+      const saved = await until('the autosave on disk', async () => {
+        const p = stored(home, '项目甲·改');
+        return p.doc.revision === 3 ? p : null;
+      });
+      assertEqual(saved.doc.canvas.nodes.map((n) => n.data.text), ['第一段', '第二段'], 'the saved nodes');
+      await page.locator('.project-save-state').getByText('已保存到本机').waitFor();
+      await until('the checkpoint cleared', async () => (readWorkspace(home).projectCheckpoints ?? []).length === 0);
+
+      // Another writer moved n0; the page changes n1: both survive.
+      const behind = writeBehind(saved.file, (canvas) => (canvas.nodes.find((n) => n.id === 'n0').position = { x: -120, y: 40 }));
+      await edit(() => globalThis.__lumidraProjects.current().setNodes((nodes) => nodes.map((n) => (n.id === 'n1' ? { ...n, data: { ...n.data, text: '第二段·页面' } } : n))));
+      const merged = await until('the merged save on disk', async () => {
+        const p = stored(home, '项目甲·改');
+        return p.doc.revision === behind + 1 ? p : null;
+      }, 15000);
+      const byId = (doc, id) => doc.canvas.nodes.find((n) => n.id === id);
+      assertEqual(byId(merged.doc, 'n0').position, { x: -120, y: 40 }, "the other writer's move");
+      assertEqual(byId(merged.doc, 'n1').data.text, '第二段·页面', "the page's edit");
+
+      // Export, then import the bundle as a copy.
+      await page.getByRole('button', { name: '返回项目列表' }).click();
+      await testPost(host, '/__test__/dialog-answers', [[exportDir]]);
+      await rowOf('项目甲·改').getByRole('button', { name: '导出' }).click();
+      await notice('项目备份已导出：');
+      const bundle = fs.readdirSync(exportDir).find((d) => d.endsWith('.lumidra-project'));
+      assert(bundle, `a bundle folder in ${exportDir}`);
+      await testPost(host, '/__test__/dialog-answers', [[path.join(exportDir, bundle)]]);
+      await page.getByRole('button', { name: '导入备份' }).click();
+      await notice('已导入项目：');
+      await page.getByText('3 个项目').waitFor();
+      const copies = projectFiles(home).filter((p) => p.doc.canvas.nodes.some((n) => n.id === 'n1'));
+      assertEqual(copies.length, 2, 'the original and the imported copy');
+      assert(copies[0].doc.id !== copies[1].doc.id, 'the copy has its own id');
+
+      // Trash, restore, trash again and delete for good.
+      const idOf = stored(home, '项目乙').doc.id;
+      const otherRow = () => page.locator(`.project-row[data-project-id="${idOf}"]`);
+      await testPost(host, '/__test__/dialog-answers', [true]);
+      await otherRow().getByRole('button', { name: '移到回收站' }).click();
+      await notice('已将项目移到回收站：项目乙');
+      await page.getByRole('button', { name: '回收站 (1)' }).click();
+      const trash = page.getByRole('region', { name: '回收站' });
+      await trash.getByRole('button', { name: '恢复项目' }).click();
+      await notice('已恢复项目：项目乙');
+      await otherRow().waitFor();
+      await testPost(host, '/__test__/dialog-answers', [true]);
+      await otherRow().getByRole('button', { name: '移到回收站' }).click();
+      await trash.getByText('项目乙').waitFor();
+      await testPost(host, '/__test__/dialog-answers', [true]);
+      await trash.getByRole('button', { name: '永久删除' }).click();
+      await notice('已永久删除项目：项目乙');
+      await trash.getByText('回收站为空').waitFor();
+      assert(!projectFiles(home).some((p) => p.doc.id === idOf), 'the deleted project is gone from disk');
+
+      // Both sides change the same text: the conflict text, the other writer's file untouched, the page's text in the checkpoint.
+      await page.getByRole('button', { name: '打开项目 项目甲·改', exact: true }).click();
+      await page.locator('[data-node-id="n1"]').waitFor();
+      const current = stored(home, '项目甲·改');
+      const theirs = writeBehind(current.file, (canvas) => (canvas.nodes.find((n) => n.id === 'n1').data.text = '第二段·别处'));
+      await edit(() => globalThis.__lumidraProjects.current().setNodes((nodes) => nodes.map((n) => (n.id === 'n1' ? { ...n, data: { ...n.data, text: '第二段·再改' } } : n))));
+      await notice('项目内容存在并发修改，结果已保留，未覆盖 .nodes[n1].data.text');
+      await page.locator('.project-save-state').getByText('保存失败').waitFor();
+      const after = stored(home, '项目甲·改');
+      assertEqual([after.doc.revision, byId(after.doc, 'n1').data.text], [theirs, '第二段·别处'], 'the stored project as the other writer left it');
+      const checkpoint = (readWorkspace(home).projectCheckpoints ?? []).find((c) => c.projectId === after.doc.id);
+      assert(checkpoint, 'a checkpoint for the unsaved edit');
+      assertEqual(checkpoint.canvas.nodes.find((n) => n.id === 'n1').data.text, '第二段·再改', "the page's edit kept in the checkpoint");
+      await page.screenshot({ path: `${runner.artifacts}/projects-conflict.png` });
+    } finally {
+      await browser?.close();
+      await started.stop();
+      fs.rmSync(exportDir, { recursive: true, force: true });
+    }
+  });
+
+  await runner.test('crash: the host killed with SIGKILL during a stream of edits and autosaves; started again, every change the page showed as saved is in the project and the checkpoint brings back the rest it held', async () => {
+    const first = startTestHost(binary, [], () => {}, { keepHome: true });
+    const home = first.home;
+    let browser = null;
+    try {
+      const host = await first.ready;
+      let page;
+      ({ browser, page } = await openApp(host, { before: (p) => p.addInitScript(() => (globalThis.__LUMIDRA_AUTOSAVE_MS = 100)) }));
+      await page.locator('.sidebar-item[data-page="projects"]').click();
+      await page.getByRole('button', { name: '新建项目' }).first().click();
+      await page.getByRole('textbox', { name: '项目名称' }).fill('崩溃测试');
+      await page.getByRole('button', { name: '创建并打开' }).click();
+      await page.locator('.project-canvas-name').getByText('崩溃测试').waitFor();
+      // Edits keep coming; the page notes what its runner reports as saved (the acknowledged document).
+      await page.evaluate(() => {
+        const runner = globalThis.__lumidraProjects.current();
+        globalThis.__saved = [];
+        runner.subscribe(() => {
+          if (runner.saveState === 'saved') globalThis.__saved = runner.document.canvas.nodes.map((n) => n.id);
+        });
+        let k = 0;
+        globalThis.__edits = setInterval(() => {
+          k += 1;
+          runner.setNodes((nodes) => [...nodes, { id: `k${k}`, type: 'text', position: { x: k * 10, y: 0 }, data: { text: `第 ${k} 次` } }]);
+        }, 20);
+      });
+      await until('a few autosaves', async () => (stored(home, '崩溃测试')?.doc.revision ?? 0) >= 4, 15000);
+      await first.stop('SIGKILL');
+      const saved = await page.evaluate(() => (clearInterval(globalThis.__edits), globalThis.__saved));
+      await browser.close();
+      browser = null;
+      assert(saved.length > 0, 'the page saw saves before the kill');
+      const checkpoint = (readWorkspace(home).projectCheckpoints ?? [])[0];
+      const held = checkpoint ? checkpoint.canvas.nodes.map((n) => n.id) : [];
+
+      const second = startTestHost(binary, [], () => {}, { home });
+      try {
+        const again = await second.ready;
+        ({ browser, page } = await openApp(again));
+        await page.locator('.sidebar-item[data-page="projects"]').click();
+        await page.getByRole('button', { name: '打开项目 崩溃测试' }).click();
+        await page.locator('.project-canvas-name').getByText('崩溃测试').waitFor();
+        const onDisk = new Set(stored(home, '崩溃测试').doc.canvas.nodes.map((n) => n.id));
+        const missing = saved.filter((id) => !onDisk.has(id));
+        assertEqual(missing, [], 'every node the page showed as saved is in project.json');
+        const shown = new Set(await page.evaluate(() => globalThis.__lumidraProjects.current().nodes.map((n) => n.id)));
+        assertEqual(held.filter((id) => !shown.has(id)), [], "every node of the checkpoint is back on the canvas");
+        await until('the checkpoint merged and cleared', async () => (readWorkspace(home).projectCheckpoints ?? []).length === 0);
+      } finally {
+        await browser?.close();
+        browser = null;
+        await second.stop();
+      }
+    } finally {
+      await browser?.close();
+      await first.stop();
+      fs.rmSync(home, { recursive: true, force: true });
+    }
+  });
+}
