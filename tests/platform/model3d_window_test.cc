@@ -1,0 +1,107 @@
+// The 3D viewer once in the real window: a white model on this computer opens
+// from the history page's "3D 白模" records and WebKitGTK draws it with
+// WebGL (software GL under Xvfb). A screenshot is kept as an artifact.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "assembly/assembly.h"
+#include "fake_gateway/fake_gateway.h"
+#include "lib/dispatcher.h"
+#include "model3d_assets/asset_commands.h"
+#include "platform/test_page.h"
+#include "platform/window.h"
+#include "support/temp_dir.h"
+#include "webassets/webassets.h"
+
+namespace lumidra::platform {
+namespace {
+
+using test::evaluate;
+using test::pump_for;
+
+bool wait_for(WebKitWebView* view, const std::string& condition, int seconds) {
+  gint64 end = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
+  while (g_get_monotonic_time() < end) {
+    if (evaluate(view, "String(!!(" + condition + "))") == "true") return true;
+    pump_for(200);
+  }
+  return false;
+}
+
+// Clicks the first button in `scope` whose text or label is `label`; "1" when there was one.
+std::string click(WebKitWebView* view, const std::string& scope, const std::string& label) {
+  return evaluate(view, "(() => { const root = document.querySelector('" + scope + "'); if (!root) return '0';"
+                        " const b = [...root.querySelectorAll('button, [role=radio]')].find((x) => x.textContent.trim() === '" + label +
+                        "' || x.getAttribute('aria-label') === '" + label + "'); if (!b || b.disabled) return '0'; b.click(); return '1'; })()");
+}
+
+// How many of 64 x 64 samples of the stage differ from its background colour.
+constexpr const char* kDrawnSamples =
+    "(() => { const gl = document.querySelector('.model3d-stage canvas'); if (!gl) return '-1';"
+    " const c = document.createElement('canvas'); c.width = 64; c.height = 64; const ctx = c.getContext('2d');"
+    " ctx.drawImage(gl, 0, 0, 64, 64); const d = ctx.getImageData(0, 0, 64, 64).data; let n = 0;"
+    " for (let i = 0; i < d.length; i += 4) if (Math.abs(d[i] - 0xf2) + Math.abs(d[i + 1] - 0xf4) + Math.abs(d[i + 2] - 0xf5) >= 12) n++;"
+    " return String(n); })()";
+
+TEST(Model3dWindow, ALocalWhiteModelRendersInTheViewer) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (xvfb-run)";
+  const char* home_env = std::getenv("HOME");
+  ASSERT_NE(home_env, nullptr);
+  const std::filesystem::path home(home_env);
+  std::filesystem::create_directories(home / ".lumidra");
+  auto imported = model3d::import_model3d_asset_task(home / ".lumidra/assets", LUMIDRA_PLATFORM_FIXTURES "/box.glb");
+  ASSERT_TRUE(imported.ok()) << imported.message();
+
+  // No gateway routes: the record list says it cannot read jobs, the local list still works.
+  test::FakeGateway fake;
+  test::TempDir dir;
+  lib::AssetScope scope(assembly::assets_dir());
+  lib::CommandTable table;
+  config::MemorySecretStore secrets;
+  assembly::Services services;
+  services.secrets = &secrets;
+  services.asset_scope = &scope;
+  services.network = fake.environment();
+  services.opener = {[](const std::filesystem::path&) -> Status { return {}; },
+                     [](const std::filesystem::path&) -> Status { return {}; },
+                     [](const std::filesystem::path&) -> Status { return {}; }};
+  assembly::register_all_commands(table, services);
+  lib::TaskRuntime runtime(2, 2);
+  lib::Dispatcher dispatcher(table, runtime);
+  WindowConfig wc = test::window_config(webassets::embedded_assets(), scope, dispatcher, dir.path());
+  auto window = ShellWindow::create(std::move(wc));
+  ASSERT_TRUE(window.ok()) << window.message();
+  WebKitWebView* view = (*window)->web_view();
+
+  ASSERT_TRUE(wait_for(view, "document.querySelector('.sidebar-item[data-page=\"history\"]')", 20)) << "the frame did not show";
+  evaluate(view, "document.querySelector('.sidebar-item[data-page=\"history\"]').click(); '1'");
+  ASSERT_TRUE(wait_for(view, "document.querySelector('.history-page')", 10));
+  ASSERT_EQ(click(view, ".history-page", "3D 白模"), "1");
+  ASSERT_TRUE(wait_for(view, "document.querySelector('.model3d-library-dialog')", 20)) << "the record dialog did not open";
+  ASSERT_EQ(click(view, ".model3d-library-dialog", "本地白模"), "1");
+  ASSERT_TRUE(wait_for(view, "document.querySelector('.model3d-record')", 10)) << "the local model is not listed";
+  ASSERT_EQ(click(view, ".model3d-record", "查看"), "1");
+
+  const bool settled = wait_for(view, "document.querySelector('.model3d-stage[data-state=\"ready\"], .model3d-stage[data-state=\"error\"]')", 40);
+  ASSERT_TRUE(settled) << "the viewer neither drew nor failed";
+  ASSERT_EQ(evaluate(view, "document.querySelector('.model3d-stage').dataset.state"), "ready")
+      << evaluate(view, "document.querySelector('.model3d-stage').textContent");
+  // Drawing follows the first frame: wait until the stage shows more than its background.
+  bool drawn = false;
+  gint64 end = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+  while (!drawn && g_get_monotonic_time() < end) {
+    drawn = std::atoi(evaluate(view, kDrawnSamples).c_str()) > 64 * 64 / 50;
+    if (!drawn) pump_for(200);
+  }
+  EXPECT_TRUE(drawn) << "samples off the background: " << evaluate(view, kDrawnSamples);
+  std::filesystem::create_directories(LUMIDRA_ARTIFACTS_DIR);
+  test::save_snapshot(view, LUMIDRA_ARTIFACTS_DIR "/model3d-window.png");
+  runtime.stop();
+}
+
+}  // namespace
+}  // namespace lumidra::platform
