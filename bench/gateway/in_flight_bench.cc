@@ -6,10 +6,8 @@
 //
 //   build/release/bench/gateway/gateway_in_flight_bench
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <thread>
 #include <vector>
@@ -19,36 +17,16 @@
 #include "fake_gateway/fake_gateway.h"
 #include "lib/asset_scope.h"
 #include "lib/dispatcher.h"
+#include "support/command_latency.h"
 #include "support/dispatch.h"
 #include "support/temp_dir.h"
 
 namespace lumidra {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int kInFlight = 64;
-constexpr int kSamples = 40;
 
 std::future<lib::CallOutcome> call(lib::Dispatcher& d, const char* name) { return test::dispatch_call(d, name); }
-
-struct Figures {
-  double median_ms = 0, p95_ms = 0;
-};
-
-Figures sample(lib::Dispatcher& d) {
-  std::vector<double> ms;
-  for (int i = 0; i < kSamples; ++i) {
-    auto start = Clock::now();
-    lib::CallOutcome o = call(d, "get_workspace_data").get();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    if (!o.ok) {
-      std::fprintf(stderr, "get_workspace_data failed: %s\n", o.text.c_str());
-      std::exit(1);
-    }
-  }
-  std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[ms.size() * 95 / 100]};
-}
 
 int run() {
   test::TempDir home;
@@ -75,13 +53,13 @@ int run() {
   lib::Dispatcher dispatcher(table, runtime);
 
   call(dispatcher, "get_workspace_data").get();  // warm-up
-  const Figures idle = sample(dispatcher);
+  const bench::Latency idle = bench::command_latency(dispatcher, "get_workspace_data");
 
   std::vector<std::future<lib::CallOutcome>> balances;
   for (int i = 0; i < kInFlight; ++i) balances.push_back(call(dispatcher, "get_balance"));
   while (fake.request_count() < static_cast<std::size_t>(kInFlight))
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  const Figures busy = sample(dispatcher);
+  const bench::Latency busy = bench::command_latency(dispatcher, "get_workspace_data");
   int answered_early = 0;
   for (auto& b : balances) answered_early += b.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   int ok = 0;
