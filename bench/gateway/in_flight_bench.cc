@@ -7,16 +7,17 @@
 //   build/release/bench/gateway/gateway_in_flight_bench
 
 #include <chrono>
-#include <cstdio>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "assembly/assembly.h"
+#include "support/app_commands.h"
+#include "support/command_latency.h"
 #include "config/scoped_env.h"
 #include "fake_gateway/fake_gateway.h"
-#include "lib/asset_scope.h"
 #include "lib/dispatcher.h"
+#include "support/app_commands.h"
 #include "support/command_latency.h"
 #include "support/dispatch.h"
 #include "support/temp_dir.h"
@@ -38,19 +39,10 @@ int run() {
   slow.delay = std::chrono::seconds(6);
   fake.script("GET /v1/balance", {slow});
 
-  config::MemorySecretStore secrets;
-  secrets.put(config::secret_account(config::kAccessTokenKind), "tok");
-  lib::AssetScope scope(home.path() / "assets");
-  lib::MemoryClipboard clipboard;
-  assembly::Services services;
-  services.secrets = &secrets;
-  services.asset_scope = &scope;
-  services.clipboard = &clipboard;
-  services.network = fake.environment();
-  lib::CommandTable table;
-  assembly::register_all_commands(table, services);
+  bench::AppCommands app(home.path() / "assets", [&](assembly::Services& s) { s.network = fake.environment(); });
+  app.secrets.put(config::secret_account(config::kAccessTokenKind), "tok");
   lib::TaskRuntime runtime;
-  lib::Dispatcher dispatcher(table, runtime);
+  lib::Dispatcher dispatcher(app.table, runtime);
 
   call(dispatcher, "get_workspace_data").get();  // warm-up
   const bench::Latency idle = bench::command_latency(dispatcher, "get_workspace_data");
@@ -60,16 +52,13 @@ int run() {
   while (fake.request_count() < static_cast<std::size_t>(kInFlight))
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   const bench::Latency busy = bench::command_latency(dispatcher, "get_workspace_data");
-  int answered_early = 0;
-  for (auto& b : balances) answered_early += b.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  const std::size_t answered_early = bench::answered(balances);
   int ok = 0;
   for (auto& b : balances) ok += b.get().ok;
-
-  std::printf("get_workspace_data, none in flight:        median %.3f ms, p95 %.3f ms\n", idle.median_ms, idle.p95_ms);
-  std::printf("get_workspace_data, %d get_balance waiting: median %.3f ms, p95 %.3f ms\n", kInFlight, busy.median_ms,
-              busy.p95_ms);
-  std::printf("ratio of the medians: %.2f (balance calls answered while sampling: %d, ok: %d of %d)\n",
-              busy.median_ms / idle.median_ms, answered_early, ok, kInFlight);
+  bench::print_against("get_workspace_data, none in flight", idle,
+                       "get_workspace_data, " + std::to_string(kInFlight) + " get_balance waiting", busy,
+                       "balance calls answered while sampling: " + std::to_string(answered_early) +
+                           ", ok: " + std::to_string(ok) + " of " + std::to_string(kInFlight));
   return 0;
 }
 

@@ -11,16 +11,18 @@
 #include <cstdlib>
 #include <future>
 #include <thread>
+#include <string>
 #include <vector>
 
-#include "assembly/assembly.h"
+#include "support/app_commands.h"
+#include "support/command_latency.h"
 #include "config/scoped_env.h"
 #include "image_preview/preview_service.h"
 #include "imaging/encode.h"
 #include "imaging/image.h"
 #include "json/value.h"
-#include "lib/asset_scope.h"
 #include "lib/dispatcher.h"
+#include "support/app_commands.h"
 #include "support/command_latency.h"
 #include "support/dispatch.h"
 #include "support/files.h"
@@ -63,17 +65,9 @@ int run(int previews) {
     args.push_back(json::to_compact(json::Value::object({{"path", p.string()}, {"size", 512}, {"priority", false}})));
   }
 
-  config::MemorySecretStore secrets;
-  lib::AssetScope scope(home.path() / ".lumidra" / "assets");
-  lib::MemoryClipboard clipboard;
-  assembly::Services services;
-  services.secrets = &secrets;
-  services.asset_scope = &scope;
-  services.clipboard = &clipboard;
-  lib::CommandTable table;
-  assembly::register_all_commands(table, services);
+  bench::AppCommands app(home.path() / ".lumidra" / "assets");
   lib::TaskRuntime runtime;
-  lib::Dispatcher dispatcher(table, runtime);
+  lib::Dispatcher dispatcher(app.table, runtime);
 
   const std::string save = R"({"data":{}})";
   if (!test::dispatch_call(dispatcher, "get_workspace_data").get().ok) return 1;
@@ -85,9 +79,7 @@ int run(int previews) {
   // Every request has passed its source check and waits in the preview queue
   // (or is already answered).
   for (;;) {
-    std::size_t answered = 0;
-    for (auto& f : asked) answered += f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    if (answered + service.pending_count() >= asked.size()) break;
+    if (bench::answered(asked) + service.pending_count() >= asked.size()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const std::size_t pending_before = service.pending_count();
@@ -96,12 +88,11 @@ int run(int previews) {
   int ok = 0;
   for (auto& f : asked) ok += f.get().ok;
 
-  std::printf("save_workspace_data, no preview in flight:   median %.3f ms, p95 %.3f ms\n", idle.median_ms,
-              idle.p95_ms);
-  std::printf("save_workspace_data, %d previews in flight: median %.3f ms, p95 %.3f ms\n", previews, busy.median_ms,
-              busy.p95_ms);
-  std::printf("ratio of the medians: %.2f (previews pending: %zu before sampling, %zu after; ok: %d of %d)\n",
-              busy.median_ms / idle.median_ms, pending_before, pending_after, ok, previews);
+  bench::print_against("save_workspace_data, no preview in flight", idle,
+                       "save_workspace_data, " + std::to_string(previews) + " previews in flight", busy,
+                       "previews pending: " + std::to_string(pending_before) + " before sampling, " +
+                           std::to_string(pending_after) + " after; ok: " + std::to_string(ok) + " of " +
+                           std::to_string(previews));
   return ok == previews ? 0 : 1;
 }
 

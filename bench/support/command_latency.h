@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,21 @@ inline Latency command_latency(lib::Dispatcher& d, const std::string& name, cons
   }
   std::sort(ms.begin(), ms.end());
   return {ms[ms.size() / 2], ms[ms.size() * 95 / 100]};
+}
+
+// How many of the calls have their reply already.
+inline std::size_t answered(std::vector<std::future<lib::CallOutcome>>& calls) {
+  std::size_t n = 0;
+  for (auto& c : calls) n += c.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  return n;
+}
+
+// The two figures and the ratio of their medians, `note` after the ratio.
+inline void print_against(const std::string& idle_what, const Latency& idle, const std::string& busy_what,
+                          const Latency& busy, const std::string& note) {
+  std::printf("%-52s median %.3f ms, p95 %.3f ms\n", (idle_what + ":").c_str(), idle.median_ms, idle.p95_ms);
+  std::printf("%-52s median %.3f ms, p95 %.3f ms\n", (busy_what + ":").c_str(), busy.median_ms, busy.p95_ms);
+  std::printf("ratio of the medians: %.2f (%s)\n", busy.median_ms / idle.median_ms, note.c_str());
 }
 
 }  // namespace lumidra::bench
