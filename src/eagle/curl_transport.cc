@@ -76,10 +76,12 @@ lib::Async<EagleResult> perform(const std::string& url, const std::string* post_
   EagleFailure f;
   f.text = "error sending request for url (" + url + "): " + (errbuf[0] ? errbuf : curl_easy_strerror(rc));
   if (x.over) f.text += " (reply too large)";
+  // Once the request has started out, Eagle may have acted on it, whatever
+  // broke afterwards: a garbled status line or header is as uncertain as a
+  // reset or a silence.
   f.connect = !x.sending;
   f.timeout = rc == CURLE_OPERATION_TIMEDOUT;
-  f.transfer = rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING ||
-               rc == CURLE_PARTIAL_FILE || rc == CURLE_WRITE_ERROR;
+  f.transfer = x.sending;
   co_return f;
 }
 

@@ -21,7 +21,7 @@ struct EagleReply {
 struct EagleFailure {
   bool connect = false;   // no connection was made: nothing reached Eagle
   bool timeout = false;   // the time limit fired
-  bool transfer = false;  // failed while sending, or receiving or decoding the reply
+  bool transfer = false;  // failed once the request was on its way: while sending it, or receiving or decoding the reply
   std::string text;       // the client's description
 };
 
