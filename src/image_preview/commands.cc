@@ -1,9 +1,5 @@
 #include "image_preview/commands.h"
 
-#include <asio/async_result.hpp>
-#include <asio/use_awaitable.hpp>
-
-#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -47,30 +43,19 @@ Result<Located> locate_source(const std::string& path) {
 // is released.
 lib::Async<Result<ImagePreview>> await_preview(PreviewService& service, lib::AssetScope* scope, const Located& where,
                                                std::uint32_t size, bool urgent) {
-  auto answered = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<ImagePreview>)>(
-      [&service, scope, &where, size, urgent](auto handler) {
-        using H = decltype(handler);
-        // Answers the waiter exactly once; an answer dropped unsent (a service
-        // that went away) is an interrupted job.
-        struct Slot {
-          explicit Slot(H h) : handler(std::move(h)) {}
-          H handler;
-          std::atomic<bool> sent = false;
-          void send(Result<ImagePreview> r) {
-            if (sent.exchange(true)) return;
-            lib::detail::post_result(std::move(handler), std::move(r));
-          }
-          ~Slot() { send(make_error(kInterrupted)); }
-        };
-        auto slot = std::make_shared<Slot>(std::move(handler));
-        Status queued = service.request(where.source, where.key, size, urgent, [slot, scope](Result<ImagePreview> r) {
-          if (r.ok() && scope != nullptr && !scope->admit(r->path)) r = make_error("无法授权预览缓存。");
-          slot->send(std::move(r));
-        });
-        if (!queued.ok()) slot->send(make_error(queued.message()));
-      },
-      asio::use_awaitable);
-  co_return co_await std::move(answered);
+  std::optional<Status> refused;
+  auto start = [&](std::function<void(Result<ImagePreview>)> answer) {
+    Status queued = service.request(where.source, where.key, size, urgent, [answer, scope](Result<ImagePreview> r) {
+      if (r.ok() && scope != nullptr && !scope->admit(r->path)) r = make_error("无法授权预览缓存。");
+      answer(std::move(r));
+    });
+    if (!queued.ok()) refused = std::move(queued);
+  };
+  std::optional<Result<ImagePreview>> answered = co_await lib::await_answer<Result<ImagePreview>>(start);
+  if (refused) co_return make_error(refused->message());
+  // No answer at all: the service went away with the job.
+  if (!answered) co_return make_error(kInterrupted);
+  co_return std::move(*answered);
 }
 
 }  // namespace
