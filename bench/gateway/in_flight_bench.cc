@@ -6,49 +6,28 @@
 //
 //   build/release/bench/gateway/gateway_in_flight_bench
 
-#include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "assembly/assembly.h"
+#include "support/app_commands.h"
+#include "support/command_latency.h"
 #include "config/scoped_env.h"
 #include "fake_gateway/fake_gateway.h"
-#include "lib/asset_scope.h"
 #include "lib/dispatcher.h"
+#include "support/app_commands.h"
+#include "support/command_latency.h"
 #include "support/dispatch.h"
 #include "support/temp_dir.h"
 
 namespace lumidra {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int kInFlight = 64;
-constexpr int kSamples = 40;
 
 std::future<lib::CallOutcome> call(lib::Dispatcher& d, const char* name) { return test::dispatch_call(d, name); }
-
-struct Figures {
-  double median_ms = 0, p95_ms = 0;
-};
-
-Figures sample(lib::Dispatcher& d) {
-  std::vector<double> ms;
-  for (int i = 0; i < kSamples; ++i) {
-    auto start = Clock::now();
-    lib::CallOutcome o = call(d, "get_workspace_data").get();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    if (!o.ok) {
-      std::fprintf(stderr, "get_workspace_data failed: %s\n", o.text.c_str());
-      std::exit(1);
-    }
-  }
-  std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[ms.size() * 95 / 100]};
-}
 
 int run() {
   test::TempDir home;
@@ -60,38 +39,26 @@ int run() {
   slow.delay = std::chrono::seconds(6);
   fake.script("GET /v1/balance", {slow});
 
-  config::MemorySecretStore secrets;
-  secrets.put(config::secret_account(config::kAccessTokenKind), "tok");
-  lib::AssetScope scope(home.path() / "assets");
-  lib::MemoryClipboard clipboard;
-  assembly::Services services;
-  services.secrets = &secrets;
-  services.asset_scope = &scope;
-  services.clipboard = &clipboard;
-  services.network = fake.environment();
-  lib::CommandTable table;
-  assembly::register_all_commands(table, services);
+  bench::AppCommands app(home.path() / "assets", [&](assembly::Services& s) { s.network = fake.environment(); });
+  app.secrets.put(config::secret_account(config::kAccessTokenKind), "tok");
   lib::TaskRuntime runtime;
-  lib::Dispatcher dispatcher(table, runtime);
+  lib::Dispatcher dispatcher(app.table, runtime);
 
   call(dispatcher, "get_workspace_data").get();  // warm-up
-  const Figures idle = sample(dispatcher);
+  const bench::Latency idle = bench::command_latency(dispatcher, "get_workspace_data");
 
   std::vector<std::future<lib::CallOutcome>> balances;
   for (int i = 0; i < kInFlight; ++i) balances.push_back(call(dispatcher, "get_balance"));
   while (fake.request_count() < static_cast<std::size_t>(kInFlight))
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  const Figures busy = sample(dispatcher);
-  int answered_early = 0;
-  for (auto& b : balances) answered_early += b.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  const bench::Latency busy = bench::command_latency(dispatcher, "get_workspace_data");
+  const std::size_t answered_early = bench::answered(balances);
   int ok = 0;
   for (auto& b : balances) ok += b.get().ok;
-
-  std::printf("get_workspace_data, none in flight:        median %.3f ms, p95 %.3f ms\n", idle.median_ms, idle.p95_ms);
-  std::printf("get_workspace_data, %d get_balance waiting: median %.3f ms, p95 %.3f ms\n", kInFlight, busy.median_ms,
-              busy.p95_ms);
-  std::printf("ratio of the medians: %.2f (balance calls answered while sampling: %d, ok: %d of %d)\n",
-              busy.median_ms / idle.median_ms, answered_early, ok, kInFlight);
+  bench::print_against("get_workspace_data, none in flight", idle,
+                       "get_workspace_data, " + std::to_string(kInFlight) + " get_balance waiting", busy,
+                       "balance calls answered while sampling: " + std::to_string(answered_early) +
+                           ", ok: " + std::to_string(ok) + " of " + std::to_string(kInFlight));
   return 0;
 }
 

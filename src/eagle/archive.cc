@@ -60,22 +60,31 @@ DeliveryStatus classify_failure(const EagleFailure& failure) {
   return DeliveryStatus::kFailed;
 }
 
+lib::Async<Result<std::vector<EagleFileDelivery>>> archive_to_eagle_async(EagleTransport& http,
+                                                                        const config::EagleConfig& config,
+                                                                        const std::vector<std::string>& paths,
+                                                                        const std::string& project_name,
+                                                                        const std::string& standard_name) {
+  std::vector<EagleFileDelivery> out;
+  if (!config.auto_archive) {
+    for (const std::string& p : paths) out.push_back({p, DeliveryStatus::kNotRequested, std::nullopt});
+    co_return out;
+  }
+  LUMIDRA_CO_TRY(std::string base, validate_eagle_base_url(config.base_url));
+  const std::string url = base + "/api/item/addFromPath";
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    std::string body = archive_request_body(paths[i], i + 1, project_name, standard_name, config.folder_id);
+    EagleResult sent = co_await http.post_json(url, std::move(body), std::chrono::seconds(8));
+    out.push_back(outcome(paths[i], sent));
+  }
+  co_return out;
+}
+
 Result<std::vector<EagleFileDelivery>> archive_to_eagle(EagleTransport& http, const config::EagleConfig& config,
                                                         const std::vector<std::string>& paths,
                                                         const std::string& project_name,
                                                         const std::string& standard_name) {
-  std::vector<EagleFileDelivery> out;
-  if (!config.auto_archive) {
-    for (const std::string& p : paths) out.push_back({p, DeliveryStatus::kNotRequested, std::nullopt});
-    return out;
-  }
-  LUMIDRA_TRY(std::string base, validate_eagle_base_url(config.base_url));
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    std::string body = archive_request_body(paths[i], i + 1, project_name, standard_name, config.folder_id);
-    out.push_back(outcome(paths[i], http.post_json(base + "/api/item/addFromPath", std::move(body),
-                                                   std::chrono::seconds(8))));
-  }
-  return out;
+  return lib::run_here(archive_to_eagle_async(http, config, paths, project_name, standard_name));
 }
 
 }  // namespace lumidra::eagle

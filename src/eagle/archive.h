@@ -9,6 +9,7 @@
 #include "common/result.h"
 #include "config/app_config.h"
 #include "eagle/transport.h"
+#include "lib/async.h"
 #include "workspace/records.h"
 
 namespace lumidra::eagle {
@@ -20,6 +21,11 @@ std::string archive_request_body(const std::string& path, std::size_t position, 
 // The status a failed request earns.
 workspace::DeliveryStatus classify_failure(const EagleFailure& failure);
 
+// The transport and the arguments must outlive the wait: co_await at once.
+lib::Async<Result<std::vector<workspace::EagleFileDelivery>>> archive_to_eagle_async(
+    EagleTransport& http, const config::EagleConfig& config, const std::vector<std::string>& paths,
+    const std::string& project_name, const std::string& standard_name);
+// The same, driven on the calling thread.
 Result<std::vector<workspace::EagleFileDelivery>> archive_to_eagle(EagleTransport& http,
                                                                    const config::EagleConfig& config,
                                                                    const std::vector<std::string>& paths,

@@ -12,11 +12,11 @@ constexpr std::string_view kOpenEagleFirst = "请先打开 Eagle，然后再次�
 std::string failure_text(const EagleResult& r) { return std::get<EagleFailure>(r).text; }
 
 // The body of a 2xx reply, or nothing.
-std::optional<std::string> info_body(EagleTransport& http, const std::string& url) {
-  EagleResult r = http.get(url, std::chrono::seconds(3));
+lib::Async<std::optional<std::string>> info_body(EagleTransport& http, const std::string& url) {
+  EagleResult r = co_await http.get(url, std::chrono::seconds(3));
   auto* reply = std::get_if<EagleReply>(&r);
-  if (reply == nullptr || reply->status < 200 || reply->status > 299) return std::nullopt;
-  return std::move(reply->body);
+  if (reply == nullptr || reply->status < 200 || reply->status > 299) co_return std::nullopt;
+  co_return std::move(reply->body);
 }
 
 }  // namespace
@@ -70,12 +70,12 @@ std::optional<std::string> find_eagle_folder(const json::Value& entries) {
   return std::nullopt;
 }
 
-EagleStatus probe_eagle(EagleTransport& http, const config::EagleConfig& config) {
+lib::Async<EagleStatus> probe_eagle_async(EagleTransport& http, const config::EagleConfig& config) {
   auto base = validate_eagle_base_url(config.base_url);
-  if (!base.ok()) return EagleStatus{false, "", base.message(), "", ""};
-  auto body = info_body(http, *base + "/api/v2/app/info");
-  if (!body) body = info_body(http, *base + "/api/application/info");
-  if (!body) return EagleStatus{false, "", std::string(kOpenEagleFirst), "", ""};
+  if (!base.ok()) co_return EagleStatus{false, "", base.message(), "", ""};
+  auto body = co_await info_body(http, *base + "/api/v2/app/info");
+  if (!body) body = co_await info_body(http, *base + "/api/application/info");
+  if (!body) co_return EagleStatus{false, "", std::string(kOpenEagleFirst), "", ""};
   auto info = json::parse_bytes(*body);
   std::string version = "4.x";
   if (info.ok())
@@ -87,46 +87,55 @@ EagleStatus probe_eagle(EagleTransport& http, const config::EagleConfig& config)
   } else {
     status.message = "Eagle 已检测到，等待创建归档文件夹";
   }
-  return status;
+  co_return status;
 }
 
-Result<EagleStatus> connect_to_eagle(EagleTransport& http, std::string_view base_url,
-                                     const config::EagleConfig& stored) {
+lib::Async<Result<EagleStatus>> connect_to_eagle_async(EagleTransport& http, std::string_view base_url,
+                                                       const config::EagleConfig& stored) {
   config::EagleConfig trial = stored;
   trial.base_url = std::string(base_url);
-  EagleStatus probe = probe_eagle(http, trial);
-  if (!probe.connected) return make_error(probe.message);
-  LUMIDRA_TRY(std::string base, validate_eagle_base_url(base_url));
+  EagleStatus probe = co_await probe_eagle_async(http, trial);
+  if (!probe.connected) co_return make_error(probe.message);
+  LUMIDRA_CO_TRY(std::string base, validate_eagle_base_url(base_url));
 
-  EagleResult listed = http.get(base + "/api/folder/list", std::chrono::seconds(5));
-  if (!std::holds_alternative<EagleReply>(listed)) return make_error("读取 Eagle 文件夹失败：" + failure_text(listed));
+  EagleResult listed = co_await http.get(base + "/api/folder/list", std::chrono::seconds(5));
+  if (!std::holds_alternative<EagleReply>(listed)) co_return make_error("读取 Eagle 文件夹失败：" + failure_text(listed));
   auto list = read_eagle_response(std::get<EagleReply>(listed).body);
-  if (!list.ok()) return make_error("解析 Eagle 文件夹失败：" + list.message());
+  if (!list.ok()) co_return make_error("解析 Eagle 文件夹失败：" + list.message());
   if (list->status != "success")
-    return make_error(list->message.empty() ? "Eagle 未返回文件夹列表" : list->message);
+    co_return make_error(list->message.empty() ? "Eagle 未返回文件夹列表" : list->message);
 
   std::string verb = "已找到并连接";
   std::optional<std::string> folder_id = find_eagle_folder(list->data);
   if (!folder_id) {
-    EagleResult created = http.post_json(base + "/api/folder/create", R"({"folderName":"Lumidra"})",
-                                         std::chrono::seconds(5));
+    EagleResult created = co_await http.post_json(base + "/api/folder/create", R"({"folderName":"Lumidra"})",
+                                                  std::chrono::seconds(5));
     if (!std::holds_alternative<EagleReply>(created))
-      return make_error("创建 Lumidra 文件夹失败：" + failure_text(created));
+      co_return make_error("创建 Lumidra 文件夹失败：" + failure_text(created));
     auto made = read_eagle_response(std::get<EagleReply>(created).body);
-    if (!made.ok()) return make_error("解析 Eagle 创建结果失败：" + made.message());
+    if (!made.ok()) co_return make_error("解析 Eagle 创建结果失败：" + made.message());
     if (made->status != "success")
-      return make_error(made->message.empty() ? "Eagle 未能创建 Lumidra 文件夹" : made->message);
+      co_return make_error(made->message.empty() ? "Eagle 未能创建 Lumidra 文件夹" : made->message);
     if (auto id = made->data["id"].get_string(); id && made->data.is_object()) {
       folder_id = std::string(*id);
     } else if (auto nested = made->data["folder"]["id"].get_string()) {
       folder_id = std::string(*nested);
     } else {
-      return make_error("Lumidra 文件夹已创建，但 Eagle 没有返回文件夹 ID");
+      co_return make_error("Lumidra 文件夹已创建，但 Eagle 没有返回文件夹 ID");
     }
     verb = "已创建并连接";
   }
-  return EagleStatus{true, probe.version, verb + " Eagle 文件夹“Lumidra”", *folder_id,
-                     std::string(kArchiveFolderName)};
+  co_return EagleStatus{true, probe.version, verb + " Eagle 文件夹“Lumidra”", *folder_id,
+                        std::string(kArchiveFolderName)};
+}
+
+EagleStatus probe_eagle(EagleTransport& http, const config::EagleConfig& config) {
+  return lib::run_here(probe_eagle_async(http, config));
+}
+
+Result<EagleStatus> connect_to_eagle(EagleTransport& http, std::string_view base_url,
+                                     const config::EagleConfig& stored) {
+  return lib::run_here(connect_to_eagle_async(http, base_url, stored));
 }
 
 bool auto_archive_after_connect(std::optional<bool> enable, bool stored) { return enable.value_or(true) || stored; }

@@ -12,6 +12,7 @@
 #include "eagle/transport.h"
 #include "json/record.h"
 #include "json/value.h"
+#include "lib/async.h"
 
 namespace lumidra::eagle {
 
@@ -45,10 +46,15 @@ Result<EagleResponse> read_eagle_response(std::string_view body);
 // their children.
 std::optional<std::string> find_eagle_folder(const json::Value& entries);
 
+// The transport and the arguments must outlive the wait: co_await at once.
+// The plain forms drive the same on the calling thread.
+lib::Async<EagleStatus> probe_eagle_async(EagleTransport& http, const config::EagleConfig& config);
 EagleStatus probe_eagle(EagleTransport& http, const config::EagleConfig& config);
 
 // A connection from the probe on: the folder found or created. The
 // settings are not stored here; the reply carries the folder id.
+lib::Async<Result<EagleStatus>> connect_to_eagle_async(EagleTransport& http, std::string_view base_url,
+                                                       const config::EagleConfig& stored);
 Result<EagleStatus> connect_to_eagle(EagleTransport& http, std::string_view base_url,
                                      const config::EagleConfig& stored);
 

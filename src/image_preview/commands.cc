@@ -2,7 +2,6 @@
 
 #include <climits>
 #include <cstdlib>
-#include <future>
 #include <memory>
 
 #include "image_preview/preview_cache.h"
@@ -23,6 +22,8 @@ const json::Table<ImagePreview>& json_table(const ImagePreview*) {
 
 namespace {
 
+constexpr const char* kInterrupted = "预览任务中断。";
+
 struct Located {
   fs::path source;
   std::string key;
@@ -36,24 +37,38 @@ Result<Located> locate_source(const std::string& path) {
   return out;
 }
 
+// Queues the job and suspends until a preview worker answers: the waiting
+// request holds its place in the preview queue, not a thread. The scope grant
+// runs in the answer, on the worker that made the file, after the preview lock
+// is released.
+lib::Async<Result<ImagePreview>> await_preview(PreviewService& service, lib::AssetScope* scope, const Located& where,
+                                               std::uint32_t size, bool urgent) {
+  std::optional<Status> refused;
+  auto start = [&](std::function<void(Result<ImagePreview>)> answer) {
+    Status queued = service.request(where.source, where.key, size, urgent, [answer, scope](Result<ImagePreview> r) {
+      if (r.ok() && scope != nullptr && !scope->admit(r->path)) r = make_error("无法授权预览缓存。");
+      answer(std::move(r));
+    });
+    if (!queued.ok()) refused = std::move(queued);
+  };
+  std::optional<Result<ImagePreview>> answered = co_await lib::await_answer<Result<ImagePreview>>(start);
+  if (refused) co_return make_error(refused->message());
+  // No answer at all: the service went away with the job.
+  if (!answered) co_return make_error(kInterrupted);
+  co_return std::move(*answered);
+}
+
 }  // namespace
 
 void register_commands(lib::CommandTable& table, PreviewServices services) {
   using namespace lib::args;
-  table.add({"get_image_preview", lib::Mode::worker, "预览任务中断。"},
+  table.add({"get_image_preview", lib::Mode::worker, kInterrupted},
             [services](lib::CallContext& ctx, std::string path, std::uint32_t size,
-                       std::optional<bool> priority) -> Result<ImagePreview> {
-              if (size != 256 && size != 512 && size != 1024) return make_error("预览尺寸无效。");
-              LUMIDRA_TRY(Located where, ctx.blocking([&] { return locate_source(path); }));
+                       std::optional<bool> priority) -> lib::Async<Result<ImagePreview>> {
+              if (size != 256 && size != 512 && size != 1024) co_return make_error("预览尺寸无效。");
+              LUMIDRA_CO_TRY(Located where, co_await ctx.blocking_async([&] { return locate_source(path); }));
               PreviewService& service = services.service ? *services.service : PreviewService::shared();
-              auto answer = std::make_shared<std::promise<Result<ImagePreview>>>();
-              auto future = answer->get_future();
-              LUMIDRA_CHECK(service.request(where.source, where.key, size, priority.value_or(true),
-                                            [answer](Result<ImagePreview> r) { answer->set_value(std::move(r)); }));
-              LUMIDRA_TRY(ImagePreview preview, future.get());
-              if (services.asset_scope && !services.asset_scope->admit(preview.path))
-                return make_error("无法授权预览缓存。");
-              return preview;
+              co_return co_await await_preview(service, services.asset_scope, where, size, priority.value_or(true));
             },
             arg<std::string>("path"), arg<std::uint32_t>("size"), opt<bool>("priority"));
 }

@@ -20,6 +20,10 @@
 //                                                    // worker-failure message (Mode::worker)
 //   std::optional<BlockingOutcome<R>> o = co_await lib::offload_within(5s, fn);
 //                                                    // nullopt: not done in time (fn goes on)
+//   std::optional<T> a = co_await lib::await_answer<T>(
+//       [&](std::function<void(T)> answer) { service.request(..., answer); }, limit);
+//                                                    // an answer by callback from any thread;
+//                                                    // nullopt: dropped unanswered, or the limit passed
 //   T v = lib::run_here(op());                       // drives a coroutine on this thread until
 //                                                    // it ends (sync callers and tests)
 //
@@ -41,6 +45,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +57,37 @@
 #include "lib/task_runtime.h"
 
 namespace lumidra::lib {
+
+namespace detail {
+// A wait's time limit. It lives on the caller's executor and only there; the
+// answering side holds a weak reference, so an answer that outlives the wait
+// (and the caller's io_context) touches nothing of it.
+struct LimitClock {
+  explicit LimitClock(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), timer(strand) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;
+
+  // `expired` runs on the strand once `limit` has passed uncancelled.
+  template <class F>
+  static std::shared_ptr<LimitClock> start(const asio::any_io_executor& ex, std::chrono::milliseconds limit,
+                                           F expired) {
+    auto clock = std::make_shared<LimitClock>(ex);
+    asio::post(clock->strand, [clock, limit, expired = std::move(expired)]() mutable {
+      clock->timer.expires_after(limit);
+      clock->timer.async_wait([clock, expired = std::move(expired)](const std::error_code& ec) mutable {
+        if (!ec) expired();
+      });
+    });
+    return clock;
+  }
+  // Let go before the result is posted: once the caller has its result its
+  // io_context may go, and a clock released on another thread after that
+  // would touch the context's dead services.
+  static void cancel(const std::weak_ptr<LimitClock>& clock) {
+    if (auto c = clock.lock()) asio::post(c->strand, [c] { c->timer.cancel(); });
+  }
+};
+}  // namespace detail
 
 // Runs fn on the blocking pool of the runtime the coroutine runs on (inline
 // outside a runtime, and on a blocking thread) and resumes with its outcome.
@@ -79,45 +115,28 @@ Async<std::optional<BlockingOutcome<std::invoke_result_t<F&>>>> offload_within(s
   auto raced = asio::async_initiate<const asio::use_awaitable_t<>&, void(Out)>(
       [executor, runtime, limit](auto handler, F f) {
         using H = decltype(handler);
-        // The clock lives on the caller's executor and only there; the work
-        // holds just the slot, so work that outlives the wait (and the
-        // caller's io_context) touches nothing of it.
-        struct Clock {
-          explicit Clock(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), timer(strand) {}
-          asio::strand<asio::any_io_executor> strand;
-          asio::steady_timer timer;
-        };
         struct Slot {
           Slot(H h, F work) : handler(std::move(h)), fn(std::move(work)) {}
           std::mutex mu;
           std::optional<H> handler;  // taken by whichever ends first
-          std::weak_ptr<Clock> clock;
+          std::weak_ptr<detail::LimitClock> clock;
           F fn;
         };
         auto slot = std::make_shared<Slot>(std::move(handler), std::move(f));
-        auto clock = std::make_shared<Clock>(executor);
-        slot->clock = clock;
-        asio::post(clock->strand, [clock, slot, limit] {
-          clock->timer.expires_after(limit);
-          clock->timer.async_wait([clock, slot](const std::error_code& ec) {
-            if (ec) return;
-            std::lock_guard lock(slot->mu);
-            if (!slot->handler) return;
-            detail::post_result(std::move(*slot->handler), Out());
-            slot->handler.reset();
-          });
+        slot->clock = detail::LimitClock::start(executor, limit, [slot] {
+          std::lock_guard lock(slot->mu);
+          if (!slot->handler) return;
+          detail::post_result(std::move(*slot->handler), Out());
+          slot->handler.reset();
         });
         auto job = [slot] {
           auto out = detail::run_caught(slot->fn);
           // Under the lock with the handler still there, the clock's wait is
           // pending (or its handler waits for this lock): the caller's
           // executor is alive for both posts.
-          // The clock is let go before the result is posted: once the caller
-          // has its result its io_context may go, and a clock released on
-          // this thread after that would touch the context's dead services.
           std::lock_guard lock(slot->mu);
           if (!slot->handler) return;
-          if (auto c = slot->clock.lock()) asio::post(c->strand, [c] { c->timer.cancel(); });
+          detail::LimitClock::cancel(slot->clock);
           detail::post_result(std::move(*slot->handler), Out(std::move(out)));
           slot->handler.reset();
         };
@@ -129,6 +148,48 @@ Async<std::optional<BlockingOutcome<std::invoke_result_t<F&>>>> offload_within(s
       },
       asio::use_awaitable, std::move(fn));
   co_return co_await std::move(raced);
+}
+
+// Waits, without a thread, for an answer that arrives by callback: `start`
+// is called at once with `answer`, a std::function<void(T)> to call (at most
+// once matters; any thread). Resumes with the answer, or with nullopt when
+// every copy of `answer` is dropped uncalled or, given a limit, when the limit
+// passes first (a late answer is then dropped).
+template <class T, class Start>
+Async<std::optional<T>> await_answer(Start start, std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+  using Out = std::optional<T>;
+  auto executor = co_await asio::this_coro::executor;
+  // Built in its own statement: GCC 12 destroys a lambda written inside a
+  // co_await expression twice.
+  auto answered = asio::async_initiate<const asio::use_awaitable_t<>&, void(Out)>(
+      [executor, limit](auto handler, Start begin) {
+        using H = decltype(handler);
+        struct Slot {
+          explicit Slot(H h) : handler(std::move(h)) {}
+          std::mutex mu;
+          std::optional<H> handler;  // taken by whichever ends first
+          std::weak_ptr<detail::LimitClock> clock;
+          void give(Out out) {
+            std::lock_guard lock(mu);
+            if (!handler) return;
+            detail::LimitClock::cancel(clock);
+            detail::post_result(std::move(*handler), std::move(out));
+            handler.reset();
+          }
+        };
+        // Shared by every copy of the answer function; the last one gone
+        // ends a wait nobody will answer.
+        struct Answer {
+          std::shared_ptr<Slot> slot;
+          ~Answer() { slot->give(Out()); }
+        };
+        auto slot = std::make_shared<Slot>(std::move(handler));
+        if (limit) slot->clock = detail::LimitClock::start(executor, *limit, [slot] { slot->give(Out()); });
+        std::shared_ptr<Answer> held(new Answer{slot});
+        begin(std::function<void(T)>([held](T value) { held->slot->give(Out(std::move(value))); }));
+      },
+      asio::use_awaitable, std::move(start));
+  co_return co_await std::move(answered);
 }
 
 // Suspends the coroutine for `duration` on a timer.

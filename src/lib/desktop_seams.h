@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "lib/task_runtime.h"
 
 namespace lumidra::lib {
 
@@ -30,6 +31,10 @@ class ClipboardSource {
   virtual ~ClipboardSource() = default;
   virtual Result<std::optional<std::string>> image_png() = 0;
   virtual Result<std::vector<std::string>> file_paths() { return std::vector<std::string>{}; }
+  // The same for coroutine bodies: a clipboard answered by another thread is
+  // waited for without holding one. By default the plain reads, at once.
+  virtual Async<Result<std::optional<std::string>>> image_png_async() { co_return image_png(); }
+  virtual Async<Result<std::vector<std::string>>> file_paths_async() { co_return file_paths(); }
 };
 
 // The test host's clipboard: whatever the test put there.

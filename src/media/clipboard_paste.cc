@@ -18,20 +18,26 @@ bool is_pasted_image_path(const std::string& p) {
 
 }  // namespace
 
-Result<std::vector<ReferenceAsset>> paste_clipboard_references(lib::ClipboardSource* clipboard, bool videos_allowed) {
-  if (clipboard == nullptr) return std::vector<ReferenceAsset>{};
+lib::Async<Result<ClipboardContent>> read_clipboard_async(lib::ClipboardSource* clipboard, bool videos_allowed) {
+  ClipboardContent content;
+  if (clipboard == nullptr) co_return content;
   // A clipboard that cannot be read counts as empty, as a busy one does.
-  if (auto files = clipboard->file_paths(); files.ok()) {
-    std::vector<std::string> selected;
+  if (auto files = co_await clipboard->file_paths_async(); files.ok()) {
     for (const auto& p : *files) {
-      if ((videos_allowed && is_video_path(p)) || is_pasted_image_path(p)) selected.push_back(p);
+      if ((videos_allowed && is_video_path(p)) || is_pasted_image_path(p)) content.files.push_back(p);
     }
-    if (!selected.empty()) return import_reference_files(selected, "clipboard", videos_allowed);
+    if (!content.files.empty()) co_return content;
   }
-  LUMIDRA_TRY(auto png, clipboard->image_png());
-  if (!png) return std::vector<ReferenceAsset>{};
+  LUMIDRA_CO_TRY(content.png, co_await clipboard->image_png_async());
+  co_return content;
+}
+
+Result<std::vector<ReferenceAsset>> store_clipboard_content(const ClipboardContent& content, bool videos_allowed) {
+  if (!content.files.empty()) return import_reference_files(content.files, "clipboard", videos_allowed);
+  if (!content.png) return std::vector<ReferenceAsset>{};
+  const std::string& png = *content.png;
   auto decoded = imaging::decode_image_limited(
-      {reinterpret_cast<const std::uint8_t*>(png->data()), png->size()}, {imaging::kMaxImageSide, 536'870'912});
+      {reinterpret_cast<const std::uint8_t*>(png.data()), png.size()}, {imaging::kMaxImageSide, 536'870'912});
   if (!decoded.ok()) return make_error("读取剪贴板截图失败：" + decoded.message());
   // The limit applies to the screenshot's uncompressed 32-bit bitmap form, as
   // desktops hand it over: header and rows of four bytes a pixel.
@@ -42,6 +48,11 @@ Result<std::vector<ReferenceAsset>> paste_clipboard_references(lib::ClipboardSou
   if (!rgb.ok()) return make_error("转换剪贴板截图失败：" + rgb.message());
   LUMIDRA_TRY(ReferenceAsset asset, save_reference_image("clipboard.png", *rgb, "clipboard"));
   return std::vector<ReferenceAsset>{std::move(asset)};
+}
+
+Result<std::vector<ReferenceAsset>> paste_clipboard_references(lib::ClipboardSource* clipboard, bool videos_allowed) {
+  LUMIDRA_TRY(ClipboardContent content, lib::run_here(read_clipboard_async(clipboard, videos_allowed)));
+  return store_clipboard_content(content, videos_allowed);
 }
 
 }  // namespace lumidra::media

@@ -61,14 +61,19 @@ void register_commands(lib::CommandTable& table, MediaServices services) {
               });
             },
             arg<Strings>("paths"), arg<std::string>("source"));
+  // The clipboard's answer comes from the main thread (and the program that
+  // owns the clipboard): waited for without a thread, then stored on the pool.
   table.add({"paste_reference_from_clipboard", lib::Mode::worker, "剪贴板读取任务异常：{}"},
-            [clipboard = services.clipboard](lib::CallContext& ctx) {
-              return ctx.blocking([&] { return paste_clipboard_references(clipboard, false); });
+            [clipboard = services.clipboard](lib::CallContext& ctx) -> lib::Async<Result<std::vector<ReferenceAsset>>> {
+              LUMIDRA_CO_TRY(ClipboardContent content, co_await read_clipboard_async(clipboard, false));
+              co_return co_await ctx.blocking_async([&] { return store_clipboard_content(content, false); });
             });
   table.add({"paste_canvas_media_from_clipboard", lib::Mode::worker, "剪贴板读取任务异常：{}"},
-            [clipboard = services.clipboard](lib::CallContext& ctx) {
-              return ctx.blocking([&]() -> Result<std::vector<CanvasMediaRecord>> {
-                LUMIDRA_TRY(auto assets, paste_clipboard_references(clipboard, true));
+            [clipboard = services.clipboard](
+                lib::CallContext& ctx) -> lib::Async<Result<std::vector<CanvasMediaRecord>>> {
+              LUMIDRA_CO_TRY(ClipboardContent content, co_await read_clipboard_async(clipboard, true));
+              co_return co_await ctx.blocking_async([&]() -> Result<std::vector<CanvasMediaRecord>> {
+                LUMIDRA_TRY(auto assets, store_clipboard_content(content, true));
                 return canvas_items(assets);
               });
             });

@@ -2,18 +2,21 @@
 
 #include <gtk/gtk.h>
 
-#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+
+#include "lib/async.h"
 
 namespace lumidra::platform {
 
 namespace {
 
 // What the main thread hands back: the pixbuf (a reference) or none.
+// `answered` tells the waiting read, once.
 struct Request {
   std::mutex mu;
-  std::condition_variable cv;
+  std::function<void()> answered;
   bool done = false;
   GdkPixbuf* image = nullptr;
   std::string failure;
@@ -22,12 +25,16 @@ struct Request {
     if (image) g_object_unref(image);
   }
   void finish(GdkPixbuf* pb, std::string why = {}) {
-    std::lock_guard l(mu);
-    if (done) return;
-    done = true;
-    image = pb ? GDK_PIXBUF(g_object_ref(pb)) : nullptr;
-    failure = std::move(why);
-    cv.notify_all();
+    std::function<void()> tell;
+    {
+      std::lock_guard l(mu);
+      if (done) return;
+      done = true;
+      image = pb ? GDK_PIXBUF(g_object_ref(pb)) : nullptr;
+      failure = std::move(why);
+      tell = std::move(answered);
+    }
+    if (tell) tell();
   }
 };
 
@@ -69,21 +76,25 @@ Result<std::optional<std::string>> encode_png(GdkPixbuf* image) {
 // The copied file list, taken on the main thread.
 struct UriRequest {
   std::mutex mu;
-  std::condition_variable cv;
+  std::function<void()> answered;
   bool done = false;
   std::vector<std::string> paths;
 
   void finish(gchar** uris) {
-    std::lock_guard l(mu);
-    if (done) return;
-    done = true;
-    for (gchar** u = uris; u && *u; ++u) {
-      if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
-        paths.emplace_back(file);
-        g_free(file);
+    std::function<void()> tell;
+    {
+      std::lock_guard l(mu);
+      if (done) return;
+      done = true;
+      for (gchar** u = uris; u && *u; ++u) {
+        if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
+          paths.emplace_back(file);
+          g_free(file);
+        }
       }
+      tell = std::move(answered);
     }
-    cv.notify_all();
+    if (tell) tell();
   }
 };
 
@@ -107,16 +118,26 @@ struct UriTicket {
 };
 
 // Posts a ticket that starts the request on the main thread and waits,
-// within `limit`, for its answer; `held` then holds the request's lock.
+// within `limit` and without holding a thread, for its answer: false when
+// the limit passed first.
 template <class TicketT, class Req>
-bool post_and_wait(MainThreadQueue& queue, const std::shared_ptr<Req>& req, std::chrono::milliseconds limit,
-                   std::unique_lock<std::mutex>& held) {
-  auto ticket = std::make_shared<TicketT>();
-  ticket->req = req;
-  queue.post([ticket] { ticket->run(); });
-  ticket.reset();
-  held = std::unique_lock(req->mu);
-  return req->cv.wait_for(held, limit, [&] { return req->done; });
+lib::Async<bool> post_and_await(MainThreadQueue& queue, const std::shared_ptr<Req>& req,
+                                std::chrono::milliseconds limit) {
+  auto start = [&queue, &req](std::function<void(bool)> answer) {
+    {
+      std::lock_guard l(req->mu);
+      req->answered = [answer] { answer(true); };
+    }
+    auto ticket = std::make_shared<TicketT>();
+    ticket->req = req;
+    queue.post([ticket] { ticket->run(); });
+  };
+  std::optional<bool> answered = co_await lib::await_answer<bool>(start, limit);
+  co_return answered.has_value();
+}
+
+bool on_main_thread(std::thread::id main_thread) {
+  return std::this_thread::get_id() == main_thread || g_main_context_is_owner(g_main_context_default());
 }
 
 std::string no_answer(std::string_view prefix, std::chrono::milliseconds limit) {
@@ -126,24 +147,30 @@ std::string no_answer(std::string_view prefix, std::chrono::milliseconds limit) 
 }  // namespace
 
 Result<std::vector<std::string>> GtkClipboardSource::file_paths() {
-  if (std::this_thread::get_id() == main_thread_ || g_main_context_is_owner(g_main_context_default())) {
+  if (on_main_thread(main_thread_)) {
     UriRequest inline_req;
     gchar** uris = gtk_clipboard_wait_for_uris(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
     inline_req.finish(uris);
     g_strfreev(uris);
     return std::move(inline_req.paths);
   }
+  return lib::run_here(file_paths_async());
+}
+
+lib::Async<Result<std::vector<std::string>>> GtkClipboardSource::file_paths_async() {
+  if (on_main_thread(main_thread_)) co_return file_paths();
   auto req = std::make_shared<UriRequest>();
-  std::unique_lock<std::mutex> l;
-  if (!post_and_wait<UriTicket>(queue_, req, limit_, l)) return make_error(no_answer("读取剪贴板文件失败：", limit_));
-  return std::move(req->paths);
+  if (!co_await post_and_await<UriTicket>(queue_, req, limit_))
+    co_return make_error(no_answer("读取剪贴板文件失败：", limit_));
+  std::lock_guard l(req->mu);
+  co_return std::move(req->paths);
 }
 
 GtkClipboardSource::GtkClipboardSource(std::chrono::milliseconds limit)
     : limit_(limit), main_thread_(std::this_thread::get_id()) {}
 
 Result<std::optional<std::string>> GtkClipboardSource::image_png() {
-  if (std::this_thread::get_id() == main_thread_ || g_main_context_is_owner(g_main_context_default())) {
+  if (on_main_thread(main_thread_)) {
     // Waiting for the main thread from the main thread would never end.
     GdkPixbuf* pb = gtk_clipboard_wait_for_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
     if (!pb) return std::optional<std::string>();
@@ -151,17 +178,26 @@ Result<std::optional<std::string>> GtkClipboardSource::image_png() {
     g_object_unref(pb);
     return png;
   }
+  return lib::run_here(image_png_async());
+}
+
+lib::Async<Result<std::optional<std::string>>> GtkClipboardSource::image_png_async() {
+  if (on_main_thread(main_thread_)) co_return image_png();
   auto req = std::make_shared<Request>();
-  std::unique_lock<std::mutex> l;
-  if (!post_and_wait<Ticket>(queue_, req, limit_, l)) return make_error(no_answer("读取剪贴板截图失败：", limit_));
-  if (!req->failure.empty()) return make_error(req->failure);
-  if (!req->image) return std::optional<std::string>();
-  GdkPixbuf* image = GDK_PIXBUF(g_object_ref(req->image));
-  l.unlock();
-  // The encoding is the slow part: here, off the main thread.
-  auto png = encode_png(image);
+  if (!co_await post_and_await<Ticket>(queue_, req, limit_))
+    co_return make_error(no_answer("读取剪贴板截图失败：", limit_));
+  GdkPixbuf* image = nullptr;
+  {
+    std::lock_guard l(req->mu);
+    if (!req->failure.empty()) co_return make_error(req->failure);
+    if (!req->image) co_return std::optional<std::string>();
+    image = GDK_PIXBUF(g_object_ref(req->image));
+  }
+  // The encoding is the slow part: off the main thread, on the blocking pool.
+  auto png = co_await lib::offload([image] { return encode_png(image); });
   g_object_unref(image);
-  return png;
+  if (!png.ok()) co_return make_error("转换剪贴板截图失败：" + png.failure);
+  co_return std::move(*png.value);
 }
 
 }  // namespace lumidra::platform

@@ -1,7 +1,8 @@
 #pragma once
 // The desktop clipboard's image for commands, which run on worker threads:
 // the read is done on the GTK main thread and the caller waits for it, within
-// a bound. Construct on the main thread.
+// a bound (the _async forms without holding a thread). Construct on the main
+// thread.
 
 #include <chrono>
 #include <optional>
@@ -25,6 +26,8 @@ class GtkClipboardSource final : public lib::ClipboardSource {
   // empty when the clipboard holds none. URIs that name no local file are
   // left out. Any thread, like image_png.
   Result<std::vector<std::string>> file_paths() override;
+  lib::Async<Result<std::optional<std::string>>> image_png_async() override;
+  lib::Async<Result<std::vector<std::string>>> file_paths_async() override;
 
  private:
   std::chrono::milliseconds limit_;

@@ -11,6 +11,7 @@
 #include "fake_eagle/fake_eagle.h"
 #include "fake_gateway/fake_gateway.h"
 #include "fake_gateway/fake_proxy.h"
+#include "fake_eagle/raw_server.h"
 #include "lib/dispatcher.h"
 #include "shell_commands/shell_commands.h"
 #include "support/temp_dir.h"
@@ -96,6 +97,46 @@ TEST(EagleOverHttp, ArchiveStatusesForRefusedSilent500AndNonJsonAnswers) {
   ASSERT_TRUE(refused.ok());
   EXPECT_EQ((*refused)[0].status, DeliveryStatus::kFailed);
   EXPECT_TRUE((*refused)[0].error->starts_with("连接 Eagle 失败：")) << *(*refused)[0].error;
+}
+
+// Once the whole request is with Eagle, the file may have been added,
+// whatever is wrong with the reply: each such failure is "unknown", so the
+// interface never sends the file again by itself.
+TEST(EagleOverHttp, AnyFailureAfterTheWholeRequestWasReadIsUnknown) {
+  struct Case {
+    const char* what;
+    std::string answer;
+  } cases[] = {
+      {"not HTTP at all", "GARBAGE"},
+      {"an unknown HTTP version", "HTTP/7.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"},
+      {"a status line without a code", "HTTP/1.1 OK\r\nContent-Length: 2\r\n\r\n{}"},
+      {"a length that is no number", "HTTP/1.1 200 OK\r\nContent-Length: zz\r\n\r\n{}"},
+      {"no answer, the connection closed", ""},
+      {"a body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"status\""},
+  };
+  CurlEagleTransport http(std::chrono::milliseconds(5000));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::RawHttpServer eagle(c.answer);
+    auto r = archive_to_eagle(http, {eagle.url(), "", true}, {"/r/a.png"}, "p", "s");
+    ASSERT_TRUE(r.ok()) << r.message();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].status, DeliveryStatus::kUnknown) << (*r)[0].error.value_or("");
+    EXPECT_TRUE((*r)[0].error.value_or("").starts_with("连接 Eagle 失败：")) << (*r)[0].error.value_or("");
+    auto got = eagle.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].ends_with(R"("tags":["Lumidra","绘枢","s"]})")) << got[0];
+  }
+  // Held past the time limit: "unknown" too; nothing connected: "failed".
+  test::RawHttpServer silent("", true);
+  CurlEagleTransport quick(std::chrono::milliseconds(300));
+  auto held = archive_to_eagle(quick, {silent.url(), "", true}, {"/r/a.png"}, "p", "s");
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ((*held)[0].status, DeliveryStatus::kUnknown) << (*held)[0].error.value_or("");
+  auto refused = archive_to_eagle(quick, {"http://127.0.0.1:" + std::to_string(test::closed_loopback_port()), "", true},
+                                  {"/r/a.png"}, "p", "s");
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ((*refused)[0].status, DeliveryStatus::kFailed) << (*refused)[0].error.value_or("");
 }
 
 TEST(EagleOverHttp, NoRequestGoesThroughAProxyFromTheEnvironment) {

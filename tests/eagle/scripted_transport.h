@@ -21,9 +21,11 @@ class ScriptedTransport : public EagleTransport {
   void script(const std::string& route, std::vector<EagleResult> replies) {
     routes_[route] = std::deque<EagleResult>(replies.begin(), replies.end());
   }
-  EagleResult get(const std::string& url, std::chrono::seconds limit) override { return serve("GET", url, "", limit); }
-  EagleResult post_json(const std::string& url, std::string body, std::chrono::seconds limit) override {
-    return serve("POST", url, std::move(body), limit);
+  lib::Async<EagleResult> get(const std::string& url, std::chrono::seconds limit) override {
+    co_return serve("GET", url, "", limit);
+  }
+  lib::Async<EagleResult> post_json(const std::string& url, std::string body, std::chrono::seconds limit) override {
+    co_return serve("POST", url, std::move(body), limit);
   }
   std::vector<LoggedRequest> log;
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -151,6 +152,34 @@ TEST(Offload, WithinALimitOrAbandoned) {
   EXPECT_EQ(fa.get(), "5");
   EXPECT_EQ(fb.get(), "abandoned");
   while (!*slow || !*slow2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// await_answer, on a runtime and outside one: an answer from another thread,
+// an answer function dropped uncalled, and a limit that passes while the
+// answer is still held (the answer given after it is dropped).
+TEST(AwaitAnswer, AnsweredDroppedOrTooLate) {
+  auto ask = [](int how) -> Async<std::string> {
+    std::function<void(int)> kept;
+    std::optional<std::chrono::milliseconds> limit;
+    if (how == 2) limit = std::chrono::milliseconds(20);
+    auto start = [how, &kept](std::function<void(int)> answer) {
+      if (how == 0) std::thread([answer] { answer(7); }).detach();
+      if (how == 2) kept = answer;
+    };
+    std::optional<int> got = co_await await_answer<int>(start, limit);
+    if (kept) kept(9);
+    co_return got ? std::to_string(*got) : std::string("none");
+  };
+  EXPECT_EQ(run_here(ask(0)), "7");
+  EXPECT_EQ(run_here(ask(1)), "none");
+  EXPECT_EQ(run_here(ask(2)), "none");
+  TaskRuntime rt(1, 1);
+  std::promise<std::string> answered, held;
+  auto a = answered.get_future(), h = held.get_future();
+  rt.spawn_async([&]() -> Async<void> { answered.set_value(co_await ask(0)); }, [](std::exception_ptr) {});
+  rt.spawn_async([&]() -> Async<void> { held.set_value(co_await ask(2)); }, [](std::exception_ptr) {});
+  EXPECT_EQ(a.get(), "7");
+  EXPECT_EQ(h.get(), "none");
 }
 
 TEST(Offload, RunsOnTheBlockingPoolOfTheRuntimeAndInlineOutsideOne) {

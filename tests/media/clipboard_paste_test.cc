@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+
 #include "config/scoped_env.h"
 #include "imaging/image.h"
+#include "lib/dispatcher.h"
 #include "media/clipboard_paste.h"
+#include "media/commands.h"
 #include "media/media_images.h"
+#include "support/dispatch.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -82,6 +88,71 @@ TEST_F(PasteTest, TheBitmapFormDecidesTheSizeLimit) {
   big.pixels.assign(std::size_t{5120} * 2880 * 3, 90);
   clipboard_.set_image_png(test::png_of(big));
   EXPECT_EQ(paste_clipboard_references(&clipboard_, false).message(), "单张参考图不能超过 40 MB。");
+}
+
+// A clipboard whose owner answers only when the test says so, as a busy or
+// hung program does.
+class HeldClipboard final : public lib::ClipboardSource {
+ public:
+  Result<std::optional<std::string>> image_png() override { return std::optional<std::string>(); }
+  lib::Async<Result<std::vector<std::string>>> file_paths_async() override {
+    auto start = [this](std::function<void(Result<std::vector<std::string>>)> answer) {
+      std::unique_lock l(mu_);
+      if (!released_) return waiting_.push_back(std::move(answer));
+      l.unlock();
+      answer(std::vector<std::string>{});
+    };
+    auto got = co_await lib::await_answer<Result<std::vector<std::string>>>(start);
+    co_return got ? std::move(*got) : make_error("dropped");
+  }
+  std::size_t waiting() {
+    std::lock_guard l(mu_);
+    return waiting_.size();
+  }
+  void release() {
+    std::vector<std::function<void(Result<std::vector<std::string>>)>> all;
+    {
+      std::lock_guard l(mu_);
+      released_ = true;
+      all.swap(waiting_);
+    }
+    for (auto& a : all) a(std::vector<std::string>{});
+  }
+
+ private:
+  std::mutex mu_;
+  bool released_ = false;
+  std::vector<std::function<void(Result<std::vector<std::string>>)>> waiting_;
+};
+
+// Pastes waiting for the clipboard's answer hold no thread: more of them than
+// the runtime has threads wait while a local command still runs.
+TEST_F(PasteTest, WaitingForTheClipboardLeavesThePoolFree) {
+  HeldClipboard clipboard;
+  lib::CommandTable table;
+  register_commands(table, MediaServices{&clipboard});
+  table.add({"local_read", lib::Mode::worker}, [](lib::CallContext& ctx) -> Result<std::string> {
+    return ctx.blocking([] { return Result<std::string>(std::string("here")); });
+  });
+  lib::TaskRuntime runtime(2, 4);
+  lib::Dispatcher dispatcher(table, runtime);
+  // Answered before the runtime stops, whatever the test found.
+  struct Release {
+    HeldClipboard& clipboard;
+    ~Release() { clipboard.release(); }
+  } release_at_end{clipboard};
+  constexpr std::size_t kPastes = 16;
+  std::vector<std::future<lib::CallOutcome>> pastes;
+  for (std::size_t i = 0; i < kPastes; ++i)
+    pastes.push_back(lumidra::test::dispatch_call(
+        dispatcher, i % 2 ? "paste_reference_from_clipboard" : "paste_canvas_media_from_clipboard"));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // a broken build only
+  while (clipboard.waiting() < kPastes && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(clipboard.waiting(), kPastes);
+  EXPECT_EQ(lumidra::test::dispatch_call(dispatcher, "local_read").get().text, "\"here\"");
+  clipboard.release();
+  for (auto& p : pastes) EXPECT_EQ(p.get().text, "[]");
 }
 
 }  // namespace
