@@ -3,7 +3,8 @@
 // the same run. Each benchmark reports median and p95 in milliseconds, the
 // fsync time of the bare write apart, and the ratio of the medians. The save
 // serialises straight into its temporary file, so its serialising is in
-// serialise_write_fsync_ms.
+// serialise_write_fsync_ms. BM_FirstSaveAfterLoad is the first save after a
+// load, which the load's read vouches for as the last save's write does.
 //
 //   build/release/bench/workspace_store/workspace_store_bench
 
@@ -127,9 +128,55 @@ void BM_SaveWorkspace(benchmark::State& state) {
   state.counters["ratio"] = bare_median > 0 ? save_median / bare_median : 0;
 }
 
+// The first save after a load, each time in a fresh process state (as after
+// a start), against the bare write of the same bytes.
+void BM_FirstSaveAfterLoad(benchmark::State& state) {
+  const std::size_t mb = static_cast<std::size_t>(state.range(0));
+  auto fixture = workspace::fixtures::make_workspace(mb * 1000 * 1000);
+  auto doc = workspace::read_bytes<WorkspaceData>(fixture.json);
+  if (!doc.ok()) {
+    state.SkipWithError(doc.message().c_str());
+    return;
+  }
+  test::TempDir dir;
+  const auto file = dir / "workspace.json";
+  {
+    WorkspaceRecoveryState seed;
+    (void)get_workspace_data_blocking(file, seed);
+    if (!save_workspace_data_blocking(*doc, file, seed).ok()) {
+      state.SkipWithError("seeding save failed");
+      return;
+    }
+  }
+  const std::string text = write_workspace_compact(*doc);
+  Samples save, bare;
+  for (auto _ : state) {
+    WorkspaceRecoveryState fresh;
+    (void)get_workspace_data_blocking(file, fresh);
+    Clock::time_point a = Clock::now();
+    Status s = save_workspace_data_blocking(*doc, file, fresh);
+    Clock::time_point b = Clock::now();
+    if (!s.ok()) {
+      state.SkipWithError(s.message().c_str());
+      return;
+    }
+    wait_for_replaced_files_freed();
+    BareTimes r = bare_write(dir.path(), text);
+    state.SetIterationTime(ms(b - a) / 1000.0);
+    save.add(ms(b - a));
+    bare.add(r.write + r.fsync + r.rename);
+  }
+  const double save_median = save.quantile(0.5);
+  const double bare_median = bare.quantile(0.5);
+  state.counters["first_save_median_ms"] = save_median;
+  state.counters["bare_median_ms"] = bare_median;
+  state.counters["ratio"] = bare_median > 0 ? save_median / bare_median : 0;
+}
+
 BENCHMARK(BM_SaveWorkspace)->Arg(1)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveWorkspace)->Arg(10)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveWorkspace)->Arg(60)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstSaveAfterLoad)->Arg(60)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace lumidra::workspace_store

@@ -894,4 +894,9 @@ void remove_stale_json_temporaries(const fs::path& target, std::chrono::system_c
       older_than);
 }
 
+std::function<bool()> unchanged_since(const fs::path& path, std::optional<FileFingerprint> previous) {
+  if (!previous) return {};
+  return [path, previous] { return fingerprint_of(path) == previous; };
+}
+
 }  // namespace lumidra

@@ -119,6 +119,10 @@ struct FileFingerprint {
 std::optional<FileFingerprint> fingerprint_of(const std::filesystem::path& path);
 // The same from what stat(2) or fstat(2) already said.
 FileFingerprint fingerprint_of(const struct stat& info);
+// For a writer's known_sound: whether `path` still has the fingerprint
+// `previous` a load found (empty without one), so the load's read vouches
+// for the current file.
+std::function<bool()> unchanged_since(const std::filesystem::path& path, std::optional<FileFingerprint> previous);
 
 // ---- writing ----
 
