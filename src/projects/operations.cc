@@ -14,6 +14,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+Status commit_new_project(const Library& lib, const fs::path& staging, const ProjectDocument& doc,
+                          const ProjectIndex* index, const fs::path& target) {
+  LUMIDRA_CHECK(create_skeleton_dirs(lib, staging));
+  LUMIDRA_CHECK(save_project_document(lib, staging / "project.json", doc));
+  if (index != nullptr) LUMIDRA_CHECK(save_project_index(lib, *index));
+  if (Status moved = lib.fs->move_dir(staging, target); !moved.ok())
+    return make_error("提交项目目录失败：" + moved.message());
+  return ok_status();
+}
+
 // The folder is assembled under ".creating-<id>" and appears under its id in
 // one rename, complete: a process ending on the way leaves only the staging
 // folder, which the next start removes. The index, when given, is written
@@ -29,15 +39,7 @@ Status assemble_project(const Library& lib, const ProjectDocument& doc, const Pr
   if (exists_following_links(staging)) (void)lib.fs->remove_tree(staging);
   if (Status made = lib.fs->make_dir(staging); !made.ok())
     return make_error("创建项目暂存目录失败：" + made.message());
-  auto fill = [&]() -> Status {
-    LUMIDRA_CHECK(create_skeleton_dirs(lib, staging));
-    LUMIDRA_CHECK(save_project_document(lib, staging / "project.json", doc));
-    if (index != nullptr) LUMIDRA_CHECK(save_project_index(lib, *index));
-    if (Status moved = lib.fs->move_dir(staging, target); !moved.ok())
-      return make_error("提交项目目录失败：" + moved.message());
-    return ok_status();
-  };
-  Status committed = fill();
+  Status committed = commit_new_project(lib, staging, doc, index, target);
   if (!committed.ok()) (void)lib.fs->remove_tree(staging);
   return committed;
 }
