@@ -48,6 +48,9 @@ WorkspaceData get_workspace_data_blocking(const fs::path& workspace_file,
   {
     auto guard = state.mutex().lock_even_if_broken();  // taken over as it is
     RecoverySets& sets = state.sets();
+    // What a save killed mid-way left (a whole document's size); a save of
+    // this process, which holds the same lock, is newer.
+    remove_stale_json_temporaries(workspace_file, process_start_time());
     const auto candidates = config::json_backup_paths(workspace_file);
     const bool exists = some_candidate_exists(candidates);
 
