@@ -4,8 +4,9 @@
 //     `vips thumbnail` writing the same three lossless WebP sizes;
 //   100 sources through the two preview workers; an urgent request's latency
 //     with 200 queued; the cache hit of a job whose files exist;
-//   image_file_to_data_url uncached and cached on a 24 MP JPEG, and
-//     `vips thumbnail` to a 4:4:4 q85 JPEG;
+//   image_file_to_data_url uncached and cached on a 24 MP JPEG, eight
+//     different sources at once against one alone, and `vips thumbnail` to
+//     a 4:4:4 q85 JPEG;
 //   our lossless WebP writer and libwebp's lossless encoder at -z 0 (what
 //     `cwebp -lossless -z 0` runs), time and size;
 //   peak memory (max RSS of a child process) of the preview job on the
@@ -30,6 +31,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image_preview/preview_cache.h"
@@ -157,7 +159,7 @@ ChildRun vips_previews(const fs::path& src, const fs::path& out_dir) {
 
 struct Figures {
   double job_ms = 0, vips_job_ms = 0;
-  double url_uncached_ms = 0, url_cached_us = 0, vips_url_ms = 0;
+  double url_uncached_ms = 0, url_cached_us = 0, vips_url_ms = 0, url_eight_ms = 0;
   double ours_webp_ms = 0, libwebp_ms = 0;
   std::size_t ours_webp_bytes = 0, libwebp_bytes = 0;
   double cache_hit_us = 0;
@@ -350,6 +352,31 @@ void BM_DataUrlCached(benchmark::State& state) {
 }
 BENCHMARK(BM_DataUrlCached)->Unit(benchmark::kMicrosecond);
 
+// Eight different sources converted at once (copies of the same JPEG under
+// other names, so eight cache keys), against one alone above.
+void BM_DataUrlEightAtOnce(benchmark::State& state) {
+  std::vector<std::string> sources;
+  for (int i = 0; i < 8; ++i) {
+    const fs::path copy = bench_dir() / ("eight-" + std::to_string(i) + ".jpg");
+    fs::copy_file(photo_jpeg(), copy, fs::copy_options::overwrite_existing);
+    sources.push_back(copy.string());
+  }
+  double total = 0;
+  for (auto _ : state) {
+    lumidra::media::clear_data_url_cache_for_tests();
+    std::atomic<bool> failed{false};
+    auto t = Clock::now();
+    std::vector<std::thread> callers;
+    for (const std::string& src : sources)
+      callers.emplace_back([&, src] { failed = failed || !lumidra::media::image_file_to_data_url(src).ok(); });
+    for (std::thread& c : callers) c.join();
+    total += ms_since(t);
+    if (failed) state.SkipWithError("failed");
+  }
+  figures.url_eight_ms = total / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_DataUrlEightAtOnce)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_VipsJpeg(benchmark::State& state) {
   double total = 0;
   const std::string out = (bench_dir() / "vips.jpg").string() + "[Q=85,subsample-mode=off,strip]";
@@ -456,6 +483,8 @@ int main(int argc, char** argv) {
               f.job_ms / f.vips_job_ms);
   std::printf("  data URL uncached, 24 MP:     %8.1f ms   vips %8.1f ms   ratio %.2f\n", f.url_uncached_ms,
               f.vips_url_ms, f.url_uncached_ms / f.vips_url_ms);
+  std::printf("  data URL, 8 sources at once:  %8.1f ms   one alone %.1f ms   ratio %.2f\n", f.url_eight_ms,
+              f.url_uncached_ms, f.url_eight_ms / f.url_uncached_ms);
   std::printf("  data URL cached:              %8.2f us   (%.5f of uncached)\n", f.url_cached_us,
               f.url_cached_us / 1000.0 / f.url_uncached_ms);
   std::printf("  preview cache hit:            %8.2f us\n", f.cache_hit_us);

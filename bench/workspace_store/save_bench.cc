@@ -3,7 +3,8 @@
 // the same run. Each benchmark reports median and p95 in milliseconds, the
 // fsync time of the bare write apart, and the ratio of the medians. The save
 // serialises straight into its temporary file, so its serialising is in
-// serialise_write_fsync_ms.
+// serialise_write_fsync_ms. BM_FirstSaveAfterLoad is the first save after a
+// load, which the load's read vouches for as the last save's write does.
 //
 //   build/release/bench/workspace_store/workspace_store_bench
 
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "common/io.h"
@@ -69,30 +71,41 @@ BareTimes bare_write(const std::filesystem::path& dir, const std::string& text) 
   return {ms(t1 - t0), ms(t2 - t1), ms(t3 - t2)};
 }
 
-void BM_SaveWorkspace(benchmark::State& state) {
-  const std::size_t mb = static_cast<std::size_t>(state.range(0));
-  auto fixture = workspace::fixtures::make_workspace(mb * 1000 * 1000);
+// A generated workspace of the benchmark's size, saved once into a folder on
+// the data disk (not in memory) through `recovery`.
+struct SavedWorkspace {
+  std::optional<WorkspaceData> doc;
+  test::TempDir dir;
+  std::filesystem::path file = dir / "workspace.json";
+  std::string text;
+};
+bool save_once(benchmark::State& state, SavedWorkspace& w, WorkspaceRecoveryState& recovery) {
+  auto fixture = workspace::fixtures::make_workspace(static_cast<std::size_t>(state.range(0)) * 1000 * 1000);
   auto doc = workspace::read_bytes<WorkspaceData>(fixture.json);
   if (!doc.ok()) {
     state.SkipWithError(doc.message().c_str());
-    return;
+    return false;
   }
-  // The bench tree lives on the data disk, not in memory.
-  test::TempDir dir;
-  const auto file = dir / "workspace.json";
-  WorkspaceRecoveryState recovery;
-  (void)get_workspace_data_blocking(file, recovery);
-  if (!save_workspace_data_blocking(*doc, file, recovery).ok()) {
+  w.doc = std::move(doc).value();
+  (void)get_workspace_data_blocking(w.file, recovery);
+  if (!save_workspace_data_blocking(*w.doc, w.file, recovery).ok()) {
     state.SkipWithError("first save failed");
-    return;
+    return false;
   }
-  const std::string text = write_workspace_compact(*doc);
+  w.text = write_workspace_compact(*w.doc);
+  return true;
+}
+
+void BM_SaveWorkspace(benchmark::State& state) {
+  SavedWorkspace w;
+  WorkspaceRecoveryState recovery;
+  if (!save_once(state, w, recovery)) return;
 
   Samples save, bare, bare_fsync, check, temp_write, backup, replace;
   for (auto _ : state) {
     SaveTimings t;
     Clock::time_point a = Clock::now();
-    Status s = save_workspace_data_blocking(*doc, file, recovery, &t);
+    Status s = save_workspace_data_blocking(*w.doc, w.file, recovery, &t);
     Clock::time_point b = Clock::now();
     if (!s.ok()) {
       state.SkipWithError(s.message().c_str());
@@ -101,7 +114,7 @@ void BM_SaveWorkspace(benchmark::State& state) {
     // The old backup the save replaced is freed after it returns; the bare
     // write runs once that is done, undisturbed.
     wait_for_replaced_files_freed();
-    BareTimes r = bare_write(dir.path(), text);
+    BareTimes r = bare_write(w.dir.path(), w.text);
     double total = ms(b - a);
     state.SetIterationTime(total / 1000.0);
     save.add(total);
@@ -114,7 +127,7 @@ void BM_SaveWorkspace(benchmark::State& state) {
   }
   const double save_median = save.quantile(0.5);
   const double bare_median = bare.quantile(0.5);
-  state.counters["bytes_MB"] = static_cast<double>(text.size()) / 1e6;
+  state.counters["bytes_MB"] = static_cast<double>(w.text.size()) / 1e6;
   state.counters["save_median_ms"] = save_median;
   state.counters["save_p95_ms"] = save.quantile(0.95);
   state.counters["bare_median_ms"] = bare_median;
@@ -127,9 +140,42 @@ void BM_SaveWorkspace(benchmark::State& state) {
   state.counters["ratio"] = bare_median > 0 ? save_median / bare_median : 0;
 }
 
+// The first save after a load, each time in a fresh process state (as after
+// a start), against the bare write of the same bytes.
+void BM_FirstSaveAfterLoad(benchmark::State& state) {
+  SavedWorkspace w;
+  {
+    WorkspaceRecoveryState seed;
+    if (!save_once(state, w, seed)) return;
+  }
+  Samples save, bare;
+  for (auto _ : state) {
+    WorkspaceRecoveryState fresh;
+    (void)get_workspace_data_blocking(w.file, fresh);
+    Clock::time_point a = Clock::now();
+    Status s = save_workspace_data_blocking(*w.doc, w.file, fresh);
+    Clock::time_point b = Clock::now();
+    if (!s.ok()) {
+      state.SkipWithError(s.message().c_str());
+      return;
+    }
+    wait_for_replaced_files_freed();
+    BareTimes r = bare_write(w.dir.path(), w.text);
+    state.SetIterationTime(ms(b - a) / 1000.0);
+    save.add(ms(b - a));
+    bare.add(r.write + r.fsync + r.rename);
+  }
+  const double save_median = save.quantile(0.5);
+  const double bare_median = bare.quantile(0.5);
+  state.counters["first_save_median_ms"] = save_median;
+  state.counters["bare_median_ms"] = bare_median;
+  state.counters["ratio"] = bare_median > 0 ? save_median / bare_median : 0;
+}
+
 BENCHMARK(BM_SaveWorkspace)->Arg(1)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveWorkspace)->Arg(10)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveWorkspace)->Arg(60)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstSaveAfterLoad)->Arg(60)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace lumidra::workspace_store

@@ -14,6 +14,7 @@
 #include "lib/dispatcher.h"
 #include "lib/manifest.h"
 #include "lib/media_endpoint.h"
+#include "lib/process_heap.h"
 #include "lib/single_instance.h"
 #include "lib/task_runtime.h"
 #include "lib/z85.h"
@@ -40,6 +41,7 @@ fs::path env_dir(const char* name) {
 }  // namespace
 
 int main() {
+  lib::bound_process_heap();  // before any thread exists
   auto trace = platform::LaunchTrace::from_environment();
   if (trace) trace->mark("main");
   // The key every command request must carry: from the kernel's random source,

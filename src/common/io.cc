@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -823,6 +824,81 @@ Result<std::filesystem::path> resolve_real_path(const std::filesystem::path& pat
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) == nullptr) return make_error(last_system_error_text());
   return std::filesystem::path(buf);
+}
+
+}  // namespace lumidra
+
+namespace lumidra {
+
+std::chrono::system_clock::time_point process_start_time() {
+  // The start in clock ticks since boot, placed on the wall clock through the
+  // boot clock read now. A file's time is taken from a clock that may lag a
+  // tick, and the start is cut to whole ticks: two ticks earlier covers both.
+  using Clock = std::chrono::system_clock;
+  Result<std::string> read = read_file_to_string("/proc/self/stat", 4096, "");
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  struct timespec boot {};
+  if (!read.ok() || hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return Clock::time_point::min();
+  const Clock::time_point now = Clock::now();
+  const std::string& stat = *read;
+  const std::size_t comm_end = stat.rfind(')');
+  if (comm_end == std::string::npos) return Clock::time_point::min();
+  // The text after the name is field 3 on; `at` ends at the space before field 22.
+  std::size_t at = comm_end + 1;
+  for (int field = 3; field < 22 && at != std::string::npos; ++field) at = stat.find(' ', at + 1);
+  if (at == std::string::npos) return Clock::time_point::min();
+  const long long ticks = std::strtoll(stat.c_str() + at, nullptr, 10) - 2;
+  const auto since_boot = std::chrono::seconds(boot.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec);
+  const auto started_after_boot = std::chrono::milliseconds(ticks * 1000 / hz);
+  return now - std::chrono::duration_cast<Clock::duration>(since_boot - started_after_boot);
+}
+
+bool changed_before(int dir_fd, const char* name, std::chrono::system_clock::time_point older_than) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  const auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return changed < older_than;
+}
+
+void remove_stale_files(const fs::path& dir, const std::function<bool(std::string_view)>& is_ours,
+                        std::chrono::system_clock::time_point older_than) {
+  Result<UniqueFd> folder = open_fd(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!folder.ok()) return;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_ours(name)) continue;
+    struct stat st {};
+    if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (changed_before(folder->get(), name.c_str(), older_than)) (void)::unlinkat(folder->get(), name.c_str(), 0);
+  }
+}
+
+bool is_unique_temporary_name(std::string_view name, std::string_view stem, std::string_view suffix) {
+  constexpr std::size_t kUuidChars = 36;
+  if (name.size() != stem.size() + 1 + kUuidChars + suffix.size() || !name.starts_with(stem) ||
+      !name.ends_with(suffix) || name[stem.size()] != '.')
+    return false;
+  return is_canonical_uuid_text(name.substr(stem.size() + 1, kUuidChars));
+}
+
+void remove_stale_json_temporaries(const fs::path& target, std::chrono::system_clock::time_point older_than) {
+  const std::string base = with_json_extension(target, "json").filename().string();
+  const std::string backup = base + ".bak";
+  remove_stale_files(
+      target.parent_path(),
+      [&](std::string_view name) {
+        return is_unique_temporary_name(name, base, ".tmp") || is_unique_temporary_name(name, backup, ".tmp");
+      },
+      older_than);
+}
+
+std::function<bool()> unchanged_since(const fs::path& path, std::optional<FileFingerprint> previous) {
+  if (!previous) return {};
+  return [path, previous] { return fingerprint_of(path) == previous; };
 }
 
 }  // namespace lumidra

@@ -119,6 +119,10 @@ struct FileFingerprint {
 std::optional<FileFingerprint> fingerprint_of(const std::filesystem::path& path);
 // The same from what stat(2) or fstat(2) already said.
 FileFingerprint fingerprint_of(const struct stat& info);
+// For a writer's known_sound: whether `path` still has the fingerprint
+// `previous` a load found (empty without one), so the load's read vouches
+// for the current file.
+std::function<bool()> unchanged_since(const std::filesystem::path& path, std::optional<FileFingerprint> previous);
 
 // ---- writing ----
 
@@ -339,5 +343,31 @@ GuardedReadOutcome read_guarded_candidates_from(
 
 // "{label}损坏、过大或没有可用备份；已停止写入以保护现有数据。"
 std::string guarded_read_refusal(std::string_view label);
+
+// ---- debris of a process that ended mid-write ----
+
+// When this process started (the kernel's record, taken a little early so
+// that nothing this process made can look older).
+std::chrono::system_clock::time_point process_start_time();
+
+// Whether the entry's last change (of the entry itself, links not followed)
+// is before `older_than`; false when it cannot be read.
+bool changed_before(int dir_fd, const char* name, std::chrono::system_clock::time_point older_than);
+
+// Removes the plain files directly in `dir` whose names `is_ours` accepts and
+// whose last change is before `older_than`: given the process's start, what
+// a process that ended mid-write left, never a write of this one. Links and
+// folders stay. Best effort: a file that cannot be removed is left.
+void remove_stale_files(const std::filesystem::path& dir, const std::function<bool(std::string_view)>& is_ours,
+                        std::chrono::system_clock::time_point older_than);
+
+// Whether `name` is `stem` + "." + a canonical UUID + `suffix`: the unique
+// temporary names the writers here make beside their targets.
+bool is_unique_temporary_name(std::string_view name, std::string_view stem, std::string_view suffix);
+
+// The stale temporary files of the atomic JSON writes of `target`
+// ("P.json.{uuid}.tmp", "P.json.bak.{uuid}.tmp"), removed as above.
+void remove_stale_json_temporaries(const std::filesystem::path& target,
+                                   std::chrono::system_clock::time_point older_than);
 
 }  // namespace lumidra

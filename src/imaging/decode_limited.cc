@@ -64,12 +64,18 @@ Result<LeasedImage> decode_image_limited(std::span<const std::uint8_t> bytes, De
                       std::to_string(layout.width) + "×" + std::to_string(layout.height) + "）");
   const std::uint64_t need = std::uint64_t{layout.width} * layout.height * layout.channels * (layout.bit_depth / 8);
   if (need > limits.max_bytes) return make_error("解码所需内存超过上限");
+  const std::uint32_t source_width = layout.width, source_height = layout.height;
+  (*decoder)->shrink_towards(limits.shrink_to_longest_side);
+  const std::uint64_t held = std::uint64_t{layout.width} * layout.height * layout.channels * (layout.bit_depth / 8);
   // Orientation swaps need a second buffer of the same size.
-  LeasedImage out{Image{}, BudgetLease(need * 2)};
+  LeasedImage out{Image{}, BudgetLease(held * 2)};
   Result<int> orientation = (*decoder)->orientation();
   const int turn = orientation.ok() ? *orientation : 1;
   LUMIDRA_TRY(Image image, (*decoder)->decode());
   out.image = apply_exif_orientation(std::move(image), turn);
+  const bool turned = turn >= 5 && turn <= 8;  // a quarter turn swaps the sides
+  out.source_width = turned ? source_height : source_width;
+  out.source_height = turned ? source_width : source_height;
   return out;
 }
 

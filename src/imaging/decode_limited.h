@@ -18,6 +18,10 @@ namespace lumidra::imaging {
 struct DecodeLimits {
   std::uint32_t max_side = kMaxImageSide;
   std::uint64_t max_bytes = kMaxDecodedBytes;
+  // When set, what the caller shrinks the image to (its longest side): a
+  // JPEG at least twice that is decoded smaller by a power of two, never
+  // below it. The limits above hold for the file's own size.
+  std::uint32_t shrink_to_longest_side = 0;
 };
 
 // The share of the decode budget one decoded image holds.
@@ -42,6 +46,10 @@ inline constexpr std::uint64_t kDecodeBudgetBytes = 1'073'741'824;
 struct LeasedImage {
   Image image;
   BudgetLease lease;
+  // The file's own size, orientation applied: `image` is smaller after a
+  // shrinking decode.
+  std::uint32_t source_width = 0;
+  std::uint32_t source_height = 0;
 };
 
 // PNG, JPEG, WebP and BMP by content. Errors carry the decoder's text with no

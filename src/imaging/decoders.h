@@ -31,6 +31,10 @@ class ImageDecoder {
   // The EXIF orientation, 1 when the image carries none.
   virtual Result<int> orientation() = 0;
   virtual Result<Image> decode() = 0;
+  // Before decode(): shrink while decoding by a power of two where the format
+  // can, keeping the longest side at least `longest_side`; layout() then
+  // tells the size decode() gives. Others keep their size.
+  virtual void shrink_towards(std::uint32_t longest_side) { (void)longest_side; }
 };
 
 using DecoderPtr = std::unique_ptr<ImageDecoder>;

@@ -112,6 +112,18 @@ class JpegDecoder final : public ImageDecoder {
   const ImageLayout& layout() const override { return layout_; }
   Result<int> orientation() override { return orientation_; }
 
+  // libjpeg-turbo's scaled IDCT makes the smaller image straight from the
+  // coefficients, in a fraction of a full decode's time and memory.
+  void shrink_towards(std::uint32_t longest_side) override {
+    const std::uint32_t longest = std::max(cinfo_.image_width, cinfo_.image_height);
+    if (longest_side == 0 || std::uint64_t{longest_side} * 2 > longest) return;
+    unsigned denom = 8;
+    while (denom > 1 && (longest + denom - 1) / denom < longest_side) denom /= 2;
+    if (denom == 1 || !scale_by(denom)) return;
+    layout_.width = cinfo_.output_width;
+    layout_.height = cinfo_.output_height;
+  }
+
   Result<Image> decode() override {
     Image image = allocate_image(layout_);
     // CMYK arrives as four samples per pixel and is folded into RGB row by row.
@@ -145,6 +157,14 @@ class JpegDecoder final : public ImageDecoder {
       }
     }
     jpeg_abort_decompress(&cinfo_);
+    return true;
+  }
+
+  bool scale_by(unsigned denom) {
+    if (setjmp(error_.jump)) return false;
+    cinfo_.scale_num = 1;
+    cinfo_.scale_denom = denom;
+    jpeg_calc_output_dimensions(&cinfo_);
     return true;
   }
 

@@ -1,9 +1,21 @@
 #include "lib/dispatcher.h"
 
+#include <malloc.h>
+
 #include <exception>
 
 namespace lumidra::lib {
 namespace {
+
+// A call that carried or answered a large document (a big workspace) freed
+// its many small pieces into the heap of the thread that ran it, and each
+// pool thread may have a heap of its own: left there, every such call on
+// another thread keeps one more document resident. Once it has answered,
+// the freed pages go back to the system (tens of milliseconds for hundreds
+// of megabytes, a small part of the call itself).
+constexpr std::size_t kLargeCallBytes = 16u << 20;
+
+void give_back_freed_heap() { (void)malloc_trim(0); }
 
 // Sends the reply at most once; a call dropped before it was answered (the
 // runtime stopped, a body that threw past every guard) still gets one.
@@ -89,7 +101,10 @@ bool Dispatcher::invoke(Invocation& inv) {
   }
   auto body = [c, call, reply, rt = &runtime_] {
     CallContext ctx(c->name, c->worker_failure, rt, call->peer);
-    reply->send(run(*c, ctx, *call));
+    CallOutcome out = run(*c, ctx, *call);
+    const bool large = call->payload.size() >= kLargeCallBytes || out.text.size() >= kLargeCallBytes;
+    reply->send(std::move(out));
+    if (large) give_back_freed_heap();
   };
   // A plain worker body holds its thread through its blocking work anyway: it
   // runs on the blocking pool, where that work runs inline instead of costing

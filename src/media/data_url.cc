@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <optional>
 
@@ -36,11 +38,21 @@ struct CacheEntry {
   std::string data_url;
 };
 
-// The process's recent conversions, least recently used at the front.
+// A conversion under way, which later callers for the same unchanged file
+// wait for instead of converting again.
+struct InFlight {
+  std::string path;
+  FileStamp stamp;
+  std::shared_future<Result<std::string>> result;
+};
+
+// The process's recent conversions, least recently used at the front, and
+// those under way.
 struct DataUrlCache {
   std::mutex mu;
   std::deque<CacheEntry> entries;
   std::uint64_t total_bytes = 0;
+  std::vector<InFlight> in_flight;
 };
 
 DataUrlCache& cache() {
@@ -48,14 +60,8 @@ DataUrlCache& cache() {
   return c;
 }
 
-std::mutex& data_url_conversion_lock() {
-  static std::mutex m;
-  return m;
-}
-
-std::optional<std::string> data_url_cache_lookup(const std::string& path, const FileStamp& stamp) {
-  DataUrlCache& c = cache();
-  std::lock_guard l(c.mu);
+// Under c.mu.
+std::optional<std::string> data_url_cache_lookup(DataUrlCache& c, const std::string& path, const FileStamp& stamp) {
   for (auto it = c.entries.begin(); it != c.entries.end(); ++it) {
     if (it->path == path && it->stamp == stamp) {
       CacheEntry hit = std::move(*it);
@@ -67,10 +73,9 @@ std::optional<std::string> data_url_cache_lookup(const std::string& path, const 
   return std::nullopt;
 }
 
-void data_url_cache_insert(const std::string& path, const FileStamp& stamp, const std::string& url) {
+// Under c.mu.
+void data_url_cache_insert(DataUrlCache& c, const std::string& path, const FileStamp& stamp, const std::string& url) {
   if (url.size() > kCacheMaxBytes) return;
-  DataUrlCache& c = cache();
-  std::lock_guard l(c.mu);
   std::erase_if(c.entries, [&](const CacheEntry& e) { return e.path == path; });
   c.total_bytes = 0;
   for (const auto& e : c.entries) c.total_bytes += e.data_url.size();
@@ -103,14 +108,12 @@ std::string jpeg_data_url(std::string_view jpeg) {
   return out;
 }
 
-Result<std::string> encode_jpeg_scaled(std::span<const std::uint8_t> bytes, std::uint32_t longest_side, int quality) {
-  auto decoded = imaging::decode_image_limited(bytes, {imaging::kMaxImageSide, kDecoderCeilingBytes});
-  if (!decoded.ok()) return make_error("图片解码失败：" + decoded.message());
-  return encode_jpeg_fitted(decoded->image, longest_side, quality);
-}
+namespace {
 
-Result<std::string> encode_jpeg_fitted(const imaging::Image& image, std::uint32_t longest_side, int quality) {
-  const imaging::Size to = imaging::fit_longest_side({image.width, image.height}, longest_side);
+// `source` is the picture's own size, which a JPEG decoded at a reduced scale
+// no longer has: the output is sized from it, so scaled decoding changes no size.
+Result<std::string> encode_fitted(const imaging::Image& image, imaging::Size source, std::uint32_t longest_side, int quality) {
+  const imaging::Size to = imaging::fit_longest_side(source, longest_side);
   Result<std::string> jpeg = make_error("");
   if (to.width == image.width && to.height == image.height) {
     jpeg = imaging::encode_jpeg(image, quality);
@@ -120,6 +123,35 @@ Result<std::string> encode_jpeg_fitted(const imaging::Image& image, std::uint32_
   if (!jpeg.ok()) return make_error("图片编码失败：" + jpeg.message());
   return jpeg;
 }
+
+}  // namespace
+
+Result<std::string> encode_jpeg_scaled(std::span<const std::uint8_t> bytes, std::uint32_t longest_side, int quality) {
+  auto decoded = imaging::decode_image_limited(bytes, {imaging::kMaxImageSide, kDecoderCeilingBytes, longest_side});
+  if (!decoded.ok()) return make_error("图片解码失败：" + decoded.message());
+  return encode_fitted(decoded->image, {decoded->source_width, decoded->source_height}, longest_side, quality);
+}
+
+Result<std::string> encode_jpeg_fitted(const imaging::Image& image, std::uint32_t longest_side, int quality) {
+  return encode_fitted(image, {image.width, image.height}, longest_side, quality);
+}
+
+namespace {
+
+Result<std::string> convert_to_data_url(const std::string& canonical, const std::string& too_large) {
+  auto bytes = read_file_to_string(canonical, kDataUrlSourceMaxBytes, too_large);
+  if (!bytes.ok()) {
+    if (bytes.message() == too_large) return bytes.error();
+    return make_error("读取本地图片失败（" + canonical + "）：" + bytes.message());
+  }
+  LUMIDRA_TRY(std::string jpeg, encode_jpeg_scaled(as_bytes(*bytes), 1024, 85));
+  if (jpeg.size() > kDataUrlSecondPassBytes) {
+    LUMIDRA_TRY(jpeg, encode_jpeg_scaled(as_bytes(*bytes), 768, 75));
+  }
+  return jpeg_data_url(jpeg);
+}
+
+}  // namespace
 
 Result<std::string> image_file_to_data_url(const std::string& path) {
   char buf[PATH_MAX];
@@ -131,22 +163,39 @@ Result<std::string> image_file_to_data_url(const std::string& path) {
   if (!stamp.ok()) return make_error("读取图片属性失败：" + stamp.message());
   const std::string too_large = "图片超过 25MB：" + canonical;
   if (stamp->length > kDataUrlSourceMaxBytes) return make_error(too_large);
-  if (auto hit = data_url_cache_lookup(canonical, *stamp)) return std::move(*hit);
-
-  std::lock_guard conversion(data_url_conversion_lock());
-  if (auto hit = data_url_cache_lookup(canonical, *stamp)) return std::move(*hit);
-  auto bytes = read_file_to_string(canonical, kDataUrlSourceMaxBytes, too_large);
-  if (!bytes.ok()) {
-    if (bytes.message() == too_large) return bytes.error();
-    return make_error("读取本地图片失败（" + canonical + "）：" + bytes.message());
+  // One conversion per unchanged file at a time, shared by everyone asking
+  // for it meanwhile; different files convert side by side.
+  DataUrlCache& c = cache();
+  std::promise<Result<std::string>> promise;
+  {
+    std::unique_lock l(c.mu);
+    if (auto hit = data_url_cache_lookup(c, canonical, *stamp)) return std::move(*hit);
+    auto same = std::find_if(c.in_flight.begin(), c.in_flight.end(),
+                             [&](const InFlight& f) { return f.path == canonical && f.stamp == *stamp; });
+    if (same != c.in_flight.end()) {
+      std::shared_future<Result<std::string>> waiting = same->result;
+      l.unlock();
+      return waiting.get();
+    }
+    c.in_flight.push_back({canonical, *stamp, promise.get_future().share()});
   }
-  LUMIDRA_TRY(std::string jpeg, encode_jpeg_scaled(as_bytes(*bytes), 1024, 85));
-  if (jpeg.size() > kDataUrlSecondPassBytes) {
-    LUMIDRA_TRY(jpeg, encode_jpeg_scaled(as_bytes(*bytes), 768, 75));
+  auto finish = [&](const Result<std::string>* url) {
+    std::lock_guard l(c.mu);
+    std::erase_if(c.in_flight, [&](const InFlight& f) { return f.path == canonical && f.stamp == *stamp; });
+    if (url == nullptr || !url->ok()) return;
+    auto after = stamp_of(canonical);
+    if (after.ok() && *after == *stamp) data_url_cache_insert(c, canonical, *stamp, **url);
+  };
+  Result<std::string> url = make_error("");
+  try {
+    url = convert_to_data_url(canonical, too_large);
+  } catch (...) {
+    finish(nullptr);
+    promise.set_exception(std::current_exception());
+    throw;
   }
-  std::string url = jpeg_data_url(jpeg);
-  auto after = stamp_of(canonical);
-  if (after.ok() && *after == *stamp) data_url_cache_insert(canonical, *stamp, url);
+  finish(&url);
+  promise.set_value(url);
   return url;
 }
 

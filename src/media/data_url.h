@@ -18,9 +18,11 @@
 // image_file_to_data_url sizes the image to a longest side of 1024 px at JPEG
 // quality 85 (768 px / 75 when that JPEG exceeds 1,500,000 bytes), applies the
 // EXIF orientation, and caches results process-wide by canonical path, length
-// and modification time (32 entries, 32 MiB of text). One conversion runs at a
-// time in the whole process; concurrent callers for the same unchanged file get
-// the one result. Messages:
+// and modification time (32 entries, 32 MiB of text). Conversions of different
+// files run at the same time; concurrent callers for the same unchanged file
+// share one conversion and get its result. A JPEG at least twice the size
+// asked for is shrunk by a power of two while it is decoded, then resampled
+// as any other image. Messages:
 //   "读取本地图片失败：{}"          the path does not resolve
 //   "读取图片属性失败：{}"          its attributes cannot be read
 //   "图片超过 25MB：{}"             more than 26,214,400 bytes (canonical path)
@@ -46,7 +48,8 @@ inline constexpr std::size_t kDataUrlSecondPassBytes = 1'500'000;
 // "data:image/jpeg;base64," + base64(jpeg).
 std::string jpeg_data_url(std::string_view jpeg);
 
-// Decode (format by content, orientation applied), shrink to a longest side of
+// Decode (format by content, orientation applied; a JPEG at least twice as
+// large shrunk by a power of two while decoded), shrink to a longest side of
 // at most `longest_side` with Lanczos3, encode a baseline 4:4:4 JPEG.
 Result<std::string> encode_jpeg_scaled(std::span<const std::uint8_t> bytes, std::uint32_t longest_side, int quality);
 // The same for an image already decoded.

@@ -101,20 +101,23 @@ Result<std::string> decode_preview(std::string_view data_url) {
   return bytes;
 }
 
-Result<Model3dAsset> write_model_files(const fs::path& folder, const std::string& id, ModelInputs& in,
-                                       const std::optional<std::string>& preview, const RecordWriter& writer) {
-  const fs::path glb_path = folder / "model.glb";
-  if (!write_file_bytes(glb_path, in.glb).ok()) return make_error("保存 GLB 失败。");
+// The files go into `folder`; the record names them in `named`, the folder
+// they will be in (the same but for a staged model).
+Result<Model3dAsset> write_model_files(const fs::path& folder, const fs::path& named, const std::string& id,
+                                       ModelInputs& in, const std::optional<std::string>& preview,
+                                       const RecordWriter& writer) {
+  const fs::path glb_path = named / "model.glb";
+  if (!write_file_bytes(folder / "model.glb", in.glb).ok()) return make_error("保存 GLB 失败。");
   std::string().swap(in.glb);
   std::string recipe_path;
   if (in.recipe) {
     if (!write_file_bytes(folder / "recipe.model3d", *in.recipe).ok()) return make_error("保存模型配方失败。");
-    recipe_path = path_text(folder / "recipe.model3d");
+    recipe_path = path_text(named / "recipe.model3d");
   }
   std::string preview_path;
   if (preview) {
     if (!write_file_bytes(folder / "preview.png", *preview).ok()) return make_error("保存预览失败。");
-    preview_path = path_text(folder / "preview.png");
+    preview_path = path_text(named / "preview.png");
   }
   SavedAsset record;
   record.id = id;
@@ -133,7 +136,8 @@ Result<Model3dAsset> write_model_files(const fs::path& folder, const std::string
 
 }  // namespace
 
-Result<Model3dAsset> save_model_to_library(const fs::path& root, ModelInputs in, const RecordWriter& writer) {
+Result<Model3dAsset> save_model_staged(const fs::path& stage, const fs::path& root, ModelInputs in,
+                                       const RecordWriter& writer) {
   LUMIDRA_CHECK(validate_asset_context(in.context));
   if (in.camera) LUMIDRA_CHECK(parse_model3d_view(*in.camera));
   LUMIDRA_CHECK(validate_glb(in.glb));
@@ -143,16 +147,21 @@ Result<Model3dAsset> save_model_to_library(const fs::path& root, ModelInputs in,
     LUMIDRA_TRY(std::string bytes, decode_preview(*in.preview));
     preview = std::move(bytes);
   }
-  LUMIDRA_CHECK(config::ensure_safe_path(root));
+  LUMIDRA_CHECK(config::ensure_safe_path(stage));
   const std::string id = new_uuid_v4_string();
-  const fs::path folder = root / (std::string(kModelFolderPrefix) + id);
+  const std::string name = std::string(kModelFolderPrefix) + id;
+  const fs::path folder = stage / name;
   std::error_code ec;
-  fs::create_directories(root, ec);
+  fs::create_directories(stage, ec);
   // The folder itself is made exclusively: whatever we remove on failure is ours.
   if (ec || ::mkdir(folder.c_str(), 0755) != 0) return make_error("无法创建模型目录。");
-  Result<Model3dAsset> written = write_model_files(folder, id, in, preview, writer);
+  Result<Model3dAsset> written = write_model_files(folder, root / name, id, in, preview, writer);
   if (!written.ok()) (void)remove_tree(folder);
   return written;
+}
+
+Result<Model3dAsset> save_model_to_library(const fs::path& root, ModelInputs in, const RecordWriter& writer) {
+  return save_model_staged(root, root, std::move(in), writer);
 }
 
 Result<SavedAsset> open_asset_record(const fs::path& root, const fs::path& folder, std::string_view id) {

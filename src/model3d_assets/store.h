@@ -53,6 +53,10 @@ Status write_asset_record(const std::filesystem::path& path, const SavedAsset& r
 
 Result<Model3dAsset> save_model_to_library(const std::filesystem::path& root, ModelInputs inputs,
                                            const RecordWriter& writer = write_asset_record);
+// The same, with the model's folder made in `stage` to be moved into `root`
+// later under the same name; the record names its files as they will be there.
+Result<Model3dAsset> save_model_staged(const std::filesystem::path& stage, const std::filesystem::path& root,
+                                       ModelInputs inputs, const RecordWriter& writer = write_asset_record);
 Result<SavedAsset> open_asset_record(const std::filesystem::path& root, const std::filesystem::path& folder,
                                      std::string_view id);
 

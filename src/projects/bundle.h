@@ -109,14 +109,21 @@ Result<std::string> export_local_project_blocking(const std::filesystem::path& r
 // the workflow session, and each node's running state.
 void reset_imported_canvas_state(json::Value& canvas);
 
-// Removes those of `dirs` that are white-model folders ("model3d-{uuid}")
-// directly inside `media_dir`; reports nothing.
-void remove_imported_model_dirs(const std::filesystem::path& media_dir, const std::vector<std::filesystem::path>& dirs);
+// Where an import stages what it restores: "<assets>/.importing-{project id}".
+inline constexpr std::string_view kImportingPrefix = ".importing-";
+
+// Moves what an import staged into the media folder around it, the staging
+// folder removed once empty; a move that fails leaves the rest staged.
+Status finish_staged_import(const Library& lib, const std::filesystem::path& staging);
+
+// The staging folders of imports a process left before `older_than`: those
+// of a committed project are finished, the others removed.
+void sweep_import_staging(const Library& lib, std::chrono::system_clock::time_point older_than);
 
 // Turns the bundle folder at `bundle_path` into a new active project of
 // `lib`, with its media restored and its white models re-created in the
 // data directory's "assets" (the folder beside `lib.root`). All or nothing:
-// a failure removes every file and model folder this import created.
+// nothing of it is in place before the project is.
 Result<ProjectDocument> import_local_project_blocking(const Library& lib, std::string_view bundle_path);
 
 }  // namespace lumidra::projects

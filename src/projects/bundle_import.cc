@@ -1,7 +1,11 @@
 // Import: a bundle folder from elsewhere becomes a new project, its media
 // copied into the data directory's "assets", its white models saved anew.
-// Everything the import writes is recorded the moment it exists, so a failure
-// at any step removes exactly what this import made.
+// Everything the import writes goes into a staging folder of its own,
+// "assets/.importing-{project id}", named by the place it will have; only
+// once the project is committed does it move into place. A failure removes
+// the staging folder; a process that ends on the way leaves it for the next
+// start, which finishes the moves of a committed project and removes the
+// rest.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,14 +37,15 @@ struct BundleRestoreState {
   fs::path bundleRoot;  // canonical
   std::uint64_t totalBytes = 0;
   fs::path mediaDir;
-  std::vector<fs::path> createdFiles;
+  fs::path stageDir;  // what the restores write, moved into mediaDir at the end
   // The bundle's "assets", opened once without following a link.
   std::optional<Result<UniqueFd>> assets;
-  // Every path text a restore produced: the only files a white model may be
-  // read from.
-  std::set<std::string> restoredPaths;
+  // Every path text a restore produced, with where its file is staged: the
+  // only files a white model may be read from.
+  std::map<std::string, fs::path> restoredPaths;
 };
 
+const fs::path kMaterialsFolder = "skill-materials";
 const std::string kMissing = "项目备份缺少媒体文件。";
 const std::string kInvalid = "项目备份媒体无效、过大或为符号链接。";
 const std::string kOutside = "项目备份媒体路径越界。";
@@ -99,33 +104,33 @@ Result<std::string> restore_bundle_media(BundleRestoreState& state, const std::s
   LUMIDRA_TRY(std::string ext, check_bundle_media_kind(*canonical, material ? MediaForm::material : MediaForm::media,
                                                        opened ? &*opened : nullptr));
   if (!opened) return make_error("恢复项目媒体失败：" + open_error);
-  fs::path target_dir = state.mediaDir;
+  fs::path relative = "imported-" + new_uuid_v4_string() + "." + ext;
   if (material) {
-    target_dir /= "skill-materials";
-    LUMIDRA_CHECK(config::ensure_safe_path(target_dir));
-    if (Status made = config::create_private_directories(target_dir); !made.ok())
+    relative = kMaterialsFolder / relative;
+    const fs::path staged_dir = state.stageDir / kMaterialsFolder;
+    LUMIDRA_CHECK(config::ensure_safe_path(staged_dir));
+    if (Status made = config::create_private_directories(staged_dir); !made.ok())
       return make_error("创建材料目录失败：" + made.message());
   }
-  const fs::path target = target_dir / ("imported-" + new_uuid_v4_string() + "." + ext);
-  if (Status copied = copy_fd_to_new_file(opened->fd.get(), size, target, 0644); !copied.ok())
+  const fs::path staged = state.stageDir / relative;
+  if (Status copied = copy_fd_to_new_file(opened->fd.get(), size, staged, 0644); !copied.ok())
     return make_error("恢复项目媒体失败：" + copied.message());
-  state.createdFiles.push_back(target);
-  std::string text = model3d::path_text(target);
+  std::string text = model3d::path_text(state.mediaDir / relative);
   state.restoredRefs.emplace(std::make_pair(reference, material), text);
-  state.restoredPaths.insert(text);
+  state.restoredPaths.emplace(text, staged);
   return text;
 }
 
 // A model's file must be one this import restored: a path the bundle left
 // blank, or any other text, would name a file outside the bundle.
 Result<std::string> read_restored_file(const BundleRestoreState& state, const std::string& path, std::uint64_t limit) {
-  if (!state.restoredPaths.contains(path)) return make_error("无法读取模型素材文件。");
-  return model3d::read_model_file_bounded(path, limit);
+  auto staged = state.restoredPaths.find(path);
+  if (staged == state.restoredPaths.end()) return make_error("无法读取模型素材文件。");
+  return model3d::read_model_file_bounded(staged->second, limit);
 }
 
 Status import_project_models_and_media(const BundleRestoreState& state,
-                                       Result<std::vector<SavedAsset>> records, json::Value& canvas,
-                                       std::vector<fs::path>& created_dirs) {
+                                       Result<std::vector<SavedAsset>> records, json::Value& canvas) {
   if (!records.ok()) return std::move(records).error();
   ModelTable set;
   for (SavedAsset& r : *records) LUMIDRA_CHECK(project_model3d_assets(set, std::move(r), ModelMode::import_mode));
@@ -154,8 +159,7 @@ Status import_project_models_and_media(const BundleRestoreState& state,
     }
     in.context = record.context;
     in.camera = record.camera;
-    LUMIDRA_TRY(model3d::Model3dAsset saved, model3d::save_model_to_library(state.mediaDir, std::move(in)));
-    created_dirs.push_back(state.mediaDir / (std::string(model3d::kModelFolderPrefix) + saved.id));
+    LUMIDRA_TRY(model3d::Model3dAsset saved, model3d::save_model_staged(state.stageDir, state.mediaDir, std::move(in)));
     remap.emplace(old_id, std::move(saved));
   }
 
@@ -186,11 +190,6 @@ Status import_project_models_and_media(const BundleRestoreState& state,
     }
   }
   return ok_status();
-}
-
-void undo_import(const BundleRestoreState& state, const std::vector<fs::path>& created_dirs) {
-  for (const fs::path& file : state.createdFiles) (void)::unlink(file.c_str());
-  remove_imported_model_dirs(state.mediaDir, created_dirs);
 }
 
 Result<PortableProject> read_bundle_manifest(const fs::path& bundle) {
@@ -259,16 +258,50 @@ void reset_imported_canvas_state(json::Value& canvas) {
   }
 }
 
-void remove_imported_model_dirs(const fs::path& media_dir, const std::vector<fs::path>& dirs) {
-  Result<fs::path> media = resolve_real_path(media_dir);
+Status finish_staged_import(const Library& lib, const fs::path& staging) {
+  const fs::path media_dir = staging.parent_path();
+  Status first;
+  auto move = [&](const fs::path& from, const fs::path& to) {
+    if (Status moved = lib.fs->move_dir(from, to); !moved.ok() && first.ok()) first = moved;
+  };
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(staging, ec)) {
+    const fs::path name = entry.path().filename();
+    if (name != kMaterialsFolder) move(entry.path(), media_dir / name);
+  }
+  if (ec) return make_error(system_error_text(ec.value()));
+  if (exists_following_links(staging / kMaterialsFolder)) {
+    const fs::path materials = media_dir / kMaterialsFolder;
+    LUMIDRA_CHECK(config::ensure_safe_path(materials));
+    LUMIDRA_CHECK(config::create_private_directories(materials));
+    for (const fs::directory_entry& entry : fs::directory_iterator(staging / kMaterialsFolder, ec))
+      move(entry.path(), materials / entry.path().filename());
+    if (ec) return make_error(system_error_text(ec.value()));
+  }
+  // Whatever did not move stays staged for the next start to try again.
+  if (!first.ok()) return first;
+  return lib.fs->remove_tree(staging);
+}
+
+void sweep_import_staging(const Library& lib, std::chrono::system_clock::time_point older_than) {
+  const fs::path media_dir = lib.root.parent_path() / "assets";
+  Result<UniqueFd> media = open_fd(media_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!media.ok()) return;
-  const std::string prefix(model3d::kModelFolderPrefix);
-  for (const fs::path& dir : dirs) {
-    Result<fs::path> canonical = resolve_real_path(dir);
-    if (!canonical.ok() || canonical->parent_path() != *media) continue;
-    const std::string name = canonical->filename().string();
-    if (!name.starts_with(prefix) || !Uuid::parse(std::string_view(name).substr(prefix.size()))) continue;
-    (void)remove_tree(*canonical);
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(media_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kImportingPrefix)) continue;
+    const std::string id = name.substr(kImportingPrefix.size());
+    std::error_code type_ec;
+    if (!parse_project_id(id).ok() || entry.is_symlink(type_ec) || !entry.is_directory(type_ec) ||
+        !changed_before(media->get(), name.c_str(), older_than))
+      continue;
+    Result<fs::path> doc = project_json_path(lib.root, id);
+    if (doc.ok() && config::json_file_or_backup_exists(*doc)) {
+      (void)finish_staged_import(lib, entry.path());
+    } else {
+      (void)lib.fs->remove_tree(entry.path());
+    }
   }
 }
 
@@ -290,12 +323,15 @@ Result<ProjectDocument> import_local_project_blocking(const Library& lib, std::s
   if (Status made = config::create_private_directories(media_dir); !made.ok())
     return make_error("创建本地素材目录失败：" + made.message());
 
+  const std::string id = new_uuid_v4_string();
   BundleRestoreState state;
   state.bundleRoot = *bundle;
   state.mediaDir = media_dir;
-  std::vector<fs::path> created_dirs;
+  state.stageDir = media_dir / (std::string(kImportingPrefix) + id);
+  if (Status made = lib.fs->make_dir(state.stageDir); !made.ok())
+    return make_error("创建本地素材目录失败：" + made.message());
   auto fail = [&](Error error) -> Result<ProjectDocument> {
-    undo_import(state, created_dirs);
+    (void)lib.fs->remove_tree(state.stageDir);
     return error;
   };
   const MediaRewrite restore = [&](const std::string& text, bool material) {
@@ -304,11 +340,13 @@ Result<ProjectDocument> import_local_project_blocking(const Library& lib, std::s
   if (Status walked = rewrite_bundle_media(work, restore); !walked.ok()) return fail(walked.error());
   json::Value canvas = std::move(*work.find("canvas"));
   Result<std::vector<SavedAsset>> records = read_portable_model3d_assets(work["model3dAssets"]);
-  if (Status models = import_project_models_and_media(state, std::move(records), canvas, created_dirs); !models.ok())
+  if (Status models = import_project_models_and_media(state, std::move(records), canvas); !models.ok())
     return fail(models.error());
   reset_imported_canvas_state(canvas);
-  Result<ProjectDocument> created = create_project(lib, name, canvas);
+  Result<ProjectDocument> created = create_project(lib, name, canvas, id);
   if (!created.ok()) return fail(created.error());
+  // The project holds; a move that fails here is finished by the next start.
+  (void)finish_staged_import(lib, state.stageDir);
   return created;
 }
 

@@ -59,11 +59,6 @@ bool file_still_hashes_to(const std::filesystem::path& path, const FileFingerpri
   return hasher.digest() == hash;
 }
 
-std::function<bool()> unchanged_since(const std::filesystem::path& path, std::optional<FileFingerprint> previous) {
-  if (!previous) return {};
-  return [path, previous] { return fingerprint_of(path) == previous; };
-}
-
 std::int64_t cache_clock_ns() {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);

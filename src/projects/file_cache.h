@@ -54,9 +54,6 @@ class BytesHasher {
 // so that checking a large file makes no buffer its size.
 bool file_still_hashes_to(const std::filesystem::path& path, const FileFingerprint& file, std::size_t hash,
                           std::uint64_t cap);
-// For a writer's known_sound: whether `path` still has the fingerprint
-// `previous` a load found (empty without one).
-std::function<bool()> unchanged_since(const std::filesystem::path& path, std::optional<FileFingerprint> previous);
 // The realtime clock in ns since the epoch, read before a file is opened.
 std::int64_t cache_clock_ns();
 // Whether a file with this fingerprint, seen at `seen_ns`, can no longer

@@ -307,19 +307,4 @@ void remove_index_entry(ProjectIndex& index, std::string_view id) {
   std::erase_if(index.projects, [&](const ProjectSummary& s) { return s.id == id; });
 }
 
-Result<ProjectDocument> create_project_in_place(const Library& lib, std::string_view id, std::string_view name,
-                                                const json::Value& canvas) {
-  LUMIDRA_TRY(std::string canonical, parse_project_id(id));
-  LUMIDRA_CHECK(ensure_not_force_deleted(lib.root, canonical));
-  LUMIDRA_TRY(std::string accepted, validate_project_name(name));
-  LUMIDRA_CHECK(validate_project_canvas(canvas));
-  LUMIDRA_TRY(fs::path dir, project_dir_path(lib.root, canonical));
-  if (exists_following_links(dir)) return make_error("目标项目目录已存在，已拒绝覆盖。");
-  LUMIDRA_TRY(std::string now, project_timestamp_now());
-  ProjectDocument doc{1, canonical, std::move(accepted), now, now, 1, canvas};
-  LUMIDRA_TRY(fs::path made, create_project_skeleton(lib, canonical));
-  LUMIDRA_CHECK(save_project_document(lib, made / "project.json", doc));
-  return doc;
-}
-
 }  // namespace lumidra::projects

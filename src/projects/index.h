@@ -108,7 +108,8 @@ void sort_by_updated_at(std::vector<ProjectSummary>& projects);
 // The index order: `updatedAt` descending, ties by id ascending, stable.
 void sort_in_index_order(std::vector<ProjectSummary>& projects);
 
-// A project made directly under its id, without staging (the legacy canvas).
+// A project with the given id, assembled as create_project assembles one,
+// the index left as it is (the legacy canvas).
 Result<ProjectDocument> create_project_in_place(const Library& lib, std::string_view id, std::string_view name,
                                                 const json::Value& canvas);
 

@@ -118,6 +118,8 @@ Result<std::filesystem::path> project_json_path(const std::filesystem::path& roo
 std::filesystem::path deletion_records_dir(const std::filesystem::path& root);
 // <root>/.trash
 std::filesystem::path trash_dir(const std::filesystem::path& root);
+// A new project's folder while it is assembled: <root>/.creating-<id>.
+inline constexpr std::string_view kCreatingPrefix = ".creating-";
 
 // <root>/.deleted/<id>.json, once the record and both its backup siblings
 // pass ensure_safe_path (the first failing check's message otherwise).

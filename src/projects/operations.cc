@@ -15,13 +15,33 @@ namespace fs = std::filesystem;
 namespace {
 
 Status commit_new_project(const Library& lib, const fs::path& staging, const ProjectDocument& doc,
-                          const ProjectIndex& index, const fs::path& target) {
+                          const ProjectIndex* index, const fs::path& target) {
   LUMIDRA_CHECK(create_skeleton_dirs(lib, staging));
   LUMIDRA_CHECK(save_project_document(lib, staging / "project.json", doc));
-  LUMIDRA_CHECK(save_project_index(lib, index));
+  if (index != nullptr) LUMIDRA_CHECK(save_project_index(lib, *index));
   if (Status moved = lib.fs->move_dir(staging, target); !moved.ok())
     return make_error("提交项目目录失败：" + moved.message());
   return ok_status();
+}
+
+// The folder is assembled under ".creating-<id>" and appears under its id in
+// one rename, complete: a process ending on the way leaves only the staging
+// folder, which the next start removes. The index, when given, is written
+// before the rename.
+Status assemble_project(const Library& lib, const ProjectDocument& doc, const ProjectIndex* index) {
+  LUMIDRA_TRY(fs::path target, project_dir_path(lib.root, doc.id));
+  if (exists_following_links(target)) return make_error("目标项目目录已存在，已拒绝覆盖。");
+  const fs::path staging = lib.root / (std::string(kCreatingPrefix) + doc.id);
+  if (Status made = lib.fs->make_dirs(lib.root); !made.ok()) return make_error("创建项目库失败：" + made.message());
+  // Under the write lock no other creation of this id runs: a staging folder
+  // of it is what a process that ended on the way left (the legacy id is the
+  // one ever made twice).
+  if (exists_following_links(staging)) (void)lib.fs->remove_tree(staging);
+  if (Status made = lib.fs->make_dir(staging); !made.ok())
+    return make_error("创建项目暂存目录失败：" + made.message());
+  Status committed = commit_new_project(lib, staging, doc, index, target);
+  if (!committed.ok()) (void)lib.fs->remove_tree(staging);
+  return committed;
 }
 
 // The stored document with a new name (and canvas), one revision on; absent
@@ -139,28 +159,32 @@ Result<ProjectDocument> change_project(const Library& lib, std::string_view id, 
 
 }  // namespace
 
-Result<ProjectDocument> create_project(const Library& lib, std::string_view name, const json::Value& canvas) {
+Result<ProjectDocument> create_project(const Library& lib, std::string_view name, const json::Value& canvas,
+                                       std::string_view id) {
   LUMIDRA_TRY(std::string accepted, validate_project_name(name));
   LUMIDRA_CHECK(validate_project_canvas(canvas));
+  LUMIDRA_TRY(std::string canonical, id.empty() ? Result<std::string>(new_uuid_v4_string()) : parse_project_id(id));
   LUMIDRA_TRY(auto guard, project_write_lock().lock());
   LUMIDRA_TRY(ProjectIndex index, load_project_index(lib.root));
-  const std::string id = new_uuid_v4_string();
   LUMIDRA_TRY(std::string now, project_timestamp_now());
-  ProjectDocument doc{1, id, std::move(accepted), now, now, 1, canvas};
-  LUMIDRA_TRY(fs::path target, project_dir_path(lib.root, id));
-  if (exists_following_links(target)) return make_error("目标项目目录已存在，已拒绝覆盖。");
-  const fs::path staging = lib.root / (".creating-" + id);
-  if (Status made = lib.fs->make_dirs(lib.root); !made.ok()) return make_error("创建项目库失败：" + made.message());
-  if (Status made = lib.fs->make_dir(staging); !made.ok())
-    return make_error("创建项目暂存目录失败：" + made.message());
-  remove_index_entry(index, id);
+  ProjectDocument doc{1, canonical, std::move(accepted), now, now, 1, canvas};
+  remove_index_entry(index, canonical);
   index.projects.push_back(project_summary_of(doc));
-  index.active_project_id = id;
+  index.active_project_id = canonical;
   sort_by_updated_at(index.projects);
-  if (Status committed = commit_new_project(lib, staging, doc, index, target); !committed.ok()) {
-    (void)lib.fs->remove_tree(staging);
-    return committed.error();
-  }
+  LUMIDRA_CHECK(assemble_project(lib, doc, &index));
+  return doc;
+}
+
+Result<ProjectDocument> create_project_in_place(const Library& lib, std::string_view id, std::string_view name,
+                                                const json::Value& canvas) {
+  LUMIDRA_TRY(std::string canonical, parse_project_id(id));
+  LUMIDRA_CHECK(ensure_not_force_deleted(lib.root, canonical));
+  LUMIDRA_TRY(std::string accepted, validate_project_name(name));
+  LUMIDRA_CHECK(validate_project_canvas(canvas));
+  LUMIDRA_TRY(std::string now, project_timestamp_now());
+  ProjectDocument doc{1, canonical, std::move(accepted), now, now, 1, canvas};
+  LUMIDRA_CHECK(assemble_project(lib, doc, nullptr));
   return doc;
 }
 

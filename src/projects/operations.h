@@ -18,8 +18,10 @@
 namespace lumidra::projects {
 
 // A new project, assembled in ".creating-<id>" and moved into place in one
-// step; it becomes the active project.
-Result<ProjectDocument> create_project(const Library& lib, std::string_view name, const json::Value& canvas);
+// step; it becomes the active project. Its id is new, or `id` when given (a
+// fresh one the caller chose, e.g. to name what belongs to it before it exists).
+Result<ProjectDocument> create_project(const Library& lib, std::string_view name, const json::Value& canvas,
+                                       std::string_view id = {});
 
 Result<ProjectDocument> save_local_project(const Library& lib, std::string_view id, std::uint64_t expected_revision,
                                            std::string_view name, json::Value canvas);

@@ -104,7 +104,14 @@ Result<json::Value> read_skill_workspace_file(const fs::path& path) {
   return std::move(document).value();
 }
 
-Result<json::Value> load_skill_workspace_task(const fs::path& path) { return read_skill_workspace_file(path); }
+Result<json::Value> load_skill_workspace_task(const fs::path& path) {
+  {
+    // What a save killed mid-way left; a save of this process is newer.
+    LUMIDRA_TRY(auto guard, skill_library_write_lock().lock());
+    remove_stale_json_temporaries(path, process_start_time());
+  }
+  return read_skill_workspace_file(path);
+}
 
 Result<json::Value> save_skill_workspace_task(const fs::path& path, json::Value payload,
                                               std::uint64_t expected_revision) {

@@ -30,6 +30,17 @@ Result<UniqueFd> create_exclusive(const fs::path& path) {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+constexpr std::size_t kUniqueTail = 1 + 36 + 5;  // ".{uuid}.part"
+
+}  // namespace
+
+bool is_part_file_name(std::string_view name) {
+  return name.size() > kUniqueTail &&
+         is_unique_temporary_name(name, name.substr(0, name.size() - kUniqueTail), ".part");
+}
+
+namespace {
+
 }  // namespace
 
 NamedMutex& result_replace_lock() {
@@ -170,6 +181,11 @@ Result<VideoWriter> VideoWriter::open(fs::path target, std::optional<std::uint64
   fs::path temporary = target;
   temporary.replace_extension(ext + "." + new_uuid_v4_string() + ".part");
   if (declared_length && *declared_length > limit) return make_error("视频超过下载大小上限，已停止。");
+  // A download killed mid-way left its file in the user's folder: those of
+  // earlier processes go before a new one starts there.
+  remove_stale_files(
+      target.parent_path(),
+      [](std::string_view name) { return is_part_file_name(name); }, process_start_time());
   auto fd = create_exclusive(temporary);
   if (!fd.ok()) return make_error("创建视频临时文件失败。");
   return VideoWriter(std::move(target), std::move(temporary), std::move(fd).value(), declared_length, limit);

@@ -51,9 +51,13 @@ std::optional<std::string_view> image_extension_of(std::string_view body);
 Result<std::filesystem::path> save_result_image(std::string_view body, std::string_view content_type,
                                                 const std::filesystem::path& base_path, std::uint64_t limit);
 
+// Whether `name` is that of a result's temporary file, "{name}.{uuid}.part".
+bool is_part_file_name(std::string_view name);
+
 // Streams a video body into "{target}.{uuid}.part" (the target's extension
 // kept before the UUID) and moves it over the target. Dropped unfinished, it
-// removes its temporary file.
+// removes its temporary file; opened, it first removes those a process
+// before this one left in the target's folder.
 class VideoWriter {
  public:
   // Refuses a declared length over `limit` before any file exists.

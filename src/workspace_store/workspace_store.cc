@@ -1,5 +1,7 @@
 #include "workspace_store/workspace_store.h"
 
+#include <limits>
+
 #include "common/uuid.h"
 #include "config/atomic_store.h"
 #include "workspace_store/builtin_standards.h"
@@ -10,10 +12,16 @@ namespace lumidra::workspace_store {
 
 namespace fs = std::filesystem;
 
-std::optional<WorkspaceData> load_workspace_file(const fs::path& candidate) {
-  auto bytes = read_whole_file(candidate);
+std::optional<WorkspaceData> load_workspace_file(const fs::path& candidate, FileFingerprint* read_from) {
+  Result<OpenedFile> file = open_regular_file(candidate);
+  if (!file.ok()) return std::nullopt;
+  auto bytes = read_fd_to_end(file->fd.get(), std::numeric_limits<std::size_t>::max(), "");
   if (!bytes.ok()) return std::nullopt;
-  return read_workspace_bytes(bytes.value());
+  std::optional<WorkspaceData> doc = read_workspace_bytes(bytes.value());
+  // Taken when the file was opened: a change while it was read moves its
+  // change time, so the fingerprint no longer matches.
+  if (doc && read_from != nullptr) *read_from = fingerprint_of(file->info);
+  return doc;
 }
 
 namespace {
@@ -40,15 +48,23 @@ WorkspaceData get_workspace_data_blocking(const fs::path& workspace_file,
   {
     auto guard = state.mutex().lock_even_if_broken();  // taken over as it is
     RecoverySets& sets = state.sets();
+    // What a save killed mid-way left (a whole document's size); a save of
+    // this process, which holds the same lock, is newer.
+    remove_stale_json_temporaries(workspace_file, process_start_time());
     const auto candidates = config::json_backup_paths(workspace_file);
     const bool exists = some_candidate_exists(candidates);
 
     std::optional<WorkspaceData> read;
     std::size_t from = 0;
+    FileFingerprint read_from;
     for (; from < candidates.size(); ++from) {
-      read = load_workspace_file(candidates[from]);
+      read = load_workspace_file(candidates[from], &read_from);
       if (read) break;
     }
+    // A clean read of the file itself vouches for it to the next save while
+    // the file keeps the fingerprint it had when read.
+    sets.written.erase(key);
+    if (read && from == 0) sets.written[key] = read_from;
 
     if (read) {
       doc = std::move(*read);
@@ -61,7 +77,11 @@ WorkspaceData get_workspace_data_blocking(const fs::path& workspace_file,
       }
       bool seeded = seed_builtin_standards(doc);
       if (seeded && !doc.workspace_warning) {
-        (void)write_workspace_file(workspace_file, doc);  // best effort by design
+        // Best effort by design; what it wrote reads as the save's would.
+        sets.written.erase(key);
+        if (write_workspace_file(workspace_file, doc).ok()) {
+          if (auto print = fingerprint_of(workspace_file)) sets.written[key] = *print;
+        }
       }
     } else if (!exists) {
       sets.unreadable.erase(key);
@@ -92,13 +112,13 @@ Status save_workspace_data_blocking(const WorkspaceData& data, const fs::path& w
   if (sets.unreadable.count(key)) return make_error(std::string(kNotYetRead));
 
   const Clock::time_point start = Clock::now();
-  // The file this process wrote last, unchanged since, reads: no need to
-  // parse it again (twice) for every save of a large workspace.
-  auto known_good = [&]() {
-    auto it = sets.written.find(key);
-    return it != sets.written.end() && fingerprint_of(workspace_file) == it->second;
-  };
-  if (!known_good() && !load_workspace_file(workspace_file)) {
+  // The file this process wrote or read cleanly last, unchanged since,
+  // reads: no need to parse it again (twice) for every save of a large
+  // workspace.
+  auto known = sets.written.find(key);
+  const std::function<bool()> known_good =
+      unchanged_since(workspace_file, known != sets.written.end() ? std::optional(known->second) : std::nullopt);
+  if (!(known_good && known_good()) && !load_workspace_file(workspace_file)) {
     if (some_candidate_exists(config::json_backup_paths(workspace_file)) && !sets.restored.count(key)) {
       sets.unreadable.insert(key);
       return make_error(std::string(kCurrentUnreadable));

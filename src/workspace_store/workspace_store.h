@@ -30,8 +30,11 @@ inline constexpr std::string_view kCurrentUnreadable =
     "现有工作区无法读取，已停止覆盖；请先重新读取或恢复备份。";
 
 // The whole file read as a workspace document; nothing when it cannot be
-// opened, read or is refused. No size cap, no link check.
-std::optional<WorkspaceData> load_workspace_file(const std::filesystem::path& candidate);
+// opened, read or is refused (a link at the name is). No size cap. With
+// `read_from`, a document comes with the fingerprint of the file it was read
+// from.
+std::optional<WorkspaceData> load_workspace_file(const std::filesystem::path& candidate,
+                                                 FileFingerprint* read_from = nullptr);
 
 // Runs after the recovery state is released, on every outcome (the
 // load-time repairs hook in here); it must not fail the load.

@@ -119,13 +119,41 @@ TEST_F(DataUrlTest, ThirtyThirdFileEvictsTheLeastRecentlyUsed) {
   EXPECT_TRUE(!evicted.ok() || *evicted != urls[1]);
 }
 
-TEST_F(DataUrlTest, ConcurrentCallersShareOneResult) {
-  std::string p = put("big.png", test::png_of(test::gradient_image(2000, 1500)));
-  std::vector<std::string> got(6);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 6; ++i) threads.emplace_back([&, i] { got[i] = *image_file_to_data_url(p); });
-  for (auto& t : threads) t.join();
-  for (const auto& g : got) EXPECT_EQ(g, got[0]);
+// A JPEG twice the size asked for or more is shrunk while decoding: the
+// result has the sides a full decode gives and the same picture, on both
+// sides of the factor of two and at the exact fits of 1/2, 1/4 and 1/8.
+TEST_F(DataUrlTest, LargeJpegsShrinkWhileDecodedToTheSameSidesAndPicture) {
+  struct Case {
+    std::uint32_t w, h;
+  };
+  for (Case c : std::vector<Case>{{3000, 2000}, {2047, 1400}, {2048, 1536}, {4096, 3072}, {8192, 512}, {6000, 90}, {1200, 4100}}) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    const std::string jpeg = test::jpeg_of(test::gradient_image(c.w, c.h));
+    const std::string p = put("big" + std::to_string(c.w) + ".jpg", jpeg);
+    auto url = image_file_to_data_url(p);
+    ASSERT_TRUE(url.ok()) << url.message();
+    auto full = imaging::decode_image_bounded(jpeg);
+    ASSERT_TRUE(full.ok());
+    const imaging::Size to = imaging::fit_longest_side({c.w, c.h}, 1024);
+    test::expect_same_picture(test::decode_data_url(*url), imaging::resize(*full, to, imaging::Filter::kLanczos3));
+  }
+}
+
+// Callers at once, several for each of a few files: each gets what a
+// conversion of its own file alone gives.
+TEST_F(DataUrlTest, ConcurrentCallersShareOneResultPerFile) {
+  std::vector<std::string> paths, alone;
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    paths.push_back(put("c" + std::to_string(i) + ".jpg", test::jpeg_of(test::gradient_image(1500 + 300 * i, 900))));
+    alone.push_back(*image_file_to_data_url(paths.back()));
+  }
+  clear_data_url_cache_for_tests();
+  std::vector<std::string> got(16);
+  std::vector<std::thread> callers;
+  for (std::size_t k = 0; k < got.size(); ++k)
+    callers.emplace_back([&, k] { got[k] = *image_file_to_data_url(paths[k % paths.size()]); });
+  for (std::thread& t : callers) t.join();
+  for (std::size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k], alone[k % paths.size()]) << k;
 }
 
 TEST_F(DataUrlTest, PhonePhotosComeOutUprightInUrlsAndThumbnails) {

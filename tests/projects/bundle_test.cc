@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +22,9 @@
 #include "imaging/test_images.h"
 #include "model3d_assets/glb_fixture.h"
 #include "model3d_assets/store.h"
+#include "projects/debris.h"
 #include "projects/index.h"
+#include "projects/library_fixture.h"
 #include "projects/operations.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -58,7 +61,7 @@ std::size_t count_entries(const fs::path& dir) {
 
 // A data folder with its library, as the app lays it out under HOME.
 struct DataFolder {
-  test::TempDir home;
+  lumidra::test::TempDir home;
   fs::path data = fs::canonical(home.path()) / ".lumidra";
   fs::path assets = data / "assets";
   Library lib{data / "projects", data / "workspace.json"};
@@ -69,7 +72,7 @@ class BundleTest : public ::testing::Test {
  protected:
   DataFolder src;
   DataFolder dst;
-  test::ScopedEnv env{"HOME", fs::canonical(src.home.path()).string()};
+  lumidra::test::ScopedEnv env{"HOME", fs::canonical(src.home.path()).string()};
   fs::path out = fs::canonical(src.home.path()) / "out";
   std::map<std::string, std::string> sources;  // role -> source path
   model3d::Model3dAsset model;
@@ -77,7 +80,7 @@ class BundleTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(out);
     auto put = [&](const std::string& role, const fs::path& path, const std::string& bytes) {
-      ASSERT_TRUE(test::write_file(path, bytes));
+      ASSERT_TRUE(lumidra::test::write_file(path, bytes));
       sources[role] = path.string();
     };
     put("img1", src.assets / "one.png", png_bytes(10));
@@ -140,7 +143,7 @@ TEST_F(BundleTest, ExportPacksEveryDistinctFileOnceUnderOneReference) {
   // img1, img2, video, pdf, model, recipe, preview
   EXPECT_EQ(count_entries(bundle / "assets"), 7u);
 
-  json::Value m = parse(*test::read_file(bundle / "project.json"));
+  json::Value m = parse(*lumidra::test::read_file(bundle / "project.json"));
   EXPECT_EQ(str(m["format"]), "lumidra-project");
   EXPECT_EQ(m["version"].as_u64(), 1u);
   EXPECT_EQ(str(m["name"]), "方案 1/2:3?");
@@ -149,7 +152,7 @@ TEST_F(BundleTest, ExportPacksEveryDistinctFileOnceUnderOneReference) {
   auto file_of = [&](const json::Value& ref) {
     std::string r = str(ref);
     EXPECT_TRUE(r.starts_with("bundle://assets/")) << r;
-    return *test::read_file(bundle / "assets" / r.substr(16));
+    return *lumidra::test::read_file(bundle / "assets" / r.substr(16));
   };
   EXPECT_EQ(str(node_data(canvas, 0)["localPath"]), str(node_data(canvas, 1)["localPath"]));
   EXPECT_EQ(file_of(node_data(canvas, 0)["localPath"]), png_bytes(10));
@@ -179,13 +182,13 @@ TEST_F(BundleTest, ExportPacksEveryDistinctFileOnceUnderOneReference) {
   EXPECT_EQ(rec["camera"]["fov"].as_u64(), 45u);
   EXPECT_EQ(str(node_data(canvas, 4)["modelView"]["modelPath"]), str(rec["localPath"]));
   // The record's keys in their declared order.
-  std::string text = *test::read_file(bundle / "project.json");
+  std::string text = *lumidra::test::read_file(bundle / "project.json");
   EXPECT_TRUE(text.starts_with(R"({"format":"lumidra-project","version":1,"name":)")) << text.substr(0, 80);
 }
 
 TEST_F(BundleTest, ExportNumbersTakenNamesAndCutsLongNamesOnACharacter) {
   ProjectDocument doc = make_project("备份");
-  ASSERT_TRUE(test::write_file(out / "备份.lumidra-project", "a file"));
+  ASSERT_TRUE(lumidra::test::write_file(out / "备份.lumidra-project", "a file"));
   EXPECT_EQ(export_local_project_blocking(src.lib.root, doc.id, out.string() + "/").value(),
             (out / "备份-2.lumidra-project").string());
   EXPECT_EQ(export_local_project_blocking(src.lib.root, doc.id, out.string()).value(),
@@ -196,17 +199,17 @@ TEST_F(BundleTest, ExportNumbersTakenNamesAndCutsLongNamesOnACharacter) {
   ProjectDocument wide = make_project(wide_name);
   fs::path cut = export_local_project_blocking(src.lib.root, wide.id, out.string()).value();
   EXPECT_EQ(cut.filename().string(), cut_name + ".lumidra-project");
-  EXPECT_EQ(str(parse(*test::read_file(cut / "project.json"))["name"]), wide.name);
+  EXPECT_EQ(str(parse(*lumidra::test::read_file(cut / "project.json"))["name"]), wide.name);
 }
 
 TEST_F(BundleTest, ExportRefusalsLeaveNoBundle) {
-  ASSERT_TRUE(test::write_file(src.home.path() / "outside.pdf", "%PDF"));
-  ASSERT_TRUE(test::write_file(src.assets / "anim.gif", "GIF89a"));
+  ASSERT_TRUE(lumidra::test::write_file(src.home.path() / "outside.pdf", "%PDF"));
+  ASSERT_TRUE(lumidra::test::write_file(src.assets / "anim.gif", "GIF89a"));
   fs::create_symlink(sources["img1"], src.assets / "link.png");
   ASSERT_TRUE(make_sparse(src.assets / "huge.glb", 67'108'865));
   ASSERT_TRUE(make_sparse(src.assets / "huge.mp4", 1'073'741'825));
-  ASSERT_TRUE(test::write_file(src.assets / "big.model3d", std::string(2'097'153, ' ')));
-  ASSERT_TRUE(test::write_file(src.assets / "notes.docx", "PK"));
+  ASSERT_TRUE(lumidra::test::write_file(src.assets / "big.model3d", std::string(2'097'153, ' ')));
+  ASSERT_TRUE(lumidra::test::write_file(src.assets / "notes.docx", "PK"));
   struct Case {
     std::string node;
     std::string message;
@@ -235,7 +238,7 @@ TEST_F(BundleTest, ExportRefusalsLeaveNoBundle) {
     EXPECT_EQ(count_entries(out), 0u) << c.node;
   }
   ProjectDocument doc = make_project();
-  ASSERT_TRUE(test::write_file(out / "file", "x"));
+  ASSERT_TRUE(lumidra::test::write_file(out / "file", "x"));
   for (std::string target : {(out / "file").string(), (out / "missing").string(), std::string()})
     EXPECT_EQ(export_local_project_blocking(src.lib.root, doc.id, target).message(), "请选择有效的项目备份位置。");
   EXPECT_EQ(count_entries(out), 1u);
@@ -251,7 +254,7 @@ TEST_F(BundleTest, ImportRestoresEveryFileAndReCreatesTheWhiteModel) {
     fs::path p(str(path));
     EXPECT_EQ(p.parent_path(), dir) << p;
     EXPECT_TRUE(p.filename().string().starts_with("imported-")) << p;
-    return *test::read_file(p);
+    return *lumidra::test::read_file(p);
   };
   EXPECT_EQ(restored(node_data(c, 0)["localPath"], dst.assets), png_bytes(10));
   EXPECT_EQ(str(node_data(c, 1)["localPath"]), str(node_data(c, 0)["localPath"]));
@@ -278,19 +281,19 @@ TEST_F(BundleTest, ImportRestoresEveryFileAndReCreatesTheWhiteModel) {
   EXPECT_NE(new_id, model.id);
   const fs::path folder = dst.assets / ("model3d-" + new_id);
   EXPECT_EQ(str(asset["localPath"]), (folder / "model.glb").string());
-  EXPECT_EQ(*test::read_file(folder / "model.glb"), kGlb);
-  EXPECT_EQ(*test::read_file(folder / "recipe.model3d"), R"({"parts":[]})");
-  EXPECT_EQ(*test::read_file(folder / "preview.png"), png_bytes(90));
+  EXPECT_EQ(*lumidra::test::read_file(folder / "model.glb"), kGlb);
+  EXPECT_EQ(*lumidra::test::read_file(folder / "recipe.model3d"), R"({"parts":[]})");
+  EXPECT_EQ(*lumidra::test::read_file(folder / "preview.png"), png_bytes(90));
   EXPECT_TRUE(node_data(c, 3)["jobId"].is_null());
   EXPECT_EQ(str(node_data(c, 3)["requestId"]), "");
   EXPECT_EQ(str(node_data(c, 4)["modelView"]["modelId"]), new_id);
   EXPECT_EQ(str(node_data(c, 4)["modelView"]["modelPath"]), str(asset["localPath"]));
-  model3d::SavedAsset record = model3d::read_saved_asset(*test::read_file(folder / "asset.json")).value();
+  model3d::SavedAsset record = model3d::read_saved_asset(*lumidra::test::read_file(folder / "asset.json")).value();
   ASSERT_TRUE(record.context.has_value());
   EXPECT_FALSE(record.context->jobId.has_value());
   EXPECT_EQ(record.context->modelName, "m");
   ASSERT_EQ(record.context->referencePaths.size(), 1u);
-  EXPECT_EQ(*test::read_file(record.context->referencePaths[0]), png_bytes(200));
+  EXPECT_EQ(*lumidra::test::read_file(record.context->referencePaths[0]), png_bytes(200));
   // The project is the destination's one active project.
   ProjectIndex index = list_local_projects(dst.lib.root).value();
   ASSERT_EQ(index.projects.size(), 1u);
@@ -317,11 +320,11 @@ std::string asset_name(const json::Value& m, std::size_t node) {
 
 TEST_F(BundleTest, RefusedImportsLeaveNothingBehind) {
   const fs::path good = export_bundle();
-  const json::Value good_manifest = parse(*test::read_file(good / "project.json"));
+  const json::Value good_manifest = parse(*lumidra::test::read_file(good / "project.json"));
   const std::string outside = (src.home.path() / "outside.mp4").string();
-  ASSERT_TRUE(test::write_file(outside, "outside"));
+  ASSERT_TRUE(lumidra::test::write_file(outside, "outside"));
   const fs::path ssh_key = dst.home.path() / ".ssh" / "id_ed25519";
-  ASSERT_TRUE(test::write_file(ssh_key, png_bytes(1)));
+  ASSERT_TRUE(lumidra::test::write_file(ssh_key, png_bytes(1)));
   const Refusal cases[] = {
       {"climbs out", [](auto&, auto& m) { set_node_path(m, 2, "localPath", "bundle://assets/../project.json"); },
        "项目备份媒体路径越界。"},
@@ -361,26 +364,26 @@ TEST_F(BundleTest, RefusedImportsLeaveNothingBehind) {
        "项目备份媒体无效、过大或为符号链接。"},
       {"FIFO",
        [](auto& b, auto& m) {
-         ASSERT_TRUE(test::make_special_entry(b / "assets" / "pipe.mp4", test::SpecialEntry::kFifo));
+         ASSERT_TRUE(lumidra::test::make_special_entry(b / "assets" / "pipe.mp4", lumidra::test::SpecialEntry::kFifo));
          set_node_path(m, 2, "localPath", "bundle://assets/pipe.mp4");
        },
        "项目备份媒体无效、过大或为符号链接。"},
       {"empty material",
        [](auto& b, auto& m) {
-         ASSERT_TRUE(test::write_file(b / "assets" / "empty.pdf", ""));
+         ASSERT_TRUE(lumidra::test::write_file(b / "assets" / "empty.pdf", ""));
          m.find("canvas")->find("nodes")->items()[5].find("data")->find("materials")->items()[0].set(
              "localPath", json::Value("bundle://assets/empty.pdf"));
        },
        "项目材料为空或超过 256 MiB 上限。"},
       {"unsupported kind",
        [](auto& b, auto& m) {
-         ASSERT_TRUE(test::write_file(b / "assets" / "a.gif", "GIF89a"));
+         ASSERT_TRUE(lumidra::test::write_file(b / "assets" / "a.gif", "GIF89a"));
          set_node_path(m, 2, "localPath", "bundle://assets/a.gif");
        },
        "项目包含不支持打包的本地媒体格式。"},
       {"damaged GLB",
        [](auto& b, auto& m) {
-         ASSERT_TRUE(test::write_file(b / "assets" / str(m["model3dAssets"].items()[0]["localPath"]).substr(16), "x"));
+         ASSERT_TRUE(lumidra::test::write_file(b / "assets" / str(m["model3dAssets"].items()[0]["localPath"]).substr(16), "x"));
        },
        "GLB 文件格式无效、包含外部资源或超过限制。"},
       {"second model fails after the first was saved",
@@ -408,17 +411,17 @@ TEST_F(BundleTest, RefusedImportsLeaveNothingBehind) {
       {"blank name", [](auto&, auto& m) { m.set("name", json::Value("  ")); }, "项目名称不能为空。"},
   };
   for (const Refusal& c : cases) {
-    test::TempDir scratch;
+    lumidra::test::TempDir scratch;
     const fs::path bundle = scratch.path() / "b.lumidra-project";
     fs::copy(good, bundle, fs::copy_options::recursive);
     json::Value manifest = good_manifest;
     c.change(bundle, manifest);
-    ASSERT_TRUE(test::write_file(bundle / "project.json", json::to_compact(manifest)));
-    const auto before = test::snapshot_dir(dst.data);
+    ASSERT_TRUE(lumidra::test::write_file(bundle / "project.json", json::to_compact(manifest)));
+    const auto before = lumidra::test::snapshot_dir(dst.data);
     Result<ProjectDocument> r = import_local_project_blocking(dst.lib, bundle.string());
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.message(), c.message) << c.name;
-    EXPECT_EQ(test::snapshot_dir(dst.data), before) << c.name;
+    EXPECT_EQ(lumidra::test::snapshot_dir(dst.data), before) << c.name;
   }
   EXPECT_EQ(count_entries(dst.assets), 1u);  // "skill-materials", still empty
   EXPECT_FALSE(fs::exists(dst.lib.root / "index.json"));
@@ -426,7 +429,7 @@ TEST_F(BundleTest, RefusedImportsLeaveNothingBehind) {
 
 TEST_F(BundleTest, ImportChecksTheFolderAndItsManifest) {
   const fs::path good = export_bundle();
-  test::TempDir scratch;
+  lumidra::test::TempDir scratch;
   const fs::path b = scratch.path() / "plain-folder";
   fs::copy(good, b, fs::copy_options::recursive);
   auto message = [&](const fs::path& p) { return import_local_project_blocking(dst.lib, p.string()).message(); };
@@ -439,21 +442,59 @@ TEST_F(BundleTest, ImportChecksTheFolderAndItsManifest) {
   fs::create_symlink(good / "project.json", b / "project.json");
   EXPECT_EQ(message(b), "项目备份损坏、过大或没有可用备份；已停止写入以保护现有数据。");
   fs::remove(b / "project.json");
-  std::string text = *test::read_file(good / "project.json");
-  ASSERT_TRUE(test::write_file(b / "project.json", text.substr(0, text.size() - 1) + R"(,"name":"x"})"));
+  std::string text = *lumidra::test::read_file(good / "project.json");
+  ASSERT_TRUE(lumidra::test::write_file(b / "project.json", text.substr(0, text.size() - 1) + R"(,"name":"x"})"));
   EXPECT_EQ(message(b), "项目备份损坏、过大或没有可用备份；已停止写入以保护现有数据。");
 }
 
-TEST_F(BundleTest, RemoveImportedModelDirsTouchesOnlyModelFoldersOfTheMediaFolder) {
-  const fs::path other = src.home.path() / ("model3d-" + model.id);
-  const fs::path odd = src.assets / "model3d-not-a-uuid";
-  fs::create_directories(other);
-  fs::create_directories(odd);
-  const fs::path mine = src.assets / ("model3d-" + model.id);
-  remove_imported_model_dirs(src.assets, {other, odd, mine});
-  EXPECT_TRUE(fs::exists(other));
-  EXPECT_TRUE(fs::exists(odd));
-  EXPECT_FALSE(fs::exists(mine));
+// Every path text of the canvas that names a file of the media folder.
+void media_paths(const json::Value& v, const std::string& media, std::vector<std::string>& out) {
+  if (v.is_string() && v.as_string().starts_with(media)) out.emplace_back(v.as_string());
+  if (v.is_array())
+    for (const json::Value& item : v.items()) media_paths(item, media, out);
+  if (v.is_object())
+    for (const json::Member& m : v.members()) media_paths(m.value, media, out);
+}
+
+// Killed before each of its steps on disk, an import leaves after the next
+// start either nothing of its own (no project, no white model, no file) or
+// its whole project with every file it names in place.
+TEST_F(BundleTest, AnImportKilledAtAnyStepLeavesAllOrNothingOnceTheLibraryOpens) {
+  const fs::path bundle = export_bundle();
+  test::StepFs counting;
+  ASSERT_TRUE(import_local_project_blocking(Library{dst.lib.root, dst.lib.workspace, &counting}, bundle.string()).ok());
+  ASSERT_GT(counting.calls, 10);  // staging, creation, the moves
+  for (int k = 0; k <= counting.calls; ++k) {
+    DataFolder d;
+    const std::string at = "killed before step " + std::to_string(k);
+    const int status = test::run_killed_before(k, [&](const FileSystem& fs) {
+      (void)import_local_project_blocking(Library{d.lib.root, d.lib.workspace, &fs}, bundle.string());
+    });
+    ASSERT_NE(status, -1) << at;
+    EXPECT_EQ(k < counting.calls, WIFSIGNALED(status)) << at;
+    sweep_library_debris(d.lib, std::chrono::system_clock::now());
+
+    std::set<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(d.assets)) {
+      if (e.is_regular_file()) left.insert(e.path().string());
+    }
+    Result<ProjectIndex> listed = list_local_projects(d.lib.root);
+    ASSERT_TRUE(listed.ok()) << at;
+    if (listed->projects.empty()) {
+      EXPECT_TRUE(left.empty()) << at << ": " << *left.begin();
+      EXPECT_EQ(count_entries(d.assets), 1u) << at;  // "skill-materials"
+      continue;
+    }
+    ASSERT_EQ(listed->projects.size(), 1u) << at;
+    Result<ProjectDocument> doc = load_project(d.lib.root, listed->projects[0].id);
+    ASSERT_TRUE(doc.ok()) << at;
+    std::vector<std::string> named;
+    media_paths(doc->canvas, d.assets.string(), named);
+    EXPECT_GE(named.size(), 5u) << at;
+    for (const std::string& p : named) EXPECT_TRUE(fs::exists(p)) << at << ": " << p;
+    for (const auto& e : fs::directory_iterator(d.assets))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".importing-")) << at;
+  }
 }
 
 }  // namespace

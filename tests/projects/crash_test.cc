@@ -13,6 +13,7 @@
 #include <optional>
 #include <regex>
 
+#include "projects/debris.h"
 #include "projects/deletion_records.h"
 #include "projects/index.h"
 #include "projects/library_fixture.h"
@@ -235,7 +236,12 @@ TEST(CrashSafety, AProcessEndingBeforeEachStepLeavesAHealthyLibrary) {
       int status = 0;
       ASSERT_EQ(::waitpid(child, &status, 0), child);
       ASSERT_TRUE(WIFEXITED(status));
-      verify(s, lib, outside_before, std::string(s.name) + " stopped before step " + std::to_string(k));
+      const std::string at = std::string(s.name) + " stopped before step " + std::to_string(k);
+      // The next start finds none of the stopped change's temporary files.
+      sweep_library_debris(lib.library(), std::chrono::system_clock::now());
+      for (const auto& [name, bytes] : snapshot_dir(lib.root()))
+        EXPECT_TRUE(!name.ends_with(".tmp") && !name.starts_with(".creating-")) << at << ": " << name;
+      verify(s, lib, outside_before, at);
     }
   }
 }

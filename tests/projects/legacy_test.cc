@@ -1,6 +1,9 @@
 #include "projects/legacy.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "projects/index.h"
 #include "projects/library_fixture.h"
@@ -80,6 +83,62 @@ TEST(LegacyCanvas, ADamagedIndexIsTheCause) {
   lib.put("index.json", "{");
   EXPECT_EQ(init_project_library(lib.library(), canvas("{}"), true),
             "项目索引损坏、过大或没有可用备份；已停止写入以保护现有数据。");
+}
+
+// A migration killed before each of its steps on disk, or left as earlier
+// versions left it (the folders without the file): the next load moves the
+// canvas in and leaves no staging folder.
+TEST(LegacyCanvas, AMigrationKilledAtAnyStepIsDoneByTheNextLoad) {
+  test::StepFs counting;
+  {
+    LibraryDir lib;
+    ASSERT_FALSE(init_project_library(lib.library(&counting), canvas(R"({"n":1})"), true));
+  }
+  for (int k = 0; k <= counting.calls; ++k) {
+    LibraryDir lib;
+    const std::string at = "killed before step " + std::to_string(k);
+    ASSERT_NE(test::run_killed_before(
+                  k, [&](const FileSystem& fs) { (void)init_project_library(lib.library(&fs), canvas(R"({"n":1})"), true); }),
+              -1)
+        << at;
+    EXPECT_FALSE(init_project_library(lib.library(), canvas(R"({"n":1})"), true)) << at;
+    Result<ProjectDocument> doc = load_project(lib.root(), kLegacyProjectId);
+    ASSERT_TRUE(doc.ok()) << at << ": " << doc.message();
+    EXPECT_EQ(json::write(doc->canvas), R"({"n":1})") << at;
+    for (const auto& [name, bytes] : snapshot_dir(lib.root())) EXPECT_FALSE(name.starts_with(".creating-")) << at;
+  }
+  LibraryDir wedged;
+  fs::create_directories(wedged.root() / kLegacyProjectId / "assets" / "references");
+  fs::create_directories(wedged.root() / kLegacyProjectId / "thumbnails");
+  EXPECT_FALSE(init_project_library(wedged.library(), canvas("{}"), true));
+  EXPECT_TRUE(load_project(wedged.root(), kLegacyProjectId).ok());
+}
+
+// What a write killed mid-way left (older than this process) goes when the
+// library opens; a temporary file of this process, and names that are no
+// temporary of the library's, stay.
+TEST(LibraryDebris, StaleTemporariesGoWhenTheLibraryOpens) {
+  LibraryDir lib;
+  lib.put_project(kA);
+  const std::string u = "5b1f0c6e-1d2a-4b3c-8d4e-9f0a1b2c3d4e";
+  const std::vector<std::string> stale = {"index.json." + u + ".tmp", std::string(kA) + "/project.json." + u + ".tmp",
+                                          std::string(kA) + "/project.json.bak." + u + ".tmp",
+                                          ".deleted/" + std::string(kA) + ".json." + u + ".tmp"};
+  const std::vector<std::string> kept = {"index.json.5b1f0c6e.tmp", std::string(kA) + "/photo." + u + ".tmp",
+                                         "fresh/index.json." + u + ".tmp"};
+  const auto hour_ago = std::chrono::system_clock::now() - std::chrono::hours(1);
+  const timespec when{std::chrono::system_clock::to_time_t(hour_ago), 0};
+  const timespec times[2] = {when, when};
+  for (const std::string& name : stale) lib.put(name, "x");
+  for (const std::string& name : kept) lib.put(name, "x");
+  for (const std::string& name : stale) ASSERT_EQ(::utimensat(AT_FDCWD, (lib.root() / name).c_str(), times, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (lib.root() / kept[0]).c_str(), times, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (lib.root() / kept[1]).c_str(), times, 0), 0);
+  lib.put("index.json." + std::string("6b1f0c6e-1d2a-4b3c-8d4e-9f0a1b2c3d4e") + ".tmp", "mine");  // this process's
+  ASSERT_FALSE(init_project_library(lib.library(), std::nullopt, true));
+  for (const std::string& name : stale) EXPECT_FALSE(fs::exists(lib.root() / name)) << name;
+  for (const std::string& name : kept) EXPECT_TRUE(fs::exists(lib.root() / name)) << name;
+  EXPECT_TRUE(fs::exists(lib.root() / "index.json.6b1f0c6e-1d2a-4b3c-8d4e-9f0a1b2c3d4e.tmp"));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // end the process just before it.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -34,11 +36,12 @@ inline std::string doc_json(std::string_view id, std::string_view name = "项目
 
 // Counts every change; the changes numbered in `fail` fail as the system
 // would, `exit_at` ends the process (as a crash would: no unwinding, no
-// rollback) just before that change.
+// rollback) just before that change, `kill_at` kills it there.
 class StepFs : public FileSystem {
  public:
   std::set<int> fail;
   int exit_at = -1;
+  int kill_at = -1;  // the same by SIGKILL
   mutable int calls = 0;
   mutable std::vector<std::string> log;
 
@@ -85,10 +88,26 @@ class StepFs : public FileSystem {
     int n = calls++;
     log.push_back(std::string(what) + " " + path.filename().string());
     if (n == exit_at) ::_exit(0);
+    if (n == kill_at) ::kill(::getpid(), SIGKILL);
     if (fail.contains(n)) return make_error("Injected failure (os error 5)");
     return ok_status();
   }
 };
+
+// Runs `work` in a child process whose file system kills it just before
+// change `k`; the child's wait status, or -1.
+inline int run_killed_before(int k, const std::function<void(const FileSystem&)>& work) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    StepFs stopping;
+    stopping.kill_at = k;
+    work(stopping);
+    ::_exit(0);
+  }
+  int status = -1;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  return status;
+}
 
 // A data directory with its library root and workspace file.
 class LibraryDir {

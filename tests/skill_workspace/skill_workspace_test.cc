@@ -1,6 +1,8 @@
 #include "skill_workspace/skill_workspace.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "config/scoped_env.h"
 #include "support/files.h"
@@ -184,6 +186,21 @@ TEST_F(SkillLibraryTest, AWideFileWhoseCompactFormFitsLoads) {
   ASSERT_TRUE(write_file(file(), text));
   auto r = load_skill_workspace_task(file());
   ASSERT_TRUE(r.ok()) << r.message();
+}
+
+// The temporary file a save killed mid-way left (from before this process)
+// goes when the library is next loaded; one of this process stays.
+TEST_F(SkillLibraryTest, ALoadRemovesTheTemporaryFileOfAKilledSave) {
+  const fs::path stale = home_.path() / ".lumidra" / "skill-workspace.json.5b1f0c6e-1d2a-4b3c-8d4e-9f0a1b2c3d4e.tmp";
+  const fs::path fresh = home_.path() / ".lumidra" / "skill-workspace.json.6b1f0c6e-1d2a-4b3c-8d4e-9f0a1b2c3d4e.tmp";
+  ASSERT_TRUE(write_file(stale, std::string(1 << 20, 'x')));
+  ASSERT_TRUE(write_file(fresh, "x"));
+  const auto hour_ago = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - std::chrono::hours(1));
+  const timespec times[2] = {{hour_ago, 0}, {hour_ago, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), times, 0), 0);
+  ASSERT_TRUE(load_skill_workspace_task(file()).ok());
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fresh));
 }
 
 }  // namespace

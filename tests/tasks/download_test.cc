@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "common/sha256.h"
@@ -265,6 +271,40 @@ TEST_F(DownloadTest, VideoRefusalsLeaveNoFile) {
   }
   fake.script("GET " + kItemPath + "video", {bytes(200, mp4(4096), "video/mp4")});
   EXPECT_TRUE(download_task_video(services, config, "", kTaskId, 0).ok());
+}
+
+// A download killed mid-way leaves its ".part" file in the user's folder; the
+// next process's first download there removes it (the next start is dated
+// an hour later rather than waited for), and nothing else of the folder.
+TEST_F(DownloadTest, AKilledVideoDownloadsFileGoesWithTheNextProcesssFirstDownload) {
+  fs::create_directories(out());
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Result<VideoWriter> writer = VideoWriter::open(out() / "clip.mp4", std::nullopt, 1 << 30);
+    if (writer.ok() && writer->write(std::string(2 << 20, 'v')).ok()) ::kill(::getpid(), SIGKILL);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::vector<fs::path> parts;
+  for (const auto& e : fs::directory_iterator(out())) parts.push_back(e.path());
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_TRUE(is_part_file_name(parts[0].filename().string())) << parts[0];
+  ASSERT_TRUE(test::write_file(out() / "holiday.mp4.part", "the user's"));
+  const std::string fresh = "clip.mp4.5b1f0c6e-1d2a-4b3c-8d4e-9f0a1b2c3d4e.part";
+  const auto hour_ago = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - std::chrono::hours(1));
+  const timespec times[2] = {{hour_ago, 0}, {hour_ago, 0}};
+  for (const fs::path& p : {parts[0], out() / "holiday.mp4.part"})
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  ASSERT_TRUE(test::write_file(out() / fresh, "this process's"));
+
+  fake.script("GET " + kItemPath + "video", {bytes(200, mp4(), "video/mp4")});
+  ASSERT_TRUE(download_task_video(services, config, "", kTaskId, 0).ok());
+  EXPECT_FALSE(fs::exists(parts[0]));
+  EXPECT_TRUE(fs::exists(out() / "holiday.mp4.part"));
+  EXPECT_TRUE(fs::exists(out() / fresh));
 }
 
 TEST_F(DownloadTest, VideoLimitIsExact) {

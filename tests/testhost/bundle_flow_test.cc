@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "common/base64.h"
 #include "imaging/test_images.h"
@@ -155,6 +157,66 @@ TEST(BundleFlowTest, ExportThenImportIntoAnEmptyDataFolder) {
     EXPECT_EQ(test::snapshot_dir(b / ".lumidra"), before) << k.name;
     EXPECT_EQ(host.call("list_local_projects", "{}")["projects"].size(), 1u) << k.name;
   }
+}
+
+// The test host killed while it imports a bundle of many files: once the
+// next host has loaded the workspace (the library's opening), the data folder
+// holds either nothing of the import or its whole project. The next start
+// is dated an hour after the kill rather than waited for.
+TEST(BundleFlowTest, AnImportKilledMidWayLeavesNothingOnceTheNextHostOpensTheLibrary) {
+  test::TempDir home_a, home_b;
+  const fs::path a = fs::canonical(home_a.path()), b = fs::canonical(home_b.path());
+  std::string nodes;
+  fs::path bundle;
+  {
+    TestHost host(a);
+    for (int batch = 0; batch < 4; ++batch) {  // ten a call, the most one call takes being twelve
+      std::string paths;
+      for (int i = batch * 10; i < batch * 10 + 10; ++i) {
+        const fs::path in = a / "in" / ("p" + std::to_string(i) + ".png");
+        ASSERT_TRUE(test::write_file(in, png_bytes(static_cast<std::uint8_t>(i)) + std::string(1 << 20, '\0')));
+        paths += (paths.empty() ? "" : ",") + jtext(in.string());
+      }
+      json::Value items = host.call("import_canvas_media_paths", "{\"paths\":[" + paths + "],\"source\":\"local\"}");
+      ASSERT_EQ(items.size(), 10u) << json::to_compact(items);
+      for (const json::Value& item : items.items())
+        nodes += std::string(nodes.empty() ? "" : ",") + R"({"id":"n)" + std::to_string(nodes.size()) +
+                 R"(","data":{"kind":"image","localPath":)" + jtext(str(item["localPath"])) + "}}";
+    }
+    json::Value project = host.call("create_local_project", R"({"name":"多图","canvas":{"nodes":[)" + nodes + "]}}");
+    fs::create_directories(a / "out");
+    bundle = str(host.call("export_local_project",
+                           R"({"id":)" + jtext(str(project["id"])) + R"(,"targetDir":)" + jtext((a / "out").string()) + "}"));
+  }
+  const fs::path assets = b / ".lumidra" / "assets";
+  {
+    TestHost host(b);
+    ASSERT_GT(host.port, 0) << host.first_line;
+    std::thread importing([&] { (void)host.invoke("import_local_project", R"({"bundlePath":)" + jtext(bundle.string()) + "}", host.key); });
+    // Killed once the import has staged a file (or has finished, if it got there first).
+    auto staged = [&] {
+      std::error_code ec;
+      for (const auto& e : fs::recursive_directory_iterator(assets, ec))
+        if (e.path().string().find(".importing-") != std::string::npos && e.is_regular_file(ec)) return true;
+      return fs::exists(b / ".lumidra" / "projects" / "index.json");
+    };
+    while (!staged()) std::this_thread::yield();
+    host.kill_now();
+    importing.join();
+  }
+  const auto hour_ago = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - std::chrono::hours(1));
+  const timespec times[2] = {{hour_ago, 0}, {hour_ago, 0}};
+  for (const auto& e : fs::directory_iterator(assets)) (void)::utimensat(AT_FDCWD, e.path().c_str(), times, AT_SYMLINK_NOFOLLOW);
+
+  TestHost next(b);
+  ASSERT_TRUE(next.call("get_workspace_data", "{}").is_object());
+  const json::Value listed = next.call("list_local_projects", "{}")["projects"];
+  std::size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(assets)) {
+    EXPECT_EQ(e.path().string().find(".importing-"), std::string::npos) << e.path();
+    if (e.is_regular_file()) ++files;
+  }
+  EXPECT_EQ(files, listed.size() == 1 ? 40u : 0u) << listed.size() << " projects";
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include "lib/asset_scope.h"
 #include "lib/bridge_script.h"
 #include "lib/dispatcher.h"
+#include "lib/process_heap.h"
 #include "lib/embedded_assets.h"
 #include "lib/http_answer.h"
 #include "lib/z85.h"
@@ -373,6 +374,7 @@ httplib::Server* g_server = nullptr;
 }  // namespace
 
 int main(int argc, char** argv) {
+  lib::bound_process_heap();  // as the application sets up its process
   // A test runner that dies (or kills its test on a time-out) takes the host with it.
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   Options opts = parse_options(argc, argv);

@@ -1,6 +1,8 @@
 #include "workspace_store/workspace_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "common/sha256.h"
 #include "json/value.h"
@@ -176,6 +178,22 @@ TEST_F(Store, AFileDamagedAfterACleanLoadStopsSaves) {
   EXPECT_EQ(save(doc_with("x")).message(), kCurrentUnreadable);
   EXPECT_EQ(save(doc_with("x")).message(), kNotYetRead);
   EXPECT_EQ(snapshot_dir(dir_.path()), before);
+}
+
+// The temporary file of a save killed mid-way (from before this process)
+// goes with the next load; the document and one of this process stay.
+TEST_F(Store, ALoadRemovesTheTemporaryFileOfAKilledSave) {
+  ASSERT_TRUE(write_file(file_, text_of(doc_with("kept"))));
+  const fs::path stale = dir_ / "workspace.json.5b1f0c6e-1d2a-4b3c-8d4e-9f0a1b2c3d4e.tmp";
+  const fs::path fresh = dir_ / "workspace.json.6b1f0c6e-1d2a-4b3c-8d4e-9f0a1b2c3d4e.tmp";
+  ASSERT_TRUE(write_file(stale, "partial"));
+  ASSERT_TRUE(write_file(fresh, "partial"));
+  const auto hour_ago = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - std::chrono::hours(1));
+  const timespec times[2] = {{hour_ago, 0}, {hour_ago, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), times, 0), 0);
+  EXPECT_EQ(load().standards[0].id, "kept");
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fresh));
 }
 
 TEST_F(Store, AllFilesDeletedWhileRunningSavesAFreshFile) {
