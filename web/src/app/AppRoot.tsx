@@ -2,16 +2,16 @@ import { memo, useEffect, useMemo, useState, useSyncExternalStore } from 'react'
 import { createCommandClient } from '../api/commandClient';
 import { readImageSize } from '../api/media';
 import { Button, EmptyState, Spinner } from '../components/Button';
-import { createWindowDropRouter, type DropRouter } from '../components/dropRouter';
+import { createWindowDropRouter } from '../components/dropRouter';
 import { HelpDialog } from '../components/HelpDialog';
 import { ExitPresence } from '../components/motion';
 import { NotificationStack } from '../components/Toast';
-import { storagePreferences, systemClock, webCryptoSha256, type Clock, type Preferences } from '../lib/services';
+import { storagePreferences, systemClock, webCryptoSha256 } from '../lib/services';
 import type { HostPlatform } from '../platform/types';
 import { closeGuardApplies, useCloseGuard, type CloseGuardServices } from './closeGuard';
 import { AppController, allSettingsDirty, balanceInError, retentionDirty, settingsDirty } from './controller';
-import { createEditorFlushRegistry, type EditorFlushRegistry } from './flush';
-import { createNotificationStore, type NotificationStore } from './notifications';
+import { createEditorFlushRegistry } from './flush';
+import { createNotificationStore } from './notifications';
 import { PageFrame } from './PageFrame';
 import type { PageId } from './pages';
 import { loadCanvasDocument } from '../canvas/document';
@@ -28,11 +28,13 @@ import { SettingsPage } from '../pages/settings/SettingsPage';
 import { UPDATE_COMMANDS } from '../pages/settings/settings';
 import { AppUpdate } from '../pages/settings/updateMachine';
 import { HistoryPage } from '../pages/history/HistoryPage';
-import type { CommandClient } from '../api/commandClient';
 import { measureImageNodes } from '../canvas/nodes';
 import { OpenProject } from './projects/openProject';
 import { openProjectCanvas } from '../pages/history/canvasAdd';
-import { createHistoryHandlers, type HistoryHandlers } from './historyHandlers';
+import { createHistoryHandlers } from './historyHandlers';
+import type { AppServices } from './services';
+
+export type { AppServices } from './services';
 
 /** Pages whose behaviour is built; a page not listed here has no rail row. */
 export const BUILT_PAGES: readonly PageId[] = ['create', 'history', 'standards', 'settings'];
@@ -43,34 +45,6 @@ export const EAGLE_INBOX_COMMANDS = true;
 /** Finalisation offers archiving into Eagle only once the shell answers `archive_to_eagle`. */
 export const EAGLE_ARCHIVE_COMMANDS = true;
 
-export interface AppServices {
-  platform: HostPlatform;
-  clock: Clock;
-  prefs: Preferences;
-  notifications: NotificationStore;
-  editors: EditorFlushRegistry;
-  controller: AppController;
-  workspace: WorkspaceStore;
-  /** The window's file drops, routed to the page's drop targets. */
-  drops: DropRouter;
-  tracker: TaskTracker;
-  finalizer: Finalizer;
-  create: CreateController;
-  /** The shell's commands, for the pages. */
-  client: CommandClient;
-  /** The update flow: it and its progress events live as long as the interface. */
-  update: AppUpdate;
-  /** The project open in the interface (none until one is opened or created). */
-  project: OpenProject;
-  /** The history page's reuse and continuation, applied to the create page and the projects. */
-  history: HistoryHandlers;
-  /**
-   * Settles once the window has been asked to show itself: the start-up loads
-   * wait for it, so the show request reaches the shell before them (the
-   * shell runs some of them on its one main thread). Absent: they start at mount.
-   */
-  revealed?: Promise<void>;
-}
 
 export function createAppServices(
   platform: HostPlatform,

@@ -6,6 +6,7 @@ import { messageOf } from '../platform/errors';
 import type { EditorFlushRegistry } from './flush';
 import type { NoticeKind, NotificationStore } from './notifications';
 import type { PageId } from './pages';
+import { NOTHING_TO_SAVE, type WorkspaceSaving } from './workspace/saving';
 import type { WorkspaceStore } from './workspace/store';
 
 export const BUILT_IN_GATEWAY = 'https://gateway.lumidra.com';
@@ -159,29 +160,6 @@ function eagleFrom(view: ConfigView): EagleSettings {
 function stringList(value: unknown): string[] {
   return Array.isArray(value) ? value.filter((v): v is string => typeof v === 'string') : [];
 }
-
-/**
- * The workspace save chain as the exit flush sees it. The queue that writes
- * the workspace document plugs in here; until it exists nothing in memory
- * differs from the file, so there is nothing to save.
- */
-export interface WorkspaceSaving {
-  /** Saves the current state at once, through the chain; rejects when that save fails. */
-  force(): Promise<void>;
-  /** Appends a save of the latest document to the chain and waits for it. */
-  saveLatest(): Promise<void>;
-  /** Resolves once every save requested so far has run. */
-  settled(): Promise<void>;
-  /** A requested save has not run yet, or failed and waits for a retry. */
-  pending(): boolean;
-}
-
-export const NOTHING_TO_SAVE: WorkspaceSaving = {
-  force: async () => undefined,
-  saveLatest: async () => undefined,
-  settled: async () => undefined,
-  pending: () => false,
-};
 
 /** The save of one open project before the window closes; rejects with the failure. */
 export type ExitSave = () => Promise<void>;

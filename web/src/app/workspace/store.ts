@@ -17,7 +17,7 @@ import type { Clock, Preferences, TimerId } from '../../lib/services';
 import { isObject, type JsonObject } from '../../lib/values';
 import { fillHistoryStandardIds, type StandardRecord } from '../../pages/standards/records';
 import { messageOf } from '../../platform/errors';
-import type { WorkspaceSaving } from '../controller';
+import type { WorkspaceSaving } from './saving';
 import type { NoticeKind } from '../notifications';
 import { buildWorkspaceDocument, historyTaskId, readWorkspaceDocument, recordTime, type HeldWorkspace, type HistoryRecord } from './document';
 import {

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useActiveStore } from '../../app/keptPage';
-import type { AppServices } from '../../app/AppRoot';
+import type { AppServices } from '../../app/services';
 import type { HistoryRecord } from '../../app/workspace/document';
 import { ActionMenu, type ActionMenuItem } from '../../components/ActionMenu';
 import { EmptyState } from '../../components/Button';

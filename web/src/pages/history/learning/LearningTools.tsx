@@ -3,7 +3,7 @@
 // controller; the history page places these and passes its records.
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { useActiveStore } from '../../../app/keptPage';
-import type { AppServices } from '../../../app/AppRoot';
+import type { AppServices } from '../../../app/services';
 import { Button } from '../../../components/Button';
 import { Icon } from '../../../components/Icon';
 import { ModalDialog } from '../../../components/ModalDialog';
