@@ -342,7 +342,7 @@ export function HistoryPage({ services, active = true }: { services: AppServices
       </div>
       <div className="segmented history-chips" role="group" aria-label="历史状态">
         {CHIPS.map((c) => (
-          <button key={c.id} type="button" aria-pressed={chip === c.id} className={chip === c.id ? 'active' : ''} disabled={batch} onClick={() => setChip(c.id)}>
+          <button key={c.id} type="button" aria-pressed={chip === c.id} disabled={batch} onClick={() => setChip(c.id)}>
             {c.label}
           </button>
         ))}

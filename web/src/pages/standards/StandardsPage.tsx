@@ -176,7 +176,7 @@ export function StandardsPage({ editor, standards, folders, usage, assistant, dr
         </div>
         <div className="segmented standards-chips" role="group" aria-label="规范状态">
           {CHIPS.map((chip) => (
-            <button key={chip.id} type="button" aria-pressed={filter === chip.id} className={filter === chip.id ? 'active' : ''} onClick={() => setFilter(chip.id)}>
+            <button key={chip.id} type="button" aria-pressed={filter === chip.id} onClick={() => setFilter(chip.id)}>
               {chip.label}
             </button>
           ))}
@@ -606,7 +606,6 @@ function StandardEditorPane({
             aria-selected={tab === id}
             aria-controls={`standard-panel-${id}`}
             tabIndex={tab === id ? 0 : -1}
-            className={tab === id ? 'active' : ''}
             onClick={() => onTab(id)}
             onKeyDown={onTabKey}
           >
