@@ -9,7 +9,7 @@ import { NotificationStack } from '../components/Toast';
 import { storagePreferences, systemClock, webCryptoSha256 } from '../lib/services';
 import type { HostPlatform } from '../platform/types';
 import { closeGuardApplies, useCloseGuard, type CloseGuardServices } from './closeGuard';
-import { AppController, allSettingsDirty, balanceInError, retentionDirty, settingsDirty } from './controller';
+import { AppController, allSettingsDirty, archivesToEagle, balanceInError, retentionDirty, settingsDirty } from './controller';
 import { createEditorFlushRegistry } from './flush';
 import { createNotificationStore } from './notifications';
 import { PageFrame } from './PageFrame';
@@ -94,7 +94,7 @@ export function createAppServices(
     v4: () => browserUuid.v4(),
     notify,
     refreshBalance: () => void app.refreshBalance(),
-    delivery: () => ({ autoArchive: EAGLE_ARCHIVE_COMMANDS && app.getState().eagle.autoArchive, localOutputDir: create.getState().outputDir }),
+    delivery: () => ({ autoArchive: EAGLE_ARCHIVE_COMMANDS && archivesToEagle(app.getState()), localOutputDir: create.getState().outputDir }),
   });
   tracker.setFinalizer((id, detail, options) => finalizer.finalizeTask(id, detail, options));
   const client = api.client;

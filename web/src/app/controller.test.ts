@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createCommandClient } from '../api/commandClient';
 import { memoryPreferences, systemClock } from '../lib/services';
 import { createFakeHost, deferred, flush } from '../testing/fakeHost';
-import { AppController, balanceInError, chooseImageModel, settingsDirty, type AppControllerServices } from './controller';
+import { AppController, archivesToEagle, balanceInError, chooseImageModel, settingsDirty, type AppControllerServices } from './controller';
 import { createNotificationStore } from './notifications';
 
 const sha256 = async (text: string) => createHash('sha256').update(text, 'utf8').digest('hex');
@@ -447,5 +447,17 @@ describe('flushAllBeforeExit', () => {
     await controller.start();
     await expect(controller.flushAllBeforeExit({ flushEditors: true })).resolves.toBeUndefined();
     controller.dispose();
+  });
+});
+
+describe('automatic Eagle archiving', () => {
+  const eagle = (autoArchive: boolean, folderId: string) => ({ baseUrl: 'http://localhost:41595', folderId, autoArchive });
+  it.each([
+    ['on, with a connected folder', true, 'F1', true],
+    ['on, no folder ever connected', true, '', false],
+    ['on, a blank folder id', true, '  ', false],
+    ['off, with a connected folder', false, 'F1', false],
+  ])('%s', (_name, on, folderId, expected) => {
+    expect(archivesToEagle({ eagle: eagle(on, ''), savedEagle: eagle(on, folderId) })).toBe(expected);
   });
 });

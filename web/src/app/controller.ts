@@ -88,6 +88,13 @@ export interface AppState {
 export const DEFAULT_GEN: GenSettings = { baseUrl: '', apiKey: '', model: '' };
 export const DEFAULT_EAGLE: EagleSettings = { baseUrl: 'http://localhost:41595', folderId: '', autoArchive: true };
 
+/**
+ * Results are archived automatically only into a connected Eagle folder: the
+ * switch alone, on by default, would send every result of a user without
+ * Eagle to a failed delivery.
+ */
+export const archivesToEagle = (state: Pick<AppState, 'eagle' | 'savedEagle'>) => state.eagle.autoArchive && state.savedEagle.folderId.trim() !== '';
+
 export function initialAppState(): AppState {
   return {
     busy: 'boot',

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
-import type { AppController } from '../../app/controller';
+import { archivesToEagle, type AppController } from '../../app/controller';
 import type { Finalizer } from '../../app/tasks/finalize';
 import type { TaskTracker } from '../../app/tasks/tracker';
 import type { WorkspaceStore } from '../../app/workspace/store';
@@ -480,7 +480,7 @@ export function CreatePage({ create, app, workspace, tracker, finalizer, dialogs
           </div>
         ) : null}
         <footer className="create-delivery">
-          {eagleArchive && appState.eagle.autoArchive ? (
+          {eagleArchive && archivesToEagle(appState) ? (
             <span>Eagle 回存 · {appState.eagleStatus?.folderName || '未选择文件夹'}</span>
           ) : (
             <>
