@@ -529,7 +529,9 @@ function StandardEditorPane({
           </div>
         ) : (
           <button type="button" className="standard-name" aria-label="重命名规范" disabled={archived} onClick={() => void editor.startRename(standard.id)}>
-            <h2>{standard.name}</h2>
+            <h2 className="clamp-2" title={standard.name}>
+              {standard.name}
+            </h2>
           </button>
         )}
         <p className="standard-save-state" aria-live="polite">
