@@ -276,7 +276,7 @@ export async function pagesSuite(runner, buildDir) {
       await until('the name saved', async () => (readWorkspace(home).standards ?? []).some((s) => s.name === long));
 
       const heading = page.locator('.standard-name h2');
-      assertEqual(await heading.getAttribute('title'), long, 'the whole name is the heading\'s title');
+      assert((await heading.getAttribute('title')) === long, 'the whole name is the heading\'s title');
       const lines = await heading.evaluate((el) => el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight || '0'));
       assert(lines <= 2.05, `the heading is ${lines.toFixed(1)} lines high`);
       const [box, editor] = [await heading.boundingBox(), await page.locator('.standards-editor').boundingBox()];
