@@ -156,7 +156,7 @@ export function AppRoot({ services }: { services: AppServices }) {
   const notices = useSyncExternalStore(notifications.subscribe, notifications.list);
   const [helpOpen, setHelpOpen] = useState(false);
   const [historyVisited, setHistoryVisited] = useState(false);
-  if (state.page === 'history' && !historyVisited && state.busy !== 'boot' && !state.workspace.error) setHistoryVisited(true);
+  if (state.page === 'history' && !historyVisited && state.busy !== 'boot' && state.workspace.read) setHistoryVisited(true);
 
   const closeGuard = useMemo<CloseGuardServices | null>(
     () =>
@@ -234,6 +234,14 @@ export function AppRoot({ services }: { services: AppServices }) {
   let content;
   if (state.workspace.error) {
     content = <WorkspaceReadFailure error={state.workspace.error} onRetry={() => void controller.readWorkspace()} />;
+  } else if (!state.workspace.read) {
+    // The frame is up; a long workspace is still being read.
+    content = (
+      <div className="workspace-loading" role="status" aria-live="polite">
+        <Spinner />
+        <span>正在准备本地工作区</span>
+      </div>
+    );
   } else if (!available.includes(state.page as PageId)) {
     content = <EmptyState icon="spark" title="绘枢 · Lumidra" text="本地工作区已就绪。" />;
   } else if (state.page === 'create') {

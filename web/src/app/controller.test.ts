@@ -61,10 +61,11 @@ describe('start-up', () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
 
-  it('starts the three loads at once and leaves boot only when all have settled', async () => {
+  it('starts the three loads at once and leaves boot once the configuration and the projects have settled, before the workspace is read', async () => {
     const config = deferred<unknown>();
     const projects = deferred<unknown>();
-    const { host, controller } = setup({ ...healthy(), get_app_config: () => config.promise, list_local_projects: () => projects.promise });
+    const workspace = deferred<unknown>();
+    const { host, controller } = setup({ ...healthy(), get_app_config: () => config.promise, list_local_projects: () => projects.promise, get_workspace_data: () => workspace.promise });
     const done = controller.start();
     await flush();
     expect(host.names().slice(0, 4)).toEqual(['get_app_config', 'list_deleted_local_project_ids', 'list_pending_local_project_deletion_ids', 'list_local_projects']);
@@ -73,6 +74,10 @@ describe('start-up', () => {
     await flush(20);
     expect(controller.getState().busy).toBe('boot');
     projects.reject('读取项目列表任务失败：磁盘错误');
+    await flush(20);
+    expect(controller.getState().busy).toBeNull();
+    expect(controller.getState().workspace.read).toBe(false);
+    workspace.resolve(healthy().get_workspace_data());
     await done;
     const state = controller.getState();
     expect(state.busy).toBeNull();

@@ -233,7 +233,12 @@ export class AppController {
     if (this.state.page !== page) this.update({ page });
   }
 
-  /** The three start-up loads at once; the boot screen goes when all have settled. */
+  /**
+   * The three start-up loads at once. The boot screen goes when the
+   * configuration and the project list have settled: the frame shows while a
+   * long workspace is still being read (the pages wait for it). Resolves once
+   * all three have settled.
+   */
   start(): Promise<void> {
     this.attached = true;
     if (this.started) {
@@ -241,10 +246,11 @@ export class AppController {
       return Promise.resolve();
     }
     this.started = true;
-    const loads = [this.loadConfiguration(), this.readWorkspace(), this.loadProjects()];
-    return Promise.allSettled(loads).then(() => {
+    const [config, workspace, projects] = [this.loadConfiguration(), this.readWorkspace(), this.loadProjects()];
+    const shell = Promise.allSettled([config, projects]).then(() => {
       if (this.state.busy === 'boot') this.update({ busy: null });
     });
+    return Promise.allSettled([shell, workspace]).then(() => undefined);
   }
 
   /**
