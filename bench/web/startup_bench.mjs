@@ -122,7 +122,7 @@ async function start(binary, { workspace = null, blockFonts = false, waitQuiet =
       { timeout: 180000, polling: 100 },
     );
     const interactive = await page.evaluate(() => Math.max(window.__start.shell, window.__start.lastLong));
-    return { shell, interactive, bytes, fontBytes, fontFiles: fonts.size };
+    return { shell, interactive, bytes, fontBytes, fontFiles: fonts.size, fontNames: [...fonts].map((u) => path.basename(u)).sort() };
   } finally {
     await browser?.close();
     await started.stop();
@@ -154,6 +154,7 @@ if (only !== 'history') {
       `fonts run ${run}: answers at ${loaded.interactive.toFixed(0)} ms (fonts blocked ${blocked.interactive.toFixed(0)} ms), ` +
         `fetched ${kb(loaded.bytes)} of which ${loaded.fontFiles} font files ${kb(loaded.fontBytes)} (fonts blocked ${kb(blocked.bytes)})`,
     );
+    if (run === 1) console.log(`  font files fetched: ${loaded.fontNames.join(', ')}`);
   }
   console.log(`fonts: interactive time ${median(time).toFixed(2)}x, bytes fetched at start ${median(size).toFixed(2)}x the start with fonts blocked (median of ${runs})`);
 }
