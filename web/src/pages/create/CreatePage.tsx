@@ -177,7 +177,7 @@ export function CreatePage({ create, app, workspace, tracker, finalizer, dialogs
 
   return (
     <div className="create-page" style={{ ['--create-split' as string]: `${Math.round(s.splitRatio * 100)}%` }}>
-      <div className="create-pane-switch" role="tablist" aria-label="创作工作区">
+      <div className="segmented create-pane-switch" role="tablist" aria-label="创作工作区">
         <button type="button" role="tab" aria-selected={pane === 'author'} onClick={() => setPane('author')}>
           创作
         </button>
