@@ -9,7 +9,7 @@
 // Each figure is printed per run and as the median ratio against its
 // reference, measured in the same run.
 //
-//   node bench/web/startup_bench.mjs [--build-dir build/release] [--runs 3] [--records 5000] [--only fonts|history]
+//   node bench/web/startup_bench.mjs [--build-dir build/release] [--runs 3] [--records 5000] [--only fonts|history] [--dist DIR]
 //
 // Needs web/dist built into lumidra-testhost and web/node_modules (playwright-core).
 import fs from 'node:fs';
@@ -135,7 +135,8 @@ const median = (values) => {
 };
 const kb = (n) => `${(n / 1024).toFixed(0)} kB`;
 
-const distDir = path.join(here, '..', '..', 'web', 'dist');
+// --dist: another build of the interface (a before and after); the history part only, as the test host embeds its own.
+const distDir = option('--dist', path.join(here, '..', '..', 'web', 'dist'));
 const binary = findExecutable(buildDir, 'lumidra-testhost');
 if (!binary || !fs.existsSync(CHROMIUM)) {
   console.log(`skipped: needs lumidra-testhost under ${buildDir} and ${CHROMIUM}`);
