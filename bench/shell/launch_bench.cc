@@ -69,11 +69,11 @@ std::map<std::string, double> read_trace(const std::filesystem::path& file, Cloc
   return out;
 }
 
-bool trace_has(const std::filesystem::path& file, const std::string& prefix) {
+bool trace_has(const std::filesystem::path& file, const std::string& prefix, const std::string& inside = "") {
   std::ifstream in(file);
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with(prefix)) return true;
+    if (line.starts_with(prefix) && line.find(inside) != std::string::npos) return true;
   }
   return false;
 }
@@ -108,6 +108,8 @@ double launch(test::XProbe& x, Program& p, int run) {
   if (p.is_app) {
     // The page's own timings are read once the window is mapped.
     test::wait_until([&] { return trace_has(trace, "page "); }, kTraceLimit);
+    // The first frame's text asks for its font slices just after: waited for (bounded) so they are counted.
+    test::wait_until([&] { return trace_has(trace, "request ", ".otf "); }, kTraceLimit);
     for (const auto& [step, at] : read_trace(trace, start)) p.steps[step].push_back(at);
   }
   // Ended by signal: a close request while the interface still boots is
@@ -166,6 +168,16 @@ int main(int argc, char** argv) {
     const auto& at = programs[0].steps[step];
     std::printf("%8.0f %8.0f %3zu  %s\n", med, quantile(at, 0), at.size(), step.c_str());
   }
+  // The font slices the start fetched: only those of the interface's own texts are expected.
+  std::size_t font_requests = 0, font_files = 0;
+  for (const auto& [step, at] : programs[0].steps) {
+    if (!step.starts_with("request ") || !step.ends_with(".otf")) continue;
+    font_requests += at.size();
+    font_files += 1;
+  }
+  std::printf("\nfont files requested at start: %.1f a run (%zu files in all %zu runs)\n",
+              programs[0].ms.empty() ? 0.0 : static_cast<double>(font_requests) / static_cast<double>(programs[0].ms.size()),
+              font_files, programs[0].ms.size());
   // The last web processes end just after their program; their folders go
   // with `dir`.
   std::this_thread::sleep_for(2s);

@@ -178,10 +178,13 @@ export async function mainRoadSuite(runner, buildDir) {
       await page.getByPlaceholder('描述想生成什么、需要保留或改变什么，以及图片用途。').fill('一把红色的椅子，用于电商主图');
       await page.getByRole('button', { name: '立即帮写' }).click();
       await page.locator('.toast', { hasText: '提示词已生成，可以继续修改。' }).waitFor({ timeout: 20000 });
-      const standard = page.locator('.field:has(strong:text-is("使用规范")) select');
-      const options = await standard.locator('option').evaluateAll((list) => list.map((o) => o.value).filter(Boolean));
-      if (options.length > 0) await standard.selectOption(options[0]);
-      await page.locator('.field:has(strong:text-is("生图模型")) select').selectOption('img-a');
+      await page.getByRole('button', { name: '使用规范' }).click();
+      const standards = page.getByRole('listbox').getByRole('option');
+      await standards.first().waitFor();
+      // The first option is "不使用规范": take the first standard when there is one.
+      await standards.nth((await standards.count()) > 1 ? 1 : 0).click();
+      await page.getByRole('button', { name: '生图模型' }).click();
+      await page.getByRole('listbox').getByRole('option', { name: '图像 A' }).click();
       await testPost(host, '/__test__/dialog-answers', [[path.join(home, 'reference.png')]]);
       await page.getByRole('button', { name: '从电脑添加参考图' }).click();
       await page.locator('.toast', { hasText: '1 张参考素材已保存到本地工作区。' }).waitFor({ timeout: 20000 });

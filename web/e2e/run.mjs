@@ -14,6 +14,7 @@ import { mainRoadSuite } from './mainroad.mjs';
 import { learningSuite } from './learning.mjs';
 import { model3dSuite } from './model3d.mjs';
 import { projectsSuite } from './projects.mjs';
+import { pagesSuite } from './pages.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const distDir = path.join(here, '..', 'dist');
@@ -42,6 +43,7 @@ const suites = {
   learning: (runner) => learningSuite(runner, buildDir),
   model3d: (runner) => model3dSuite(runner, buildDir),
   projects: (runner) => projectsSuite(runner, buildDir),
+  pages: (runner) => pagesSuite(runner, buildDir),
 };
 const chosen = argv.includes('--suite') ? argv[argv.indexOf('--suite') + 1].split(',') : Object.keys(suites);
 for (const name of chosen) {

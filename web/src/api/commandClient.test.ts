@@ -50,6 +50,18 @@ describe('legacy model identifiers', () => {
     expect(value.gen.model).toBe(legacy('gpt-image-2'));
   });
 
+  it('a reply without a legacy id comes back as it is, a changed one shares what did not change', async () => {
+    const mapping = await buildLegacyModelMap([{ id: 'gpt-image-2' }], sha256);
+    const history = [{ model: 'seedream-4', results: [{ index: 0 }] }];
+    const plain = { history, standards: [{ rules: ['a'] }] };
+    expect(mapLegacyModels(plain, mapping)).toBe(plain);
+    const mixed = { history, gen: { model: legacy('gpt-image-2') } };
+    const mapped = mapLegacyModels(mixed, mapping);
+    expect(mapped).not.toBe(mixed);
+    expect(mapped.history).toBe(history);
+    expect(mapped.gen).toEqual({ model: 'gpt-image-2' });
+  });
+
   it('a catalogue model that itself begins with "qz-" gets no legacy form', async () => {
     const mapping = await buildLegacyModelMap([{ id: 'qz-x' }], sha256);
     expect(mapping(legacy('qz-x'))).toBe('');

@@ -21,19 +21,33 @@ export async function buildLegacyModelMap(models: readonly ModelLike[] | undefin
   return (id: string) => (id.startsWith(LEGACY_PREFIX) ? (table.get(id) ?? '') : id);
 }
 
+/**
+ * The value with every legacy model id mapped. Copies only the objects and
+ * lists on the way to a changed id: a reply without one (a long workspace
+ * document, say) comes back as it is, without a copy.
+ */
 export function mapLegacyModels<T>(value: T, mapping: ModelMapping): T {
-  if (Array.isArray(value)) return value.map((item) => mapLegacyModels(item, mapping)) as T;
+  if (Array.isArray(value)) {
+    let out: unknown[] | null = null;
+    value.forEach((item, i) => {
+      const next = mapLegacyModels(item, mapping);
+      if (next !== item) (out ??= value.slice())[i] = next;
+    });
+    return (out ?? value) as T;
+  }
   if (value === null || typeof value !== 'object') return value;
   const source = value as Record<string, unknown>;
-  const out: Record<string, unknown> = {};
-  for (const [key, member] of Object.entries(source)) {
-    out[key] = key === 'model' && typeof member === 'string' ? mapping(member) : mapLegacyModels(member, mapping);
+  let out: Record<string, unknown> | null = null;
+  for (const key of Object.keys(source)) {
+    const member = source[key];
+    const next = key === 'model' && typeof member === 'string' ? mapping(member) : mapLegacyModels(member, mapping);
+    if (next !== member) (out ??= { ...source })[key] = next;
   }
   const before = source.model;
-  if (typeof before === 'string' && before.startsWith(LEGACY_PREFIX) && out.model === '') {
-    out.modelReselectionRequired = true;
+  if (typeof before === 'string' && before.startsWith(LEGACY_PREFIX) && (out ?? source).model === '') {
+    (out ??= { ...source }).modelReselectionRequired = true;
   }
-  return out as T;
+  return (out ?? source) as T;
 }
 
 export function needsModelReselection(value: unknown): boolean {

@@ -2,16 +2,16 @@ import { memo, useCallback, useEffect, useMemo, useState, useSyncExternalStore }
 import { createCommandClient } from '../api/commandClient';
 import { readImageSize } from '../api/media';
 import { Button, EmptyState, Spinner } from '../components/Button';
-import { createWindowDropRouter, type DropRouter } from '../components/dropRouter';
+import { createWindowDropRouter } from '../components/dropRouter';
 import { HelpDialog } from '../components/HelpDialog';
 import { ExitPresence } from '../components/motion';
 import { NotificationStack } from '../components/Toast';
-import { storagePreferences, systemClock, webCryptoSha256, type Clock, type Preferences } from '../lib/services';
+import { storagePreferences, systemClock, webCryptoSha256 } from '../lib/services';
 import type { HostPlatform } from '../platform/types';
 import { closeGuardApplies, useCloseGuard, type CloseGuardServices } from './closeGuard';
-import { AppController, allSettingsDirty, balanceInError, retentionDirty, settingsDirty } from './controller';
-import { createEditorFlushRegistry, type EditorFlushRegistry } from './flush';
-import { createNotificationStore, type NotificationStore } from './notifications';
+import { AppController, allSettingsDirty, archivesToEagle, balanceInError, retentionDirty, settingsDirty } from './controller';
+import { createEditorFlushRegistry } from './flush';
+import { createNotificationStore } from './notifications';
 import { PageFrame } from './PageFrame';
 import type { PageId } from './pages';
 import { loadCanvasDocument } from '../canvas/document';
@@ -35,7 +35,10 @@ import { openProjectPort, type OpenProjectPort } from './projects/openProject';
 import { ProjectsController } from './projects/projects';
 import { ProjectCanvasFrame, ProjectCanvasMount, ProjectsPage, CheckpointConflict } from '../pages/projects/ProjectsPage';
 import { openProjectCanvas } from '../pages/history/canvasAdd';
-import { createHistoryHandlers, type HistoryHandlers } from './historyHandlers';
+import { createHistoryHandlers } from './historyHandlers';
+import type { AppServices } from './services';
+
+export type { AppServices } from './services';
 
 /** Pages whose behaviour is built; a page not listed here has no rail row. */
 export const BUILT_PAGES: readonly PageId[] = ['create', 'projects', 'history', 'standards', 'settings'];
@@ -46,36 +49,6 @@ export const EAGLE_INBOX_COMMANDS = true;
 /** Finalisation offers archiving into Eagle only once the shell answers `archive_to_eagle`. */
 export const EAGLE_ARCHIVE_COMMANDS = true;
 
-export interface AppServices {
-  platform: HostPlatform;
-  clock: Clock;
-  prefs: Preferences;
-  notifications: NotificationStore;
-  editors: EditorFlushRegistry;
-  controller: AppController;
-  workspace: WorkspaceStore;
-  /** The window's file drops, routed to the page's drop targets. */
-  drops: DropRouter;
-  tracker: TaskTracker;
-  finalizer: Finalizer;
-  create: CreateController;
-  /** The shell's commands, for the pages. */
-  client: CommandClient;
-  /** The update flow: it and its progress events live as long as the interface. */
-  update: AppUpdate;
-  /** The project open in the interface, as the history page uses it. */
-  project: OpenProjectPort;
-  /** The local projects: lists, runners, the open project and the page's operations. */
-  projects: ProjectsController;
-  /** The history page's reuse and continuation, applied to the create page and the projects. */
-  history: HistoryHandlers;
-  /**
-   * Settles once the window has been asked to show itself: the start-up loads
-   * wait for it, so the show request reaches the shell before them (the
-   * shell runs some of them on its one main thread). Absent: they start at mount.
-   */
-  revealed?: Promise<void>;
-}
 
 export function createAppServices(
   platform: HostPlatform,
@@ -125,7 +98,7 @@ export function createAppServices(
     v4: () => browserUuid.v4(),
     notify,
     refreshBalance: () => void app.refreshBalance(),
-    delivery: () => ({ autoArchive: EAGLE_ARCHIVE_COMMANDS && app.getState().eagle.autoArchive, localOutputDir: create.getState().outputDir }),
+    delivery: () => ({ autoArchive: EAGLE_ARCHIVE_COMMANDS && archivesToEagle(app.getState()), localOutputDir: create.getState().outputDir }),
   });
   tracker.setFinalizer((id, detail, options) => finalizer.finalizeTask(id, detail, options));
   const client = api.client;
@@ -226,7 +199,7 @@ export function AppRoot({ services }: { services: AppServices }) {
   const notices = useSyncExternalStore(notifications.subscribe, notifications.list);
   const [helpOpen, setHelpOpen] = useState(false);
   const [historyVisited, setHistoryVisited] = useState(false);
-  if (state.page === 'history' && !historyVisited && state.busy !== 'boot' && !state.workspace.error) setHistoryVisited(true);
+  if (state.page === 'history' && !historyVisited && state.busy !== 'boot' && state.workspace.read) setHistoryVisited(true);
 
   const closeGuard = useMemo<CloseGuardServices | null>(
     () =>
@@ -310,6 +283,14 @@ export function AppRoot({ services }: { services: AppServices }) {
   let content;
   if (state.workspace.error) {
     content = <WorkspaceReadFailure error={state.workspace.error} onRetry={() => void controller.readWorkspace()} />;
+  } else if (!state.workspace.read) {
+    // The frame is up; a long workspace is still being read.
+    content = (
+      <div className="workspace-loading" role="status" aria-live="polite">
+        <Spinner />
+        <span>正在准备本地工作区</span>
+      </div>
+    );
   } else if (state.page === 'canvas') {
     content = <CanvasRoute services={services} />;
   } else if (!available.includes(state.page as PageId)) {

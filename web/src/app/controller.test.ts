@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createCommandClient } from '../api/commandClient';
 import { memoryPreferences, systemClock } from '../lib/services';
 import { createFakeHost, deferred, flush } from '../testing/fakeHost';
-import { AppController, balanceInError, chooseImageModel, settingsDirty, type AppControllerServices } from './controller';
+import { AppController, archivesToEagle, balanceInError, chooseImageModel, settingsDirty, type AppControllerServices } from './controller';
 import { createNotificationStore } from './notifications';
 
 const sha256 = async (text: string) => createHash('sha256').update(text, 'utf8').digest('hex');
@@ -61,10 +61,11 @@ describe('start-up', () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
 
-  it('starts the three loads at once and leaves boot only when all have settled', async () => {
+  it('starts the three loads at once and leaves boot once the configuration and the projects have settled, before the workspace is read', async () => {
     const config = deferred<unknown>();
     const projects = deferred<unknown>();
-    const { host, controller } = setup({ ...healthy(), get_app_config: () => config.promise, list_local_projects: () => projects.promise });
+    const workspace = deferred<unknown>();
+    const { host, controller } = setup({ ...healthy(), get_app_config: () => config.promise, list_local_projects: () => projects.promise, get_workspace_data: () => workspace.promise });
     const done = controller.start();
     await flush();
     expect(host.names().slice(0, 4)).toEqual(['get_app_config', 'list_deleted_local_project_ids', 'list_pending_local_project_deletion_ids', 'list_local_projects']);
@@ -73,6 +74,10 @@ describe('start-up', () => {
     await flush(20);
     expect(controller.getState().busy).toBe('boot');
     projects.reject('读取项目列表任务失败：磁盘错误');
+    await flush(20);
+    expect(controller.getState().busy).toBeNull();
+    expect(controller.getState().workspace.read).toBe(false);
+    workspace.resolve(healthy().get_workspace_data());
     await done;
     const state = controller.getState();
     expect(state.busy).toBeNull();
@@ -447,5 +452,17 @@ describe('flushAllBeforeExit', () => {
     await controller.start();
     await expect(controller.flushAllBeforeExit({ flushEditors: true })).resolves.toBeUndefined();
     controller.dispose();
+  });
+});
+
+describe('automatic Eagle archiving', () => {
+  const eagle = (autoArchive: boolean, folderId: string) => ({ baseUrl: 'http://localhost:41595', folderId, autoArchive });
+  it.each([
+    ['on, with a connected folder', true, 'F1', true],
+    ['on, no folder ever connected', true, '', false],
+    ['on, a blank folder id', true, '  ', false],
+    ['off, with a connected folder', false, 'F1', false],
+  ])('%s', (_name, on, folderId, expected) => {
+    expect(archivesToEagle({ eagle: eagle(on, ''), savedEagle: eagle(on, folderId) })).toBe(expected);
   });
 });

@@ -6,6 +6,7 @@ import { messageOf } from '../platform/errors';
 import type { EditorFlushRegistry } from './flush';
 import type { NoticeKind, NotificationStore } from './notifications';
 import type { PageId } from './pages';
+import { NOTHING_TO_SAVE, type WorkspaceSaving } from './workspace/saving';
 import type { WorkspaceStore } from './workspace/store';
 
 export const BUILT_IN_GATEWAY = 'https://gateway.lumidra.com';
@@ -87,6 +88,13 @@ export interface AppState {
 export const DEFAULT_GEN: GenSettings = { baseUrl: '', apiKey: '', model: '' };
 export const DEFAULT_EAGLE: EagleSettings = { baseUrl: 'http://localhost:41595', folderId: '', autoArchive: true };
 
+/**
+ * Results are archived automatically only into a connected Eagle folder: the
+ * switch alone, on by default, would send every result of a user without
+ * Eagle to a failed delivery.
+ */
+export const archivesToEagle = (state: Pick<AppState, 'eagle' | 'savedEagle'>) => state.eagle.autoArchive && state.savedEagle.folderId.trim() !== '';
+
 export function initialAppState(): AppState {
   return {
     busy: 'boot',
@@ -160,29 +168,6 @@ function stringList(value: unknown): string[] {
   return Array.isArray(value) ? value.filter((v): v is string => typeof v === 'string') : [];
 }
 
-/**
- * The workspace save chain as the exit flush sees it. The queue that writes
- * the workspace document plugs in here; until it exists nothing in memory
- * differs from the file, so there is nothing to save.
- */
-export interface WorkspaceSaving {
-  /** Saves the current state at once, through the chain; rejects when that save fails. */
-  force(): Promise<void>;
-  /** Appends a save of the latest document to the chain and waits for it. */
-  saveLatest(): Promise<void>;
-  /** Resolves once every save requested so far has run. */
-  settled(): Promise<void>;
-  /** A requested save has not run yet, or failed and waits for a retry. */
-  pending(): boolean;
-}
-
-export const NOTHING_TO_SAVE: WorkspaceSaving = {
-  force: async () => undefined,
-  saveLatest: async () => undefined,
-  settled: async () => undefined,
-  pending: () => false,
-};
-
 /** The save of one open project before the window closes; rejects with the failure. */
 export type ExitSave = () => Promise<void>;
 
@@ -248,7 +233,12 @@ export class AppController {
     if (this.state.page !== page) this.update({ page });
   }
 
-  /** The three start-up loads at once; the boot screen goes when all have settled. */
+  /**
+   * The three start-up loads at once. The boot screen goes when the
+   * configuration and the project list have settled: the frame shows while a
+   * long workspace is still being read (the pages wait for it). Resolves once
+   * all three have settled.
+   */
   start(): Promise<void> {
     this.attached = true;
     if (this.started) {
@@ -256,10 +246,11 @@ export class AppController {
       return Promise.resolve();
     }
     this.started = true;
-    const loads = [this.loadConfiguration(), this.readWorkspace(), this.loadProjects()];
-    return Promise.allSettled(loads).then(() => {
+    const [config, workspace, projects] = [this.loadConfiguration(), this.readWorkspace(), this.loadProjects()];
+    const shell = Promise.allSettled([config, projects]).then(() => {
       if (this.state.busy === 'boot') this.update({ busy: null });
     });
+    return Promise.allSettled([shell, workspace]).then(() => undefined);
   }
 
   /**

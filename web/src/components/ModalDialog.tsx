@@ -95,7 +95,9 @@ export function ModalDialog({ title, onClose, children, footer, className, resto
         data-motion={open ? 'open' : 'exit'}
       >
         <header className="editor-dialog-header">
-          <h2 id={headingId}>{title}</h2>
+          <h2 id={headingId} className="clamp-2" title={typeof title === 'string' ? title : undefined}>
+            {title}
+          </h2>
           <button type="button" className="editor-dialog-close" aria-label={closeLabel} onClick={onClose}>
             <Icon name="close" size={12} />
             <span>关闭</span>

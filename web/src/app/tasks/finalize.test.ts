@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { DOWNLOAD_PAUSED, DOWNLOAD_SCHEDULED, eagleStepStatus } from './finalize';
-import type { TaskDetail } from './schedule';
+import { EAGLE_UNREACHABLE_TEXT, type TaskDetail } from './schedule';
 import { trackerFixture, type Gateway } from './testTracker';
 
 const NOW = Date.parse('2026-06-01T00:00:00Z');
@@ -97,6 +97,18 @@ describe('finalizeTask', () => {
     expect(await fx.finalizer.finalizeTask(TASK, task([ok(0)]))).toBe('persisted');
     expect(made).toEqual(calls);
     expect(fx.held().history[0]).toMatchObject({ eagleState });
+  });
+
+  it.each([
+    ['a per-file transport failure', async (paths: string[]) => paths.map((localPath) => ({ localPath, status: 'failed', error: '连接 Eagle 失败：error sending request for url (http://localhost:41595/api/item/addFromPath)' }))],
+    ['a rejected command', async () => Promise.reject(new Error('连接 Eagle 失败：Couldn\'t connect to server'))],
+  ])('%s is stored as the fixed text, the raw one logged', async (_name, archiveToEagle) => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const fx = await setup({ downloadTaskImage: async () => '/out/0.png', archiveToEagle }, { autoArchive: true, localOutputDir: '' });
+    expect(await fx.finalizer.finalizeTask(TASK, task([ok(0)]))).toBe('persisted');
+    expect(fx.held().history[0]).toMatchObject({ delivery: { eagle: { status: 'failed' }, eagleFiles: [{ localPath: '/out/0.png', status: 'failed', error: EAGLE_UNREACHABLE_TEXT }] } });
+    expect(String(warn.mock.calls[0]?.[1])).toMatch(/^连接 Eagle 失败：/);
+    warn.mockRestore();
   });
 
   it('a record that already holds every result is finalised without downloading again', async () => {

@@ -14,6 +14,7 @@ import type { GenerationSnapshot } from '../workspace/generationSnapshot';
 import { ConcurrencyLimiter } from './claims';
 import {
   eagleErrorIsUncertain,
+  eagleFailureText,
   failureText,
   isPermanentDownloadError,
   nextDownloadRetry,
@@ -325,12 +326,12 @@ export class Finalizer {
           const brief = (snapshot?.brief ?? '').trim();
           const reply = await this.s.client.archiveToEagle(resultPaths, cutChars(brief, 32) || '绘枢作品', base.standardName as string);
           files = Array.isArray(reply)
-            ? reply.filter(isObject).map((f) => ({ localPath: String(f.localPath ?? ''), status: (f.status as StepStatus) ?? 'unknown', error: typeof f.error === 'string' ? f.error : undefined }))
+            ? reply.filter(isObject).map((f) => ({ localPath: String(f.localPath ?? ''), status: (f.status as StepStatus) ?? 'unknown', error: typeof f.error === 'string' ? eagleFailureText(f.error) : undefined }))
             : resultPaths.map((p) => ({ localPath: p, status: 'succeeded' as StepStatus }));
         } catch (error) {
           const text = messageOf(error);
           const status: StepStatus = eagleErrorIsUncertain(text) ? 'unknown' : 'failed';
-          files = resultPaths.map((p) => ({ localPath: p, status, error: text }));
+          files = resultPaths.map((p) => ({ localPath: p, status, error: eagleFailureText(text) }));
         }
         delivery.eagleFiles = files;
         delivery.eagle = eagleStepStatus(files);

@@ -197,6 +197,19 @@ export function eagleErrorIsUncertain(text: string): boolean {
   );
 }
 
+export const EAGLE_UNREACHABLE_TEXT = '无法连接 Eagle，请确认 Eagle 已打开后重试。';
+
+/**
+ * The text a user sees for an Eagle delivery error: a transport failure reads
+ * as one fixed sentence (its raw text, a library's wording, goes to the log);
+ * Eagle's own answers stay as they are.
+ */
+export function eagleFailureText(raw: string, log: (raw: string) => void = (text) => console.warn('Eagle transport failure:', text)): string {
+  if (!raw.startsWith('连接 Eagle 失败')) return raw;
+  log(raw);
+  return EAGLE_UNREACHABLE_TEXT;
+}
+
 export function isTaskNotFound(text: string): boolean {
   return /404|NOT_FOUND|TASK_NOT_FOUND/i.test(text);
 }

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { loadCanvasDocument } from '../../canvas/document';
 import { historyRecord } from './testRecords';
-import { buildWorkspaceDocument, readTaskIdList, readWorkspaceDocument, READ_ONLY_MESSAGE } from './document';
+import { buildWorkspaceDocument, readTaskIdList, readWorkspaceDocument, readWorkspaceDocumentInSlices, READ_ONLY_MESSAGE } from './document';
 
 const T1 = '11111111-1111-4111-8111-111111111111';
 const T2 = '22222222-2222-4222-8222-222222222222';
@@ -134,5 +134,17 @@ describe('building the workspace document', () => {
   it('a written document reads back to the same document', () => {
     const once = buildWorkspaceDocument(read(stored));
     expect(buildWorkspaceDocument(read(JSON.parse(JSON.stringify(once))))).toEqual(once);
+  });
+});
+
+describe('a read in slices', () => {
+  it('pauses after every 500 records and holds what the read at once holds, sharing the stored members', async () => {
+    const history = Array.from({ length: 1200 }, (_, n) => ({ id: `r${n}`, createdAt: '2026-06-01T00:00:00.000Z', results: [{ index: 0 }] }));
+    const doc = { schemaVersion: 2, history, historyCleanupBackup: history.slice(0, 10) };
+    let pauses = 0;
+    const sliced = await readWorkspaceDocumentInSlices(doc, { readCanvas: (c) => c }, async () => void (pauses += 1));
+    expect(pauses).toBe(2);
+    expect(sliced).toEqual(readWorkspaceDocument(doc, { readCanvas: (c) => c }));
+    expect(sliced.history[0]!.results).toBe(history[0]!.results);
   });
 });

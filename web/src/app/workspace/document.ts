@@ -97,10 +97,24 @@ export function historyTaskIds(history: readonly JsonObject[]): string[] {
 export const recordTime = (record: { createdAt?: unknown }): number =>
   typeof record.createdAt === 'string' ? Date.parse(record.createdAt) : Number.NaN;
 
-function readHistory(value: unknown): HistoryRecord[] {
+/** Records read between two pauses of a read in slices. */
+export const READ_SLICE = 500;
+
+/** Runs a read's steps without pausing. */
+function finish<T>(steps: Generator<void, T>): T {
+  for (;;) {
+    const step = steps.next();
+    if (step.done) return step.value;
+  }
+}
+
+/** The records as held: each a shallow copy of the stored one (its members are shared, never copied). */
+function* readHistorySteps(value: unknown): Generator<void, HistoryRecord[]> {
   if (!Array.isArray(value)) return [];
   const out: HistoryRecord[] = [];
-  for (const entry of value) {
+  for (let i = 0; i < value.length; i++) {
+    if (i > 0 && i % READ_SLICE === 0) yield;
+    const entry: unknown = value[i];
     if (!isObject(entry) || typeof entry.id !== 'string') continue;
     const record = { ...entry, createdAt: typeof entry.createdAt === 'string' ? entry.createdAt : '' } as HistoryRecord;
     if ('generation' in record) {
@@ -154,6 +168,20 @@ export interface ReadOptions {
  * for a workspace the shell could not read safely.
  */
 export function readWorkspaceDocument(value: unknown, options: ReadOptions): HeldWorkspace {
+  return finish(readWorkspaceSteps(value, options));
+}
+
+/** The same read, pausing (`pause`, a turn of the page's event loop) after every slice of a long history. */
+export async function readWorkspaceDocumentInSlices(value: unknown, options: ReadOptions, pause: () => Promise<void>): Promise<HeldWorkspace> {
+  const steps = readWorkspaceSteps(value, options);
+  for (;;) {
+    const step = steps.next();
+    if (step.done) return step.value;
+    await pause();
+  }
+}
+
+function* readWorkspaceSteps(value: unknown, options: ReadOptions): Generator<void, HeldWorkspace> {
   const doc: JsonObject = isObject(value) ? value : {};
   if (doc.workspaceReadOnly === true) {
     throw new Error((typeof doc.workspaceWarning === 'string' && doc.workspaceWarning) || READ_ONLY_MESSAGE);
@@ -161,8 +189,8 @@ export function readWorkspaceDocument(value: unknown, options: ReadOptions): Hel
   const deleted = new Set(options.deletedProjectIds ?? []);
   const held = emptyWorkspace();
   held.canvas = doc.canvas === undefined ? null : deepCopy(doc.canvas);
-  held.history = readHistory(doc.history);
-  held.historyCleanupBackup = readHistory(doc.historyCleanupBackup);
+  held.history = yield* readHistorySteps(doc.history);
+  held.historyCleanupBackup = yield* readHistorySteps(doc.historyCleanupBackup);
   held.historyCleanupQueueIds = readTaskIdList(doc.historyCleanupQueueIds);
   held.historyCleanupAddedTombstones = readTaskIdList(doc.historyCleanupAddedTombstones);
   held.taskSnapshots = readTaskSnapshots(doc.taskSnapshots);

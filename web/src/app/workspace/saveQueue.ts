@@ -22,8 +22,14 @@ export class WorkspaceSaveQueue {
     this.save = save;
   }
 
+  /**
+   * Takes the latest document as built from the held state: it is not copied
+   * here (a long history would be copied at every change), since the held
+   * state is replaced, never changed in place, and every save copies it when
+   * its step starts.
+   */
   sync(document: JsonObject): void {
-    this.latest = deepCopy(document);
+    this.latest = document;
   }
 
   latestDocument(): JsonObject | null {

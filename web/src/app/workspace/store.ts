@@ -17,9 +17,9 @@ import type { Clock, Preferences, TimerId } from '../../lib/services';
 import { isObject, type JsonObject } from '../../lib/values';
 import { fillHistoryStandardIds, type StandardRecord } from '../../pages/standards/records';
 import { messageOf } from '../../platform/errors';
-import type { WorkspaceSaving } from '../controller';
+import type { WorkspaceSaving } from './saving';
 import type { NoticeKind } from '../notifications';
-import { buildWorkspaceDocument, historyTaskId, readWorkspaceDocument, recordTime, type HeldWorkspace, type HistoryRecord } from './document';
+import { buildWorkspaceDocument, historyTaskId, readWorkspaceDocumentInSlices, recordTime, type HeldWorkspace, type HistoryRecord } from './document';
 import {
   CLEANUP_INTERVAL_MS,
   CLEANUP_MIN_AGE_MS,
@@ -60,6 +60,21 @@ export interface WorkspaceStoreServices {
   onReferencesArrived?(): void;
   /** After a cleanup: tasks no longer queued lose their held state (task tracking). */
   onTaskQueuePruned?(queue: readonly string[]): void;
+  /** A turn of the page's event loop between the slices of a long read (default: a posted message). */
+  pause?(): Promise<void>;
+}
+
+/** A macrotask: input and painting run before the read goes on. */
+export function nextTurn(): Promise<void> {
+  if (typeof MessageChannel !== 'function') return Promise.resolve();
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
 }
 
 export interface WorkspaceView {
@@ -179,7 +194,7 @@ export class WorkspaceStore {
       const [deleted, pending] = await Promise.all([client.listDeletedLocalProjectIds(), client.listPendingLocalProjectDeletionIds()]);
       const document = await client.getWorkspace();
       const deletedProjectIds = stringList(deleted);
-      const held = readWorkspaceDocument(document, { deletedProjectIds, readCanvas: this.services.readCanvas });
+      const held = await readWorkspaceDocumentInSlices(document, { deletedProjectIds, readCanvas: this.services.readCanvas }, this.services.pause ?? nextTurn);
       if (serial !== this.readSerial) return;
       held.history = fillHistoryStandardIds(held.history, held.standards);
       this.queue.sync(buildWorkspaceDocument(held));

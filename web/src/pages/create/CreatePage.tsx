@@ -1,12 +1,15 @@
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
-import type { AppController } from '../../app/controller';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { archivesToEagle, type AppController } from '../../app/controller';
 import type { Finalizer } from '../../app/tasks/finalize';
 import type { TaskTracker } from '../../app/tasks/tracker';
 import type { WorkspaceStore } from '../../app/workspace/store';
 import { Button, EmptyState } from '../../components/Button';
 import { CopyButton } from '../../components/CopyButton';
 import { Icon } from '../../components/Icon';
+import { PromptLengthValue } from '../../components/PromptLengthValue';
 import { ResultImage } from '../../components/ResultMedia';
+import { Select } from '../../components/Select';
+import { Tooltip } from '../../components/Tooltip';
 import { ProofingViewer, type ViewerSource } from '../../components/proofing/ProofingViewer';
 import { formatCredits } from '../../components/format';
 import { imagePrice } from '../../components/catalog';
@@ -42,6 +45,25 @@ export function CreatePage({ create, app, workspace, tracker, finalizer, dialogs
   const [now, setNow] = useState(() => Date.now());
   const promptRef = useRef<HTMLTextAreaElement>(null);
   const [dragging, setDragging] = useState(false);
+  const authorRef = useRef<HTMLElement>(null);
+  const [moreBelow, setMoreBelow] = useState(false);
+  const checkMoreBelow = useCallback(() => {
+    const el = authorRef.current;
+    if (el) setMoreBelow(el.scrollTop + el.clientHeight < el.scrollHeight - 2);
+  }, []);
+  // Any render may grow or shrink the form; the window and the scroll position are followed too.
+  useLayoutEffect(checkMoreBelow);
+  useEffect(() => {
+    const el = authorRef.current;
+    if (!el) return;
+    el.addEventListener('scroll', checkMoreBelow, { passive: true });
+    const observer = typeof ResizeObserver === 'function' ? new ResizeObserver(checkMoreBelow) : null;
+    observer?.observe(el);
+    return () => {
+      el.removeEventListener('scroll', checkMoreBelow);
+      observer?.disconnect();
+    };
+  }, [checkMoreBelow]);
 
   useEffect(() => {
     if (!drops) return;
@@ -155,7 +177,7 @@ export function CreatePage({ create, app, workspace, tracker, finalizer, dialogs
 
   return (
     <div className="create-page" style={{ ['--create-split' as string]: `${Math.round(s.splitRatio * 100)}%` }}>
-      <div className="create-pane-switch" role="tablist" aria-label="创作工作区">
+      <div className="segmented create-pane-switch" role="tablist" aria-label="创作工作区">
         <button type="button" role="tab" aria-selected={pane === 'author'} onClick={() => setPane('author')}>
           创作
         </button>
@@ -163,7 +185,7 @@ export function CreatePage({ create, app, workspace, tracker, finalizer, dialogs
           结果{tv.queue.length > 0 ? ` · ${tv.queue.length}` : ''}
         </button>
       </div>
-      <section className="create-author" data-shown={pane === 'author'}>
+      <section ref={authorRef} className="create-author" data-shown={pane === 'author'}>
         <div className="segmented" role="radiogroup" aria-label="生图模式">
           {(
             [
@@ -220,12 +242,23 @@ export function CreatePage({ create, app, workspace, tracker, finalizer, dialogs
           <Button kind="ghost" icon="clipboard" disabled={s.importing} title="粘贴剪贴板里的图片" onClick={() => void create.paste()}>
             粘贴
           </Button>
+          {eagleArchive ? (
+            <Button kind="ghost" icon="photoPlus" disabled={s.importing} onClick={() => void create.importFromEagle()}>
+              从 Eagle 导入参考图
+            </Button>
+          ) : null}
         </div>
         {references.length > 0 ? (
-          <label className="create-send-option" title={s.mode === 'assistant' ? '勾选后将参考图用于图生图；不勾选时仅用于识图和提示词编写。' : '勾选后将参考图用于图生图；不勾选时不会发送参考图。'}>
-            <input type="checkbox" checked={s.sendReferences} onChange={(e) => create.set({ sendReferences: e.target.checked })} />
-            同时上传给生图模型
-          </label>
+          <div className="create-send-option">
+            <label>
+              <input type="checkbox" checked={s.sendReferences} onChange={(e) => create.set({ sendReferences: e.target.checked })} />
+              同时上传给生图模型
+            </label>
+            <Tooltip
+              label="图生图参考图使用说明"
+              text={s.mode === 'assistant' ? '勾选后将参考图用于图生图；不勾选时仅用于识图和提示词编写。' : '勾选后将参考图用于图生图；不勾选时不会发送参考图。'}
+            />
+          </div>
         ) : null}
         {s.mode === 'assistant' ? (
           <>
@@ -240,33 +273,36 @@ export function CreatePage({ create, app, workspace, tracker, finalizer, dialogs
                 onChange={(e) => create.set({ brief: e.target.value })}
               />
             </label>
-            <label className="field">
+            <div className="field">
               <span className="field-label">
                 <strong>使用规范</strong>
               </span>
-              <select value={standards.some((x) => x.id === s.standardId) ? s.standardId : ''} onChange={(e) => create.set({ standardId: e.target.value })}>
+              <Select aria-label="使用规范" value={standards.some((x) => x.id === s.standardId) ? s.standardId : ''} onChange={(e) => create.set({ standardId: e.target.value })}>
                 <option value="">不使用规范</option>
                 {standards.map((x) => (
                   <option key={x.id} value={x.id}>
                     {x.name} · v{x.version}
                   </option>
                 ))}
-              </select>
-            </label>
-            <label className="field">
+              </Select>
+            </div>
+            <div className="field">
               <span className="field-label">
                 <strong>提示词长度</strong>
+                <PromptLengthValue value={s.targetLength} onChange={(targetLength) => create.set({ targetLength })} />
               </span>
               <input
                 type="range"
+                className="range"
                 min={100}
                 max={1000}
                 step={100}
+                aria-label="提示词长度"
                 value={s.targetLength}
                 aria-valuetext={`约 ${s.targetLength} 字`}
                 onChange={(e) => create.set({ targetLength: Number(e.target.value) })}
               />
-            </label>
+            </div>
             <div className="field">
               <span className="field-label">
                 <strong>变化程度</strong>
@@ -281,18 +317,21 @@ export function CreatePage({ create, app, workspace, tracker, finalizer, dialogs
                   </>
                 )}
               </span>
-              <input
-                type="range"
-                min={0}
-                max={1}
-                step={0.1}
-                aria-label="变化程度"
-                value={s.variation ?? (route === 'multimodal' ? 0.7 : 0.8)}
-                aria-valuetext={variationValueText(s.variation, route)}
-                onChange={(e) => create.set({ variation: Number(e.target.value) })}
-              />
-              <small>稳定</small>
-              <small>多变</small>
+              <div className="range-ends">
+                <small>稳定</small>
+                <input
+                  type="range"
+                  className="range"
+                  min={0}
+                  max={1}
+                  step={0.1}
+                  aria-label="变化程度"
+                  value={s.variation ?? (route === 'multimodal' ? 0.7 : 0.8)}
+                  aria-valuetext={variationValueText(s.variation, route)}
+                  onChange={(e) => create.set({ variation: Number(e.target.value) })}
+                />
+                <small>多变</small>
+              </div>
             </div>
           </>
         ) : (
@@ -306,49 +345,49 @@ export function CreatePage({ create, app, workspace, tracker, finalizer, dialogs
         )}
         <fieldset className="create-output">
           <legend>输出设置</legend>
-          <label className="field">
+          <div className="field">
             <span className="field-label">
               <strong>生图模型</strong>
             </span>
-            <select value={model?.id ?? ''} disabled={models.length === 0} onChange={(e) => create.setModel(e.target.value)}>
+            <Select aria-label="生图模型" value={model?.id ?? ''} disabled={models.length === 0} onChange={(e) => create.setModel(e.target.value)}>
               {models.length === 0 ? <option value="">{appState.catalogState === 'loading' ? '模型与价格加载中' : '暂无可用模型'}</option> : null}
               {models.map((m) => (
                 <option key={m.id} value={m.id}>
                   {(m.shortName || m.name || m.id) + (m.badge ? ` · ${m.badge}` : '')}
                 </option>
               ))}
-            </select>
-          </label>
-          <label className="field">
+            </Select>
+          </div>
+          <div className="field">
             <span className="field-label">
               <strong>画幅</strong>
             </span>
-            <select value={s.aspect} onChange={(e) => create.set({ aspect: e.target.value })}>
+            <Select aria-label="画幅" value={s.aspect} onChange={(e) => create.set({ aspect: e.target.value })}>
               {(model?.aspects ?? [s.aspect]).map((a) => (
                 <option key={a} value={a}>
                   {a}
                 </option>
               ))}
-            </select>
-          </label>
-          <label className="field">
+            </Select>
+          </div>
+          <div className="field">
             <span className="field-label">
               <strong>清晰度</strong>
             </span>
             {(model?.imageSizes ?? []).length === 0 ? (
-              <select value="default" disabled>
+              <Select aria-label="清晰度" value="default" disabled onChange={() => undefined}>
                 <option value="default">平台默认</option>
-              </select>
+              </Select>
             ) : (
-              <select value={s.resolution} onChange={(e) => create.set({ resolution: e.target.value })}>
+              <Select aria-label="清晰度" value={s.resolution} onChange={(e) => create.set({ resolution: e.target.value })}>
                 {(model?.imageSizes ?? []).map((r) => (
                   <option key={r} value={r}>
                     {r}
                   </option>
                 ))}
-              </select>
+              </Select>
             )}
-          </label>
+          </div>
           <div className="field">
             <span className="field-label">
               <strong>数量</strong>
@@ -383,7 +422,7 @@ export function CreatePage({ create, app, workspace, tracker, finalizer, dialogs
             </label>
           </section>
         ) : null}
-        <div className="create-actions">
+        <div className="create-actions" data-more={moreBelow || undefined}>
           <span className="create-status" role="status">
             {status}
           </span>
@@ -480,7 +519,7 @@ export function CreatePage({ create, app, workspace, tracker, finalizer, dialogs
           </div>
         ) : null}
         <footer className="create-delivery">
-          {eagleArchive && appState.eagle.autoArchive ? (
+          {eagleArchive && archivesToEagle(appState) ? (
             <span>Eagle 回存 · {appState.eagleStatus?.folderName || '未选择文件夹'}</span>
           ) : (
             <>
@@ -494,7 +533,7 @@ export function CreatePage({ create, app, workspace, tracker, finalizer, dialogs
               >
                 选择保存文件夹
               </Button>
-              <span title="生成后自动保存到所选文件夹">{s.outputDir || '生成后自动保存到所选文件夹'}</span>
+              {s.outputDir ? <span className="create-delivery-path" title={s.outputDir}>{s.outputDir}</span> : <Tooltip label="保存位置说明" text="生成后自动保存到所选文件夹" />}
             </>
           )}
           {eagleArchive ? (

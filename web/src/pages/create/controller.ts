@@ -8,7 +8,7 @@
 import type { AppController, AppState } from '../../app/controller';
 import type { NoticeKind } from '../../app/notifications';
 import type { TaskTracker } from '../../app/tasks/tracker';
-import type { WorkspaceStore } from '../../app/workspace/store';
+import type { EagleBatch, WorkspaceStore } from '../../app/workspace/store';
 import { balanceCovers } from './balance';
 import { enabledModels, findModel, imagePrice, type CatalogModel } from '../../components/catalog';
 import type { Clock, Preferences } from '../../lib/services';
@@ -35,6 +35,7 @@ export const STALE_REPLY = '输入已变化，结果过期；已保留当前内�
 export interface CreateCommands {
   importReferencePaths(paths: string[], source?: string): Promise<unknown>;
   pasteReferenceFromClipboard(): Promise<unknown>;
+  consumeEagleInboxDetailed(): Promise<unknown>;
   describeReference(imageSource: string): Promise<unknown>;
   brainWrite(description: string, styleHint: string, targetLength: number, variation?: number): Promise<unknown>;
   multimodalWrite(description: string, styleHint: string, targetLength: number, referencePaths: string[], variation?: number): Promise<unknown>;
@@ -64,7 +65,7 @@ export interface CreateState {
 export interface CreateServices {
   client: CreateCommands;
   app: Pick<AppController, 'getState' | 'subscribe' | 'setGen' | 'refreshBalance' | 'setPage'>;
-  workspace: Pick<WorkspaceStore, 'getState' | 'update' | 'removeReference'>;
+  workspace: Pick<WorkspaceStore, 'getState' | 'update' | 'removeReference' | 'handleEagleBatch'>;
   tracker: TaskTracker;
   prefs: Preferences;
   clock: Clock;
@@ -226,6 +227,27 @@ export class CreateController {
       this.addReferences(list, (n) => `${n} 张参考素材已从剪贴板保存到本地工作区。`, '剪贴板里没有可粘贴的图片（可复制图片文件或截图后重试）。');
     } catch (error) {
       this.s.notify('error', `粘贴失败：${messageOf(error)}`);
+    } finally {
+      this.set({ importing: false });
+    }
+  }
+
+  /** The Eagle button: the inbox's next batch, taken in as the polled inbox takes it. */
+  async importFromEagle(): Promise<void> {
+    if (this.state.importing) return;
+    this.set({ importing: true });
+    try {
+      const batch = (await this.s.client.consumeEagleInboxDetailed()) as EagleBatch | null;
+      const assets = Array.isArray(batch?.assets) ? batch.assets : [];
+      const warnings = Array.isArray(batch?.warnings) ? batch.warnings : [];
+      if (!batch || (assets.length === 0 && warnings.length === 0)) {
+        this.s.notify('info', 'Eagle 收件箱为空，请先在 Eagle 中选择图片并发送到 Lumidra。');
+        return;
+      }
+      this.s.workspace.handleEagleBatch(batch);
+      if (assets.length > 0) this.set({ sendReferences: true });
+    } catch (error) {
+      this.s.notify('error', `Eagle 导入失败：${messageOf(error)}`);
     } finally {
       this.set({ importing: false });
     }

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useModel3dRecords } from '../../model3d/Model3dRecordHost';
 import { useActiveStore } from '../../app/keptPage';
-import type { AppServices } from '../../app/AppRoot';
+import type { AppServices } from '../../app/services';
 import type { HistoryRecord } from '../../app/workspace/document';
 import { ActionMenu, type ActionMenuItem } from '../../components/ActionMenu';
 import { EmptyState } from '../../components/Button';
@@ -344,7 +344,7 @@ export function HistoryPage({ services, active = true }: { services: AppServices
       </div>
       <div className="segmented history-chips" role="group" aria-label="历史状态">
         {CHIPS.map((c) => (
-          <button key={c.id} type="button" aria-pressed={chip === c.id} className={chip === c.id ? 'active' : ''} disabled={batch} onClick={() => setChip(c.id)}>
+          <button key={c.id} type="button" aria-pressed={chip === c.id} disabled={batch} onClick={() => setChip(c.id)}>
             {c.label}
           </button>
         ))}

@@ -11,6 +11,7 @@ import { isObject, type JsonObject } from '../../lib/values';
 import { messageOf } from '../../platform/errors';
 import type { NoticeKind } from '../../app/notifications';
 import type { HistoryRecord } from '../../app/workspace/document';
+import { eagleFailureText } from '../../app/tasks/schedule';
 import { classifyDeliveryError, eagleProjectName, exportBaseName, folderBaseName, MAX_SELECTED, type CardAction } from './cards';
 import { addRecordsToCanvas, CanvasAddRefusal, NO_OPEN_CANVAS, type CanvasPort } from './canvasAdd';
 import { aggregateEagleFiles, deliveryState, localResultFiles, recordMediaType, type EagleFile, type StepStatus } from './records';
@@ -160,13 +161,13 @@ export class HistoryActions {
           for (const f of Array.isArray(reply) ? reply : []) {
             if (!isObject(f) || typeof f.localPath !== 'string') continue;
             const status = STATUSES.includes(f.status as StepStatus) ? (f.status as StepStatus) : 'unknown';
-            answered.set(f.localPath, typeof f.error === 'string' && f.error ? { localPath: f.localPath, status, error: f.error } : { localPath: f.localPath, status });
+            answered.set(f.localPath, typeof f.error === 'string' && f.error ? { localPath: f.localPath, status, error: eagleFailureText(f.error) } : { localPath: f.localPath, status });
           }
           // A sent file the reply does not mention cannot be known to have arrived.
           for (const path of sent) if (!answered.has(path)) answered.set(path, { localPath: path, status: 'unknown' });
         } catch (error) {
           const text = messageOf(error);
-          for (const path of sent) answered.set(path, { localPath: path, status: classifyDeliveryError(text), error: text });
+          for (const path of sent) answered.set(path, { localPath: path, status: classifyDeliveryError(text), error: eagleFailureText(text) });
         }
         const eagleFiles = files.map((f) => answered.get(f.localPath) ?? f);
         const eagle = aggregateEagleFiles(eagleFiles);

@@ -39,11 +39,11 @@ describe('card actions and delivery labels', () => {
     ['a failed generation', record('a', { status: 'failed', results: [] }), ['reuse', 'details'], ['本机：未请求', '指定目录：未请求', 'Eagle：未请求']],
     ['a failed download with its task', record('b', { results: [], downloadError: '网络中断', sourceTaskId: 't' }), ['retryDownload', 'details'], ['本机：失败', '指定目录：未请求', 'Eagle：未请求']],
     ['a failed download without a task', record('c', { results: [], downloadError: '网络中断' }), ['reuse', 'details'], ['本机：失败', '指定目录：未请求', 'Eagle：未请求']],
-    ['a failed folder copy', record('d', { delivery: delivery({ folder: { status: 'failed', error: '磁盘已满' } }) }), ['retryFolder'], ['本机：已保存', '指定目录：失败', 'Eagle：未请求']],
+    ['a failed folder copy', record('d', { delivery: delivery({ folder: { status: 'failed', error: '磁盘已满' } }) }), ['retryFolder', 'details'], ['本机：已保存', '指定目录：失败', 'Eagle：未请求']],
     [
       'Eagle partly failed',
       record('e', { results: [{ localPath: '/a' }, { localPath: '/b' }], delivery: delivery({ eagleFiles: [{ localPath: '/a', status: 'succeeded' }, { localPath: '/b', status: 'failed' }] }) }),
-      ['retryEagle'],
+      ['retryEagle', 'details'],
       ['本机：已保存', '指定目录：未请求', 'Eagle：Eagle 部分失败'],
     ],
     ['an older record saved to Eagle', record('f', { eagleState: 'saved' }), ['reuse', 'details'], ['本机：已保存', '指定目录：未请求', 'Eagle：成功']],

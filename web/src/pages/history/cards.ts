@@ -3,6 +3,7 @@
 // sources, the selection's limits and the names results are saved under.
 
 import { cutText } from '../../lib/text';
+import { eagleFailureText } from '../../app/tasks/schedule';
 import { readGenerationSnapshot } from '../../app/workspace/generationSnapshot';
 import type { ViewerSource } from '../../components/proofing/panZoom';
 import { deliveryState, localResultFiles, recordMediaType, relativeTime, type DeliveryRecord, type DeliveryStep, type HistoryView } from './records';
@@ -57,7 +58,7 @@ export function deliverySummary(record: HistoryView): string[] {
 
 export function deliveryLines(record: HistoryView): string[] {
   const d = deliveryState(record);
-  const line = (name: string, step: DeliveryStep, state = detailStateText(step)) => `${name}：${state}${step.error ? `（${step.error}）` : ''}`;
+  const line = (name: string, step: DeliveryStep, state = detailStateText(step)) => `${name}：${state}${step.error ? `（${eagleFailureText(step.error, () => undefined)}）` : ''}`;
   return [
     line('云端任务', d.cloud),
     line('下载', d.download),
@@ -74,8 +75,8 @@ export function cardActions(record: HistoryView & { sourceTaskId?: unknown }): C
   if (record.status === 'failed') return ['reuse', 'details'];
   const d = deliveryState(record);
   if (d.download.status === 'failed' && text(record.sourceTaskId)) return ['retryDownload', 'details'];
-  if (d.folder.status === 'failed') return ['retryFolder'];
-  if (d.eagleFiles.some((f) => f.status === 'failed')) return ['retryEagle'];
+  if (d.folder.status === 'failed') return ['retryFolder', 'details'];
+  if (d.eagleFiles.some((f) => f.status === 'failed')) return ['retryEagle', 'details'];
   return ['reuse', 'details'];
 }
 

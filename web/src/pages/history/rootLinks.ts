@@ -1,7 +1,7 @@
 // The history page's links to the rest of the interface: the create page's
 // current parameters and the open project.
 
-import type { AppServices } from '../../app/AppRoot';
+import type { AppServices } from '../../app/services';
 import type { AppState } from '../../app/controller';
 import type { HistoryRecord } from '../../app/workspace/document';
 import { enabledModels } from '../../components/catalog';

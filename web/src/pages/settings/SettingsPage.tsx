@@ -1,5 +1,5 @@
 import { useMemo, useState, useSyncExternalStore, type ReactNode } from 'react';
-import type { AppServices } from '../../app/AppRoot';
+import type { AppServices } from '../../app/services';
 import { allSettingsDirty, balanceInError, retentionDirty } from '../../app/controller';
 import { INTERFACE_VERSION } from '../../app/pages';
 import type { RetentionPolicy } from '../../app/workspace/retention';

@@ -176,7 +176,7 @@ export function StandardsPage({ editor, standards, folders, usage, assistant, dr
         </div>
         <div className="segmented standards-chips" role="group" aria-label="规范状态">
           {CHIPS.map((chip) => (
-            <button key={chip.id} type="button" aria-pressed={filter === chip.id} className={filter === chip.id ? 'active' : ''} onClick={() => setFilter(chip.id)}>
+            <button key={chip.id} type="button" aria-pressed={filter === chip.id} onClick={() => setFilter(chip.id)}>
               {chip.label}
             </button>
           ))}
@@ -529,7 +529,9 @@ function StandardEditorPane({
           </div>
         ) : (
           <button type="button" className="standard-name" aria-label="重命名规范" disabled={archived} onClick={() => void editor.startRename(standard.id)}>
-            <h2>{standard.name}</h2>
+            <h2 className="clamp-2" title={standard.name}>
+              {standard.name}
+            </h2>
           </button>
         )}
         <p className="standard-save-state" aria-live="polite">
@@ -606,7 +608,6 @@ function StandardEditorPane({
             aria-selected={tab === id}
             aria-controls={`standard-panel-${id}`}
             tabIndex={tab === id ? 0 : -1}
-            className={tab === id ? 'active' : ''}
             onClick={() => onTab(id)}
             onKeyDown={onTabKey}
           >

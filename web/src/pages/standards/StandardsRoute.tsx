@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useSyncExternalStore } from 'react';
-import type { AppServices } from '../../app/AppRoot';
+import type { AppServices } from '../../app/services';
 import { browserUuid } from '../../lib/services';
 import type { DialogFilter } from '../../platform/types';
 import { StandardsEditor } from './editor';

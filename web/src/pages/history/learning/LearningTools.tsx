@@ -3,7 +3,7 @@
 // controller; the history page places these and passes its records.
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { useActiveStore } from '../../../app/keptPage';
-import type { AppServices } from '../../../app/AppRoot';
+import type { AppServices } from '../../../app/services';
 import { Button } from '../../../components/Button';
 import { Icon } from '../../../components/Icon';
 import { ModalDialog } from '../../../components/ModalDialog';
@@ -152,7 +152,9 @@ function ReviewGroup({ learning, group, index }: { learning: Learning; group: Le
   const lines = state.edits[index] ?? [];
   return (
     <section className="learning-group" aria-label={group.standardName}>
-      <h3>{group.standardName}</h3>
+      <h3 className="clamp-2" title={group.standardName}>
+        {group.standardName}
+      </h3>
       <p className="learning-group-meta">{`${group.imageCount} 张图片`}</p>
       <div className="learning-sources">
         <strong>来源作品</strong>
