@@ -29,6 +29,9 @@ import { UPDATE_COMMANDS } from '../pages/settings/settings';
 import { AppUpdate } from '../pages/settings/updateMachine';
 import { HistoryPage } from '../pages/history/HistoryPage';
 import { Model3dRecordHost } from '../model3d/Model3dRecordHost';
+import { addRecordToCanvas, snapshotRecordToCanvas, type RecordCanvasNotice, type RecordCanvasPort } from '../model3d/recordCanvas';
+import { applyModel3dJobChange } from '../model3d/controllerLogic';
+import type { RecordSelection } from '../model3d-library-dialog/libraryLogic';
 import type { CommandClient } from '../api/commandClient';
 import { measureImageNodes } from '../canvas/nodes';
 import { openProjectPort, type OpenProjectPort } from './projects/openProject';
@@ -195,6 +198,42 @@ export function AppRoot({ services }: { services: AppServices }) {
   const recordPickFolder = useCallback(async () => (await services.platform.dialogs.open({ directory: true, multiple: false }))?.[0] ?? null, [services]);
   const { controller, notifications, platform, prefs } = services;
   const state = useSyncExternalStore(controller.subscribe, controller.getState);
+  const openProjectId = useSyncExternalStore(services.projects.subscribe, () => services.projects.getState().currentId);
+  const recordCanvas = useMemo<RecordCanvasPort>(
+    () => ({
+      current: () => services.project.current(),
+      addAndSave: (id, nodes, edges) => services.project.addAndSave(id, nodes, edges),
+      measure: (nodes) =>
+        measureImageNodes(nodes, {
+          measure: typeof Image === 'function' ? (address: string) => readImageSize(address) : async () => undefined,
+          toAssetUrl: (path) => services.platform.toAssetUrl(path),
+        }),
+      invoke: recordInvoke,
+      showCanvas: () => services.controller.setPage('canvas'),
+      now: () => new Date(services.clock.now()).toISOString(),
+    }),
+    [services, recordInvoke],
+  );
+  const toCanvas = useCallback(
+    (work: Promise<RecordCanvasNotice>): Promise<void> =>
+      work.then(
+        (notice) => {
+          if (notice) services.controller.notify(notice.kind, notice.text);
+        },
+        (error: unknown) => services.controller.notify('error', error instanceof Error ? error.message : String(error)),
+      ),
+    [services],
+  );
+  const onRecordAdd = useCallback((selection: RecordSelection) => void toCanvas(addRecordToCanvas(selection, recordCanvas)), [toCanvas, recordCanvas]);
+  const onRecordSnapshot = useCallback(
+    (selection: RecordSelection, image: string, camera: unknown, makeGenerator: boolean, mode: 'white' | 'depth' | 'lineart') =>
+      toCanvas(snapshotRecordToCanvas(selection, { image, camera, makeGenerator, mode }, recordCanvas)),
+    [toCanvas, recordCanvas],
+  );
+  const onRecordJob = useCallback(
+    (job: Parameters<typeof applyModel3dJobChange>[1]) => services.projects.current()?.setNodes((nodes) => applyModel3dJobChange(nodes, job)),
+    [services],
+  );
   const policyChanged = useSyncExternalStore(services.workspace.subscribe, () => retentionDirty(services.workspace.getState()));
   const notices = useSyncExternalStore(notifications.subscribe, notifications.list);
   const [helpOpen, setHelpOpen] = useState(false);
@@ -327,7 +366,10 @@ export function AppRoot({ services }: { services: AppServices }) {
       invoke={recordInvoke}
       toAssetUrl={recordAssetUrl}
       pickFolder={recordPickFolder}
-      canAddToCanvas={false}
+      canAddToCanvas={openProjectId !== null}
+      onAdd={onRecordAdd}
+      onSnapshot={onRecordSnapshot}
+      onJobChanged={onRecordJob}
     >
       <PageFrame
         page={state.page}
