@@ -109,6 +109,8 @@ export interface CanvasActionFunctions {
   stopEditing(): void;
   locateNodes(ids: string[]): void;
   notify(text: string): void;
+  /** The address of a local file for pictures. */
+  toAssetUrl(path: string): string;
 }
 
 export type CanvasActions = CanvasActionsData & CanvasActionFunctions;
@@ -119,7 +121,7 @@ export const ACTION_FUNCTION_NAMES = [
   'setVideoFrameRole', 'removeReference', 'getPromptInfo', 'updatePrompt', 'linkedPromptCollapsed', 'toggleLinkedPrompt',
   'reorderReferences', 'getHelpWriteFeedback', 'getGroupResizeLimits', 'selectGenerateResult', 'removeGenerateResult',
   'toggleGenerateResults', 'openGenerateSettings', 'closeComposer', 'getPromptRouteDefault', 'inspectNode', 'copyPrompt',
-  'startEditing', 'stopEditing', 'locateNodes', 'notify',
+  'startEditing', 'stopEditing', 'locateNodes', 'notify', 'toAssetUrl',
 ] as const satisfies readonly (keyof CanvasActionFunctions)[];
 
 /** Functions of stable identity that call whatever `current()` returns at the time of the call. */

@@ -1,0 +1,189 @@
+// The node components drawn by React Flow. Each reads its actions through
+// its own entry of the per-node cache, so a change elsewhere on the canvas
+// does not draw it again.
+
+import { Handle, NodeResizer, Position, type NodeProps } from '@xyflow/react';
+import { createContext, memo, useContext, useState, useSyncExternalStore } from 'react';
+import type { JsonObject } from '../../lib/values';
+import { canvasNodeLabel } from '../editor/find';
+import type { NodeActions, NodeActionsCache } from '../nodeActions/NodeActionsCache';
+import type { CanvasNode } from '../nodes';
+import { NODE_KIND_LABELS } from './canvasPageLogic';
+
+export const NodeActionsContext = createContext<NodeActionsCache | null>(null);
+
+/** Counts draws per node id (the benchmark and tests read it). */
+export const renderCounter = { counts: new Map<string, number>(), enabled: false };
+
+const noSubscription = () => () => undefined;
+
+export function useNodeActions(nodeId: string): NodeActions | undefined {
+  const cache = useContext(NodeActionsContext);
+  return useSyncExternalStore(
+    cache ? (listener) => cache.subscribe(nodeId, listener) : noSubscription,
+    () => cache?.get(nodeId),
+  );
+}
+
+const OUTPUT_KINDS = new Set(['image', 'generate', 'video', 'text', 'standard', 'helpwrite', 'skill', 'folder']);
+const INPUT_KINDS = new Set(['generate', 'video', 'text', 'standard', 'helpwrite', 'skill', 'folder', 'model3d']);
+const INPUT_LABELS: Record<string, string> = { standard: '连接一张或多张图片', helpwrite: '连接规范节点' };
+const OUTPUT_LABELS: Record<string, string> = { standard: '连接帮写节点', helpwrite: '连接图片生成节点' };
+const KEEPS_ASPECT = new Set(['image', 'generate', 'video']);
+
+const str = (v: unknown) => (typeof v === 'string' ? v : '');
+
+function LockBadge({ id, actions }: { id: string; actions: NodeActions }) {
+  return (
+    <button type="button" className="canvas-lock-badge nodrag" title="已锁定 · 点击解锁" onClick={() => actions.updateNodeData(id, { locked: undefined })}>
+      已锁定
+    </button>
+  );
+}
+
+function GroupTitle({ id, data, actions }: { id: string; data: JsonObject; actions: NodeActions }) {
+  const [editing, setEditing] = useState(false);
+  const name = str(data.name) || '节点组';
+  if (editing) {
+    const end = (value: string) => {
+      setEditing(false);
+      if (value.trim() && value.trim() !== name) actions.updateNodeData(id, { name: value.trim() });
+    };
+    return (
+      <input
+        className="canvas-group__title-input nodrag"
+        aria-label="节点组名称"
+        defaultValue={name}
+        maxLength={60}
+        autoFocus
+        onBlur={(e) => end(e.currentTarget.value)}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter') end(e.currentTarget.value);
+          if (e.key === 'Escape') setEditing(false);
+        }}
+      />
+    );
+  }
+  return (
+    <div className="canvas-group__title" onDoubleClick={() => setEditing(true)}>
+      {name}
+      {data.effectiveLocked === true && data.locked === true ? <LockBadge id={id} actions={actions} /> : null}
+    </div>
+  );
+}
+
+function NodeText(p: { label: string; placeholder: string; value: string; onChange: (text: string) => void; readOnly?: boolean }) {
+  return (
+    <textarea
+      className="canvas-node__text nodrag nowheel"
+      aria-label={p.label}
+      placeholder={p.placeholder}
+      value={p.value}
+      readOnly={p.readOnly}
+      onChange={(e) => p.onChange(e.target.value)}
+    />
+  );
+}
+
+function NodeBody({ node, actions }: { node: CanvasNode; actions: NodeActions }) {
+  const { id, data } = node;
+  switch (node.type) {
+    case 'text':
+      return (
+<NodeText label="文本内容" placeholder="提示词、需求或备注" value={str(data.text)} onChange={(text) => actions.updateNodeData(id, { text })} />
+      );
+    case 'generate': {
+      const info = actions.getPromptInfo(id);
+      const readiness = actions.getReadiness(id);
+      const busy = ['queued', 'running', 'pending_confirmation'].includes(str(data.status));
+      return (
+        <>
+          {actions.lowDetail ? null : (
+<NodeText label="画面描述" placeholder="描述你想创作的画面…" value={info.text} readOnly={info.viaHelpWriteNode === true} onChange={(text) => actions.updatePrompt(id, text)} />
+          )}
+          <div className="canvas-node__status">{str(data.errorText) || (busy ? '生成中' : str(data.status) === 'succeeded' ? '已完成' : '')}</div>
+          <button type="button" className="button primary canvas-node__run nodrag" aria-label="生成图片" title={readiness.reason} disabled={busy} onClick={() => actions.generate(id)}>
+            {busy ? '生成中' : '生成'}
+          </button>
+        </>
+      );
+    }
+    case 'video':
+      return (
+        <>
+<NodeText label="视频描述" placeholder="描述你想创作的视频，用图1、视频1指代素材…" value={actions.getPromptInfo(id).text} onChange={(text) => actions.updatePrompt(id, text)} />
+          <button type="button" className="button primary canvas-node__run nodrag" onClick={() => actions.generate(id)}>
+            生成
+          </button>
+        </>
+      );
+    case 'image': {
+      const path = str(data.localPath) || str((data.asset as JsonObject | null)?.localPath);
+      if (path && data.mediaKind !== 'video') {
+        return <img className="canvas-node__picture" alt={str((data.asset as JsonObject | null)?.name) || '素材'} src={actions.toAssetUrl(path)} draggable={false} />;
+      }
+      if (path) return <div className="canvas-node__media">{str((data.asset as JsonObject | null)?.name) || '视频'}</div>;
+      const importing = actions.importingNodeId === id;
+      return (
+        <div className="canvas-node__empty">
+          <span>拖入或选择图片</span>
+          <button type="button" className="button secondary nodrag" disabled={importing} onClick={() => actions.importReference(id)}>
+            选择图片
+          </button>
+          <button type="button" className="button secondary nodrag" disabled={importing} onClick={() => actions.pasteReference(id)}>
+            {importing ? '导入中' : '粘贴'}
+          </button>
+        </div>
+      );
+    }
+    case 'helpwrite':
+      return (
+<NodeText label="帮写节点提示词" placeholder="提示词" value={str(data.prompt)} onChange={(prompt) => actions.updateNodeData(id, { prompt })} />
+      );
+    default:
+      return null;
+  }
+}
+
+function CanvasNodeViewInner(props: NodeProps) {
+  const { id, type, selected } = props;
+  const data = props.data as JsonObject;
+  const actions = useNodeActions(id);
+  if (renderCounter.enabled) renderCounter.counts.set(id, (renderCounter.counts.get(id) ?? 0) + 1);
+  if (!actions) return null;
+  const node: CanvasNode = { id, type, position: { x: 0, y: 0 }, data };
+  const locked = data.effectiveLocked === true;
+  const resizable = selected && !locked;
+  if (type === 'group') {
+    const limits = actions.getGroupResizeLimits(id);
+    return (
+      <div className="canvas-group" aria-label={canvasNodeLabel(node)}>
+        <NodeResizer isVisible={resizable} minWidth={limits.minWidth} minHeight={limits.minHeight} onResizeStart={actions.startEditing} onResizeEnd={actions.stopEditing} />
+        <GroupTitle id={id} data={data} actions={actions} />
+      </div>
+    );
+  }
+  return (
+    <div className={`canvas-node canvas-node--${type}${actions.lowDetail ? ' is-low-detail' : ''}`} data-node-id={id} aria-label={canvasNodeLabel(node)}>
+      <NodeResizer
+        isVisible={resizable}
+        keepAspectRatio={KEEPS_ASPECT.has(type)}
+        minWidth={180}
+        minHeight={120}
+        onResizeStart={actions.startEditing}
+        onResizeEnd={actions.stopEditing}
+      />
+      {INPUT_KINDS.has(type) ? <Handle type="target" position={Position.Left} id="in" title={INPUT_LABELS[type] ?? '将参考素材连接到这里'} /> : null}
+      <header className="canvas-node__head">
+        <span className="canvas-node__kind">{NODE_KIND_LABELS[type] ?? type}</span>
+        {locked ? <LockBadge id={id} actions={actions} /> : null}
+      </header>
+      <div className="canvas-node__body">
+        <NodeBody node={node} actions={actions} />
+      </div>
+      {OUTPUT_KINDS.has(type) ? <Handle type="source" position={Position.Right} id="out" title={OUTPUT_LABELS[type] ?? '从这里拖线引用'} /> : null}
+    </div>
+  );
+}
+
+export const CanvasNodeView = memo(CanvasNodeViewInner);
