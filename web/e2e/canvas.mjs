@@ -160,6 +160,58 @@ export async function canvasSuite(runner) {
         assertEqual(chosen, ['夏季主图'], 'the found node is selected');
       }),
     );
+    await runner.test('media: a drop imports pictures side by side, an oversized video is refused without a node, a paste creates a node, a split makes a 2 × 3 group', () =>
+      withCanvas(async (page) => {
+        const drop = (paths, x, y) =>
+          page.evaluate(({ paths, x, y }) => {
+            const { drop } = window.__canvasProbe;
+            drop({ type: 'enter', paths, position: { x, y } });
+            drop({ type: 'over', position: { x, y } });
+            drop({ type: 'drop', paths, position: { x, y } });
+          }, { paths, x, y });
+        await page.getByRole('switch', { name: /网格吸附/ }).click();
+        await page.getByRole('switch', { name: '网格吸附 关' }).waitFor();
+        await drop(['/m/a.png', '/m/b.png', '/m/c.pdf', '/m/x.lumidra-project'], 300, 300);
+        await page.getByRole('status').filter({ hasText: '不支持 1 个文件，仅支持 PNG、JPEG、WebP、MP4、MOV。' }).waitFor();
+        await page.waitForFunction(() => window.__canvasProbe.runner.nodes.filter((n) => n.data.localPath).length === 2);
+        let g = await page.evaluate(() => window.__canvasProbe.runner.nodes.map((n) => ({ x: n.position.x, y: n.position.y, w: n.width, path: n.data.localPath })));
+        assertEqual(g.map((n) => n.path), ['/m/a.png', '/m/b.png'], 'imported in order');
+        assertEqual(g[1].x, g[0].x + g[0].w + 24, 'side by side, 24 apart');
+        assertEqual(g[0].y, g[1].y, 'on one line');
+        const requests = await page.evaluate(() => window.__canvasProbe.requests);
+        assertEqual(requests, [{ command: 'import_canvas_media_paths', paths: ['/m/a.png', '/m/b.png'], source: 'drop' }], 'the bundle and the pdf are not sent');
+
+        await drop(['/m/big.mp4'], 600, 500);
+        await page.getByRole('status').filter({ hasText: '导入失败：单个视频不能超过 50 MB。' }).waitFor();
+        assertEqual(await page.evaluate(() => window.__canvasProbe.runner.nodes.length), 2, 'no node for the refused video');
+
+        await page.locator('.react-flow__pane').click({ position: { x: 900, y: 600 } });
+        await page.evaluate(() => {
+          window.__canvasProbe.clipboardItems = [{ id: 'p', name: 'shot.png', localPath: '/m/shot.png', mediaKind: 'image', width: 200, height: 100 }];
+          const data = new DataTransfer();
+          document.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+        });
+        await page.waitForFunction(() => window.__canvasProbe.runner.nodes.some((n) => n.data.localPath === '/m/shot.png'));
+
+        const first = page.locator('.react-flow__node-image').first();
+        await first.click({ button: 'right' });
+        await page.getByRole('menuitem', { name: '切分图片' }).click();
+        const dialog = page.getByRole('dialog', { name: '切分图片' });
+        await dialog.waitFor();
+        await dialog.getByRole('spinbutton', { name: '切分行数' }).fill('12');
+        assertEqual(await dialog.getByRole('spinbutton', { name: '切分行数' }).inputValue(), '8', 'rows are held to 8');
+        await dialog.getByRole('spinbutton', { name: '切分行数' }).fill('2');
+        await dialog.getByRole('spinbutton', { name: '切分列数' }).fill('3');
+        await dialog.getByRole('button', { name: '切分为 6 张' }).click();
+        await dialog.waitFor({ state: 'detached' });
+        await page.getByRole('status').filter({ hasText: '已添加 6 张切片' }).waitFor();
+        g = await page.evaluate(() => window.__canvasProbe.runner.nodes.map((n) => ({ type: n.type, name: n.data.name, members: n.data.memberIds?.length, path: n.data.localPath })));
+        const group = g.find((n) => n.name === '2 × 3 切图');
+        assertEqual(group?.members, 6, 'one group around the six tiles');
+        assert(g.filter((n) => n.path?.startsWith('/tiles/')).length === 6, 'six tiles');
+        assert(g.some((n) => n.path === '/m/a.png'), 'the source stays');
+      }),
+    );
   } finally {
     fs.rmSync(probeDir, { recursive: true, force: true });
   }

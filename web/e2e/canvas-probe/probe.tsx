@@ -4,7 +4,10 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import type { CatalogModel } from '../../src/components/catalog';
 import { memoryPreferences } from '../../src/lib/services';
-import { CanvasPage } from '../../src/canvas/page/CanvasPage';
+import { CanvasPage, type CanvasMediaPort } from '../../src/canvas/page/CanvasPage';
+import { probeVideo } from '../../src/canvas/videoProbe';
+import { createDropRouter, elementVisible } from '../../src/components/dropRouter';
+import type { FileDropEvent } from '../../src/platform/types';
 import { memoryRunner } from '../../src/canvas/page/runnerPort';
 import '../../src/styles/index.css';
 
@@ -13,7 +16,65 @@ const models: CatalogModel[] = [
   { id: 'img-1', name: '图像一号', status: 'enabled', aspects: ['1:1', '3:4'], imageSizes: ['2K'], prices: [{ quality: '2k', credits: 10 }], capabilities: { supportsImageReferences: true, maxImageReferences: 4 } },
 ];
 const clipboard: string[] = [];
-(window as unknown as { __canvasProbe: unknown }).__canvasProbe = { runner, clipboard };
+// What the tests script: the files a picker returns, the clipboard's media, the last requests.
+const probe = {
+  runner,
+  clipboard,
+  nextFiles: [] as string[],
+  clipboardItems: [] as Record<string, unknown>[],
+  requests: [] as unknown[],
+  drop: (_event: FileDropEvent) => undefined as void,
+  probeVideo,
+};
+(window as unknown as { __canvasProbe: unknown }).__canvasProbe = probe;
+
+const item = (path: string) => ({
+  id: path,
+  name: path.split('/').pop(),
+  localPath: path,
+  thumbnail: '',
+  mediaKind: /\.(mp4|mov)$/i.test(path) ? 'video' : 'image',
+  sizeBytes: 1000,
+  width: 400,
+  height: 300,
+});
+const media: CanvasMediaPort = {
+  async importCanvasMediaPaths(paths, source) {
+    probe.requests.push({ command: 'import_canvas_media_paths', paths, source });
+    if (paths.some((p) => p.includes('big'))) throw new Error('单个视频不能超过 50 MB。');
+    return paths.map(item);
+  },
+  async pasteCanvasMediaFromClipboard() {
+    probe.requests.push({ command: 'paste_canvas_media_from_clipboard' });
+    return probe.clipboardItems;
+  },
+  async importReferencePaths(paths) {
+    return paths.map(item);
+  },
+  async pasteReferenceFromClipboard() {
+    return probe.clipboardItems;
+  },
+  async openFiles() {
+    return probe.nextFiles;
+  },
+  async splitImageGrid(request) {
+    probe.requests.push({ command: 'split_image_grid', request });
+    const assets = [];
+    for (let row = 0; row < request.rows; row++) for (let column = 0; column < request.columns; column++) assets.push({ ...item(`/tiles/${row}-${column}.png`), row, column, width: 200, height: 200 });
+    return { assets };
+  },
+  probeVideo: async () => ({ width: 320, height: 180, durationSeconds: 2, thumbnail: '' }),
+  measure: async () => ({ width: 400, height: 300 }),
+  drops: createDropRouter({
+    subscribe: async (handler) => {
+      probe.drop = handler;
+      return () => undefined;
+    },
+    devicePixelRatio: () => window.devicePixelRatio,
+    visualViewport: () => window.visualViewport,
+    isVisible: elementVisible,
+  }),
+};
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
@@ -25,6 +86,7 @@ createRoot(document.getElementById('root')!).render(
         toAssetUrl: (p) => `/asset/${encodeURIComponent(p)}`,
         toMediaUrl: (p) => `/asset/${encodeURIComponent(p)}`,
         writeClipboardText: async (text) => void clipboard.push(text),
+        media,
       }}
     />
   </StrictMode>,

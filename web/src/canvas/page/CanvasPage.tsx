@@ -52,16 +52,31 @@ import { CanvasEdgeView } from './CanvasEdgeView';
 import { CanvasMenu, type CanvasMenuItem } from './CanvasMenu';
 import { CanvasNodeView, NodeActionsContext } from './CanvasNodeView';
 import type { CanvasRunnerPort } from './runnerPort';
+import { ImageGridSplitDialog, type SplitPort } from './ImageGridSplitDialog';
+import {
+  applyPreparedMedia, dropPoint, IMAGE_FILTER, importedNodes, isProjectBundle, isVideoItem, MEDIA_FILTER, mediaPasteOutcome, prepareMedia, replaceNotice, supportedFiles,
+} from './mediaImport';
+import type { DropRouter } from '../../components/dropRouter';
+import { useDropTarget } from '../../components/useDropTarget';
+import type { FileDropEvent } from '../../platform/types';
+import type { VideoProbe } from '../videoProbe';
+import { acceptMediaForVideo } from '../videoPlan';
 import './canvas.css';
 
 export const RUN_UNAVAILABLE = '画布运行暂不可用，请稍后版本再试。';
 export const NOTICE_MS = 4200;
 const NODE_MARKER = 'lumidra:nodes:';
 
-export interface CanvasMediaPort {
-  /** Opens the native picker and imports the chosen files; resolves to the created media items. */
-  importMedia?(kind: 'image' | 'media'): Promise<JsonObject[] | null>;
-  pasteMedia?(): Promise<JsonObject[]>;
+/** The shell's media commands and the window's file drops, as the page uses them. */
+export interface CanvasMediaPort extends SplitPort {
+  importCanvasMediaPaths(paths: string[], source: 'drop' | 'local'): Promise<JsonObject[]>;
+  pasteCanvasMediaFromClipboard(): Promise<JsonObject[]>;
+  importReferencePaths(paths: string[], source: 'local'): Promise<JsonObject[]>;
+  pasteReferenceFromClipboard(): Promise<JsonObject[]>;
+  openFiles(options: { multiple: boolean; filters: { name: string; extensions: string[] }[] }): Promise<string[] | null>;
+  probeVideo(address: string): Promise<VideoProbe>;
+  measure(address: string): Promise<{ width: number; height: number } | undefined>;
+  drops?: DropRouter;
 }
 
 export interface CanvasPageServices {
@@ -337,6 +352,169 @@ function CanvasPageInner(props: CanvasPageProps) {
     return true;
   }, [placeAt, toFlow, ids, editNodes, editEdges, notify]);
 
+
+  // ---- media into the canvas ------------------------------------------------------------------------
+  const media = services.media;
+  const [splitNodeId, setSplitNodeId] = useState<string | null>(null);
+  const [dropHover, setDropHover] = useState(false);
+  const [dropVideoNodeId, setDropVideoNodeId] = useState<string | null>(null);
+  const pasting = useRef(false);
+  const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+  const applyMedia = useCallback(async (nodeId: string, item: JsonObject) => {
+    if (!media) return;
+    if (isVideoItem(item)) editNodes((ns) => patchNodeData(ns, nodeId, { mediaKind: 'video', sizeBytes: item.sizeBytes }));
+    const prepared = await prepareMedia(item, { ...media, toAssetUrl: services.toAssetUrl, toMediaUrl: services.toMediaUrl });
+    editNodes((ns) => applyPreparedMedia(ns, nodeId, prepared));
+  }, [media, services, editNodes]);
+
+  const canvasCentre = useCallback((): XY => {
+    const r = wrapper.current?.getBoundingClientRect();
+    return r ? { x: r.left + r.width / 2, y: r.top + r.height / 2 } : { x: window.innerWidth / 2, y: window.innerHeight / 2 };
+  }, []);
+
+  /** New image nodes for files; connected to a video node when one is the target. */
+  const importCanvasFiles = useCallback(async (paths: string[], point: XY | null, targetId: string | null, source: 'drop' | 'local' = 'drop', at?: XY) => {
+    if (!media) return;
+    const files = supportedFiles(paths);
+    const notices = files.notice ? [files.notice] : [];
+    let accepted = files.accepted;
+    const target = targetId ? runner.nodes.find((n) => n.id === targetId) : undefined;
+    if (target?.type === 'video') {
+      const plan = videoPlanOf(target.id);
+      const limited = acceptMediaForVideo(videoModels.find((m) => m.id === target.data.model), { images: plan.imageRefs.length, videos: plan.videoRefs.length }, accepted);
+      accepted = limited.accepted.map((i) => accepted[i]!);
+      if (limited.message) notices.push(limited.message);
+    }
+    if (notices.length > 0) notify(notices.join('；'));
+    if (accepted.length === 0) return;
+    try {
+      const items = await media.importCanvasMediaPaths(accepted, source);
+      if (items.length === 0) {
+        notify('拖入的文件不是可导入的图片。');
+        return;
+      }
+      const screen = point ?? canvasCentre();
+      const made = importedNodes(items, at ?? toFlow(screen.x, screen.y), at ? false : snap, ids).map((n) => (at ? { ...n, position: at } : n));
+      const models = [...catalogModels, ...videoModels];
+      const links: CanvasEdge[] = [];
+      if (target?.type === 'video') {
+        const pool = [...runner.nodes, ...made];
+        for (const n of made) {
+          const edge = connectNodes(pool, [...runner.edges, ...links], { source: n.id, target: target.id, sourceHandle: 'out', targetHandle: 'in' }, models, ids);
+          if (edge) links.push(edge);
+        }
+      }
+      addNodes(made, links);
+      for (let i = 0; i < made.length; i++) await applyMedia(made[i]!.id, items[i]!);
+    } catch (e) {
+      notify(`导入失败：${errorText(e)}`);
+    }
+  }, [media, runner, videoModels, catalogModels, notify, canvasCentre, toFlow, snap, ids, addNodes, applyMedia]);
+
+  const importIntoNode = useCallback(async (nodeId: string, paste: boolean) => {
+    if (!media) return;
+    setImportingNodeId(nodeId);
+    try {
+      let items: JsonObject[];
+      if (paste) items = await media.pasteReferenceFromClipboard();
+      else {
+        const paths = await media.openFiles({ multiple: false, filters: [IMAGE_FILTER] });
+        if (!paths || paths.length === 0) return;
+        items = await media.importReferencePaths(paths, 'local');
+      }
+      if (items.length === 0) notify(paste ? '剪贴板里没有可粘贴的图片（可复制图片文件或截图后重试）。' : '选择的文件不是可导入的图片。');
+      else await applyMedia(nodeId, items[0]!);
+    } catch (e) {
+      notify(`${paste ? '粘贴失败：' : '导入失败：'}${errorText(e)}`);
+    } finally {
+      setImportingNodeId(null);
+    }
+  }, [media, notify, applyMedia]);
+
+  const pickCanvasFiles = useCallback(async (point: XY | null) => {
+    if (!media) return;
+    const paths = await media.openFiles({ multiple: true, filters: [MEDIA_FILTER] }).catch(() => null);
+    if (paths && paths.length > 0) await importCanvasFiles(paths, point, null);
+  }, [media, importCanvasFiles]);
+
+  const addVideoMaterials = useCallback(async (videoNodeId: string) => {
+    const video = runner.nodes.find((n) => n.id === videoNodeId);
+    if (!media || !video) return;
+    const paths = await media.openFiles({ multiple: true, filters: [MEDIA_FILTER] }).catch(() => null);
+    if (!paths || paths.length === 0) return;
+    setImportingNodeId(videoNodeId);
+    try {
+      await importCanvasFiles(paths, null, videoNodeId, 'local', { x: video.position.x - 350, y: video.position.y });
+    } finally {
+      setImportingNodeId(null);
+    }
+  }, [media, runner, importCanvasFiles]);
+
+  const pasteMedia = useCallback(async () => {
+    if (!media || pasting.current) return;
+    pasting.current = true;
+    try {
+      const items = await media.pasteCanvasMediaFromClipboard();
+      const chosen = runner.nodes.filter((n) => n.selected);
+      const target = chosen.length === 1 && chosen[0]!.type === 'image' ? chosen[0] : undefined;
+      const outcome = mediaPasteOutcome(items, target);
+      if (outcome === 'empty') notify('剪贴板里没有可粘贴的图片或视频（可复制素材文件或截图后重试）。');
+      else if (outcome === 'blocked') notify('3D 构图截图不能直接替换。请取消选择后粘贴，以新建图片节点。');
+      else if (outcome === 'replace') {
+        await applyMedia(target!.id, items[0]!);
+        notify(replaceNotice(items));
+      } else {
+        const rect = wrapper.current?.getBoundingClientRect();
+        const p = pointer.current;
+        const inside = rect && p.x >= rect.left && p.x <= rect.right && p.y >= rect.top && p.y <= rect.bottom;
+        const screen = inside ? p : canvasCentre();
+        const made = importedNodes(items, toFlow(screen.x, screen.y), snap, ids);
+        addNodes(made);
+        setCreateMenu(null);
+        setSettings(null);
+        setComposerId(null);
+        await Promise.all(made.map((n, i) => applyMedia(n.id, items[i]!)));
+      }
+    } catch (e) {
+      notify(`粘贴失败：${errorText(e)}`);
+    } finally {
+      pasting.current = false;
+    }
+  }, [media, runner, notify, applyMedia, canvasCentre, toFlow, snap, ids, addNodes]);
+
+  const nodeUnder = (page: XY): string | null => {
+    const el = document.elementFromPoint(page.x, page.y);
+    return el?.closest('.react-flow__node')?.getAttribute('data-id') ?? el?.closest('[data-composer-node-id]')?.getAttribute('data-composer-node-id') ?? null;
+  };
+  useDropTarget(
+    media?.drops,
+    (event: FileDropEvent) => {
+      if (event.type === 'leave') {
+        setDropHover(false);
+        setDropVideoNodeId(null);
+        return;
+      }
+      const page = dropPoint(event.position, window.devicePixelRatio, window.visualViewport);
+      const under = nodeUnder(page);
+      if (event.type !== 'drop') {
+        setDropHover(true);
+        setDropVideoNodeId(under && runner.nodes.find((n) => n.id === under)?.type === 'video' ? under : null);
+        return;
+      }
+      setDropHover(false);
+      setDropVideoNodeId(null);
+      const paths = event.paths.filter((p) => !isProjectBundle(p));
+      if (paths.length === 0) return;
+      if (under && runner.nodes.find((n) => n.id === under)?.type === 'folder') {
+        notify('文件夹素材需要技能运行器，暂不可用');
+        return;
+      }
+      void importCanvasFiles(paths, page, under);
+    },
+    { active, pageHost: wrapper },
+  );
+
   // ---- actions for the node components ---------------------------------------------------------------
   const holder = useRef<CanvasActionsHolder | null>(null);
   const cache = useRef(new NodeActionsCache()).current;
@@ -348,13 +526,13 @@ function CanvasPageInner(props: CanvasPageProps) {
   }, [runner, catalogModels, standards, catalogReady]);
 
   const impl: CanvasActionFunctions = {
-    splitImage: () => notify('切分图片暂不可用'),
+    splitImage: (nodeId) => (media ? setSplitNodeId(nodeId) : notify('切分图片暂不可用')),
     askAssistant: (nodeIds) => props.onAskAssistant?.(nodeIds),
     retryDownload: (taskId) => props.onRetryDownload?.(taskId),
     updateNodeData: (nodeId, patch) => editNodes((ns) => patchNodeData(ns, nodeId, patch)),
-    importReference: () => notify('导入暂不可用'),
-    pasteReference: () => notify('粘贴暂不可用'),
-    addVideoMaterials: () => notify('导入暂不可用'),
+    importReference: (nodeId) => void importIntoNode(nodeId, false),
+    pasteReference: (nodeId) => void importIntoNode(nodeId, true),
+    addVideoMaterials: (nodeId) => void addVideoMaterials(nodeId),
     generate: (nodeId) => {
       const r = readinessOf(nodeId);
       if (!r.ready) notify(r.reason);
@@ -441,7 +619,7 @@ function CanvasPageInner(props: CanvasPageProps) {
   const actions = holder.current.update(
     {
       catalogModels, videoCatalogModels: videoModels, catalogState, taskStates, taskPollError: props.taskPollError ?? '', downloadRetries, standards, standardInputs,
-      importingNodeId, dropVideoNodeId: null, activeComposerNodeId: lowDetail ? null : composerId, singleSelectedNodeId, settings, lowDetail,
+      importingNodeId, dropVideoNodeId, activeComposerNodeId: lowDetail ? null : composerId, singleSelectedNodeId, settings, lowDetail,
     },
     impl,
   );
@@ -634,7 +812,10 @@ function CanvasPageInner(props: CanvasPageProps) {
       if (text.startsWith(NODE_MARKER) && copied.current && text === `${NODE_MARKER}${copied.current.token}`) {
         e.preventDefault();
         pasteCopied(false);
+        return;
       }
+      e.preventDefault();
+      void pasteMedia();
     };
     doc.addEventListener('keydown', onKeyDown);
     doc.addEventListener('keyup', onKeyUp);
@@ -648,7 +829,7 @@ function CanvasPageInner(props: CanvasPageProps) {
       doc.removeEventListener('paste', onPaste);
       window.removeEventListener('blur', onBlur);
     };
-  }, [active, focused, history, runner, deleteNodes, editEdges, videoModels, undoRedo, services, ids, notify, pasteCopied]);
+  }, [active, focused, history, runner, deleteNodes, editEdges, videoModels, undoRedo, services, ids, notify, pasteCopied, pasteMedia]);
 
   // ---- context menu ---------------------------------------------------------------------------------------
   const openContextMenu = useCallback((x: number, y: number, nodeIds: string[], groupId?: string) => {
@@ -707,7 +888,7 @@ function CanvasPageInner(props: CanvasPageProps) {
     if (menu.mode === 'quote') return [{ items: QUOTE_KINDS.map(item) }];
     return [
       ...CREATE_GROUPS.map((g) => ({ label: g.label, items: g.kinds.map(item) })),
-      { label: '导入', items: [{ key: 'import', label: IMPORT_ENTRY, onChoose: () => impl.importReference('') }] },
+      { label: '导入', items: [{ key: 'import', label: IMPORT_ENTRY, onChoose: () => void pickCanvasFiles({ x: menu.x, y: menu.y }) }] },
     ];
   };
 
@@ -726,6 +907,7 @@ function CanvasPageInner(props: CanvasPageProps) {
     boxSelect ? 'is-box-selecting' : '',
     handMode ? 'is-hand-mode' : '',
     connectingFrom ? 'is-connecting' : '',
+    dropHover ? 'is-drop-target' : '',
     lowDetail ? 'is-lod' : '',
   ].filter(Boolean).join(' ');
   const lockedIds = lockedNodeIds(nodes);
@@ -976,6 +1158,24 @@ function CanvasPageInner(props: CanvasPageProps) {
           ) : null}
         </div>
 
+        {dropHover && active ? (
+          <div className="canvas-drop-status" role="status">
+            松开以导入图片或视频
+          </div>
+        ) : null}
+        {active && media && splitNodeId && runner.nodes.some((n) => n.id === splitNodeId) ? (
+          <ImageGridSplitDialog
+            node={runner.nodes.find((n) => n.id === splitNodeId)!}
+            port={media}
+            toAssetUrl={services.toAssetUrl}
+            ids={ids}
+            onClose={() => setSplitNodeId(null)}
+            onAdd={(made) => {
+              editNodes((ns) => [...ns.map((n) => (n.selected ? { ...n, selected: false } : n)), ...made]);
+              notify(`已添加 ${made.filter((n) => n.type === 'image').length} 张切片`);
+            }}
+          />
+        ) : null}
         {notice ? (
           <div className="canvas-notice" role="status">
             {notice}
