@@ -1,6 +1,7 @@
 // The canvas page as a user meets it in Debian's chromium: the canvas probe
 // (e2e/canvas-probe) mounts the page over an in-memory project runner.
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { assert, assertEqual, launchBrowser, startScriptedHost, buildProbePage } from './harness.mjs';
@@ -212,6 +213,33 @@ export async function canvasSuite(runner) {
         assert(g.some((n) => n.path === '/m/a.png'), 'the source stays');
       }),
     );
+    await runner.test('a real video is probed for its size, duration and a drawable first frame, same origin and through a CORS media endpoint', async () => {
+      const clip = fs.readFileSync(path.join(here, '..', '..', 'tests', 'platform', 'fixtures', 'clip-64.webm'));
+      fs.writeFileSync(path.join(probeDir, 'clip-64.webm'), clip);
+      const endpoint = http.createServer((req, res) => {
+        const headers = { 'Content-Type': 'video/webm', 'Content-Length': clip.length };
+        if (req.url.startsWith('/cors/')) headers['Access-Control-Allow-Origin'] = '*';
+        res.writeHead(200, headers).end(clip);
+      });
+      await new Promise((resolve) => endpoint.listen(0, '127.0.0.1', resolve));
+      try {
+        await withCanvas(async (page) => {
+          const base = `http://127.0.0.1:${endpoint.address().port}`;
+          const probe = (address) =>
+            page.evaluate((a) => window.__canvasProbe.probeVideo(a).then((r) => ({ ...r, thumbnail: r.thumbnail.slice(0, 23) }), (e) => ({ error: e.message })), address);
+          for (const address of ['/clip-64.webm', `${base}/cors/clip-64.webm`]) {
+            const out = await probe(address);
+            assert(!out.error, `${address}: ${out.error}`);
+            assert(out.width > 0 && out.height > 0 && out.durationSeconds > 0, `${address}: ${JSON.stringify(out)}`);
+            assertEqual(out.thumbnail, 'data:image/jpeg;base64,', `${address}: a JPEG first frame`);
+          }
+          const refused = await probe(`${base}/plain/clip-64.webm`);
+          assertEqual(refused.error, '视频文件丢失或无法读取，请重新导入 MP4/MOV。', 'an endpoint without CORS is refused, not drawn tainted');
+        });
+      } finally {
+        await new Promise((resolve) => endpoint.close(resolve));
+      }
+    });
   } finally {
     fs.rmSync(probeDir, { recursive: true, force: true });
   }
