@@ -88,6 +88,15 @@ export async function canvasSuite(runner) {
         await dragBetween(page, page.locator('.canvas-node--text').nth(1).locator('.react-flow__handle-right'), page.locator('.canvas-node--generate .react-flow__handle-left'));
         await page.getByRole('status').filter({ hasText: '无法建立连线 [limit]：目标节点已经有提示词来源。' }).waitFor();
         assertEqual((await graph(page)).edges.length, 1, 'the refused edge is not added');
+
+        // the performance recorder: Ctrl+Alt+R starts and stops it, and the report goes to the clipboard
+        await page.keyboard.press('Control+Alt+KeyR');
+        await page.getByText('● 性能记录中').waitFor();
+        await page.getByRole('button', { name: '结束并复制结果' }).click();
+        await page.getByText('记录完成，结果已复制，直接粘贴发给我即可').waitFor();
+        const report = await page.evaluate(() => window.__canvasProbe.clipboard.at(-1));
+        assert(report.startsWith('Lumidra 画布性能记录（') && report.includes('节点 3 个（text 2，generate 1），连线 1 条'), `report: ${report.slice(0, 300)}`);
+        assert(report.includes('【帧率】') && report.includes('【浏览器长任务】'), 'report sections');
       }),
     );
 

@@ -51,6 +51,7 @@ import {
 import { CanvasEdgeView } from './CanvasEdgeView';
 import { CanvasMenu, type CanvasMenuItem } from './CanvasMenu';
 import { CanvasNodeView, NodeActionsContext } from './CanvasNodeView';
+import { CanvasPerfRecorder } from './CanvasPerfRecorder';
 import type { CanvasRunnerPort } from './runnerPort';
 import { ImageGridSplitDialog, type SplitPort } from './ImageGridSplitDialog';
 import {
@@ -1158,6 +1159,12 @@ function CanvasPageInner(props: CanvasPageProps) {
           ) : null}
         </div>
 
+        <CanvasPerfRecorder
+          active={active}
+          canvas={() => wrapper.current}
+          graph={() => ({ nodes: runner.nodes, edges: runner.edges, viewport: flow.getViewport() })}
+          writeClipboardText={services.writeClipboardText}
+        />
         {dropHover && active ? (
           <div className="canvas-drop-status" role="status">
             松开以导入图片或视频
