@@ -249,6 +249,29 @@ export async function canvasSuite(runner) {
         await new Promise((resolve) => endpoint.close(resolve));
       }
     });
+    await runner.test('a task state change draws only its own node again', () =>
+      withCanvas(async (page) => {
+        await page.evaluate(() => {
+          const { runner } = window.__canvasProbe;
+          runner.setNodes(['g1', 'g2', 'g3'].map((id, i) => ({
+            id, type: 'generate', position: { x: 100 + i * 360, y: 200 }, width: 320, height: 320,
+            data: { kind: 'generate', prompt: id, model: 'img-1', aspect: '1:1', resolution: '2K', count: 1, taskId: `t-${id}`, status: 'queued' },
+          })));
+        });
+        await page.locator('.canvas-node--generate').nth(2).waitFor();
+        await page.evaluate(() => {
+          const { renderCounter, setTaskStates } = window.__canvasProbe;
+          renderCounter.counts.clear();
+          renderCounter.enabled = true;
+          setTaskStates(new Map([['t-g2', { status: 'running' }]]));
+        });
+        await page.locator('.react-flow__node.canvas-state--running').waitFor();
+        const counts = await page.evaluate(() => Object.fromEntries(window.__canvasProbe.renderCounter.counts));
+        assertEqual(counts, { g2: 1 }, 'draws per node');
+        const phase = await page.locator('.react-flow__node.canvas-state--running').evaluate((el) => el.style.getPropertyValue('--workflow-phase'));
+        assertEqual(phase, '"执行中"', 'the phase as a style property');
+      }),
+    );
   } finally {
     fs.rmSync(probeDir, { recursive: true, force: true });
   }

@@ -1,10 +1,11 @@
 // The canvas page on a page of its own over an in-memory runner, with the
 // real style sheet, for the browser tests (e2e/canvas.mjs). Not shipped.
-import { StrictMode } from 'react';
+import { StrictMode, useState } from 'react';
 import { createRoot } from 'react-dom/client';
 import type { CatalogModel } from '../../src/components/catalog';
 import { memoryPreferences } from '../../src/lib/services';
 import { CanvasPage, type CanvasMediaPort } from '../../src/canvas/page/CanvasPage';
+import { renderCounter } from '../../src/canvas/page/CanvasNodeView';
 import { probeVideo } from '../../src/canvas/videoProbe';
 import { createDropRouter, elementVisible } from '../../src/components/dropRouter';
 import type { FileDropEvent } from '../../src/platform/types';
@@ -25,6 +26,8 @@ const probe = {
   requests: [] as unknown[],
   drop: (_event: FileDropEvent) => undefined as void,
   probeVideo,
+  renderCounter,
+  setTaskStates: (_states: Map<string, unknown>) => undefined as void,
 };
 (window as unknown as { __canvasProbe: unknown }).__canvasProbe = probe;
 
@@ -76,10 +79,13 @@ const media: CanvasMediaPort = {
   }),
 };
 
-createRoot(document.getElementById('root')!).render(
-  <StrictMode>
+function Probe() {
+  const [taskStates, setTaskStates] = useState<ReadonlyMap<string, unknown>>(new Map());
+  probe.setTaskStates = setTaskStates;
+  return (
     <CanvasPage
       runner={runner}
+      taskStates={taskStates}
       catalogModels={models}
       services={{
         preferences: memoryPreferences(),
@@ -89,5 +95,11 @@ createRoot(document.getElementById('root')!).render(
         media,
       }}
     />
+  );
+}
+
+createRoot(document.getElementById('root')!).render(
+  <StrictMode>
+    <Probe />
   </StrictMode>,
 );
