@@ -44,7 +44,7 @@ import { reorderReferences } from '../editHistory';
 import { useCanvasHistory } from '../useCanvasHistory';
 import { videoInputPlan } from '../videoPlan';
 import {
-  buildPresetLayout, comparableResults, contextMenuEntries, CREATE_GROUPS, createDefaults, decorateEdges, deletionNoticeText, IMPORT_ENTRY, isEditableTarget,
+  buildPresetLayout, comparableResults, fitImageFrames, fitImagesNotice, pictureAddresses, contextMenuEntries, CREATE_GROUPS, createDefaults, decorateEdges, deletionNoticeText, IMPORT_ENTRY, isEditableTarget,
   isLowDetail, menuModeFor, menuOffers, MIN_ZOOM, NODE_KIND_LABELS, NodeDecorationCache, presetOrigin, QUOTE_KINDS, readSnap, setLocked, syncVideoMethods,
   VISIBLE_ONLY_ABOVE, WORKFLOW_PRESETS, writeSnap, zoomTier, type CreateMode, type PresetId,
 } from './canvasPageLogic';
@@ -484,6 +484,30 @@ function CanvasPageInner(props: CanvasPageProps) {
     }
   }, [media, runner, notify, applyMedia, canvasCentre, toFlow, snap, ids, addNodes]);
 
+  const fitImages = useCallback(async (menuIds: string[]) => {
+    const sizes = new Map<string, { width: number; height: number }>();
+    for (const n of runner.nodes.filter((x) => menuIds.includes(x.id) && x.type === 'image')) {
+      const asset = (n.data.asset ?? {}) as JsonObject;
+      if (typeof asset.width === 'number' && typeof asset.height === 'number') sizes.set(n.id, { width: asset.width, height: asset.height });
+      else if (media) {
+        for (const address of pictureAddresses(n)) {
+          const size = await media.measure(/^(https?:|data:|blob:)/.test(address) ? address : services.toAssetUrl(address)).catch(() => undefined);
+          if (size) {
+            sizes.set(n.id, size);
+            break;
+          }
+        }
+      }
+    }
+    let skipped = 0;
+    editNodes((ns) => {
+      const out = fitImageFrames(ns, new Set(menuIds), sizes);
+      skipped = out.skipped;
+      return out.nodes;
+    });
+    notify(fitImagesNotice(skipped));
+  }, [runner, media, services, editNodes, notify]);
+
   const nodeUnder = (page: XY): string | null => {
     const el = document.elementFromPoint(page.x, page.y);
     return el?.closest('.react-flow__node')?.getAttribute('data-id') ?? el?.closest('[data-composer-node-id]')?.getAttribute('data-composer-node-id') ?? null;
@@ -870,7 +894,7 @@ function CanvasPageInner(props: CanvasPageProps) {
       'select-generate': () => selectOnly(new Set(runner.nodes.filter((n) => group && memberIdsOf(group).includes(n.id) && n.type === 'generate').map((n) => n.id))),
       rename: () => group && setRename({ id: group.id, name: String(group.data.name || '节点组'), error: '' }),
       dissolve: () => group && editNodes((ns) => ns.filter((n) => n.id !== group.id)),
-      'fit-images': () => notify('适应图片比例 · Ctrl+Z 可撤销'),
+      'fit-images': () => void fitImages(menu.nodeIds),
       lock: () => lockNodes(menu.nodeIds, true),
       unlock: () => lockNodes(menu.nodeIds, false),
     };

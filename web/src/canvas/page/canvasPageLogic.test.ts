@@ -3,7 +3,7 @@ import type { CatalogModel } from '../../components/catalog';
 import { memoryPreferences } from '../../lib/services';
 import type { CanvasEdge, CanvasNode, IdSource } from '../nodes';
 import {
-  buildPresetLayout, contextMenuEntries, createDefaults, decorateEdges, isLowDetail, menuModeFor, menuOffers, NodeDecorationCache, presetOrigin, readSnap,
+  buildPresetLayout, contextMenuEntries, fitImageFrames, fitImagesNotice, createDefaults, decorateEdges, isLowDetail, menuModeFor, menuOffers, NodeDecorationCache, presetOrigin, readSnap,
   setLocked, syncVideoMethods, writeSnap, zoomTier, type ContextMenuInputs,
 } from './canvasPageLogic';
 
@@ -142,5 +142,21 @@ describe('defaults and presets', () => {
     const out = syncVideoMethods(nodes, [e('i', 'v'), e('i', 'w')], [omni]);
     expect(out.map((x) => x.data.method)).toEqual([undefined, 'omni', 'text']);
     expect(syncVideoMethods(out, [e('i', 'v')], [omni])).toBe(out);
+  });
+});
+
+describe('fit images', () => {
+  it('frames unlocked images by their aspect around their centre and counts the locked ones', () => {
+    const nodes = [
+      n('a', 'image', {}, { position: { x: 0, y: 0 }, width: 240, height: 240 }),
+      n('b', 'image', { locked: true }, { position: { x: 0, y: 0 } }),
+      n('c', 'text'),
+    ];
+    const out = fitImageFrames(nodes, new Set(['a', 'b', 'c']), new Map([['a', { width: 300, height: 600 }], ['b', { width: 300, height: 600 }]]));
+    expect(out.skipped).toBe(1);
+    expect(out.nodes[0]).toMatchObject({ width: 180, height: 352, position: { x: 30, y: -56 } });
+    expect(out.nodes[1]).toBe(nodes[1]);
+    expect(fitImagesNotice(1)).toBe('适应图片比例 · Ctrl+Z 可撤销 · 跳过 1 个已锁定节点');
+    expect(fitImagesNotice(0)).toBe('适应图片比例 · Ctrl+Z 可撤销');
   });
 });

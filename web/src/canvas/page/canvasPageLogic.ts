@@ -4,10 +4,11 @@
 
 import { defaultImageSize, type CatalogModel } from '../../components/catalog';
 import type { Preferences } from '../../lib/services';
+import { fitGroupsToMembers } from '../document';
 import { relatedEdgeIds } from '../editor/connections';
 import { lockedNodeIds, memberIdsOf } from '../editor/groups';
 import { readResults } from '../ledger';
-import { createCanvasEdge, createCanvasNode, type CanvasEdge, type CanvasNode, type IdSource, type NodeDefaults, type NodeKind, type XY } from '../nodes';
+import { createCanvasEdge, createCanvasNode, imageNodeSize, type CanvasEdge, type CanvasNode, type IdSource, type NodeDefaults, type NodeKind, type XY } from '../nodes';
 import { methodsForPictures, normalizeVideoParams, usableVideoModels } from '../video';
 import { videoInputPlan } from '../videoPlan';
 
@@ -327,4 +328,35 @@ export function isEditableTarget(el: Element | null | undefined): boolean {
   if (!el) return false;
   const tag = el.tagName;
   return tag === 'TEXTAREA' || tag === 'INPUT' || tag === 'SELECT' || (el as HTMLElement).isContentEditable === true;
+}
+
+// ---- fit images -----------------------------------------------------------------------
+
+/** Gives unlocked image nodes the frame of their picture's aspect, centred where they were. */
+export function fitImageFrames(nodes: CanvasNode[], menuIds: ReadonlySet<string>, sizes: ReadonlyMap<string, { width: number; height: number }>) {
+  const locked = lockedNodeIds(nodes);
+  let skipped = 0;
+  const out = nodes.map((n) => {
+    if (!menuIds.has(n.id) || n.type !== 'image') return n;
+    if (locked.has(n.id)) {
+      skipped += 1;
+      return n;
+    }
+    const size = sizes.get(n.id);
+    if (!size) return n;
+    const frame = imageNodeSize(size.width, size.height);
+    const w = n.width ?? 240;
+    const h = n.height ?? 240;
+    const { measured: _m, ...rest } = n;
+    return { ...rest, position: { x: n.position.x + (w - frame.width) / 2, y: n.position.y + (h - frame.height) / 2 }, width: frame.width, height: frame.height } as CanvasNode;
+  });
+  return { nodes: fitGroupsToMembers(out), skipped };
+}
+
+export const fitImagesNotice = (skipped: number) => `适应图片比例 · Ctrl+Z 可撤销${skipped > 0 ? ` · 跳过 ${skipped} 个已锁定节点` : ''}`;
+
+/** Where a picture's size can be read: the asset's file, the node's file, its URL, the thumbnail. */
+export function pictureAddresses(node: CanvasNode): string[] {
+  const asset = (node.data.asset ?? {}) as Record<string, unknown>;
+  return [asset.localPath, node.data.localPath, node.data.url, asset.thumbnail].filter((v): v is string => typeof v === 'string' && v !== '');
 }
