@@ -188,8 +188,9 @@ export async function canvasSuite(runner) {
         assertEqual(g.map((n) => n.path), ['/m/a.png', '/m/b.png'], 'imported in order');
         assertEqual(g[1].x, g[0].x + g[0].w + 24, 'side by side, 24 apart');
         assertEqual(g[0].y, g[1].y, 'on one line');
-        const requests = await page.evaluate(() => window.__canvasProbe.requests);
+        const requests = await page.evaluate(() => window.__canvasProbe.requests.filter((r) => r.command === 'import_canvas_media_paths'));
         assertEqual(requests, [{ command: 'import_canvas_media_paths', paths: ['/m/a.png', '/m/b.png'], source: 'drop' }], 'the bundle and the pdf are not sent');
+        await page.locator(`img[src="/asset/${encodeURIComponent('/previews/512/m/a.png')}"]`).waitFor({ state: 'attached' });
 
         await drop(['/m/big.mp4'], 600, 500);
         await page.getByRole('status').filter({ hasText: '导入失败：单个视频不能超过 50 MB。' }).waitFor();

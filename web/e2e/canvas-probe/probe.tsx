@@ -93,6 +93,10 @@ function Probe() {
         toMediaUrl: (p) => `/asset/${encodeURIComponent(p)}`,
         writeClipboardText: async (text) => void clipboard.push(text),
         media,
+        getImagePreview: async ({ path, size }) => {
+          probe.requests.push({ command: 'get_image_preview', path, size });
+          return { path: `/previews/${size}${path}` };
+        },
       }}
     />
   );

@@ -2,13 +2,14 @@
 // its own entry of the per-node cache, so a change elsewhere on the canvas
 // does not draw it again.
 
-import { Handle, NodeResizer, Position, type NodeProps } from '@xyflow/react';
+import { Handle, NodeResizer, Position, useStore, type NodeProps } from '@xyflow/react';
 import { createContext, memo, useContext, useState, useSyncExternalStore } from 'react';
 import type { JsonObject } from '../../lib/values';
 import { canvasNodeLabel } from '../editor/find';
 import type { NodeActions, NodeActionsCache } from '../nodeActions/NodeActionsCache';
 import type { CanvasNode } from '../nodes';
-import { NODE_KIND_LABELS } from './canvasPageLogic';
+import { NODE_KIND_LABELS, zoomTier } from './canvasPageLogic';
+import { PreviewContext, PreviewImage } from './PreviewImage';
 
 export const NodeActionsContext = createContext<NodeActionsCache | null>(null);
 
@@ -85,6 +86,15 @@ function NodeText(p: { label: string; placeholder: string; value: string; onChan
   );
 }
 
+function NodePicture({ path, alt, node, actions }: { path: string; alt: string; node: CanvasNode; actions: NodeActions }) {
+  const previews = useContext(PreviewContext);
+  // the tier, not the zoom itself, so that a zoom gesture does not draw every picture again
+  const tier = useStore((s) => zoomTier(s.transform[2]));
+  if (!previews) return <img className="canvas-node__picture" alt={alt} src={actions.toAssetUrl(path)} draggable={false} />;
+  const side = Math.max(node.width ?? 320, node.height ?? 320);
+  return <PreviewImage path={path} alt={alt} need={side * tier * (window.devicePixelRatio || 1)} onScreen />;
+}
+
 function NodeBody({ node, actions }: { node: CanvasNode; actions: NodeActions }) {
   const { id, data } = node;
   switch (node.type) {
@@ -119,9 +129,7 @@ function NodeBody({ node, actions }: { node: CanvasNode; actions: NodeActions })
       );
     case 'image': {
       const path = str(data.localPath) || str((data.asset as JsonObject | null)?.localPath);
-      if (path && data.mediaKind !== 'video') {
-        return <img className="canvas-node__picture" alt={str((data.asset as JsonObject | null)?.name) || '素材'} src={actions.toAssetUrl(path)} draggable={false} />;
-      }
+      if (path && data.mediaKind !== 'video') return <NodePicture path={path} alt={str((data.asset as JsonObject | null)?.name) || '素材'} node={node} actions={actions} />;
       if (path) return <div className="canvas-node__media">{str((data.asset as JsonObject | null)?.name) || '视频'}</div>;
       const importing = actions.importingNodeId === id;
       return (
@@ -151,7 +159,7 @@ function CanvasNodeViewInner(props: NodeProps) {
   const actions = useNodeActions(id);
   if (renderCounter.enabled) renderCounter.counts.set(id, (renderCounter.counts.get(id) ?? 0) + 1);
   if (!actions) return null;
-  const node: CanvasNode = { id, type, position: { x: 0, y: 0 }, data };
+  const node: CanvasNode = { id, type, position: { x: 0, y: 0 }, data, width: props.width, height: props.height };
   const locked = data.effectiveLocked === true;
   const resizable = selected && !locked;
   if (type === 'group') {

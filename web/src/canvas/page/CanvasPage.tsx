@@ -52,6 +52,8 @@ import { CanvasEdgeView } from './CanvasEdgeView';
 import { CanvasMenu, type CanvasMenuItem } from './CanvasMenu';
 import { CanvasNodeView, NodeActionsContext } from './CanvasNodeView';
 import { CanvasPerfRecorder } from './CanvasPerfRecorder';
+import { PreviewContext } from './PreviewImage';
+import { PreviewLoader, type Preview } from '../generation/previewLoader';
 import type { CanvasRunnerPort } from './runnerPort';
 import { ImageGridSplitDialog, type SplitPort } from './ImageGridSplitDialog';
 import {
@@ -82,6 +84,8 @@ export interface CanvasMediaPort extends SplitPort {
 
 export interface CanvasPageServices {
   preferences: Preferences;
+  /** `get_image_preview`; without it pictures load their local file. */
+  getImagePreview?(args: { path: string; size: number; priority: boolean }): Promise<Preview>;
   toAssetUrl(path: string): string;
   toMediaUrl(path: string): string;
   writeClipboardText(text: string): Promise<void>;
@@ -654,6 +658,13 @@ function CanvasPageInner(props: CanvasPageProps) {
   // ---- what React Flow draws ---------------------------------------------------------------------------
   const decoration = useRef(new NodeDecorationCache()).current;
   const drawnNodes = decoration.decorate(nodes, { taskStates }, handMode);
+  const getImagePreview = services.getImagePreview;
+  const previews = useMemo(
+    () => (getImagePreview ? { loader: new PreviewLoader({ getImagePreview, now: () => Date.now() }), toAssetUrl: services.toAssetUrl } : null),
+    // one queue for the life of the page
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [],
+  );
   const focusIds = useMemo(() => (composerId ? [composerId] : selected.map((n) => n.id)), [composerId, selected]);
   const onDisconnect = useCallback((edgeId: string) => editEdges((es) => removeEdgesKeepingFrames(runner.nodes, es, [edgeId], videoModels)), [editEdges, runner, videoModels]);
   const drawnEdges = useMemo(
@@ -938,6 +949,7 @@ function CanvasPageInner(props: CanvasPageProps) {
   const lockedIds = lockedNodeIds(nodes);
 
   return (
+    <PreviewContext.Provider value={previews}>
     <NodeActionsContext.Provider value={cache}>
       <div className="canvas-page" hidden={!active} inert={!active ? true : undefined}>
         <div
@@ -1287,6 +1299,7 @@ function CanvasPageInner(props: CanvasPageProps) {
         ) : null}
       </div>
     </NodeActionsContext.Provider>
+    </PreviewContext.Provider>
   );
 }
 
