@@ -10,6 +10,7 @@ import type { NodeActions, NodeActionsCache } from '../nodeActions/NodeActionsCa
 import type { CanvasNode } from '../nodes';
 import { NODE_KIND_LABELS, zoomTier } from './canvasPageLogic';
 import { PreviewContext, PreviewImage } from './PreviewImage';
+import { generateStatusLine, stripResults } from './generateView';
 
 export const NodeActionsContext = createContext<NodeActionsCache | null>(null);
 
@@ -105,15 +106,46 @@ function NodeBody({ node, actions }: { node: CanvasNode; actions: NodeActions })
     case 'generate': {
       const info = actions.getPromptInfo(id);
       const readiness = actions.getReadiness(id);
-      const busy = ['queued', 'running', 'pending_confirmation'].includes(str(data.status));
+      const taskId = str(data.taskId);
+      const task = taskId ? (actions.taskStates.get(taskId) as { status?: string } | undefined) : undefined;
+      const line = generateStatusLine(data, task?.status, taskId ? (actions.downloadRetries.get(taskId) as { paused?: boolean } | undefined) : undefined);
+      const strip = stripResults(data);
+      const picture = str(data.localPath);
       return (
         <>
-          {actions.lowDetail ? null : (
-<NodeText label="画面描述" placeholder="描述你想创作的画面…" value={info.text} readOnly={info.viaHelpWriteNode === true} onChange={(text) => actions.updatePrompt(id, text)} />
+          {picture ? <NodePicture path={picture} alt="生成结果" node={node} actions={actions} /> : null}
+          {actions.lowDetail || picture ? null : (
+            <NodeText label="画面描述" placeholder="描述你想创作的画面…" value={info.text} readOnly={info.viaHelpWriteNode === true} onChange={(text) => actions.updatePrompt(id, text)} />
           )}
-          <div className="canvas-node__status">{str(data.errorText) || (busy ? '生成中' : str(data.status) === 'succeeded' ? '已完成' : '')}</div>
-          <button type="button" className="button primary canvas-node__run nodrag" aria-label="生成图片" title={readiness.reason} disabled={busy} onClick={() => actions.generate(id)}>
-            {busy ? '生成中' : '生成'}
+          {line.text ? <div className={`canvas-node__status is-${line.tone}`}>{line.text}</div> : null}
+          {strip.total > 1 && !actions.lowDetail ? (
+            <div className="canvas-node__results nodrag" aria-label={`生成结果，共 ${strip.total} 张`}>
+              {strip.shown.map((r, i) => (
+                <button
+                  key={r.id}
+                  type="button"
+                  aria-pressed={r.id === data.selectedResultId}
+                  disabled={r.state !== 'succeeded'}
+                  title={r.errorText || `第 ${r.batch} 轮`}
+                  aria-label={`结果 ${i + 1}/${strip.total}，设为当前图`}
+                  onClick={() => actions.selectGenerateResult(id, i)}
+                >
+                  {r.state === 'succeeded' ? i + 1 : r.state === 'pending' ? '排队' : r.state === 'running' ? '生成中' : r.state === 'unknown' ? '待确认' : '失败'}
+                </button>
+              ))}
+              {strip.total > 6 ? (
+                <button
+                  type="button"
+                  aria-label={data.resultsExpanded ? '收起生成结果' : `展开剩余 ${strip.hidden} 张结果`}
+                  onClick={() => actions.toggleGenerateResults(id)}
+                >
+                  {data.resultsExpanded ? '收起' : `+${strip.hidden}`}
+                </button>
+              ) : null}
+            </div>
+          ) : null}
+          <button type="button" className="button primary canvas-node__run nodrag" aria-label="生成图片" title={readiness.reason} disabled={line.busy || !readiness.ready} onClick={() => actions.generate(id)}>
+            {line.busy ? '生成中' : '生成'}
           </button>
         </>
       );

@@ -1,0 +1,26 @@
+import { describe, expect, it } from 'vitest';
+import { generateStatusLine, stripResults } from './generateView';
+
+describe('generate node view', () => {
+  it.each([
+    [{ status: 'idle' }, 'running', undefined, { text: '生成中', tone: 'busy', busy: true }],
+    [{ status: 'running', results: [] }, 'succeeded', undefined, { text: '生成中', busy: true }],
+    [{ status: 'pending_confirmation' }, undefined, undefined, { text: '待确认', tone: 'pending' }],
+    [{ status: 'succeeded' }, undefined, { paused: true }, { text: '结果下载失败', tone: 'error' }],
+    [{ status: 'succeeded' }, undefined, { paused: false }, { text: '下载重试中', tone: 'busy', busy: false }],
+    [{ status: 'failed', errorText: '额度不足' }, undefined, undefined, { text: '额度不足', tone: 'error' }],
+    [{ status: 'failed' }, undefined, undefined, { text: '生成失败', tone: 'error' }],
+    [{ status: 'succeeded' }, undefined, undefined, { text: '已完成', tone: 'success' }],
+  ])('%o with task %s and retry %o', (data, task, retry, line) => {
+    expect(generateStatusLine(data, task, retry)).toMatchObject(line);
+  });
+  const results = (n: number) => Array.from({ length: n }, (_, i) => ({ id: `r${i}`, taskId: `t${i}`, batch: i < 4 ? 1 : 2, state: 'succeeded', url: '', localPath: '', createdAt: '' }));
+  it('shows five of eight with an older selected result fifth, and all when expanded', () => {
+    const data = { results: results(8), selectedResultId: 'r3' };
+    const out = stripResults(data);
+    expect(out.shown.map((r) => r.id)).toEqual(['r4', 'r5', 'r6', 'r7', 'r3']);
+    expect(out.hidden).toBe(3);
+    expect(stripResults({ ...data, resultsExpanded: true }).shown).toHaveLength(8);
+    expect(stripResults({ results: results(6) }).hidden).toBe(0);
+  });
+});

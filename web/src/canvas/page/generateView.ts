@@ -1,0 +1,38 @@
+// What a generate node shows: its status line with its tone, and which
+// results its strip lists.
+
+import type { JsonObject } from '../../lib/values';
+import { displayOrder, readResults, type LedgerResult } from '../ledger';
+
+const str = (v: unknown) => (typeof v === 'string' ? v : '');
+const BUSY_LABELS: Record<string, string> = { queued: '排队中', running: '生成中', pending_confirmation: '待确认' };
+
+export function generateStatus(data: JsonObject, taskStatus: string | undefined): string {
+  if (Array.isArray(data.results)) return str(data.status) || 'idle';
+  return taskStatus || str(data.status) || 'idle';
+}
+
+export function generateStatusLine(
+  data: JsonObject,
+  taskStatus: string | undefined,
+  retry: { paused?: boolean } | undefined,
+): { text: string; tone: 'pending' | 'error' | 'busy' | 'success'; busy: boolean } {
+  const status = generateStatus(data, taskStatus);
+  if (BUSY_LABELS[status]) return { text: BUSY_LABELS[status], tone: status === 'pending_confirmation' ? 'pending' : 'busy', busy: true };
+  if (retry?.paused) return { text: '结果下载失败', tone: 'error', busy: false };
+  if (retry) return { text: '下载重试中', tone: 'busy', busy: false };
+  const error = str(data.errorText);
+  if (error) return { text: error, tone: 'error', busy: false };
+  if (status === 'failed') return { text: '生成失败', tone: 'error', busy: false };
+  return { text: status === 'succeeded' ? '已完成' : '', tone: 'success', busy: false };
+}
+
+/** The strip's results: all when expanded or at most 6, else the first 5 with the selected one fifth. */
+export function stripResults(data: JsonObject): { shown: LedgerResult[]; hidden: number; total: number } {
+  const ordered = displayOrder(readResults(data));
+  if (data.resultsExpanded === true || ordered.length <= 6) return { shown: ordered, hidden: 0, total: ordered.length };
+  const shown = ordered.slice(0, 5);
+  const selected = ordered.find((r) => r.id === data.selectedResultId);
+  if (selected && !shown.includes(selected)) shown[4] = selected;
+  return { shown, hidden: ordered.length - 5, total: ordered.length };
+}
