@@ -89,6 +89,15 @@ export async function canvasSuite(runner) {
         await page.getByRole('status').filter({ hasText: '无法建立连线 [limit]：目标节点已经有提示词来源。' }).waitFor();
         assertEqual((await graph(page)).edges.length, 1, 'the refused edge is not added');
 
+        // the parameters menu of the generate node
+        await page.getByRole('button', { name: '设置比例、画质和数量' }).click();
+        const params = page.getByRole('menu', { name: '参数菜单' });
+        await params.waitFor();
+        await params.getByRole('button', { name: '增加数量' }).click();
+        await page.getByRole('button', { name: '设置比例、画质和数量' }).filter({ hasText: '1:1 · 2K · 2张' }).waitFor();
+        await page.keyboard.press('Escape');
+        await params.waitFor({ state: 'detached' });
+
         // the performance recorder: Ctrl+Alt+R starts and stops it, and the report goes to the clipboard
         await page.keyboard.press('Control+Alt+KeyR');
         await page.getByText('● 性能记录中').waitFor();

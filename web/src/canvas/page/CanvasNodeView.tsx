@@ -10,7 +10,7 @@ import type { NodeActions, NodeActionsCache } from '../nodeActions/NodeActionsCa
 import type { CanvasNode } from '../nodes';
 import { NODE_KIND_LABELS, zoomTier } from './canvasPageLogic';
 import { PreviewContext, PreviewImage } from './PreviewImage';
-import { generateStatusLine, stripResults } from './generateView';
+import { generateStatusLine, parametersLabel, stripResults } from './generateView';
 
 export const NodeActionsContext = createContext<NodeActionsCache | null>(null);
 
@@ -87,6 +87,11 @@ function NodeText(p: { label: string; placeholder: string; value: string; onChan
   );
 }
 
+function modelName(actions: NodeActions, id: string): string {
+  const m = actions.catalogModels.find((x) => x.id === id);
+  return m?.shortName || m?.name || '选择模型';
+}
+
 function NodePicture({ path, alt, node, actions }: { path: string; alt: string; node: CanvasNode; actions: NodeActions }) {
   const previews = useContext(PreviewContext);
   // the tier, not the zoom itself, so that a zoom gesture does not draw every picture again
@@ -144,6 +149,23 @@ function NodeBody({ node, actions }: { node: CanvasNode; actions: NodeActions })
               ) : null}
             </div>
           ) : null}
+          {actions.lowDetail ? null : (
+            <div className="canvas-node__tools nodrag">
+              <button type="button" data-canvas-settings-trigger={`${id}:model`} aria-haspopup="menu" aria-expanded={actions.settings?.kind === 'model'} onClick={() => actions.openGenerateSettings(id, 'model')}>
+                {modelName(actions, str(data.model))}
+              </button>
+              <button
+                type="button"
+                data-canvas-settings-trigger={`${id}:parameters`}
+                aria-label="设置比例、画质和数量"
+                aria-haspopup="menu"
+                aria-expanded={actions.settings?.kind === 'parameters'}
+                onClick={() => actions.openGenerateSettings(id, 'parameters')}
+              >
+                {parametersLabel(data)}
+              </button>
+            </div>
+          )}
           <button type="button" className="button primary canvas-node__run nodrag" aria-label="生成图片" title={readiness.reason} disabled={line.busy || !readiness.ready} onClick={() => actions.generate(id)}>
             {line.busy ? '生成中' : '生成'}
           </button>

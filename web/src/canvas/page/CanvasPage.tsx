@@ -53,6 +53,7 @@ import { CanvasMenu, type CanvasMenuItem } from './CanvasMenu';
 import { CanvasNodeView, NodeActionsContext } from './CanvasNodeView';
 import { CanvasPerfRecorder } from './CanvasPerfRecorder';
 import { PreviewContext } from './PreviewImage';
+import { NodeSettingsOverlay } from './NodeSettingsOverlay';
 import { PreviewLoader, type Preview } from '../generation/previewLoader';
 import type { CanvasRunnerPort } from './runnerPort';
 import { ImageGridSplitDialog, type SplitPort } from './ImageGridSplitDialog';
@@ -1005,7 +1006,8 @@ function CanvasPageInner(props: CanvasPageProps) {
               if (!dragCancelled.current) history.stopDrag();
               dragCancelled.current = false;
             }}
-            onNodeClick={(_e, node) => {
+            onNodeClick={(e, node) => {
+              if ((e.target as Element).closest('[data-canvas-settings-trigger], .canvas-node__results')) return;
               setCreateMenu(null);
               setSettings(null);
               if (lowDetail) setComposerId(null);
@@ -1244,6 +1246,16 @@ function CanvasPageInner(props: CanvasPageProps) {
           </div>
         ) : null}
 
+        {active && !lowDetail && settings && runner.nodes.find((n) => n.id === settings.nodeId)?.type === 'generate' ? (
+          <NodeSettingsOverlay
+            overlay={settings}
+            node={runner.nodes.find((n) => n.id === settings.nodeId)!}
+            models={catalogModels}
+            onPatch={(patch) => editNodes((ns) => patchNodeData(ns, settings.nodeId, patch))}
+            onNotice={notify}
+            onClose={() => setSettings(null)}
+          />
+        ) : null}
         {active && createMenu ? (
           <CanvasMenu
             className="canvas-create-menu"

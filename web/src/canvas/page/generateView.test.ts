@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { generateStatusLine, stripResults } from './generateView';
+import { chooseImageModel, generateStatusLine, parametersLabel, stripResults } from './generateView';
 
 describe('generate node view', () => {
   it.each([
@@ -22,5 +22,21 @@ describe('generate node view', () => {
     expect(out.hidden).toBe(3);
     expect(stripResults({ ...data, resultsExpanded: true }).shown).toHaveLength(8);
     expect(stripResults({ results: results(6) }).hidden).toBe(0);
+  });
+});
+
+describe('choosing an image model', () => {
+  const lower = { id: 'b', aspects: ['1:1', '3:4'], imageSizes: ['1k', '2k'] };
+  it.each([
+    ['keeps a resolution listed in another case, as the new model writes it', { aspect: '3:4', resolution: '2K' }, lower, { model: 'b', aspect: '3:4', resolution: '2k' }, false],
+    ['takes the default resolution when the size is missing', { aspect: '3:4', resolution: '4K' }, lower, { model: 'b', aspect: '3:4', resolution: '1k' }, true],
+    ['takes the first aspect when the aspect is missing', { aspect: '16:9', resolution: '1k' }, lower, { model: 'b', aspect: '1:1', resolution: '1k' }, true],
+    ['writes "default" for a model without sizes', { aspect: '1:1', resolution: 'default' }, { id: 'c', aspects: ['1:1'] }, { model: 'c', aspect: '1:1', resolution: 'default' }, false],
+  ])('%s', (_name, data, model, patch, adjusted) => {
+    expect(chooseImageModel(data, model)).toEqual({ patch, adjusted });
+  });
+  it('labels the parameters', () => {
+    expect(parametersLabel({ aspect: '', resolution: 'default', count: 2 })).toBe('比例 · 平台默认 · 2张');
+    expect(parametersLabel({ aspect: '3:4', resolution: '2K', count: 1 })).toBe('3:4 · 2K · 1张');
   });
 });

@@ -1,6 +1,7 @@
 // What a generate node shows: its status line with its tone, and which
 // results its strip lists.
 
+import { defaultImageSize, type CatalogModel } from '../../components/catalog';
 import type { JsonObject } from '../../lib/values';
 import { displayOrder, readResults, type LedgerResult } from '../ledger';
 
@@ -35,4 +36,24 @@ export function stripResults(data: JsonObject): { shown: LedgerResult[]; hidden:
   const selected = ordered.find((r) => r.id === data.selectedResultId);
   if (selected && !shown.includes(selected)) shown[4] = selected;
   return { shown, hidden: ordered.length - 5, total: ordered.length };
+}
+
+
+export const PARAMS_ADJUSTED = '新模型不支持原参数，已调整画幅或清晰度，请核对。';
+
+/** The data patch of choosing an image model: aspect and resolution brought into its range. */
+export function chooseImageModel(data: JsonObject, model: CatalogModel): { patch: JsonObject; adjusted: boolean } {
+  const aspects = model.aspects ?? [];
+  const sizes = model.imageSizes ?? [];
+  const aspect = aspects.includes(str(data.aspect)) ? str(data.aspect) : (aspects[0] ?? '');
+  const current = str(data.resolution);
+  const resolution = sizes.length === 0 ? 'default' : (sizes.find((s) => s.toLowerCase() === current.toLowerCase()) ?? defaultImageSize(model));
+  const adjusted = aspect !== str(data.aspect) || resolution.toLowerCase() !== current.toLowerCase();
+  return { patch: { model: model.id, aspect, resolution }, adjusted };
+}
+
+export function parametersLabel(data: JsonObject): string {
+  const resolution = str(data.resolution);
+  const count = typeof data.count === 'number' ? data.count : 1;
+  return `${str(data.aspect) || '比例'} · ${!resolution || resolution === 'default' ? '平台默认' : resolution} · ${count}张`;
 }
