@@ -89,6 +89,16 @@ export async function canvasSuite(runner) {
         await page.getByRole('status').filter({ hasText: '无法建立连线 [limit]：目标节点已经有提示词来源。' }).waitFor();
         assertEqual((await graph(page)).edges.length, 1, 'the refused edge is not added');
 
+        // Escape cancels a connection being drawn: no menu opens where it is let go
+        const out = await page.locator('.canvas-node--text .react-flow__handle-right').first().boundingBox();
+        await page.mouse.move(out.x + out.width / 2, out.y + out.height / 2);
+        await page.mouse.down();
+        await page.mouse.move(700, 650, { steps: 5 });
+        await page.keyboard.press('Escape');
+        await page.mouse.up();
+        await page.locator('.canvas-flow:not(.is-connecting)').waitFor();
+        assertEqual(await page.getByRole('menu').count(), 0, 'no create menu after Escape');
+
         // the parameters menu of the generate node
         await page.getByRole('button', { name: '设置比例、画质和数量' }).click();
         const params = page.getByRole('menu', { name: '参数菜单' });

@@ -11,6 +11,7 @@ import {
   SelectionMode,
   applyNodeChanges,
   useReactFlow,
+  useStoreApi,
   useUpdateNodeInternals,
   useViewport,
   type Connection as FlowConnection,
@@ -174,6 +175,8 @@ function CanvasPageInner(props: CanvasPageProps) {
   const flow = useReactFlow();
   const viewport = useViewport();
   const updateNodeInternals = useUpdateNodeInternals();
+  const store = useStoreApi();
+  const connectionCancelled = useRef(false);
   const liveRefs = useMemo(
     () => ({
       nodesRef: { get current() { return runner.nodes; }, set current(_v: CanvasNode[]) { /* the runner holds them */ } },
@@ -699,6 +702,7 @@ function CanvasPageInner(props: CanvasPageProps) {
   }, [active, editEdges]);
 
   const onConnect = useCallback((c: FlowConnection) => {
+    if (connectionCancelled.current) return;
     const ask = { source: c.source, target: c.target, sourceHandle: c.sourceHandle, targetHandle: c.targetHandle };
     const check = checkConnection(runner.nodes, runner.edges, ask, [...catalogModels, ...videoModels]);
     if (!check.valid) {
@@ -712,6 +716,10 @@ function CanvasPageInner(props: CanvasPageProps) {
 
   const onConnectEnd = useCallback((event: MouseEvent | TouchEvent, state: FinalConnectionState) => {
     setConnectingFrom(null);
+    if (connectionCancelled.current) {
+      connectionCancelled.current = false;
+      return;
+    }
     if (state.isValid) return;
     const point = 'changedTouches' in event ? event.changedTouches[0]! : event;
     if (state.toNode) {
@@ -778,6 +786,11 @@ function CanvasPageInner(props: CanvasPageProps) {
       const target = e.target as Element | null;
       if (isEditableTarget(target) || isEditableTarget(doc.activeElement)) return;
       if (e.key === 'Escape') {
+        if (store.getState().connection.inProgress) {
+          connectionCancelled.current = true;
+          store.getState().cancelConnection();
+          setConnectingFrom(null);
+        }
         if (dragging.current) {
           dragCancelled.current = true;
           history.cancelDrag();
@@ -866,7 +879,7 @@ function CanvasPageInner(props: CanvasPageProps) {
       doc.removeEventListener('paste', onPaste);
       window.removeEventListener('blur', onBlur);
     };
-  }, [active, focused, history, runner, deleteNodes, editEdges, videoModels, undoRedo, services, ids, notify, pasteCopied, pasteMedia]);
+  }, [active, focused, history, runner, deleteNodes, editEdges, videoModels, undoRedo, services, ids, notify, pasteCopied, pasteMedia, store]);
 
   // ---- context menu ---------------------------------------------------------------------------------------
   const openContextMenu = useCallback((x: number, y: number, nodeIds: string[], groupId?: string) => {
@@ -988,7 +1001,10 @@ function CanvasPageInner(props: CanvasPageProps) {
             onNodesChange={onNodesChange}
             onEdgesChange={onEdgesChange}
             onConnect={onConnect}
-            onConnectStart={(_e, params) => setConnectingFrom(params.nodeId ?? null)}
+            onConnectStart={(_e, params) => {
+              connectionCancelled.current = false;
+              setConnectingFrom(params.nodeId ?? null);
+            }}
             onConnectEnd={onConnectEnd}
             onMoveEnd={(_e, v) => runner.setViewport(v)}
             onNodeDragStart={(e, _node, dragged) => {
