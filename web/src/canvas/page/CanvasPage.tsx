@@ -69,6 +69,7 @@ import { acceptMediaForVideo } from '../videoPlan';
 import './canvas.css';
 
 export const RUN_UNAVAILABLE = '画布运行暂不可用，请稍后版本再试。';
+export const VIEWER_UNAVAILABLE = '查看器暂不可用，请稍后版本再试。';
 export const NOTICE_MS = 4200;
 const NODE_MARKER = 'lumidra:nodes:';
 
@@ -888,6 +889,15 @@ function CanvasPageInner(props: CanvasPageProps) {
     setContextMenu({ x, y, nodeIds, groupId });
   }, []);
 
+  const compare = (list: CanvasNode[]) => {
+    const src = (n: CanvasNode) => {
+      const path = String(n.data.localPath ?? '');
+      return path ? services.toAssetUrl(path) : String(n.data.url ?? '') || String((n.data.asset as JsonObject | null)?.thumbnail ?? '');
+    };
+    if (props.onOpenViewer) props.onOpenViewer(list.map((n) => ({ src: src(n), label: `${canvasNodeLabel(n)} · ${n.id.slice(-6)}`, mediaType: 'image' })));
+    else notify(VIEWER_UNAVAILABLE);
+  };
+
   const contextItems = (menu: ContextMenuState): { label?: string; items: CanvasMenuItem[] }[] => {
     const menuNodes = runner.nodes.filter((n) => menu.nodeIds.includes(n.id));
     const pool = runner.nodes.map((n) => ({ ...n, selected: menu.nodeIds.includes(n.id) }));
@@ -911,10 +921,14 @@ function CanvasPageInner(props: CanvasPageProps) {
       'confirm-unknown': () =>
         props.onRunHelpWrite ? props.onRunHelpWrite(menuNodes.filter((n) => n.type === 'helpwrite' && n.data.status === 'unknown').map((n) => n.id), true) : notify(RUN_UNAVAILABLE),
       group: () => createGroup(menu.nodeIds),
-      compare: () => notify('比较暂不可用'),
+      compare: () => compare(comparableResults(menuNodes)),
       'paste-in-place': () => pasteCopied(true),
       'run-group': () => (props.onStartWorkflowRun ? props.onStartWorkflowRun(menu.groupId) : notify(RUN_UNAVAILABLE)),
-      'compare-group': () => notify('组内至少需要两张可查看的图片结果'),
+      'compare-group': () => {
+        const members = comparableResults(runner.nodes.filter((n) => group && memberIdsOf(group).includes(n.id)));
+        if (members.length < 2) notify('组内至少需要两张可查看的图片结果');
+        else compare(members);
+      },
       'select-helpwrite': () => selectOnly(new Set(runner.nodes.filter((n) => group && memberIdsOf(group).includes(n.id) && n.type === 'helpwrite').map((n) => n.id))),
       'select-generate': () => selectOnly(new Set(runner.nodes.filter((n) => group && memberIdsOf(group).includes(n.id) && n.type === 'generate').map((n) => n.id))),
       rename: () => group && setRename({ id: group.id, name: String(group.data.name || '节点组'), error: '' }),
