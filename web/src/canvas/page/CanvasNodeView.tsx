@@ -3,14 +3,15 @@
 // does not draw it again.
 
 import { Handle, NodeResizer, Position, useStore, type NodeProps } from '@xyflow/react';
-import { createContext, memo, useContext, useState, useSyncExternalStore } from 'react';
+import { createContext, memo, useContext, useEffect, useState, useSyncExternalStore } from 'react';
 import type { JsonObject } from '../../lib/values';
 import { canvasNodeLabel } from '../editor/find';
 import type { NodeActions, NodeActionsCache } from '../nodeActions/NodeActionsCache';
 import type { CanvasNode } from '../nodes';
 import { NODE_KIND_LABELS, zoomTier } from './canvasPageLogic';
 import { PreviewContext, PreviewImage } from './PreviewImage';
-import { generateStatusLine, parametersLabel, stripResults } from './generateView';
+import { generateStatusLine, HELP_WRITE_BUTTON_LABELS, helpWriteStatusText, parametersLabel, stripResults } from './generateView';
+import { helpWriteButtonMode } from '../generation/rules';
 
 export const NodeActionsContext = createContext<NodeActionsCache | null>(null);
 
@@ -99,6 +100,85 @@ function NodePicture({ path, alt, node, actions }: { path: string; alt: string; 
   if (!previews) return <img className="canvas-node__picture" alt={alt} src={actions.toAssetUrl(path)} draggable={false} />;
   const side = Math.max(node.width ?? 320, node.height ?? 320);
   return <PreviewImage path={path} alt={alt} need={side * tier * (window.devicePixelRatio || 1)} onScreen />;
+}
+
+function HelpWriteBody({ id, data, actions }: { id: string; data: JsonObject; actions: NodeActions }) {
+  const running = data.status === 'running';
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (!running) return;
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, [running]);
+  const mode = helpWriteButtonMode(data);
+  const readiness = actions.getReadiness(id);
+  const feedback = actions.getHelpWriteFeedback(id);
+  const busy = mode === 'busy';
+  const prompt = str(data.prompt);
+  return (
+    <>
+      <div className="canvas-node__row">
+        <span className="canvas-node__status">{helpWriteStatusText(data, now)}</span>
+        <button type="button" className="nodrag" disabled={!prompt.trim()} onClick={() => actions.copyPrompt(id)}>
+          复制
+        </button>
+      </div>
+      <textarea
+        className="canvas-node__text nodrag nowheel"
+        aria-label="帮写节点提示词"
+        placeholder="提示词"
+        disabled={busy}
+        value={prompt}
+        onChange={(e) => actions.updateNodeData(id, { prompt: e.target.value })}
+      />
+      {str(data.errorText) ? (
+        <details className="nodrag">
+          <summary>查看原因</summary>
+          {str(data.errorText)}
+        </details>
+      ) : null}
+      <button
+        type="button"
+        className="button primary canvas-node__run nodrag"
+        disabled={busy || (mode !== 'confirm_unknown' && !readiness.ready)}
+        title={feedback.includes('重新帮写') ? feedback : readiness.reason}
+        onClick={() => actions.runHelpWrite(id, mode !== 'run')}
+      >
+        {HELP_WRITE_BUTTON_LABELS[mode]}
+      </button>
+    </>
+  );
+}
+
+function StandardBody({ id, data, actions }: { id: string; data: JsonObject; actions: NodeActions }) {
+  const chosen = actions.standards.find((s) => s.id === data.standardId);
+  const length = typeof data.targetLength === 'number' ? data.targetLength : 500;
+  return (
+    <div className="canvas-node__form nodrag" aria-label="规范配置">
+      <label>
+        规范
+        <select value={str(data.standardId)} onChange={(e) => actions.updateNodeData(id, { standardId: e.target.value })}>
+          <option value="">请选择规范</option>
+          {actions.standards
+            .filter((s) => s.status !== 'archived')
+            .map((s) => (
+              <option key={s.id} value={s.id}>
+                {s.name}
+              </option>
+            ))}
+          {chosen?.status === 'archived' ? (
+            <option value={chosen.id} disabled>
+              {chosen.name}（已归档）
+            </option>
+          ) : null}
+        </select>
+      </label>
+      <label>
+        提示词长度 {length}
+        <input type="range" min={100} max={1000} step={100} value={length} onChange={(e) => actions.updateNodeData(id, { targetLength: Number(e.target.value) })} />
+      </label>
+    </div>
+  );
 }
 
 function NodeBody({ node, actions }: { node: CanvasNode; actions: NodeActions }) {
@@ -199,9 +279,9 @@ function NodeBody({ node, actions }: { node: CanvasNode; actions: NodeActions })
       );
     }
     case 'helpwrite':
-      return (
-<NodeText label="帮写节点提示词" placeholder="提示词" value={str(data.prompt)} onChange={(prompt) => actions.updateNodeData(id, { prompt })} />
-      );
+      return <HelpWriteBody id={id} data={data} actions={actions} />;
+    case 'standard':
+      return <StandardBody id={id} data={data} actions={actions} />;
     default:
       return null;
   }

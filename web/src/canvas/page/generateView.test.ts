@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { chooseImageModel, generateStatusLine, parametersLabel, stripResults } from './generateView';
+import { chooseImageModel, generateStatusLine, helpWriteStatusText, parametersLabel, stripResults } from './generateView';
 
 describe('generate node view', () => {
   it.each([
@@ -38,5 +38,18 @@ describe('choosing an image model', () => {
   it('labels the parameters', () => {
     expect(parametersLabel({ aspect: '', resolution: 'default', count: 2 })).toBe('比例 · 平台默认 · 2张');
     expect(parametersLabel({ aspect: '3:4', resolution: '2K', count: 1 })).toBe('3:4 · 2K · 1张');
+  });
+});
+
+describe('help-write status', () => {
+  const at = Date.parse('2026-01-01T00:00:10Z');
+  it.each([
+    [{ status: 'running', startedAt: '2026-01-01T00:00:00Z' }, '写词中 · 10 秒'],
+    [{ status: 'succeeded', startedAt: '2026-01-01T00:00:00Z', finishedAt: '2026-01-01T00:00:04.9Z' }, '已写词 · 4 秒'],
+    [{ status: 'failed', startedAt: '2026-01-01T00:00:00Z' }, '请求失败'],
+    [{ status: 'stale' }, '输入已变化，结果过期'],
+    [{}, '待写词'],
+  ])('%o reads %s', (data, text) => {
+    expect(helpWriteStatusText(data, at)).toBe(text);
   });
 });
