@@ -99,6 +99,24 @@ export async function canvasSuite(runner) {
         await page.locator('.canvas-flow:not(.is-connecting)').waitFor();
         assertEqual(await page.getByRole('menu').count(), 0, 'no create menu after Escape');
 
+        // Alt-drag leaves the node in place and drags out a copy
+        const textsBefore = (await graph(page)).nodes.filter((n) => n.type === 'text');
+        const box = await page.locator('.canvas-node--text .canvas-node__head').first().boundingBox();
+        await page.keyboard.down('Alt');
+        await page.mouse.move(box.x + 20, box.y + 10);
+        await page.mouse.down();
+        await page.mouse.move(box.x + 120, box.y + 210, { steps: 6 });
+        await page.mouse.up();
+        await page.keyboard.up('Alt');
+        await page.waitForFunction((n) => window.__canvasProbe.runner.nodes.filter((x) => x.type === 'text').length === n + 1, textsBefore.length);
+        const textsAfter = (await graph(page)).nodes.filter((n) => n.type === 'text');
+        const original = textsAfter.find((n) => n.id === textsBefore[0].id);
+        assertEqual([original.x, original.y], [textsBefore[0].x, textsBefore[0].y], 'the original stays');
+        const dragged = textsAfter.find((n) => !textsBefore.some((b) => b.id === n.id));
+        assert(dragged.y > original.y + 100, `the copy moved: ${JSON.stringify(dragged)}`);
+        await page.keyboard.press('Control+z');
+        await page.waitForFunction((n) => window.__canvasProbe.runner.nodes.filter((x) => x.type === 'text').length === n, textsBefore.length);
+
         // the parameters menu of the generate node
         await page.getByRole('button', { name: '设置比例、画质和数量' }).click();
         const params = page.getByRole('menu', { name: '参数菜单' });

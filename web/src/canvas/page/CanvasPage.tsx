@@ -219,6 +219,7 @@ function CanvasPageInner(props: CanvasPageProps) {
   const lastVerdict = useRef('');
   const dragCancelled = useRef(false);
   const dragging = useRef(false);
+  const altCopy = useRef<{ idMap: Map<string, string>; start: Map<string, XY> } | null>(null);
 
   const lowDetail = isLowDetail(viewport.zoom);
   const tier = zoomTier(viewport.zoom);
@@ -1028,11 +1029,32 @@ function CanvasPageInner(props: CanvasPageProps) {
               const lockedCount = dragged.filter((n) => lockedIds.has(n.id)).length;
               if (lockedCount > 0) notify(`所选中有 ${lockedCount} 个已锁定节点，未移动`);
               history.startDrag();
-              void e;
+              const moving = dragged.filter((n) => !lockedIds.has(n.id)).map((n) => n.id);
+              if (e.altKey && moving.length > 0) {
+                // The copies are placed where the originals were; at the drop the two swap places, so the copies are the ones that moved.
+                const copy = copyCanvasNodes(runner.nodes, runner.edges, moving, { x: 0, y: 0 }, ids);
+                const unselected = copy.nodes.map((n) => ({ ...n, selected: false }));
+                editNodes((ns) => insertPastedNodes(ns, runner.nodes, unselected, copy.idMap));
+                editEdges((es) => [...es, ...copy.edges]);
+                altCopy.current = { idMap: copy.idMap, start: new Map(runner.nodes.filter((n) => copy.idMap.has(n.id)).map((n) => [n.id, n.position])) };
+              }
             }}
             onNodeDragStop={() => {
               if (!dragging.current) return;
               dragging.current = false;
+              const alt = altCopy.current;
+              altCopy.current = null;
+              if (alt && !dragCancelled.current) {
+                const dropped = new Map(runner.nodes.filter((n) => alt.idMap.has(n.id)).map((n) => [alt.idMap.get(n.id)!, n.position]));
+                const copies = new Set(alt.idMap.values());
+                editNodes((ns) =>
+                  ns.map((n) => {
+                    if (alt.start.has(n.id)) return { ...n, position: alt.start.get(n.id)!, selected: false };
+                    if (copies.has(n.id)) return { ...n, position: dropped.get(n.id) ?? n.position, selected: true };
+                    return n;
+                  }),
+                );
+              }
               if (!dragCancelled.current) history.stopDrag();
               dragCancelled.current = false;
             }}
