@@ -126,13 +126,18 @@ export async function canvasSuite(runner) {
         await page.keyboard.press('Escape');
         await params.waitFor({ state: 'detached' });
 
+        // a video node without a usable model says why it cannot run
+        await createByKeyboard(page, 1000, 650, 1);
+        await page.locator('.canvas-node--video').getByText('无法生成：请选择可用的视频模型。').waitFor();
+        assert(await page.locator('.canvas-node--video .canvas-node__run').isDisabled(), 'its generate button is held');
+
         // the performance recorder: Ctrl+Alt+R starts and stops it, and the report goes to the clipboard
         await page.keyboard.press('Control+Alt+KeyR');
         await page.getByText('● 性能记录中').waitFor();
         await page.getByRole('button', { name: '结束并复制结果' }).click();
         await page.getByText('记录完成，结果已复制，直接粘贴发给我即可').waitFor();
         const report = await page.evaluate(() => window.__canvasProbe.clipboard.at(-1));
-        assert(report.startsWith('Lumidra 画布性能记录（') && report.includes('节点 3 个（text 2，generate 1），连线 1 条'), `report: ${report.slice(0, 300)}`);
+        assert(report.startsWith('Lumidra 画布性能记录（') && report.includes('节点 4 个（text 2，generate 1，video 1），连线 1 条'), `report: ${report.slice(0, 300)}`);
         assert(report.includes('【帧率】') && report.includes('【浏览器长任务】'), 'report sections');
       }),
     );

@@ -12,6 +12,7 @@ import { NODE_KIND_LABELS, zoomTier } from './canvasPageLogic';
 import { PreviewContext, PreviewImage } from './PreviewImage';
 import { generateStatusLine, HELP_WRITE_BUTTON_LABELS, helpWriteStatusText, parametersLabel, stripResults } from './generateView';
 import { helpWriteButtonMode } from '../generation/rules';
+import { videoBlockReason, videoDisplayState, videoPriceText, type VideoInputPlan } from '../videoPlan';
 
 export const NodeActionsContext = createContext<NodeActionsCache | null>(null);
 
@@ -181,6 +182,47 @@ function StandardBody({ id, data, actions }: { id: string; data: JsonObject; act
   );
 }
 
+function VideoBody({ id, data, actions }: { id: string; data: JsonObject; actions: NodeActions }) {
+  const taskId = str(data.taskId);
+  const task = taskId ? (actions.taskStates.get(taskId) as { status?: string } | undefined) : undefined;
+  const retry = taskId ? (actions.downloadRetries.get(taskId) as { paused?: boolean } | undefined) : undefined;
+  const view = videoDisplayState(data, task?.status, retry?.paused === true);
+  const model = actions.videoCatalogModels.find((m) => m.id === data.model);
+  const plan = actions.getVideoInputPlan(id) as VideoInputPlan;
+  const params = {
+    aspect: str(data.aspect),
+    resolution: str(data.resolution),
+    durationSeconds: typeof data.durationSeconds === 'number' ? data.durationSeconds : 5,
+    generateAudio: data.generateAudio === true,
+    catalogMode: str(data.catalogMode),
+  };
+  const price = videoPriceText(model, params, plan.videoRefs.length > 0);
+  const prompt = actions.getPromptInfo(id).text;
+  const blocking = plan.issues.find((i) => i.blocking)?.message;
+  const reason = blocking ?? videoBlockReason(model, str(data.method) || 'text', prompt, params, plan.imageRefs.length, model ? price.credits : null, view.busy);
+  const neutral = !blocking && (!model || !prompt.trim() || view.busy);
+  return (
+    <>
+      <NodeText label="视频描述" placeholder="描述你想创作的视频，用图1、视频1指代素材…" value={prompt} onChange={(text) => actions.updatePrompt(id, text)} />
+      <div className="canvas-node__status">{view.status === 'pending_confirmation' ? '结果待确认' : view.errorText || view.label}</div>
+      {reason && !retry?.paused ? <div className={`canvas-node__issue${neutral ? '' : ' is-blocking'}`}>{neutral ? reason : `无法生成：${reason}`}</div> : null}
+      <div className="canvas-node__row">
+        <span title={price.title}>{price.text}</span>
+        {retry?.paused ? (
+          <button type="button" className="button secondary nodrag" onClick={() => actions.retryDownload(taskId)}>
+            重试下载
+          </button>
+        ) : (
+          <button type="button" className="button primary canvas-node__run nodrag" disabled={view.busy || Boolean(reason)} title={reason} onClick={() => actions.generate(id)}>
+            {view.buttonLabel}
+          </button>
+        )}
+      </div>
+      {plan.videoRefs.length > 0 && price.note ? <p className="canvas-node__note">{price.note}</p> : null}
+    </>
+  );
+}
+
 function NodeBody({ node, actions }: { node: CanvasNode; actions: NodeActions }) {
   const { id, data } = node;
   switch (node.type) {
@@ -253,14 +295,7 @@ function NodeBody({ node, actions }: { node: CanvasNode; actions: NodeActions })
       );
     }
     case 'video':
-      return (
-        <>
-<NodeText label="视频描述" placeholder="描述你想创作的视频，用图1、视频1指代素材…" value={actions.getPromptInfo(id).text} onChange={(text) => actions.updatePrompt(id, text)} />
-          <button type="button" className="button primary canvas-node__run nodrag" onClick={() => actions.generate(id)}>
-            生成
-          </button>
-        </>
-      );
+      return <VideoBody id={id} data={data} actions={actions} />;
     case 'image': {
       const path = str(data.localPath) || str((data.asset as JsonObject | null)?.localPath);
       if (path && data.mediaKind !== 'video') return <NodePicture path={path} alt={str((data.asset as JsonObject | null)?.name) || '素材'} node={node} actions={actions} />;

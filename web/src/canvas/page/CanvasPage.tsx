@@ -569,8 +569,10 @@ function CanvasPageInner(props: CanvasPageProps) {
     pasteReference: (nodeId) => void importIntoNode(nodeId, true),
     addVideoMaterials: (nodeId) => void addVideoMaterials(nodeId),
     generate: (nodeId) => {
-      const r = readinessOf(nodeId);
-      if (!r.ready) notify(r.reason);
+      // a video node has no readiness record: its button is held by the plan's block reason
+      const isVideo = runner.nodes.find((n) => n.id === nodeId)?.type === 'video';
+      const r = isVideo ? null : readinessOf(nodeId);
+      if (r && !r.ready) notify(r.reason);
       else if (props.onGenerate) props.onGenerate(nodeId);
       else notify(RUN_UNAVAILABLE);
     },
