@@ -2,26 +2,13 @@
 // page (e2e/probe) built with the real style sheet and served like the
 // embedded interface, with the test host's event stream scripted.
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { build } from 'vite';
-import { assert, assertEqual, exitFaded, launchBrowser, startScriptedHost, watchExit } from './harness.mjs';
+import { assert, assertEqual, exitFaded, launchBrowser, startScriptedHost, watchExit, buildProbePage } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
-async function buildProbe() {
-  const outDir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumidra-probe-'));
-  await build({
-    configFile: false,
-    root: path.join(here, 'probe'),
-    base: '/',
-    logLevel: 'warn',
-    esbuild: { jsx: 'automatic' },
-    build: { outDir, emptyOutDir: true, assetsInlineLimit: 0, modulePreload: { polyfill: false }, target: 'es2022', reportCompressedSize: false },
-  });
-  return outDir;
-}
+const buildProbe = () => buildProbePage(path.join(here, 'probe'), 'lumidra-probe-');
 
 const focusedText = (page) => page.evaluate(() => document.activeElement?.getAttribute('aria-label') || document.activeElement?.textContent || '');
 

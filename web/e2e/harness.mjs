@@ -7,6 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import crypto from 'node:crypto';
 import { chromium } from 'playwright-core';
+import { build } from 'vite';
 
 export const CHROMIUM = process.env.LUMIDRA_CHROMIUM || '/usr/bin/chromium';
 export const CHROMIUM_FLAGS = [
@@ -256,4 +257,18 @@ export async function watchExit(page, selector, property, limit = 3000) {
 /** Whether a watched exit faded: seen between 1 and 0, or fading. */
 export function exitFaded(exit) {
   return exit.moving || exit.samples.map(Number).some((o) => o > 0 && o < 1);
+}
+
+/** Builds a probe page (a folder with index.html) like the embedded interface, into a temporary folder. */
+export async function buildProbePage(root, prefix = 'lumidra-probe-') {
+  const outDir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  await build({
+    configFile: false,
+    root,
+    base: '/',
+    logLevel: 'warn',
+    esbuild: { jsx: 'automatic' },
+    build: { outDir, emptyOutDir: true, assetsInlineLimit: 0, modulePreload: { polyfill: false }, target: 'es2022', reportCompressedSize: false },
+  });
+  return outDir;
 }

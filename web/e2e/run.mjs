@@ -15,6 +15,7 @@ import { learningSuite } from './learning.mjs';
 import { model3dSuite } from './model3d.mjs';
 import { projectsSuite } from './projects.mjs';
 import { pagesSuite } from './pages.mjs';
+import { canvasSuite } from './canvas.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const distDir = path.join(here, '..', 'dist');
@@ -44,6 +45,7 @@ const suites = {
   model3d: (runner) => model3dSuite(runner, buildDir),
   projects: (runner) => projectsSuite(runner, buildDir),
   pages: (runner) => pagesSuite(runner, buildDir),
+  canvas: (runner) => canvasSuite(runner),
 };
 const chosen = argv.includes('--suite') ? argv[argv.indexOf('--suite') + 1].split(',') : Object.keys(suites);
 for (const name of chosen) {

@@ -1,0 +1,321 @@
+// The canvas page as a user meets it in Debian's chromium: the canvas probe
+// (e2e/canvas-probe) mounts the page over an in-memory project runner.
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { assert, assertEqual, launchBrowser, startScriptedHost, buildProbePage } from './harness.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+const buildProbe = () => buildProbePage(path.join(here, 'canvas-probe'), 'lumidra-canvas-probe-');
+
+const graph = (page) =>
+  page.evaluate(() => {
+    const { runner } = window.__canvasProbe;
+    return {
+      nodes: runner.nodes.map((n) => ({ id: n.id, type: n.type, x: n.position.x, y: n.position.y, locked: n.data.locked === true, memberIds: n.data.memberIds })),
+      edges: runner.edges.map((e) => ({ source: e.source, target: e.target, kind: e.data?.kind })),
+    };
+  });
+
+/** Opens the create menu by a double click on the empty pane and chooses a kind with the keyboard. */
+async function createByKeyboard(page, x, y, steps) {
+  await page.mouse.dblclick(x, y);
+  const menu = page.getByRole('menu', { name: '新建节点' });
+  await menu.waitFor();
+  for (let i = 0; i < steps; i++) await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Enter');
+  await menu.waitFor({ state: 'detached' });
+}
+
+async function dragBetween(page, from, to) {
+  const a = await from.boundingBox();
+  const b = await to.boundingBox();
+  await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2);
+  await page.mouse.down();
+  await page.mouse.move((a.x + b.x) / 2, (a.y + b.y) / 2, { steps: 5 });
+  await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2, { steps: 5 });
+  await page.mouse.up();
+}
+
+export async function canvasSuite(runner) {
+  let probeDir;
+  try {
+    probeDir = await buildProbe();
+  } catch (error) {
+    runner.test('the canvas probe page builds', () => {
+      throw error;
+    });
+    return;
+  }
+  const withCanvas = async (fn) => {
+    const host = await startScriptedHost(probeDir, {});
+    const browser = await launchBrowser();
+    const page = browser.context.pages()[0] ?? (await browser.context.newPage());
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    try {
+      await page.goto(`${host.url}/`);
+      await page.locator('.react-flow__pane').waitFor({ timeout: 15000 });
+      await fn(page);
+      assertEqual(errors, [], 'page errors');
+    } finally {
+      await browser.close();
+      await host.stop();
+    }
+  };
+
+  try {
+    await runner.test('the create menu opens on the pane, takes the keyboard, and nodes connect or refuse with the rule text', () =>
+      withCanvas(async (page) => {
+        // 生成: 生成图片 (0), 生成视频 (1); 内容: 文本 (2)
+        await createByKeyboard(page, 300, 300, 2);
+        await createByKeyboard(page, 800, 300, 0);
+        await page.locator('.canvas-node--text').waitFor();
+        await page.locator('.canvas-node--generate').waitFor();
+        let g = await graph(page);
+        assertEqual(g.nodes.map((n) => n.type), ['text', 'generate'], 'created kinds');
+        assert(g.nodes.every((n) => n.x % 22 === 0 && n.y % 22 === 0), `snapped to the grid: ${JSON.stringify(g.nodes)}`);
+
+        await dragBetween(page, page.locator('.canvas-node--text .react-flow__handle-right'), page.locator('.canvas-node--generate .react-flow__handle-left'));
+        await page.waitForFunction(() => window.__canvasProbe.runner.edges.length === 1);
+        g = await graph(page);
+        assertEqual(g.edges.map((e) => e.kind), ['prompt'], 'a prompt edge');
+
+        await createByKeyboard(page, 300, 600, 2);
+        await page.locator('.canvas-node--text').nth(1).waitFor();
+        await dragBetween(page, page.locator('.canvas-node--text').nth(1).locator('.react-flow__handle-right'), page.locator('.canvas-node--generate .react-flow__handle-left'));
+        await page.getByRole('status').filter({ hasText: '无法建立连线 [limit]：目标节点已经有提示词来源。' }).waitFor();
+        assertEqual((await graph(page)).edges.length, 1, 'the refused edge is not added');
+
+        // Escape cancels a connection being drawn: no menu opens where it is let go
+        const out = await page.locator('.canvas-node--text .react-flow__handle-right').first().boundingBox();
+        await page.mouse.move(out.x + out.width / 2, out.y + out.height / 2);
+        await page.mouse.down();
+        await page.mouse.move(700, 650, { steps: 5 });
+        await page.keyboard.press('Escape');
+        await page.mouse.up();
+        await page.locator('.canvas-flow:not(.is-connecting)').waitFor();
+        assertEqual(await page.getByRole('menu').count(), 0, 'no create menu after Escape');
+
+        // Alt-drag leaves the node in place and drags out a copy
+        const textsBefore = (await graph(page)).nodes.filter((n) => n.type === 'text');
+        const box = await page.locator('.canvas-node--text .canvas-node__head').first().boundingBox();
+        await page.keyboard.down('Alt');
+        await page.mouse.move(box.x + 20, box.y + 10);
+        await page.mouse.down();
+        await page.mouse.move(box.x + 120, box.y + 210, { steps: 6 });
+        await page.mouse.up();
+        await page.keyboard.up('Alt');
+        await page.waitForFunction((n) => window.__canvasProbe.runner.nodes.filter((x) => x.type === 'text').length === n + 1, textsBefore.length);
+        const textsAfter = (await graph(page)).nodes.filter((n) => n.type === 'text');
+        const original = textsAfter.find((n) => n.id === textsBefore[0].id);
+        assertEqual([original.x, original.y], [textsBefore[0].x, textsBefore[0].y], 'the original stays');
+        const dragged = textsAfter.find((n) => !textsBefore.some((b) => b.id === n.id));
+        assert(dragged.y > original.y + 100, `the copy moved: ${JSON.stringify(dragged)}`);
+        await page.keyboard.press('Control+z');
+        await page.waitForFunction((n) => window.__canvasProbe.runner.nodes.filter((x) => x.type === 'text').length === n, textsBefore.length);
+
+        // the parameters menu of the generate node
+        await page.getByRole('button', { name: '设置比例、画质和数量' }).click();
+        const params = page.getByRole('menu', { name: '参数菜单' });
+        await params.waitFor();
+        await params.getByRole('button', { name: '增加数量' }).click();
+        await page.getByRole('button', { name: '设置比例、画质和数量' }).filter({ hasText: '1:1 · 2K · 2张' }).waitFor();
+        await page.keyboard.press('Escape');
+        await params.waitFor({ state: 'detached' });
+
+        // a video node without a usable model says why it cannot run
+        await createByKeyboard(page, 1000, 650, 1);
+        await page.locator('.canvas-node--video').getByText('无法生成：请选择可用的视频模型。').waitFor();
+        assert(await page.locator('.canvas-node--video .canvas-node__run').isDisabled(), 'its generate button is held');
+
+        // the performance recorder: Ctrl+Alt+R starts and stops it, and the report goes to the clipboard
+        await page.keyboard.press('Control+Alt+KeyR');
+        await page.getByText('● 性能记录中').waitFor();
+        await page.getByRole('button', { name: '结束并复制结果' }).click();
+        await page.getByText('记录完成，结果已复制，直接粘贴发给我即可').waitFor();
+        const report = await page.evaluate(() => window.__canvasProbe.clipboard.at(-1));
+        assert(report.startsWith('Lumidra 画布性能记录（') && report.includes('节点 4 个（text 2，generate 1，video 1），连线 1 条'), `report: ${report.slice(0, 300)}`);
+        assert(report.includes('【帧率】') && report.includes('【浏览器长任务】'), 'report sections');
+      }),
+    );
+
+    await runner.test('group, lock, copy and paste, delete and undo with the notice, find with Ctrl+F', () =>
+      withCanvas(async (page) => {
+        await createByKeyboard(page, 300, 250, 2);
+        await createByKeyboard(page, 300, 500, 2);
+        await page.locator('.canvas-node--text').nth(1).waitFor();
+        const texts = page.locator('.canvas-node--text');
+        await texts.nth(0).locator('textarea').fill('夏季主图');
+        await page.locator('.canvas-node--text .canvas-node__head').nth(0).click();
+        await page.keyboard.down('Control');
+        await page.locator('.canvas-node--text .canvas-node__head').nth(1).click();
+        await page.keyboard.up('Control');
+        await page.locator('.canvas-selection-toolbar').getByText('已选 2 个节点').waitFor();
+        await page.locator('.canvas-selection-toolbar').getByRole('button', { name: '创建节点组' }).click();
+        await page.locator('.canvas-group').waitFor();
+        let g = await graph(page);
+        const group = g.nodes.find((n) => n.type === 'group');
+        assertEqual(group.memberIds.length, 2, 'the group holds both');
+
+        await page.locator('.canvas-group__title').click({ button: 'right' });
+        await page.getByRole('menuitem', { name: '锁定节点组' }).click();
+        await page.getByRole('status').filter({ hasText: '已锁定 1 个节点 · Ctrl+Z 可撤销' }).waitFor();
+        const before = (await graph(page)).nodes.find((n) => n.type === 'text');
+        const head = await page.locator('.canvas-node--text .canvas-node__head').nth(0).boundingBox();
+        await page.mouse.move(head.x + 20, head.y + 10);
+        await page.mouse.down();
+        await page.mouse.move(head.x + 220, head.y + 110, { steps: 6 });
+        await page.mouse.up();
+        const after = (await graph(page)).nodes.find((n) => n.id === before.id);
+        assertEqual([after.x, after.y], [before.x, before.y], 'a member of a locked group does not move');
+        await page.locator('.canvas-group .canvas-lock-badge').click();
+        await page.waitForFunction(() => !window.__canvasProbe.runner.nodes.some((n) => n.data.locked));
+
+        // copy the selection with the clipboard marker, paste it at the pointer
+        await page.locator('.canvas-node--text .canvas-node__head').nth(0).click();
+        await page.mouse.move(700, 400);
+        const marker = await page.evaluate(() => {
+          const data = new DataTransfer();
+          document.dispatchEvent(new ClipboardEvent('copy', { clipboardData: data, bubbles: true, cancelable: true }));
+          return data.getData('text/plain');
+        });
+        assert(/^lumidra:nodes:[0-9a-f-]{36}$/.test(marker), `clipboard marker: ${marker}`);
+        await page.getByRole('status').filter({ hasText: '已复制 1 个节点' }).waitFor();
+        await page.evaluate((text) => {
+          const data = new DataTransfer();
+          data.setData('text/plain', text);
+          document.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+        }, marker);
+        await page.getByRole('status').filter({ hasText: '已粘贴 1 个节点' }).waitFor();
+        g = await graph(page);
+        assertEqual(g.nodes.filter((n) => n.type === 'text').length, 3, 'a pasted copy');
+
+        // delete the pasted copy (selected after the paste), then undo from the notice
+        await page.keyboard.press('Delete');
+        await page.locator('.canvas-delete-recovery').getByText('已移除 1 个节点').waitFor();
+        assertEqual((await graph(page)).nodes.filter((n) => n.type === 'text').length, 2, 'deleted');
+        await page.locator('.canvas-delete-recovery').getByRole('button', { name: '撤销' }).click();
+        await page.waitForFunction(() => window.__canvasProbe.runner.nodes.filter((n) => n.type === 'text').length === 3);
+
+        await page.locator('.react-flow__pane').click({ position: { x: 900, y: 700 } });
+        await page.keyboard.press('Control+f');
+        const search = page.getByRole('search', { name: '查找画布节点' });
+        await search.waitFor();
+        await search.getByRole('textbox', { name: '组名、内容或状态' }).fill('夏季');
+        await search.getByText('2 个匹配节点').waitFor();
+        await search.getByRole('button', { name: /文本 · 夏季主图/ }).first().click();
+        await search.waitFor({ state: 'detached' });
+        const chosen = await page.evaluate(() => window.__canvasProbe.runner.nodes.filter((n) => n.selected).map((n) => n.data.text));
+        assertEqual(chosen, ['夏季主图'], 'the found node is selected');
+      }),
+    );
+    await runner.test('media: a drop imports pictures side by side, an oversized video is refused without a node, a paste creates a node, a split makes a 2 × 3 group', () =>
+      withCanvas(async (page) => {
+        const drop = (paths, x, y) =>
+          page.evaluate(({ paths, x, y }) => {
+            const { drop } = window.__canvasProbe;
+            drop({ type: 'enter', paths, position: { x, y } });
+            drop({ type: 'over', position: { x, y } });
+            drop({ type: 'drop', paths, position: { x, y } });
+          }, { paths, x, y });
+        await page.getByRole('switch', { name: /网格吸附/ }).click();
+        await page.getByRole('switch', { name: '网格吸附 关' }).waitFor();
+        await drop(['/m/a.png', '/m/b.png', '/m/c.pdf', '/m/x.lumidra-project'], 300, 300);
+        await page.getByRole('status').filter({ hasText: '不支持 1 个文件，仅支持 PNG、JPEG、WebP、MP4、MOV。' }).waitFor();
+        await page.waitForFunction(() => window.__canvasProbe.runner.nodes.filter((n) => n.data.localPath).length === 2);
+        let g = await page.evaluate(() => window.__canvasProbe.runner.nodes.map((n) => ({ x: n.position.x, y: n.position.y, w: n.width, path: n.data.localPath })));
+        assertEqual(g.map((n) => n.path), ['/m/a.png', '/m/b.png'], 'imported in order');
+        assertEqual(g[1].x, g[0].x + g[0].w + 24, 'side by side, 24 apart');
+        assertEqual(g[0].y, g[1].y, 'on one line');
+        const requests = await page.evaluate(() => window.__canvasProbe.requests.filter((r) => r.command === 'import_canvas_media_paths'));
+        assertEqual(requests, [{ command: 'import_canvas_media_paths', paths: ['/m/a.png', '/m/b.png'], source: 'drop' }], 'the bundle and the pdf are not sent');
+        await page.locator(`img[src="/asset/${encodeURIComponent('/previews/512/m/a.png')}"]`).waitFor({ state: 'attached' });
+
+        await drop(['/m/big.mp4'], 600, 500);
+        await page.getByRole('status').filter({ hasText: '导入失败：单个视频不能超过 50 MB。' }).waitFor();
+        assertEqual(await page.evaluate(() => window.__canvasProbe.runner.nodes.length), 2, 'no node for the refused video');
+
+        await page.locator('.react-flow__pane').click({ position: { x: 900, y: 600 } });
+        await page.evaluate(() => {
+          window.__canvasProbe.clipboardItems = [{ id: 'p', name: 'shot.png', localPath: '/m/shot.png', mediaKind: 'image', width: 200, height: 100 }];
+          const data = new DataTransfer();
+          document.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+        });
+        await page.waitForFunction(() => window.__canvasProbe.runner.nodes.some((n) => n.data.localPath === '/m/shot.png'));
+
+        const first = page.locator('.react-flow__node-image').first();
+        await first.click({ button: 'right' });
+        await page.getByRole('menuitem', { name: '切分图片' }).click();
+        const dialog = page.getByRole('dialog', { name: '切分图片' });
+        await dialog.waitFor();
+        await dialog.getByRole('spinbutton', { name: '切分行数' }).fill('12');
+        assertEqual(await dialog.getByRole('spinbutton', { name: '切分行数' }).inputValue(), '8', 'rows are held to 8');
+        await dialog.getByRole('spinbutton', { name: '切分行数' }).fill('2');
+        await dialog.getByRole('spinbutton', { name: '切分列数' }).fill('3');
+        await dialog.getByRole('button', { name: '切分为 6 张' }).click();
+        await dialog.waitFor({ state: 'detached' });
+        await page.getByRole('status').filter({ hasText: '已添加 6 张切片' }).waitFor();
+        g = await page.evaluate(() => window.__canvasProbe.runner.nodes.map((n) => ({ type: n.type, name: n.data.name, members: n.data.memberIds?.length, path: n.data.localPath })));
+        const group = g.find((n) => n.name === '2 × 3 切图');
+        assertEqual(group?.members, 6, 'one group around the six tiles');
+        assert(g.filter((n) => n.path?.startsWith('/tiles/')).length === 6, 'six tiles');
+        assert(g.some((n) => n.path === '/m/a.png'), 'the source stays');
+      }),
+    );
+    await runner.test('a real video is probed for its size, duration and a drawable first frame, same origin and through a CORS media endpoint', async () => {
+      const clip = fs.readFileSync(path.join(here, '..', '..', 'tests', 'platform', 'fixtures', 'clip-64.webm'));
+      fs.writeFileSync(path.join(probeDir, 'clip-64.webm'), clip);
+      const endpoint = http.createServer((req, res) => {
+        const headers = { 'Content-Type': 'video/webm', 'Content-Length': clip.length };
+        if (req.url.startsWith('/cors/')) headers['Access-Control-Allow-Origin'] = '*';
+        res.writeHead(200, headers).end(clip);
+      });
+      await new Promise((resolve) => endpoint.listen(0, '127.0.0.1', resolve));
+      try {
+        await withCanvas(async (page) => {
+          const base = `http://127.0.0.1:${endpoint.address().port}`;
+          const probe = (address) =>
+            page.evaluate((a) => window.__canvasProbe.probeVideo(a).then((r) => ({ ...r, thumbnail: r.thumbnail.slice(0, 23) }), (e) => ({ error: e.message })), address);
+          for (const address of ['/clip-64.webm', `${base}/cors/clip-64.webm`]) {
+            const out = await probe(address);
+            assert(!out.error, `${address}: ${out.error}`);
+            assert(out.width > 0 && out.height > 0 && out.durationSeconds > 0, `${address}: ${JSON.stringify(out)}`);
+            assertEqual(out.thumbnail, 'data:image/jpeg;base64,', `${address}: a JPEG first frame`);
+          }
+          const refused = await probe(`${base}/plain/clip-64.webm`);
+          assertEqual(refused.error, '视频文件丢失或无法读取，请重新导入 MP4/MOV。', 'an endpoint without CORS is refused, not drawn tainted');
+        });
+      } finally {
+        await new Promise((resolve) => endpoint.close(resolve));
+      }
+    });
+    await runner.test('a task state change draws only its own node again', () =>
+      withCanvas(async (page) => {
+        await page.evaluate(() => {
+          const { runner } = window.__canvasProbe;
+          runner.setNodes(['g1', 'g2', 'g3'].map((id, i) => ({
+            id, type: 'generate', position: { x: 100 + i * 360, y: 200 }, width: 320, height: 320,
+            data: { kind: 'generate', prompt: id, model: 'img-1', aspect: '1:1', resolution: '2K', count: 1, taskId: `t-${id}`, status: 'queued' },
+          })));
+        });
+        await page.locator('.canvas-node--generate').nth(2).waitFor();
+        await page.evaluate(() => {
+          const { renderCounter, setTaskStates } = window.__canvasProbe;
+          renderCounter.counts.clear();
+          renderCounter.enabled = true;
+          setTaskStates(new Map([['t-g2', { status: 'running' }]]));
+        });
+        await page.locator('.react-flow__node.canvas-state--running').waitFor();
+        const counts = await page.evaluate(() => Object.fromEntries(window.__canvasProbe.renderCounter.counts));
+        assertEqual(counts, { g2: 1 }, 'draws per node');
+        const phase = await page.locator('.react-flow__node.canvas-state--running').evaluate((el) => el.style.getPropertyValue('--workflow-phase'));
+        assertEqual(phase, '"执行中"', 'the phase as a style property');
+      }),
+    );
+  } finally {
+    fs.rmSync(probeDir, { recursive: true, force: true });
+  }
+}

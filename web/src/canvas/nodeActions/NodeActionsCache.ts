@@ -1,0 +1,122 @@
+// Per-node views of the canvas actions. Each node component subscribes to its
+// own entry; an entry changes only when something the node shows changed:
+// its data, the catalogues and standards, its task's state, its flags, or the
+// data and edges of anything upstream of it.
+//
+//   cache.sync(actions, nodes, edges, expanded);   // on every render of the page
+//   useLayoutEffect(() => cache.flush());           // after layout: each changed node hears once
+
+import type { CanvasEdge, CanvasNode } from '../nodes';
+import type { CanvasActions } from './CanvasActions';
+
+export type NodeActions = CanvasActions;
+
+interface Entry {
+  keys: unknown[];
+  value: NodeActions;
+}
+
+const own = (id: string, value: string | null) => (value === id ? id : null);
+
+export function narrowActions(actions: CanvasActions, nodeId: string): NodeActions {
+  return {
+    ...actions,
+    settings: actions.settings?.nodeId === nodeId ? actions.settings : null,
+    importingNodeId: own(nodeId, actions.importingNodeId),
+    dropVideoNodeId: own(nodeId, actions.dropVideoNodeId),
+    activeComposerNodeId: own(nodeId, actions.activeComposerNodeId),
+    singleSelectedNodeId: own(nodeId, actions.singleSelectedNodeId),
+  };
+}
+
+export class NodeActionsCache {
+  private readonly entries = new Map<string, Entry>();
+  private readonly listeners = new Map<string, Set<() => void>>();
+  private readonly changed = new Set<string>();
+
+  get(nodeId: string): NodeActions | undefined {
+    return this.entries.get(nodeId)?.value;
+  }
+
+  subscribe(nodeId: string, listener: () => void): () => void {
+    let set = this.listeners.get(nodeId);
+    if (!set) this.listeners.set(nodeId, (set = new Set()));
+    set.add(listener);
+    return () => {
+      set.delete(listener);
+      if (set.size === 0 && this.listeners.get(nodeId) === set) this.listeners.delete(nodeId);
+    };
+  }
+
+  sync(actions: CanvasActions, nodes: readonly CanvasNode[], edges: readonly CanvasEdge[], expandedPrompts: ReadonlySet<string>): void {
+    const byId = new Map(nodes.map((n) => [n.id, n]));
+    const into = new Map<string, CanvasEdge[]>();
+    for (const e of edges) {
+      const list = into.get(e.target);
+      if (list) list.push(e);
+      else into.set(e.target, [e]);
+    }
+    for (const node of nodes) {
+      const keys = this.keysOf(actions, node, byId, into, expandedPrompts);
+      const entry = this.entries.get(node.id);
+      if (entry && entry.keys.length === keys.length && entry.keys.every((k, i) => k === keys[i])) continue;
+      this.entries.set(node.id, { keys, value: narrowActions(actions, node.id) });
+      this.changed.add(node.id);
+    }
+    for (const id of this.entries.keys()) {
+      if (byId.has(id)) continue;
+      this.entries.delete(id);
+      this.changed.add(id);
+    }
+  }
+
+  /** Tells the listeners of every node changed since the last flush, once each. */
+  flush(): void {
+    const ids = [...this.changed];
+    this.changed.clear();
+    for (const id of ids) for (const listener of [...(this.listeners.get(id) ?? [])]) listener();
+  }
+
+  private keysOf(
+    a: CanvasActions,
+    node: CanvasNode,
+    byId: Map<string, CanvasNode>,
+    into: Map<string, CanvasEdge[]>,
+    expanded: ReadonlySet<string>,
+  ): unknown[] {
+    const id = node.id;
+    const taskId = typeof node.data.taskId === 'string' ? node.data.taskId : '';
+    const inputs = a.standardInputs.get(id);
+    const keys: unknown[] = [
+      node.data,
+      a.catalogModels,
+      a.videoCatalogModels,
+      a.catalogState,
+      a.standards,
+      a.lowDetail,
+      a.taskPollError,
+      taskId ? a.taskStates.get(taskId) : undefined,
+      taskId ? a.downloadRetries.get(taskId) : undefined,
+      a.importingNodeId === id,
+      a.dropVideoNodeId === id,
+      a.singleSelectedNodeId === id,
+      a.activeComposerNodeId === id,
+      a.settings?.nodeId === id ? a.settings.kind : null,
+      inputs ? `${inputs.connected}/${inputs.usable}/${inputs.missing}` : '',
+      expanded.has(id),
+    ];
+    const seen = new Set<string>([id]);
+    const stack = [id];
+    while (stack.length > 0) {
+      const current = stack.pop()!;
+      for (const e of into.get(current) ?? []) {
+        keys.push(e.id, e.data);
+        if (seen.has(e.source)) continue;
+        seen.add(e.source);
+        keys.push(byId.get(e.source)?.data);
+        stack.push(e.source);
+      }
+    }
+    return keys;
+  }
+}

@@ -1,0 +1,37 @@
+import { BaseEdge, EdgeLabelRenderer, getBezierPath, type EdgeProps } from '@xyflow/react';
+import { useState } from 'react';
+import { edgeRelationLabel } from '../editor/connections';
+import type { JsonObject } from '../../lib/values';
+
+export interface EdgeViewData extends JsonObject {
+  onDisconnect?: (edgeId: string) => void;
+}
+
+/** An edge as a cubic curve with its relation at the middle and a disconnect button while selected or hovered. */
+export function CanvasEdgeView(props: EdgeProps) {
+  const { id, sourceX, sourceY, targetX, targetY, sourcePosition, targetPosition, selected, data, markerEnd } = props;
+  const [hover, setHover] = useState(false);
+  const [path, labelX, labelY] = getBezierPath({ sourceX, sourceY, targetX, targetY, sourcePosition, targetPosition, curvature: 0.25 });
+  const relation = edgeRelationLabel({ data: data as JsonObject });
+  const onDisconnect = (data as EdgeViewData | undefined)?.onDisconnect;
+  return (
+    <>
+      <BaseEdge id={id} path={path} markerEnd={markerEnd} interactionWidth={18} style={{ stroke: 'var(--accent)', strokeWidth: 1.5 }} />
+      <EdgeLabelRenderer>
+        <div
+          className="canvas-edge-label nodrag nopan"
+          style={{ transform: `translate(-50%, -50%) translate(${labelX}px, ${labelY}px)` }}
+          onMouseEnter={() => setHover(true)}
+          onMouseLeave={() => setHover(false)}
+        >
+          <span>{relation}</span>
+          {(selected || hover) && onDisconnect ? (
+            <button type="button" className="canvas-edge-disconnect" aria-label="断开连线" title={`断开${relation}连线`} onClick={() => onDisconnect(id)}>
+              ×
+            </button>
+          ) : null}
+        </div>
+      </EdgeLabelRenderer>
+    </>
+  );
+}
