@@ -33,6 +33,7 @@ import { measureImageNodes } from '../canvas/nodes';
 import { OpenProject } from './projects/openProject';
 import { openProjectCanvas } from '../pages/history/canvasAdd';
 import { createHistoryHandlers, type HistoryHandlers } from './historyHandlers';
+import { assistantDockServices, useAssistantDock } from '../assistant/useAssistantDock';
 
 /** Pages whose behaviour is built; a page not listed here has no rail row. */
 export const BUILT_PAGES: readonly PageId[] = ['create', 'history', 'standards', 'settings'];
@@ -199,6 +200,7 @@ export function AppRoot({ services }: { services: AppServices }) {
     [platform, services, controller],
   );
   useCloseGuard(closeGuard);
+  const assistant = useAssistantDock(useMemo(() => assistantDockServices(services), [services]), state.busy !== 'boot');
 
   const revealed = services.revealed;
   useEffect(() => {
@@ -299,6 +301,7 @@ export function AppRoot({ services }: { services: AppServices }) {
         windowOps={platform.window}
         prefs={prefs}
         onHelp={() => setHelpOpen(true)}
+        assistant={assistant}
         banner={state.page === 'create' ? null : <TaskBanner tracker={services.tracker} onShow={() => controller.setPage('create')} />}
       >
         {content}

@@ -1,3 +1,4 @@
+import './assistant.css';
 import { useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import type { DropRouter } from '../components/dropRouter';
 import { Icon } from '../components/Icon';
