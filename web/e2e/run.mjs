@@ -16,6 +16,7 @@ import { model3dSuite } from './model3d.mjs';
 import { projectsSuite } from './projects.mjs';
 import { pagesSuite } from './pages.mjs';
 import { canvasSuite } from './canvas.mjs';
+import { assistantSuite } from './assistant.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const distDir = path.join(here, '..', 'dist');
@@ -46,6 +47,7 @@ const suites = {
   projects: (runner) => projectsSuite(runner, buildDir),
   pages: (runner) => pagesSuite(runner, buildDir),
   canvas: (runner) => canvasSuite(runner),
+  assistant: (runner) => assistantSuite(runner, buildDir),
 };
 const chosen = argv.includes('--suite') ? argv[argv.indexOf('--suite') + 1].split(',') : Object.keys(suites);
 for (const name of chosen) {

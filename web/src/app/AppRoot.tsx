@@ -42,6 +42,7 @@ import { createHistoryHandlers } from './historyHandlers';
 import type { AppServices } from './services';
 
 export type { AppServices } from './services';
+import { assistantDockServices, useAssistantDock } from '../assistant/useAssistantDock';
 
 /** Pages whose behaviour is built; a page not listed here has no rail row. */
 export const BUILT_PAGES: readonly PageId[] = ['create', 'projects', 'history', 'standards', 'settings'];
@@ -255,6 +256,7 @@ export function AppRoot({ services }: { services: AppServices }) {
     [platform, services, controller],
   );
   useCloseGuard(closeGuard);
+  const assistant = useAssistantDock(useMemo(() => assistantDockServices(services), [services]), state.busy !== 'boot');
 
   const revealed = services.revealed;
   useEffect(() => {
@@ -381,6 +383,7 @@ export function AppRoot({ services }: { services: AppServices }) {
         windowOps={platform.window}
         prefs={prefs}
         onHelp={() => setHelpOpen(true)}
+        assistant={assistant}
         banner={state.page === 'create' ? null : <TaskBanner tracker={services.tracker} onShow={() => controller.setPage('create')} />}
       >
         {content}
