@@ -39,6 +39,7 @@ import { ProjectsController } from './projects/projects';
 import { ProjectCanvasFrame, ProjectCanvasMount, ProjectsPage, CheckpointConflict } from '../pages/projects/ProjectsPage';
 import { openProjectCanvas } from '../pages/history/canvasAdd';
 import { createHistoryHandlers } from './historyHandlers';
+import { projectCanvasView } from './projects/ProjectCanvasView';
 import type { AppServices } from './services';
 
 export type { AppServices } from './services';
@@ -157,6 +158,7 @@ export function createAppServices(
 /** The open project on the canvas page: its frame, a checkpoint conflict to settle, and its canvas. */
 function CanvasRoute({ services }: { services: AppServices }) {
   const view = useSyncExternalStore(services.projects.subscribe, services.projects.getState);
+  const canvasView = useMemo(() => projectCanvasView(services), [services]);
   const runner = services.projects.current();
   useEffect(() => {
     if (!runner) services.controller.setPage('projects');
@@ -168,7 +170,7 @@ function CanvasRoute({ services }: { services: AppServices }) {
       {view.conflicts[runner.document.id] !== undefined ? (
         <CheckpointConflict projects={services.projects} projectId={runner.document.id} message={view.conflicts[runner.document.id]!} />
       ) : null}
-      <ProjectCanvasMount key={runner.document.id} runner={runner} />
+      <ProjectCanvasMount key={runner.document.id} runner={runner} view={canvasView} />
     </section>
   );
 }

@@ -1,0 +1,57 @@
+// The open project's canvas: the canvas page over the project runner, with
+// the shell's media commands, previews and the cloud catalogue.
+import { useMemo, useSyncExternalStore } from 'react';
+import { readImageSize } from '../../api/media';
+import { probeVideo } from '../../canvas/videoProbe';
+import { CanvasPage, type CanvasMediaPort, type CanvasPageServices } from '../../canvas/page/CanvasPage';
+import type { Preview } from '../../canvas/generation/previewLoader';
+import { enabledModels } from '../../components/catalog';
+import type { JsonObject } from '../../lib/values';
+import type { CanvasView } from '../../pages/projects/ProjectsPage';
+import type { AppServices } from '../services';
+
+const asList = (value: unknown): JsonObject[] => (Array.isArray(value) ? (value as JsonObject[]) : []);
+
+export function canvasPageServices(services: AppServices): CanvasPageServices {
+  const { platform, client } = services;
+  const media: CanvasMediaPort = {
+    importCanvasMediaPaths: async (paths, source) => asList(await client.importCanvasMediaPaths(paths, source)),
+    pasteCanvasMediaFromClipboard: async () => asList(await client.pasteCanvasMediaFromClipboard()),
+    importReferencePaths: async (paths, source) => asList(await client.importReferencePaths(paths, source)),
+    pasteReferenceFromClipboard: async () => asList(await client.pasteReferenceFromClipboard()),
+    openFiles: (options) => platform.dialogs.open({ directory: false, multiple: options.multiple, filters: options.filters }),
+    splitImageGrid: async (request) => (await client.splitImageGrid(request)) as { assets?: JsonObject[] },
+    probeVideo: (address) => probeVideo(address),
+    measure: (address) => readImageSize(address),
+    drops: services.drops,
+  };
+  return {
+    preferences: services.prefs,
+    getImagePreview: async (args) => (await platform.invoke('get_image_preview', args)) as Preview,
+    toAssetUrl: (path) => platform.toAssetUrl(path),
+    toMediaUrl: (path) => platform.toMediaUrl(path),
+    writeClipboardText: (text) => navigator.clipboard.writeText(text),
+    uuid: () => crypto.randomUUID(),
+    media,
+  };
+}
+
+/** The view the projects mount shows for a runner: one per interface. */
+export function projectCanvasView(services: AppServices): CanvasView {
+  const pageServices = canvasPageServices(services);
+  return function ProjectCanvas({ runner }) {
+    const state = useSyncExternalStore(services.controller.subscribe, services.controller.getState);
+    const models = useMemo(() => enabledModels(state.catalog, 'image'), [state.catalog]);
+    const videoModels = useMemo(() => enabledModels(state.catalog, 'video'), [state.catalog]);
+    return (
+      <CanvasPage
+        runner={runner}
+        services={pageServices}
+        catalogModels={models}
+        videoCatalogModels={videoModels}
+        catalogState={state.catalogState}
+        cloudCapabilities={state.capabilities}
+      />
+    );
+  };
+}
