@@ -33,6 +33,8 @@ import { measureImageNodes } from '../canvas/nodes';
 import { OpenProject } from './projects/openProject';
 import { openProjectCanvas } from '../pages/history/canvasAdd';
 import { createHistoryHandlers, type HistoryHandlers } from './historyHandlers';
+import { SkillWorkspaceStore } from '../skills/store';
+import { useSkillWorkspaceLifetime } from '../skills/useSkillWorkspace';
 
 /** Pages whose behaviour is built; a page not listed here has no rail row. */
 export const BUILT_PAGES: readonly PageId[] = ['create', 'history', 'standards', 'settings'];
@@ -64,6 +66,8 @@ export interface AppServices {
   project: OpenProject;
   /** The history page's reuse and continuation, applied to the create page and the projects. */
   history: HistoryHandlers;
+  /** The skill library document, loaded once and saved whole. */
+  skills: SkillWorkspaceStore;
   /**
    * Settles once the window has been asked to show itself: the start-up loads
    * wait for it, so the show request reaches the shell before them (the
@@ -155,8 +159,12 @@ export function createAppServices(
     notify,
   });
   if (UPDATE_COMMANDS) void platform.listen('app-update-progress', (payload) => update.onProgress(payload)).catch(() => undefined);
+  const skills = new SkillWorkspaceStore({
+    load: () => client.loadSkillWorkspace(),
+    save: (payload, expectedRevision) => client.saveSkillWorkspace(payload, expectedRevision),
+  });
   const revealed = overrides.revealed;
-  return { platform, clock, prefs, notifications, editors, controller, workspace, drops, tracker, finalizer, create, client, update, project, history, revealed };
+  return { platform, clock, prefs, notifications, editors, controller, workspace, drops, tracker, finalizer, create, client, update, project, history, skills, revealed };
 }
 
 /** The history page keeps its state while other pages show; its props change only when it is shown or hidden. */
@@ -199,23 +207,27 @@ export function AppRoot({ services }: { services: AppServices }) {
     [platform, services, controller],
   );
   useCloseGuard(closeGuard);
+  useSkillWorkspaceLifetime(services.skills, services.editors);
 
   const revealed = services.revealed;
   useEffect(() => {
     let mounted = true;
     if (revealed) {
       void revealed.then(() => {
-        if (mounted) void controller.start();
+        if (!mounted) return;
+        void controller.start();
+        void services.skills.load();
       });
     } else {
       void controller.start();
+      void services.skills.load();
     }
     // Behind the error screen (or any unmount) the root's timers stop.
     return () => {
       mounted = false;
       controller.detach();
     };
-  }, [controller, revealed]);
+  }, [controller, revealed, services]);
 
   // Tasks resume once the workspace was read and a gateway is configured, and again when its address changes.
   const workspaceRead = state.workspace.read;
