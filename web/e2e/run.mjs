@@ -12,6 +12,7 @@ import { settingsSuite } from './settings.mjs';
 import { historySuite } from './history.mjs';
 import { mainRoadSuite } from './mainroad.mjs';
 import { learningSuite } from './learning.mjs';
+import { skillsSuite } from './skills.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const distDir = path.join(here, '..', 'dist');
@@ -38,6 +39,7 @@ const suites = {
   history: (runner) => historySuite(runner, buildDir),
   mainroad: (runner) => mainRoadSuite(runner, buildDir),
   learning: (runner) => learningSuite(runner, buildDir),
+  skills: (runner) => skillsSuite(runner, buildDir),
 };
 const chosen = argv.includes('--suite') ? argv[argv.indexOf('--suite') + 1].split(',') : Object.keys(suites);
 for (const name of chosen) {

@@ -24,6 +24,7 @@ import { CreateController } from '../pages/create/controller';
 import { CreatePage } from '../pages/create/CreatePage';
 import { TaskBanner } from '../pages/create/TaskBanner';
 import { StandardsRoute } from '../pages/standards/StandardsRoute';
+import { SkillsRoute } from '../pages/skills/SkillsRoute';
 import { SettingsPage } from '../pages/settings/SettingsPage';
 import { UPDATE_COMMANDS } from '../pages/settings/settings';
 import { AppUpdate } from '../pages/settings/updateMachine';
@@ -37,7 +38,7 @@ import { SkillWorkspaceStore } from '../skills/store';
 import { useSkillWorkspaceLifetime } from '../skills/useSkillWorkspace';
 
 /** Pages whose behaviour is built; a page not listed here has no rail row. */
-export const BUILT_PAGES: readonly PageId[] = ['create', 'history', 'standards', 'settings'];
+export const BUILT_PAGES: readonly PageId[] = ['create', 'history', 'standards', 'skills', 'settings'];
 
 /** The shell answers the Eagle inbox commands; until then the inbox is not polled. */
 export const EAGLE_INBOX_COMMANDS = true;
@@ -291,6 +292,8 @@ export function AppRoot({ services }: { services: AppServices }) {
     );
   } else if (state.page === 'standards') {
     content = <StandardsRoute services={services} commands={services.client} assistant={Boolean(state.capabilities?.standardsAssistant)} />;
+  } else if (state.page === 'skills') {
+    content = <SkillsRoute services={services} />;
   } else if (state.page === 'history') {
     content = null;
   } else if (state.page === 'settings') {
