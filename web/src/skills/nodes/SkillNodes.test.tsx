@@ -1,0 +1,54 @@
+import { cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { newFolderData } from '../materials';
+import { publishedSkill, run } from '../testRecords';
+import { FolderNode, SkillNode, type SkillNodeProps } from './SkillNodes';
+
+afterEach(cleanup);
+
+const noop = () => undefined;
+
+describe('node views', () => {
+  it('a skill node without a skill offers the published ones, and a restarted run offers to resume', () => {
+    const onChooseSkill = vi.fn();
+    const base: SkillNodeProps = {
+      id: 'n',
+      data: { kind: 'skill', skillId: '', skillVersion: 0, snapshot: null, brief: '', runId: '' },
+      run: null,
+      publishedSkills: [publishedSkill()],
+      running: false,
+      busy: false,
+      waiting: false,
+      localError: '',
+      reportsWaiting: false,
+      onChooseSkill,
+      onUpgrade: noop,
+      onAction: noop,
+      onOpenBrief: noop,
+      onOpenPlan: noop,
+      onAskAssistant: noop,
+      onOpenLibrary: noop,
+    };
+    const { rerender } = render(<SkillNode {...base} />);
+    fireEvent.change(screen.getByLabelText('选择已发布技能'), { target: { value: 'skill-1' } });
+    expect(onChooseSkill).toHaveBeenCalledTimes(1);
+    const skill = publishedSkill();
+    rerender(<SkillNode {...base} data={{ ...base.data, skillId: skill.id, skillVersion: 1, snapshot: skill.revisions[0]! }} run={run('r', { status: 'running' })} />);
+    expect(screen.getByRole('status').textContent).toContain('待恢复');
+    expect(screen.getByRole('button', { name: '恢复运行' })).toBeTruthy();
+  });
+
+  it('a folder between two skills shows both roles, and a failed delivery offers its retry', () => {
+    const onDeliver = vi.fn();
+    const edges = [
+      { id: 'a', source: 's', target: 'f', data: { kind: 'artifact' } },
+      { id: 'b', source: 'f', target: 't', data: { kind: 'skill_input' } },
+    ];
+    const handlers = { onChooseTarget: noop, onPrepareInput: noop, onOpenFolder: noop, onDeliver, onAddFiles: noop, onOpenDetails: noop };
+    render(<FolderNode id="f" data={{ ...newFolderData(), targetDir: '/out', status: 'failed', errorText: '部分文件未保存，可重试保存。' }} edges={edges} busy={false} localError="" {...handlers} />);
+    expect(screen.getByText('输出 → 输入')).toBeTruthy();
+    expect(screen.getByRole('status').textContent).toBe('需要处理');
+    fireEvent.click(screen.getByRole('button', { name: '重试保存' }));
+    expect(onDeliver).toHaveBeenCalled();
+  });
+});
