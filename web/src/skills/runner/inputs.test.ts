@@ -93,6 +93,6 @@ describe('buildConfirmation', () => {
     expect(() => buildConfirmation(r, { ...context, projectId: 'q' })).toThrow('请回到原画布后开始。');
     expect(() => buildConfirmation(r, { ...context, nodes: [skillNode({ runId: 'other' }), context.nodes[1]!] })).toThrow('技能节点已改变，请重新开始。');
     expect(() => buildConfirmation({ ...r, inputFingerprint: 'x' }, context)).toThrow('材料或本次需求已改变，请重新准备运行。');
-    expect(() => buildConfirmation(r, { ...context, nodes: [context.nodes[0]!, input('f', newFolderData())] })).toThrow('请连接交付文件夹，并选择保存位置。');
+    expect(() => buildConfirmation(r, { ...context, nodes: [context.nodes[0]!, input('f', { ...newFolderData() })] })).toThrow('请连接交付文件夹，并选择保存位置。');
   });
 });
