@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { buildDeliveryItems, deliveryFileName, deliveryRequest, deliveryLabel, importDeliveredFiles, jsonToMarkdown, runDeliveryEntries, type DeliveryEntry } from './delivery';
-import { checkFolderAsInput, folderMaterials, frameSize, frameTimes, newFolderData, readRunMaterials, type SkillMaterial } from './materials';
+import { checkFolderAsInput, folderMaterials, frameSize, frameTimes, newFolderData, readRunMaterials, withAddedMaterials, withNewVersion, withTargetDir, type SkillMaterial } from './materials';
 import { run } from './testRecords';
 
 const material = (id: string, extra: Partial<SkillMaterial> = {}): SkillMaterial => ({
@@ -212,5 +212,20 @@ describe('deliveryRequest', () => {
       items: [{ id: 'a', name: '报告.txt', kind: 'text', text: 't', format: 'txt' }],
     });
     expect(deliveryRequest({ targetDir: '/out', version: 1 }, 'r', [], null).label).toBeUndefined();
+  });
+});
+
+describe('folder changes', () => {
+  it('adds materials after the own ones, keeps a saved folder saved, and refuses a 501st', () => {
+    const full = { ...newFolderData(), status: 'saved' as const, materials: Array.from({ length: 500 }, (_, i) => material(`m${i}`)) };
+    expect(() => withAddedMaterials(full, [material('extra')])).toThrow('一个文件夹最多保留 500 个输入文件。');
+    expect(withAddedMaterials(full, [material('m0', { note: 'again' })]).materials).toHaveLength(500);
+    expect(withAddedMaterials({ ...newFolderData(), status: 'failed', errorText: 'x' }, [material('a')])).toMatchObject({ status: 'ready', errorText: '' });
+  });
+
+  it('a new target or version starts the folder over', () => {
+    const delivered = { ...newFolderData(), targetDir: '/a', directory: '/a/v1', runId: 'r', status: 'saved' as const, items: [{ id: 'i', name: 'n', status: 'saved' as const }] };
+    expect(withTargetDir(delivered, '/b')).toMatchObject({ targetDir: '/b', directory: '', runId: '', items: [], status: 'idle', version: 1 });
+    expect(withNewVersion(delivered)).toMatchObject({ targetDir: '/a', runId: 'r', directory: '', version: 2, status: 'idle' });
   });
 });

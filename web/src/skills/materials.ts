@@ -231,3 +231,36 @@ export async function extractVideoFrames(material: SkillMaterial, services: Vide
     video.load();
   }
 }
+
+// ---------------------------------------------------------------- folder changes
+
+/** The folder with newly imported materials after its own; more than 500 is refused. */
+export function withAddedMaterials(data: FolderNodeData, added: readonly SkillMaterial[]): FolderNodeData {
+  const materials = dedupeMaterials([...data.materials, ...added]);
+  if (materials.length > MAX_FOLDER_MATERIALS) throw new Error('一个文件夹最多保留 500 个输入文件。');
+  return { ...data, materials, status: data.status === 'saved' ? 'saved' : 'ready', errorText: '' };
+}
+
+/** A newly chosen output folder starts empty. */
+export const withTargetDir = (data: FolderNodeData, targetDir: string): FolderNodeData => ({
+  ...data,
+  targetDir,
+  items: [],
+  directory: '',
+  status: 'idle',
+  runId: '',
+  outputMaterials: [],
+  inputErrorText: '',
+});
+
+/** The next save goes into a new version folder. */
+export const withNewVersion = (data: FolderNodeData): FolderNodeData => ({
+  ...data,
+  version: data.version + 1,
+  items: [],
+  directory: '',
+  status: 'idle',
+  errorText: '',
+  inputErrorText: '',
+  outputMaterials: [],
+});
