@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { buildDeliveryItems, deliveryFileName, deliveryRequest, deliveryLabel, importDeliveredFiles, jsonToMarkdown, runDeliveryEntries, type DeliveryEntry } from './delivery';
+import { buildDeliveryItems, deliveryFileName, deliveryRequest, manualDeliveryEntries, deliveryLabel, importDeliveredFiles, jsonToMarkdown, runDeliveryEntries, type DeliveryEntry } from './delivery';
 import { checkFolderAsInput, folderMaterials, frameSize, frameTimes, newFolderData, readRunMaterials, withAddedMaterials, withNewVersion, withTargetDir, type SkillMaterial } from './materials';
 import { run } from './testRecords';
 
@@ -227,5 +227,29 @@ describe('folder changes', () => {
     const delivered = { ...newFolderData(), targetDir: '/a', directory: '/a/v1', runId: 'r', status: 'saved' as const, items: [{ id: 'i', name: 'n', status: 'saved' as const }] };
     expect(withTargetDir(delivered, '/b')).toMatchObject({ targetDir: '/b', directory: '', runId: '', items: [], status: 'idle', version: 1 });
     expect(withNewVersion(delivered)).toMatchObject({ targetDir: '/a', runId: 'r', directory: '', version: 2, status: 'idle' });
+  });
+});
+
+describe('manualDeliveryEntries', () => {
+  const edge = (source: string) => ({ source, target: 'f', data: { kind: 'artifact' } });
+  it('takes texts, downloaded pictures and finished runs, and refuses a run still running', () => {
+    const done = run('r', { projectId: 'p', status: 'succeeded' });
+    done.steps[1]!.artifacts = [{ id: 'a', name: '主图', kind: 'image', sourceStepId: 's2', localPath: '/r/1.png' }];
+    const nodes = [
+      { id: 't', data: { kind: 'text', text: '说明' } },
+      { id: 'i', data: { kind: 'image', localPath: '/p/a.webp' } },
+      { id: 'g', data: { kind: 'generate', localPath: '' } },
+      { id: 's', data: { kind: 'skill', runId: 'r' } },
+    ];
+    const result = manualDeliveryEntries('f', nodes, ['t', 'i', 'g', 's'].map(edge), new Map([['r', done]]), 'p');
+    expect(result.entries.map((e) => [e.id, e.name])).toEqual([
+      ['t', '文档'],
+      ['i', '图片'],
+      ['a', '主图'],
+    ]);
+    expect(result.runs.map((r) => r.id)).toEqual(['r']);
+    const running = new Map([['r', { ...done, status: 'running' as const }]]);
+    expect(() => manualDeliveryEntries('f', nodes, [edge('s')], running, 'p')).toThrow('请先完成当前项目的上游技能，再保存输出。');
+    expect(() => manualDeliveryEntries('f', nodes, [edge('g')], running, 'p')).toThrow('还没有可保存的内容，请连接已完成的技能或素材。');
   });
 });

@@ -235,3 +235,44 @@ export function deliveryRequest(
   if (onlyRun) request.label = deliveryLabel(onlyRun.createdAt, onlyRun.skillSnapshot.name || onlyRun.title);
   return request;
 }
+
+interface SourceNode {
+  id: string;
+  data: Record<string, unknown>;
+}
+
+/**
+ * What a folder saved by hand receives: every artifact edge into it adds a
+ * finished run's entries, a text, or a downloaded picture or video. Returns
+ * the entries and the runs that contributed.
+ */
+export function manualDeliveryEntries(
+  folderId: string,
+  nodes: readonly SourceNode[],
+  edges: readonly { source: string; target: string; data?: { kind?: string } }[],
+  runs: ReadonlyMap<string, SkillRun>,
+  projectId: string,
+): { entries: DeliveryEntry[]; runs: SkillRun[] } {
+  const byId = new Map(nodes.map((n) => [n.id, n]));
+  const entries: DeliveryEntry[] = [];
+  const contributing: SkillRun[] = [];
+  for (const edge of edges) {
+    if (edge.target !== folderId || edge.data?.kind !== 'artifact') continue;
+    const source = byId.get(edge.source);
+    if (!source) continue;
+    const data = source.data;
+    if (data.kind === 'skill') {
+      const run = runs.get(String(data.runId ?? ''));
+      if (!run) continue;
+      if (run.projectId !== projectId || run.status !== 'succeeded') throw new Error('请先完成当前项目的上游技能，再保存输出。');
+      entries.push(...runDeliveryEntries(run));
+      contributing.push(run);
+    } else if (data.kind === 'text') {
+      entries.push({ kind: 'text', id: source.id, name: '文档', text: String(data.text ?? ''), format: 'md' });
+    } else if ((data.kind === 'image' || data.kind === 'generate' || data.kind === 'video') && typeof data.localPath === 'string' && data.localPath) {
+      entries.push({ kind: data.kind === 'video' ? 'video' : 'image', id: source.id, name: data.kind === 'video' ? '视频' : '图片', localPath: data.localPath });
+    }
+  }
+  if (!entries.some((e) => !(e.kind === 'text' && e.handover))) throw new Error('还没有可保存的内容，请连接已完成的技能或素材。');
+  return { entries, runs: contributing };
+}
