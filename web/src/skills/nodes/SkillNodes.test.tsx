@@ -69,3 +69,21 @@ describe('run confirmation', () => {
     expect(onConfirm).toHaveBeenCalledTimes(1);
   });
 });
+
+describe('brief dialog', () => {
+  it('edits the next brief of a planned run and blocks running again while a result is uncertain', async () => {
+    const { SkillBriefDialog } = await import('./SkillBriefDialog');
+    const onBriefChange = vi.fn();
+    const onRunAgain = vi.fn();
+    const planned = run('r', { userBrief: '三张主图' });
+    const props = { run: planned, brief: '', running: false, busy: false, uncertain: true, onBriefChange, onAskAssistant: noop, onRunAgain, onClose: noop };
+    const { rerender } = render(<SkillBriefDialog {...props} />);
+    expect(screen.getByText('三张主图')).toBeTruthy();
+    fireEvent.change(screen.getByLabelText('下次运行需求'), { target: { value: '五张' } });
+    expect(onBriefChange).toHaveBeenCalledWith('五张');
+    expect((screen.getByRole('button', { name: '再次运行' }) as HTMLButtonElement).title).toBe('请先查询并核对未知结果');
+    rerender(<SkillBriefDialog {...props} uncertain={false} />);
+    fireEvent.click(screen.getByRole('button', { name: '再次运行' }));
+    expect(onRunAgain).toHaveBeenCalledTimes(1);
+  });
+});
