@@ -17,6 +17,7 @@ import { projectsSuite } from './projects.mjs';
 import { pagesSuite } from './pages.mjs';
 import { canvasSuite } from './canvas.mjs';
 import { assistantSuite } from './assistant.mjs';
+import { skillsSuite } from './skills.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const distDir = path.join(here, '..', 'dist');
@@ -48,6 +49,7 @@ const suites = {
   pages: (runner) => pagesSuite(runner, buildDir),
   canvas: (runner) => canvasSuite(runner),
   assistant: (runner) => assistantSuite(runner, buildDir),
+  skills: (runner) => skillsSuite(runner, buildDir),
 };
 const chosen = argv.includes('--suite') ? argv[argv.indexOf('--suite') + 1].split(',') : Object.keys(suites);
 for (const name of chosen) {

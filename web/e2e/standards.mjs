@@ -3,7 +3,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { assertEqual, findExecutable } from './harness.mjs';
-import { openApp, startTestHost, testPost, until } from './testhost.mjs';
+import { testPost, until, withAppPage } from './testhost.mjs';
 
 const seeded = {
   id: '5b1f2c1e-8d2a-4a3e-9d8e-000000000001',
@@ -26,19 +26,15 @@ const stored = (home) => JSON.parse(fs.readFileSync(path.join(home, '.lumidra', 
 const storedStandard = (home, name) => (stored(home).standards ?? []).find((s) => s.name === name);
 
 async function withStandards(binary, run, prepare = seedHome) {
-  const started = startTestHost(binary, [], prepare);
-  let browser = null;
-  try {
-    const host = await started.ready;
-    let page;
-    ({ browser, page } = await openApp(host));
-    await page.locator('.sidebar-item[data-page="standards"]').click();
-    await page.getByRole('listbox', { name: '规范列表' }).waitFor();
-    await run({ host, page, home: started.home });
-  } finally {
-    await browser?.close();
-    await started.stop();
-  }
+  await withAppPage(
+    binary,
+    prepare,
+    async (page) => {
+      await page.locator('.sidebar-item[data-page="standards"]').click();
+      await page.getByRole('listbox', { name: '规范列表' }).waitFor();
+    },
+    run,
+  );
 }
 
 export async function standardsSuite(runner, buildDir) {

@@ -85,6 +85,22 @@ export async function openApp(host, options = {}) {
   return { browser, page };
 }
 
+/** A test host on a prepared home with the app open on one page; both end after `run`. */
+export async function withAppPage(binary, prepare, open, run) {
+  const started = startTestHost(binary, [], prepare);
+  let browser = null;
+  try {
+    const host = await started.ready;
+    let page;
+    ({ browser, page } = await openApp(host));
+    await open(page);
+    await run({ host, page, browser, home: started.home });
+  } finally {
+    await browser?.close();
+    await started.stop();
+  }
+}
+
 export async function testHostSuite(runner, buildDir) {
   const binary = findExecutable(buildDir, 'lumidra-testhost');
   if (!binary) {

@@ -105,6 +105,7 @@ export function createCommandClient(services: CommandClientServices) {
     splitImageGrid: (request: unknown) => invokeCommand('split_image_grid', { request }),
     deliverSkillArtifacts: (request: unknown) => invokeCommand('deliver_skill_artifacts', { request }),
     openSkillDeliveryFolder: (path: string) => invokeCommand('open_skill_delivery_folder', { path }),
+    readAssistantAttachmentText: (path: string, purpose: string) => invokeCommand('read_assistant_attachment_text', { path, purpose }),
     // Update
     checkAppUpdate: () => invokeCommand('check_app_update'),
     downloadAppUpdate: () => invokeCommand('download_app_update'),

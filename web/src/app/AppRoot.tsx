@@ -24,6 +24,7 @@ import { CreateController } from '../pages/create/controller';
 import { CreatePage } from '../pages/create/CreatePage';
 import { TaskBanner } from '../pages/create/TaskBanner';
 import { StandardsRoute } from '../pages/standards/StandardsRoute';
+import { SkillsRoute } from '../pages/skills/SkillsRoute';
 import { SettingsPage } from '../pages/settings/SettingsPage';
 import { UPDATE_COMMANDS } from '../pages/settings/settings';
 import { AppUpdate } from '../pages/settings/updateMachine';
@@ -43,10 +44,12 @@ import { projectCanvasView } from './projects/ProjectCanvasView';
 import type { AppServices } from './services';
 
 export type { AppServices } from './services';
+import { SkillWorkspaceStore } from '../skills/store';
+import { useSkillWorkspaceLifetime } from '../skills/useSkillWorkspace';
 import { assistantDockServices, useAssistantDock } from '../assistant/useAssistantDock';
 
 /** Pages whose behaviour is built; a page not listed here has no rail row. */
-export const BUILT_PAGES: readonly PageId[] = ['create', 'projects', 'history', 'standards', 'settings'];
+export const BUILT_PAGES: readonly PageId[] = ['create', 'projects', 'history', 'standards', 'skills', 'settings'];
 
 /** The shell answers the Eagle inbox commands; until then the inbox is not polled. */
 export const EAGLE_INBOX_COMMANDS = true;
@@ -151,8 +154,12 @@ export function createAppServices(
     notify,
   });
   if (UPDATE_COMMANDS) void platform.listen('app-update-progress', (payload) => update.onProgress(payload)).catch(() => undefined);
+  const skills = new SkillWorkspaceStore({
+    load: () => client.loadSkillWorkspace(),
+    save: (payload, expectedRevision) => client.saveSkillWorkspace(payload, expectedRevision),
+  });
   const revealed = overrides.revealed;
-  return { platform, clock, prefs, notifications, editors, controller, workspace, drops, tracker, finalizer, create, client, update, project, projects, history, revealed };
+  return { platform, clock, prefs, notifications, editors, controller, workspace, drops, tracker, finalizer, create, client, update, project, projects, history, skills, revealed };
 }
 
 /** The open project on the canvas page: its frame, a checkpoint conflict to settle, and its canvas. */
@@ -259,23 +266,27 @@ export function AppRoot({ services }: { services: AppServices }) {
   );
   useCloseGuard(closeGuard);
   const assistant = useAssistantDock(useMemo(() => assistantDockServices(services), [services]), state.busy !== 'boot');
+  useSkillWorkspaceLifetime(services.skills, services.editors);
 
   const revealed = services.revealed;
   useEffect(() => {
     let mounted = true;
     if (revealed) {
       void revealed.then(() => {
-        if (mounted) void controller.start();
+        if (!mounted) return;
+        void controller.start();
+        void services.skills.load();
       });
     } else {
       void controller.start();
+      void services.skills.load();
     }
     // Behind the error screen (or any unmount) the root's timers stop.
     return () => {
       mounted = false;
       controller.detach();
     };
-  }, [controller, revealed]);
+  }, [controller, revealed, services]);
 
   // Tasks resume once the workspace was read and a gateway is configured, and again when its address changes.
   const workspaceRead = state.workspace.read;
@@ -357,6 +368,8 @@ export function AppRoot({ services }: { services: AppServices }) {
     content = <ProjectsPage projects={services.projects} drops={services.drops} />;
   } else if (state.page === 'standards') {
     content = <StandardsRoute services={services} commands={services.client} assistant={Boolean(state.capabilities?.standardsAssistant)} />;
+  } else if (state.page === 'skills') {
+    content = <SkillsRoute services={services} />;
   } else if (state.page === 'history') {
     content = null;
   } else if (state.page === 'settings') {

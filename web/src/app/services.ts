@@ -7,6 +7,7 @@ import type { AppUpdate } from '../pages/settings/updateMachine';
 import type { AppController } from './controller';
 import type { EditorFlushRegistry } from './flush';
 import type { HistoryHandlers } from './historyHandlers';
+import type { SkillWorkspaceStore } from '../skills/store';
 import type { NotificationStore } from './notifications';
 import type { OpenProjectPort } from './projects/openProject';
 import type { ProjectsController } from './projects/projects';
@@ -38,6 +39,8 @@ export interface AppServices {
   projects: ProjectsController;
   /** The history page's reuse and continuation, applied to the create page and the projects. */
   history: HistoryHandlers;
+  /** The skill library document, loaded once and saved whole. */
+  skills: SkillWorkspaceStore;
   /**
    * Settles once the window has been asked to show itself: the start-up loads
    * wait for it, so the show request reaches the shell before them (the
