@@ -357,8 +357,8 @@ export async function historySuite(runner, buildDir) {
 
         // The canvas page shows the new project with the plan's nodes.
         await page.locator('.project-canvas-name').getByText('续作 · 椅子海报').waitFor();
-        await page.locator('[data-node-type="generate"]').waitFor();
-        assertEqual(await page.locator('.project-readonly-canvas [data-node-type]').count(), 2, 'the plan on the canvas');
+        await page.locator('.react-flow__node .canvas-node--generate').waitFor();
+        assertEqual(await page.locator('.react-flow__node .canvas-node').count(), 2, 'the plan on the canvas');
 
         // The new project is the open canvas: back on the history, the record's details offer adding to it.
         await page.locator('.sidebar-item[data-page="history"]').click();

@@ -214,4 +214,58 @@ export async function model3dSuite(runner, buildDir) {
       await started.stop();
     }
   });
+
+  await runner.test('a white model joins the open canvas from the records, opens from its node and a captured view becomes an image node of the project', async () => {
+    const started = startTestHost(binary, []);
+    let browser = null;
+    try {
+      const host = await started.ready;
+      const file = path.join(started.home, '画布盒.glb');
+      fs.writeFileSync(file, boxGlb());
+      const asset = await invoke(host, 'import_model3d_asset', { path: file });
+      let page;
+      ({ browser, page } = await openApp(host, { browserArgs: SOFTWARE_GL }));
+      await page.locator('.sidebar-item[data-page="projects"]').click();
+      await page.getByRole('button', { name: '新建项目' }).first().click();
+      await page.getByRole('textbox', { name: '项目名称' }).fill('白模项目');
+      await page.getByRole('button', { name: '创建并打开' }).click();
+      await page.locator('.project-canvas-name').getByText('白模项目').waitFor();
+
+      await page.locator('.sidebar-item[data-page="history"]').click();
+      await page.getByRole('button', { name: '3D 白模', exact: true }).click();
+      const dialog = page.locator('.model3d-library-dialog');
+      await dialog.getByRole('radio', { name: '本地白模' }).click();
+      await dialog.locator('.model3d-record', { hasText: '画布盒' }).getByRole('button', { name: '加入画布' }).click();
+      await page.locator('.toast').getByText('白模已加入当前画布。').first().waitFor();
+      const node = page.locator('.canvas-node--model3d');
+      await node.waitFor();
+      await page.screenshot({ path: `${runner.artifacts}/model3d-canvas-node.png` });
+
+      await node.getByRole('button', { name: '打开构图' }).click();
+      const viewer = page.locator('.model3d-dialog');
+      await viewer.locator('.model3d-stage[data-state="ready"] canvas').waitFor({ timeout: 20000 });
+      await viewer.getByRole('radio', { name: '线稿' }).click();
+      await viewer.getByRole('button', { name: '视图加入画布' }).click();
+      await viewer.locator('.model3d-status', { hasText: '线稿已加入画布。' }).waitFor({ timeout: 20000 });
+      await viewer.getByRole('button', { name: '关闭三维查看器' }).click();
+      await viewer.waitFor({ state: 'detached' });
+      await page.locator('.canvas-node--image').first().waitFor();
+
+      const projects = await invoke(host, 'list_local_projects', {});
+      const summary = (Array.isArray(projects) ? projects : projects.items ?? projects.projects).find((p) => p.name === '白模项目');
+      const saved = await until('the view saved with the project', async () => {
+        const doc = await invoke(host, 'get_local_project', { id: summary.id });
+        const nodes = doc.canvas?.nodes ?? [];
+        const view = nodes.find((n) => n.type === 'image' && n.data?.modelView);
+        return view && nodes.some((n) => n.type === 'model3d') ? { nodes, view } : null;
+      });
+      assertEqual(saved.view.data.modelView.modelId, asset.id, 'the image node remembers its white model');
+      assertEqual(saved.view.data.modelView.referenceMode, 'lineart', 'and the rendering it was taken in');
+      assert(fs.existsSync(saved.view.data.localPath), 'the captured picture is on disk');
+      assert(saved.view.data.localPath.endsWith('.png') && path.basename(saved.view.data.localPath).includes('画布盒_线稿'), saved.view.data.localPath);
+    } finally {
+      await browser?.close();
+      await started.stop();
+    }
+  });
 }

@@ -9,6 +9,9 @@ import { enabledModels } from '../../components/catalog';
 import type { JsonObject } from '../../lib/values';
 import type { CanvasView } from '../../pages/projects/ProjectsPage';
 import type { AppServices } from '../services';
+import { browserUuid } from '../../lib/services';
+import { Model3dCanvasHost } from '../../model3d/Model3dCanvasHost';
+import { useModel3dRecords } from '../../model3d/Model3dRecordHost';
 
 const asList = (value: unknown): JsonObject[] => (Array.isArray(value) ? (value as JsonObject[]) : []);
 
@@ -39,11 +42,27 @@ export function canvasPageServices(services: AppServices): CanvasPageServices {
 /** The view the projects mount shows for a runner: one per interface. */
 export function projectCanvasView(services: AppServices): CanvasView {
   const pageServices = canvasPageServices(services);
+  const { platform } = services;
+  const invoke = (command: string, args?: Record<string, unknown>) => platform.invoke(command, args ?? {});
+  const pickGlb = async () => (await platform.dialogs.open({ multiple: false, filters: [{ name: 'GLB', extensions: ['glb'] }] }))?.[0] ?? null;
+  const pickFolder = async () => (await platform.dialogs.open({ directory: true, multiple: false }))?.[0] ?? null;
   return function ProjectCanvas({ runner }) {
     const state = useSyncExternalStore(services.controller.subscribe, services.controller.getState);
     const models = useMemo(() => enabledModels(state.catalog, 'image'), [state.catalog]);
     const videoModels = useMemo(() => enabledModels(state.catalog, 'video'), [state.catalog]);
+    const records = useModel3dRecords();
     return (
+      <Model3dCanvasHost
+        runner={runner}
+        invoke={invoke}
+        pickFile={pickGlb}
+        pickFolder={pickFolder}
+        clock={services.clock}
+        uuid={browserUuid}
+        now={() => new Date(services.clock.now()).toISOString()}
+        openRecords={records.open}
+        onJobChanged={records.jobChanged}
+      >
       <CanvasPage
         runner={runner}
         services={pageServices}
@@ -52,6 +71,7 @@ export function projectCanvasView(services: AppServices): CanvasView {
         catalogState={state.catalogState}
         cloudCapabilities={state.capabilities}
       />
+      </Model3dCanvasHost>
     );
   };
 }

@@ -12,6 +12,7 @@ import { NODE_KIND_LABELS, zoomTier } from './canvasPageLogic';
 import { PreviewContext, PreviewImage } from './PreviewImage';
 import { generateStatusLine, HELP_WRITE_BUTTON_LABELS, helpWriteStatusText, parametersLabel, stripResults } from './generateView';
 import { helpWriteButtonMode } from '../generation/rules';
+import { Model3dNodeBody, type Model3dNodeServices } from '../../model3d/Model3dNode';
 import { videoBlockReason, videoDisplayState, videoPriceText, type VideoInputPlan } from '../videoPlan';
 
 export const NodeActionsContext = createContext<NodeActionsCache | null>(null);
@@ -223,6 +224,17 @@ function VideoBody({ id, data, actions }: { id: string; data: JsonObject; action
   );
 }
 
+function model3dServices(actions: NodeActions): Model3dNodeServices {
+  return {
+    getReferencePreviews: (nodeId) => actions.getReferencePreviews(nodeId).map((p) => ({ edgeId: p.edgeId, label: p.label, src: p.src, localPath: p.localPath ?? '' })),
+    updateNodeData: actions.updateNodeData,
+    openViewer: (src, label) => actions.openViewer(src, label),
+    removeReference: actions.removeReference,
+    toAssetUrl: actions.toAssetUrl,
+    lowDetail: actions.lowDetail,
+  };
+}
+
 function NodeBody({ node, actions }: { node: CanvasNode; actions: NodeActions }) {
   const { id, data } = node;
   switch (node.type) {
@@ -317,6 +329,8 @@ function NodeBody({ node, actions }: { node: CanvasNode; actions: NodeActions })
       return <HelpWriteBody id={id} data={data} actions={actions} />;
     case 'standard':
       return <StandardBody id={id} data={data} actions={actions} />;
+    case 'model3d':
+      return <Model3dNodeBody id={id} data={data} services={model3dServices(actions)} />;
     default:
       return null;
   }

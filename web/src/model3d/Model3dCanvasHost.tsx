@@ -1,0 +1,218 @@
+// The 3D side of an open canvas: the project runner's 3D controller behind
+// the nodes' context, the viewer on a node's white model, and the end
+// confirmation. The controller lives on the runner, so a job keeps its
+// token and polling state across page switches.
+import { type ReactNode, useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
+import type { Invoke } from '../api/commandClient';
+import { ModalDialog } from '../components/ModalDialog';
+import type { CanvasEdge, CanvasNode } from '../canvas/nodes';
+import type { Clock, UuidSource } from '../lib/services';
+import type { JsonObject } from '../lib/values';
+import type { ReferenceMode } from '../model3d-viewer/renderings';
+import type { Model3dCamera } from './camera';
+import { loadModel3dViewer, type Model3dViewerChunk } from './chunks';
+import { createModel3dViewNodes, Model3dController, model3dProductPhotos, type Model3dAssetRecord, type Model3dJob } from './controllerLogic';
+import { loadModel3dEngine } from './engine';
+import { Model3dContext, type Model3dContextValue } from './Model3dNode';
+
+const MODE_LABELS: Record<ReferenceMode, string> = { white: '白模', depth: '深度图', lineart: '线稿' };
+
+export interface Model3dCanvasRunner {
+  readonly nodes: CanvasNode[];
+  readonly edges: CanvasEdge[];
+  setNodes(update: (nodes: CanvasNode[]) => CanvasNode[]): void;
+  setEdges(update: (edges: CanvasEdge[]) => CanvasEdge[]): void;
+  persist(): Promise<void>;
+  readonly model3dRunner: { current: unknown };
+}
+
+export interface Model3dCanvasHostProps {
+  runner: Model3dCanvasRunner;
+  invoke: Invoke;
+  pickFile(): Promise<string | null>;
+  pickFolder(): Promise<string | null>;
+  clock: Clock;
+  uuid: UuidSource;
+  now(): string;
+  openRecords?(): void;
+  onJobChanged?(job: Model3dJob): void;
+  children: ReactNode;
+}
+
+interface Hooks {
+  pickFile(): Promise<string | null>;
+  openRecords(): void;
+  jobChanged(job: Model3dJob): void;
+  openViewer(nodeId: string): void;
+}
+interface Held {
+  controller: Model3dController;
+  hooks: Hooks | null;
+}
+
+function heldFor(runner: Model3dCanvasRunner, invoke: Invoke, uuid: UuidSource, clock: Clock): Held {
+  const current = runner.model3dRunner.current as Held | null;
+  if (current && current.controller instanceof Model3dController) return current;
+  const held: Held = { controller: null as never, hooks: null };
+  held.controller = new Model3dController({
+    invoke,
+    graph: { getNodes: () => runner.nodes, getEdges: () => runner.edges, setNodes: (update) => runner.setNodes(update) },
+    persist: () => runner.persist(),
+    loadEngine: loadModel3dEngine,
+    pickGlb: () => held.hooks?.pickFile() ?? Promise.resolve(null),
+    uuid,
+    clock,
+    openRecords: () => held.hooks?.openRecords(),
+    jobChanged: (job) => held.hooks?.jobChanged(job),
+    openViewer: (nodeId) => held.hooks?.openViewer(nodeId),
+  });
+  runner.model3dRunner.current = held;
+  return held;
+}
+
+type Asset = Pick<Model3dAssetRecord, 'id' | 'name' | 'localPath' | 'previewPath' | 'recipePath'>;
+
+export function Model3dCanvasHost(props: Model3dCanvasHostProps) {
+  const { runner, invoke } = props;
+  const [viewing, setViewing] = useState<string | null>(null);
+  const [viewer, setViewer] = useState<Model3dViewerChunk | null>(null);
+  const latest = useMemo(() => ({ props }), []);
+  latest.props = props;
+
+  const held = useMemo(() => heldFor(runner, invoke, props.uuid, props.clock), [runner, invoke, props.uuid, props.clock]);
+  const controller = held.controller;
+  // The controller outlives this view: its calls out reach whichever view shows the runner now.
+  held.hooks = {
+    pickFile: () => latest.props.pickFile(),
+    openRecords: () => latest.props.openRecords?.(),
+    jobChanged: (job) => latest.props.onJobChanged?.(job),
+    openViewer: (nodeId) => setViewing(nodeId),
+  };
+
+  useEffect(() => {
+    controller.mount();
+    controller.setActive(true);
+    return () => {
+      controller.setActive(false);
+      controller.unmount();
+    };
+  }, [controller]);
+  useEffect(() => {
+    if (!viewing || viewer) return;
+    loadModel3dViewer().then(setViewer, () => setViewing(null));
+  }, [viewing, viewer]);
+
+  const state = useSyncExternalStore(controller.subscribe, controller.getState);
+  const context = useMemo<Model3dContextValue>(
+    () => ({
+      run: (id, action) => void controller.run(id, action),
+      busyIds: state.busyIds,
+      activityLabels: state.activityLabels,
+      models: state.models,
+      catalogStatus: state.catalogStatus,
+      analysisSupported: state.analysisSupported,
+      divuvModelId: state.divuvModelId,
+      refreshModels: controller.refreshModels,
+    }),
+    [controller, state],
+  );
+
+  const patchNode = useCallback(
+    (id: string, change: (data: JsonObject) => JsonObject | null) =>
+      runner.setNodes((nodes) =>
+        nodes.map((node) => {
+          if (node.id !== id) return node;
+          const data = change(node.data);
+          return data ? { ...node, data } : node;
+        }),
+      ),
+    [runner],
+  );
+
+  const node = viewing ? runner.nodes.find((n) => n.id === viewing && n.type === 'model3d') : undefined;
+  const asset = (node?.data.asset as Asset | null | undefined) ?? null;
+  useEffect(() => {
+    if (viewing && !asset) setViewing(null);
+  }, [viewing, asset]);
+
+  const viewerServices = useMemo(() => ({ invoke, loadEngine: loadModel3dEngine, pickFolder: () => latest.props.pickFolder() }), [invoke, latest]);
+  const sameAsset = (data: JsonObject, id: string) => (data.asset as Asset | null)?.id === id;
+
+  const ending = state.endConfirmNodeId ? runner.nodes.find((n) => n.id === state.endConfirmNodeId) : undefined;
+  const endingBusy = ending ? state.activityLabels.has(ending.id) && !state.ending : false;
+
+  return (
+    <Model3dContext.Provider value={context}>
+      {props.children}
+      {viewing && node && asset && viewer ? (
+        <viewer.Model3dViewer
+          key={`${viewing}:${asset.id}`}
+          asset={asset}
+          camera={(node.data.camera as Model3dCamera | null) ?? null}
+          context={null}
+          canSnapshot
+          services={viewerServices}
+          onClose={() => setViewing(null)}
+          onCamera={(record) => patchNode(node.id, (data) => (sameAsset(data, asset.id) ? { ...data, camera: record as unknown as JsonObject } : null))}
+          onReplaceAsset={(next, record) =>
+            patchNode(node.id, (data) =>
+              sameAsset(data, asset.id)
+                ? {
+                    ...data,
+                    asset: { id: next.id, name: next.name, localPath: next.localPath, previewPath: next.previewPath, recipePath: next.recipePath },
+                    camera: record as unknown as JsonObject,
+                  }
+                : null,
+            )
+          }
+          onPreview={async (image, record) => {
+            if (asset.previewPath) return;
+            const saved = (await invoke('save_model3d_view', { name: `${asset.name}_预览`, png: image })) as { localPath: string };
+            const updated = (await invoke('update_model3d_asset_preview', { id: asset.id, previewPath: saved.localPath })) as Asset;
+            patchNode(node.id, (data) =>
+              sameAsset(data, asset.id) ? { ...data, asset: { ...(data.asset as JsonObject), previewPath: updated.previewPath }, camera: record as unknown as JsonObject } : null,
+            );
+          }}
+          onSnapshot={async (image, record, makeGenerator, mode) => {
+            const saved = (await invoke('save_model3d_view', { name: `${asset.name}_${MODE_LABELS[mode]}`, png: image })) as {
+              localPath: string;
+              width?: number;
+              height?: number;
+            };
+            const made = createModel3dViewNodes({
+              asset: { ...asset },
+              camera: record,
+              image: saved,
+              mode,
+              photos: model3dProductPhotos(node.id, runner.nodes, runner.edges),
+              position: { x: node.position.x + 340, y: node.position.y },
+              makeGenerator,
+              now: latest.props.now(),
+            });
+            runner.setNodes((nodes) => [...nodes, ...made.nodes]);
+            runner.setEdges((edges) => [...edges, ...made.edges]);
+          }}
+        />
+      ) : null}
+      {ending ? (
+        <ModalDialog
+          title="结束待核对任务"
+          className="model3d-end-dialog"
+          onClose={() => controller.closeEndConfirmation()}
+          footer={
+            <>
+              <button type="button" className="button secondary" disabled={endingBusy || state.ending} onClick={() => controller.closeEndConfirmation()}>
+                保留任务
+              </button>
+              <button type="button" className="button danger" disabled={endingBusy || state.ending} onClick={() => void controller.confirmEnd()}>
+                {state.ending ? '正在结束…' : '确认结束'}
+              </button>
+            </>
+          }
+        >
+          <p>只解除 Lumidra 的任务锁定，不会取消上游处理或退费。现有白模会保留。</p>
+        </ModalDialog>
+      ) : null}
+    </Model3dContext.Provider>
+  );
+}
