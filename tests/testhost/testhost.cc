@@ -9,7 +9,9 @@
 // See tests/README.md for the contract.
 
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
@@ -389,6 +391,25 @@ void send_text(httplib::Response& res, std::string body, const std::string& type
   send_static(res, *owner, type, owner);
 }
 
+// cpp-httplib lets an idle kept-alive connection hold its thread for the
+// whole keep-alive time (5 s), even once the server stops: a browser that
+// keeps one open would hold the stop that long. Ends every connection
+// accepted on `port`.
+void end_connections(std::uint16_t port) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    struct stat st {};
+    sockaddr_in local{};
+    socklen_t n = sizeof local;
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0 || local.sin_family != AF_INET ||
+        local.sin_port != htons(port))
+      continue;
+    ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
 // Whether an Accept-Encoding value takes brotli: a "br" coding without q=0.
 bool accepts_brotli(std::string_view header) {
   while (!header.empty()) {
@@ -710,6 +731,7 @@ int main(int argc, char** argv) {
       std::_Exit(0);
     }).detach();
     svr.stop();
+    end_connections(static_cast<std::uint16_t>(port));
   });
   signals.detach();
 
