@@ -55,23 +55,34 @@ export const invoked = (page) => page.evaluate(() => window.__invoked);
 
 export const commandsSettled = (page) => page.waitForFunction(() => window.__unanswered === 0);
 
+// One browser process for the whole run (starting one costs a second or
+// more); every test gets a context of its own, with its own storage.
+let shared = null;
+
+async function browserProcess() {
+  const running = await shared?.catch(() => null);
+  if (running?.isConnected()) return running;
+  shared = chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_FLAGS, '--headless'] });
+  return shared;
+}
+
 export async function launchBrowser(options = {}) {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'lumidra-chromium-'));
-  // A persistent context gives the browser a fresh --user-data-dir of ours.
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [...CHROMIUM_FLAGS, '--headless'],
+  const browser = await browserProcess();
+  const context = await browser.newContext({
     viewport: options.viewport ?? { width: 1280, height: 820 },
     deviceScaleFactor: options.deviceScaleFactor ?? 1,
     reducedMotion: options.reducedMotion ?? 'no-preference',
     locale: 'zh-CN',
   });
-  const close = async () => {
-    await context.close().catch(() => undefined);
-    fs.rmSync(profile, { recursive: true, force: true });
-  };
+  const close = () => context.close().catch(() => undefined);
   return { context, close };
+}
+
+/** Ends the shared browser (at the end of a run). */
+export async function closeBrowser() {
+  const running = await shared?.catch(() => null);
+  shared = null;
+  await running?.close().catch(() => undefined);
 }
 
 const TYPES = {
