@@ -127,7 +127,7 @@ TEST(CreateLoop, TwoImagesFromThePromptToTheHistoryAndTheViewer) {
   WebKitWebView* view = (*window)->web_view();
 
   ASSERT_TRUE(wait_for(view, "document.querySelector('.create-page')", 20)) << "the create page did not show";
-  ASSERT_TRUE(wait_for(view, "document.querySelector('option[value=\"img-a\"]')", 20)) << "no model from the catalogue";
+  ASSERT_TRUE(wait_for(view, "document.querySelector('[data-value=\"img-a\"]')", 20)) << "no model from the catalogue";
   ASSERT_EQ(click(view, "经典生图"), "1");
   pump_for(300);
   evaluate(view,

@@ -9,10 +9,13 @@
 // See tests/README.md for the contract.
 
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -371,6 +375,80 @@ class FakeWindow {
 
 httplib::Server* g_server = nullptr;
 
+// Debian's cpp-httplib brotli-compresses, per request and at its slowest
+// setting, every text body it is handed as a string: about a second for the
+// entry script. A body given through a provider goes out as it is.
+void send_static(httplib::Response& res, std::string_view bytes, const std::string& type,
+                 std::shared_ptr<const std::string> owner = nullptr) {
+  if (bytes.empty()) return res.set_content(std::string(), type);
+  res.set_content_provider(bytes.size(), type,
+                           [bytes, owner](size_t offset, size_t length, httplib::DataSink& sink) {
+                             return sink.write(bytes.data() + offset, std::min(length, bytes.size() - offset));
+                           });
+}
+
+void send_text(httplib::Response& res, std::string body, const std::string& type) {
+  auto owner = std::make_shared<const std::string>(std::move(body));
+  send_static(res, *owner, type, owner);
+}
+
+// cpp-httplib lets an idle kept-alive connection hold its thread for the
+// whole keep-alive time (5 s), even once the server stops: a browser that
+// keeps one open would hold the stop that long. Ends every connection
+// accepted on `port`.
+void end_connections(std::uint16_t port) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    struct stat st {};
+    sockaddr_in local{};
+    socklen_t n = sizeof local;
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0 || local.sin_family != AF_INET ||
+        local.sin_port != htons(port))
+      continue;
+    ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
+// Whether an Accept-Encoding value takes brotli: a "br" coding without q=0.
+bool accepts_brotli(std::string_view header) {
+  while (!header.empty()) {
+    const auto comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    const auto semi = item.find(';');
+    if (!lib::http_iequals(lib::trim_ows(item.substr(0, semi)), "br")) continue;
+    if (semi == std::string_view::npos) return true;
+    std::string_view param = lib::trim_ows(item.substr(semi + 1));
+    if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') return true;
+    return lib::trim_ows(param.substr(2)).find_first_not_of("0.") != std::string_view::npos;
+  }
+  return false;
+}
+
+// The embedded interface. Text kept as one brotli stream goes to a browser
+// that takes brotli as it is stored; pages (which get their nonces) and
+// other clients get the served bytes.
+void send_app_asset(const lib::AssetTable& assets, const httplib::Request& req, httplib::Response& res) {
+  const lib::EmbeddedAsset* asset = lib::find_asset(assets, req.path);
+  const bool compressed = asset != nullptr && asset->storage == lib::Storage::brotli;
+  if (compressed) res.set_header("Vary", "Accept-Encoding");
+  if (compressed && !asset->mime.starts_with("text/html") && accepts_brotli(req.get_header_value("Accept-Encoding"))) {
+    res.set_header("Content-Encoding", "br");
+    return send_static(res, asset->stored, std::string(asset->mime));
+  }
+  lib::HttpAnswer a = lib::answer_app_asset(assets, req.path, lib::random_nonce);
+  res.status = a.status;
+  std::string type = "application/octet-stream";
+  for (const auto& [k, v] : a.headers) {
+    if (k == "Content-Type") type = v;
+    else res.set_header(k.c_str(), v);
+  }
+  if (a.static_body.data() != nullptr) return send_static(res, a.static_body, type);
+  send_text(res, std::move(a.body), type);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -467,6 +545,10 @@ int main(int argc, char** argv) {
   // Each /invoke connection holds a server thread until its command answers:
   // room for many slow gateway calls plus the page's other requests.
   svr.new_task_queue = [] { return new httplib::ThreadPool(256); };
+  // Without it each answer's body waits for the client's delayed
+  // acknowledgement of its headers (about 40 ms). Sockets accepted on Linux
+  // inherit it from the listening one.
+  svr.set_tcp_nodelay(true);
   test::ListenBacklog backlog(svr);
   const int port = svr.bind_to_any_port("127.0.0.1");
   backlog.widen();
@@ -478,7 +560,7 @@ int main(int argc, char** argv) {
 
   auto forbidden = [](httplib::Response& res) {
     res.status = 403;
-    res.set_content("Forbidden", "text/plain");
+    send_text(res, "Forbidden", "text/plain");
   };
   // Every request names this server, so a page of another origin that
   // resolves its own name to 127.0.0.1 gets nothing.
@@ -515,7 +597,7 @@ int main(int argc, char** argv) {
       });
     }
     lib::CallOutcome o = done.get();
-    res.set_content(answer_text(o, peer->messages()), "application/json");
+    send_text(res, answer_text(o, peer->messages()), "application/json");
   });
 
   svr.Get("/events", [&](const httplib::Request& req, httplib::Response& res) {
@@ -540,8 +622,13 @@ int main(int argc, char** argv) {
   });
 
   svr.Get(R"(/asset/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
+    // req.path is decoded already: decode the raw target once, as the
+    // window's asset scheme does, so "%" in a name stays itself.
+    std::string_view target = req.target;
+    target = target.substr(0, target.find_first_of("?#"));
+    constexpr std::string_view prefix = "/asset/";
     std::string path;
-    if (!lib::percent_decode(req.matches[1].str(), path)) return forbidden(res);
+    if (!target.starts_with(prefix) || !lib::percent_decode(target.substr(prefix.size()), path)) return forbidden(res);
     lib::ScopeDecision d = scope.check(path);
     if (d.verdict == lib::ScopeVerdict::forbidden) return forbidden(res);
     struct stat st {};
@@ -567,33 +654,33 @@ int main(int argc, char** argv) {
     auto v = json::parse_bytes(req.body);
     if (!v.ok() || !v->is_array()) {
       res.status = 400;
-      return res.set_content("body must be a JSON array of answers", "text/plain");
+      return send_text(res, "body must be a JSON array of answers", "text/plain");
     }
     window.add_answers(*v);
-    res.set_content("null", "application/json");
+    send_text(res, "null", "application/json");
   });
   svr.Get("/__test__/window", [&](const httplib::Request& req, httplib::Response& res) {
     if (!key_ok(req)) return forbidden(res);
-    res.set_content(window.state(), "application/json");
+    send_text(res, window.state(), "application/json");
   });
   svr.Post("/__test__/close-request", [&](const httplib::Request& req, httplib::Response& res) {
     if (!key_ok(req)) return forbidden(res);
     window.request_close();
-    res.set_content("null", "application/json");
+    send_text(res, "null", "application/json");
   });
   svr.Get("/__test__/opened", [&](const httplib::Request& req, httplib::Response& res) {
     if (!key_ok(req)) return forbidden(res);
     json::Value list = json::Value::array();
     std::lock_guard l(opened_mu);
     for (const auto& o : opened) list.push_back(o);
-    res.set_content(json::to_compact(list), "application/json");
+    send_text(res, json::to_compact(list), "application/json");
   });
   svr.Post("/__test__/drop", [&](const httplib::Request& req, httplib::Response& res) {
     if (!key_ok(req)) return forbidden(res);
     auto v = json::parse_bytes(req.body);
     if (!v.ok() || !v->is_object() || !(*v)["paths"].is_array()) {
       res.status = 400;
-      return res.set_content("body must be {\"paths\":[...],\"position\":{\"x\":..,\"y\":..}}", "text/plain");
+      return send_text(res, "body must be {\"paths\":[...],\"position\":{\"x\":..,\"y\":..}}", "text/plain");
     }
     json::Value position = (*v)["position"].is_object() ? (*v)["position"] : json::Value::object({{"x", 0}, {"y", 0}});
     const json::Value& paths = (*v)["paths"];
@@ -603,12 +690,12 @@ int main(int argc, char** argv) {
                 json::to_compact(json::Value::object({{"type", "over"}, {"position", position}})));
     hub.publish("lumidra://file-drop", json::to_compact(json::Value::object(
                                            {{"type", "drop"}, {"paths", paths}, {"position", position}})));
-    res.set_content("null", "application/json");
+    send_text(res, "null", "application/json");
   });
   svr.Post("/__test__/clipboard-image", [&](const httplib::Request& req, httplib::Response& res) {
     if (!key_ok(req)) return forbidden(res);
     clipboard.set_image_png(req.body.empty() ? std::nullopt : std::optional<std::string>(req.body));
-    res.set_content("null", "application/json");
+    send_text(res, "null", "application/json");
   });
   svr.Post("/__test__/clipboard-files", [&](const httplib::Request& req, httplib::Response& res) {
     if (!key_ok(req)) return forbidden(res);
@@ -619,7 +706,7 @@ int main(int argc, char** argv) {
         if (auto s = p.get_string()) files.emplace_back(*s);
     }
     clipboard.set_file_paths(std::move(files));
-    res.set_content("null", "application/json");
+    send_text(res, "null", "application/json");
   });
   svr.Post("/__test__/emit", [&](const httplib::Request& req, httplib::Response& res) {
     if (!key_ok(req)) return forbidden(res);
@@ -629,22 +716,11 @@ int main(int argc, char** argv) {
       return;
     }
     hub.publish(req.get_param_value("event"), json::to_compact(*v));
-    res.set_content("null", "application/json");
+    send_text(res, "null", "application/json");
   });
 
   svr.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
-    lib::HttpAnswer a = lib::answer_app_asset(webassets::embedded_assets(), req.path, lib::random_nonce);
-    res.status = a.status;
-    std::string type = "application/octet-stream";
-    for (const auto& [k, v] : a.headers) {
-      if (k == "Content-Type") type = v;
-      else res.set_header(k.c_str(), v);
-    }
-    if (a.static_body.data() != nullptr) {
-      res.set_content(a.static_body.data(), a.static_body.size(), type.c_str());
-    } else {
-      res.set_content(std::move(a.body), type.c_str());
-    }
+    send_app_asset(webassets::embedded_assets(), req, res);
   });
 
   std::thread signals([&] {
@@ -657,6 +733,7 @@ int main(int argc, char** argv) {
       std::_Exit(0);
     }).detach();
     svr.stop();
+    end_connections(static_cast<std::uint16_t>(port));
   });
   signals.detach();
 

@@ -1,12 +1,18 @@
 // The test host's fixed interface, checked from outside as other checks use it.
 #include <httplib.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <atomic>
 #include <mutex>
 #include <regex>
@@ -14,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "imaging/encode.h"
+#include "lib/embedded_assets.h"
 #include "fake_gateway/fake_process.h"
 #include "json/value.h"
 #include "fake_eagle/fake_eagle.h"
@@ -91,6 +99,132 @@ TEST_F(TestHostTest, AssetScopeAndRanges) {
   auto refused = c.Get(("/asset/" + outside).c_str());
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
+}
+
+// A name holding "%" is decoded once: "100%25 done" is not "100% done".
+TEST_F(TestHostTest, AssetNamesWithPercentAreTheirOwnFiles) {
+  const std::filesystem::path assets = home / ".lumidra/assets";
+  ASSERT_TRUE(test::write_file(assets / "100%25 done/x.bin", "literal"));
+  ASSERT_TRUE(test::write_file(assets / "100% done/x.bin", "percent"));
+  TestHost host(home.path());
+  ASSERT_GT(host.port, 0) << host.first_line;
+  auto c = host.client();
+  for (const auto& [folder, body] : std::vector<std::pair<std::string, std::string>>{
+           {"100%25 done", "literal"}, {"100% done", "percent"}}) {
+    auto r = c.Get(("/asset/" + encode((assets / folder / "x.bin").string())).c_str());
+    ASSERT_TRUE(r) << folder;
+    EXPECT_EQ(r->status, 200) << folder;
+    EXPECT_EQ(r->body, body) << folder;
+  }
+  // Escapes the window's asset scheme refuses are refused here too.
+  for (std::string bad : {"%zz", "a%00b", "%2"}) {
+    auto r = c.Get(("/asset/" + encode(assets.string()) + "%2F" + bad).c_str());
+    ASSERT_TRUE(r) << bad;
+    EXPECT_EQ(r->status, 403) << bad;
+  }
+}
+
+// Embedded text goes to a browser in its stored brotli form; pages, which get
+// their nonces, and every command answer go out as they are.
+TEST_F(TestHostTest, StoredBrotliForBrowsersAndUncompressedAnswers) {
+  TestHost host(home.path());
+  ASSERT_GT(host.port, 0) << host.first_line;
+  auto c = host.client();
+  c.set_decompress(false);
+  const httplib::Headers browser{{"Accept-Encoding", "gzip, deflate, br, zstd"}};
+  auto page = c.Get("/", browser);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->get_header_value("Content-Encoding"), "");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page->body, m, std::regex(R"re(src="(/assets/[^"]+\.js)")re"))) << page->body;
+  const std::string script = m[1];
+
+  auto plain = c.Get(script.c_str());
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->get_header_value("Content-Encoding"), "");
+  ASSERT_EQ(plain->status, 200);
+  struct Case {
+    std::string accept;
+    std::string encoding;
+  };
+  for (const Case& k : std::vector<Case>{{"gzip, deflate, br, zstd", "br"}, {"BR;q=0.5", "br"},
+                                         {"br;q=0, gzip", ""}, {"gzip, deflate", ""}, {"brotli", ""}}) {
+    auto r = c.Get(script.c_str(), {{"Accept-Encoding", k.accept}});
+    ASSERT_TRUE(r) << k.accept;
+    EXPECT_EQ(r->status, 200) << k.accept;
+    EXPECT_EQ(r->get_header_value("Content-Encoding"), k.encoding) << k.accept;
+    EXPECT_EQ(r->get_header_value("Vary"), "Accept-Encoding") << k.accept;
+    EXPECT_EQ(r->get_header_value("Content-Type"), plain->get_header_value("Content-Type")) << k.accept;
+    if (k.encoding.empty()) {
+      EXPECT_EQ(r->body, plain->body) << k.accept;
+      continue;
+    }
+    EXPECT_LT(r->body.size(), plain->body.size());
+    lib::EmbeddedAsset sent{script, "", plain->body.size(), r->body, lib::Storage::brotli};
+    auto decoded = lib::decompress_asset(sent);
+    ASSERT_TRUE(decoded.ok()) << decoded.message();
+    EXPECT_EQ(*decoded, plain->body);
+  }
+
+  auto answer = c.Post("/invoke/get_app_config", {{"X-Lumidra-Key", host.key}, {"Accept-Encoding", "br"}}, "{}",
+                       "application/json");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->get_header_value("Content-Encoding"), "");
+  EXPECT_TRUE(answer->body.starts_with(R"({"ok":true,"value":{)")) << answer->body.substr(0, 40);
+  auto window = c.Get("/__test__/window", {{"X-Lumidra-Key", host.key}, {"Accept-Encoding", "br"}});
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->get_header_value("Content-Encoding"), "");
+  EXPECT_TRUE(window->body.starts_with(R"({"calls":)")) << window->body.substr(0, 40);
+}
+
+// The host's end of a connection sends each write at once (no Nagle delay
+// behind the client's delayed acknowledgement): read from the host's own
+// socket, copied out of its process.
+TEST_F(TestHostTest, AcceptedSocketsSendWithoutDelay) {
+  TestHost host(home.path());
+  ASSERT_GT(host.port, 0) << host.first_line;
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(host.port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  // One answered request: the host has accepted this connection and keeps it open.
+  const std::string request = "GET /__test__/window HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port) +
+                              "\r\nX-Lumidra-Key: " + host.key + "\r\n\r\n";
+  ASSERT_EQ(::send(client.get(), request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  char buf[4096];
+  ASSERT_GT(::recv(client.get(), buf, sizeof buf, 0), 0);
+  sockaddr_in mine{};
+  socklen_t n = sizeof mine;
+  ASSERT_EQ(::getsockname(client.get(), reinterpret_cast<sockaddr*>(&mine), &n), 0);
+
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, host.pid(), 0)));
+  ASSERT_TRUE(pidfd) << std::strerror(errno);
+  UniqueFd server_end;
+  int refused = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(host.pid()) + "/fd")) {
+    std::error_code ec;
+    if (!std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:")) continue;
+    UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.get(), std::stoi(e.path().filename()), 0)));
+    if (!fd) {
+      refused = errno;
+      continue;
+    }
+    sockaddr_in peer{};
+    n = sizeof peer;
+    if (::getpeername(fd.get(), reinterpret_cast<sockaddr*>(&peer), &n) == 0 && peer.sin_port == mine.sin_port) {
+      server_end = std::move(fd);
+      break;
+    }
+  }
+  if (!server_end && (refused == EPERM || refused == ENOSYS))
+    GTEST_SKIP() << "this system does not lend another process's descriptors: " << std::strerror(refused);
+  ASSERT_TRUE(server_end);
+  int nodelay = 0;
+  n = sizeof nodelay;
+  ASSERT_EQ(::getsockopt(server_end.get(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &n), 0);
+  EXPECT_EQ(nodelay, 1);
 }
 
 TEST_F(TestHostTest, EventsReachTheStream) {

@@ -4,7 +4,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { assert, assertEqual, exitFaded, launchBrowser, startScriptedHost, watchExit, buildProbePage } from './harness.mjs';
+import { assert, assertEqual, assertFadedOut, buildProbePage, launchBrowser, motionSettled, startScriptedHost, until, watchExit } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -97,23 +97,19 @@ export async function controlsSuite(runner) {
         await page.getByRole('button', { name: '页面菜单' }).click();
         const menu = page.getByRole('menu');
         await menu.waitFor();
-        await page.waitForTimeout(250);
+        await motionSettled(page, '.action-menu');
         const watch = await watchExit(page, '.action-menu', 'opacity');
         await page.keyboard.press('Escape');
-        const exit = await watch.result();
-        assert(exit.detached, 'the menu left');
-        assert(exitFaded(exit), `the menu faded out: ${exit.samples}`);
-        assert(exit.exitMs >= 100, `it stayed for its exit: ${exit.exitMs} ms`);
+        assertFadedOut(await watch.result(), 'the menu');
 
         await page.getByRole('button', { name: '画幅' }).click();
         await page.getByRole('listbox').waitFor();
-        await page.waitForTimeout(250);
+        await motionSettled(page, '.select-menu');
         await page.keyboard.press('ArrowDown');
         await page.waitForFunction(() => document.activeElement?.getAttribute('role') === 'option');
         const listWatch = await watchExit(page, '.select-menu', 'opacity');
         await page.keyboard.press('Escape');
-        const list = await listWatch.result();
-        assert(list.detached && exitFaded(list), `the list faded out: ${list.samples}`);
+        assertFadedOut(await listWatch.result(), 'the list');
       });
       await withProbe({ reducedMotion: 'reduce' }, async (page) => {
         await page.getByRole('button', { name: '页面菜单' }).click();
@@ -135,7 +131,7 @@ export async function controlsSuite(runner) {
           el.style.width = '320px';
           el.style.marginLeft = '60px';
         });
-        await page.waitForFunction(() => Math.round(document.querySelector('.select-menu').getBoundingClientRect().width) === 320, null, { timeout: 2000 });
+        await page.waitForFunction(() => Math.round(document.querySelector('.select-menu').getBoundingClientRect().width) === 320);
         const after = await list.boundingBox();
         const moved = await trigger.boundingBox();
         assertEqual([Math.round(after.x), Math.round(after.width)], [Math.round(moved.x), 320], 'placed again');
@@ -144,9 +140,7 @@ export async function controlsSuite(runner) {
 
     await runner.test("the window's file drops reach the target under the pointer, in page pixels at a scale of 2", () =>
       withProbe({ deviceScaleFactor: 2 }, async (page, host) => {
-        const deadline = Date.now() + 10000;
-        while (host.streams() === 0 && Date.now() < deadline) await page.waitForTimeout(50);
-        assert(host.streams() > 0, 'the page listens for host events');
+        await until('the page listening for host events', () => host.streams() > 0);
         const zone = await page.getByTestId('drop-zone').boundingBox();
         const inside = { x: (zone.x + 20) * 2, y: (zone.y + 20) * 2 };
         // Inside in page pixels only when divided by the ratio.

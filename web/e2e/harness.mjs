@@ -21,13 +21,63 @@ export const CHROMIUM_FLAGS = [
   '--disable-dev-shm-usage',
 ];
 
+/**
+ * Records the commands the page sends (call before `goto`): `invoked(page)`
+ * lists their names as they were sent, and `commandsSettled(page)` waits
+ * until the page has read the answer of every command it sent. A command's
+ * answer is counted once the page's own reading of it is done, so whatever
+ * the page does next without waiting on anything else has been done too.
+ */
+export function recordInvokes(page) {
+  return page.addInitScript(() => {
+    window.__invoked = [];
+    window.__unanswered = 0;
+    const send = window.fetch.bind(window);
+    window.fetch = async (input, init) => {
+      const url = String(input instanceof Request ? input.url : input);
+      if (!url.includes('/invoke/')) return send(input, init);
+      window.__invoked.push(decodeURIComponent(url.slice(url.indexOf('/invoke/') + 8)));
+      window.__unanswered += 1;
+      let response;
+      try {
+        response = await send(input, init);
+      } catch (error) {
+        window.__unanswered -= 1;
+        throw error;
+      }
+      const read = response.json.bind(response);
+      response.json = () => read().finally(() => (window.__unanswered -= 1));
+      return response;
+    };
+  });
+}
+
+export const invoked = (page) => page.evaluate(() => window.__invoked);
+
+export const commandsSettled = (page) => page.waitForFunction(() => window.__unanswered === 0);
+
+// One browser process for the whole run (starting one costs a second or
+// more); every test gets a context of its own, with its own storage.
+let shared = null;
+
+async function browserProcess() {
+  const running = await shared?.catch(() => null);
+  if (running?.isConnected()) return running;
+  shared = chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_FLAGS, '--headless'] });
+  return shared;
+}
+
 export async function launchBrowser(options = {}) {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'lumidra-chromium-'));
-  // A persistent context gives the browser a fresh --user-data-dir of ours.
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [...CHROMIUM_FLAGS.filter((flag) => !(options.args && flag === '--disable-gpu')), '--headless', ...(options.args ?? [])],
+  // Extra switches (software WebGL) are the process's own: such a test gets a browser of its own.
+  const own = options.args
+    ? await chromium.launch({
+        executablePath: CHROMIUM,
+        headless: true,
+        args: [...CHROMIUM_FLAGS.filter((flag) => flag !== '--disable-gpu'), '--headless', ...options.args],
+      })
+    : null;
+  const browser = own ?? (await browserProcess());
+  const context = await browser.newContext({
     viewport: options.viewport ?? { width: 1280, height: 820 },
     deviceScaleFactor: options.deviceScaleFactor ?? 1,
     reducedMotion: options.reducedMotion ?? 'no-preference',
@@ -35,9 +85,16 @@ export async function launchBrowser(options = {}) {
   });
   const close = async () => {
     await context.close().catch(() => undefined);
-    fs.rmSync(profile, { recursive: true, force: true });
+    await own?.close().catch(() => undefined);
   };
   return { context, close };
+}
+
+/** Ends the shared browser (at the end of a run). */
+export async function closeBrowser() {
+  const running = await shared?.catch(() => null);
+  shared = null;
+  await running?.close().catch(() => undefined);
 }
 
 const TYPES = {
@@ -211,42 +268,88 @@ export function findExecutable(root, name) {
   return null;
 }
 
+// The page's own timers, read from its sources so that the two cannot drift apart.
+const pageConstant = (file, name) =>
+  Number(new RegExp(`export const ${name} = ([\\d_]+);`).exec(fs.readFileSync(new URL(`../src/${file}`, import.meta.url), 'utf8'))[1].replaceAll('_', ''));
+export const REVEAL_FALLBACK_MS = pageConstant('app/reveal.ts', 'REVEAL_FALLBACK_MS');
+export const NOTICE_LIFETIME_MS = pageConstant('app/notifications.ts', 'NOTICE_LIFETIME_MS');
+
+/** Waits for `check()` to give a truthy value (returned), polling; throws after `timeout` ms. */
+export async function until(what, check, timeout = 10000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+/** Waits until the element and everything in it run no finite animation (their entry motion is over). */
+export function motionSettled(page, selector) {
+  return page.waitForFunction(
+    (selector) => {
+      const element = document.querySelector(selector);
+      return (
+        element !== null &&
+        element
+          .getAnimations({ subtree: true })
+          .every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity)
+      );
+    },
+    selector,
+  );
+}
+
 /**
- * Starts sampling a style property of the first element matching `selector`
- * on every frame, until it leaves the document (at most `limit` ms). Call
- * before the key or click that starts the exit; `result()` gives the values
- * seen while the element was marked `data-motion="exit"` and how long it
- * stayed so marked, and whether a transition or animation of the property
- * was running then (`moving`): on a loaded machine the frames may be too far
- * apart to catch a value between the two ends.
+ * Watches the first element matching `selector` leave: call it before the key
+ * or click that starts the exit. `result()` gives what the page declared for
+ * `property` the moment the element was marked `data-motion="exit"` (`motion`:
+ * its transitions and animations of that property, each with its kind, its
+ * duration in ms and its first and last values), whether the element then
+ * left the document, and the page's time between the two (`exitMs`).
+ * Observers see both moments however loaded the machine is; frames sampled
+ * by polling miss a 140 ms exit on a busy one.
  */
-export async function watchExit(page, selector, property, limit = 3000) {
+export async function watchExit(page, selector, property, limit = 10000) {
   await page.evaluate(
     ({ selector, property, limit }) => {
       const element = document.querySelector(selector);
       window.__exitWatch = new Promise((resolve) => {
-        const samples = [];
-        const started = performance.now();
+        if (!element) {
+          resolve({ found: false, motion: [], detached: false, exitMs: null });
+          return;
+        }
         let exitAt = null;
-        let moving = false;
-        const animates = (animation) =>
-          animation.playState === 'running' &&
-          (animation.transitionProperty === property ||
-            (animation.effect?.getKeyframes?.() ?? []).some((frame) => frame[property] !== undefined));
-        const step = () => {
-          const now = performance.now();
-          if (!element || !element.isConnected || now - started > limit) {
-            resolve({ samples, moving, detached: !element?.isConnected, exitMs: exitAt === null ? null : Math.round(now - exitAt) });
-            return;
-          }
-          if (element.getAttribute('data-motion') === 'exit') {
-            exitAt ??= now;
-            samples.push(getComputedStyle(element)[property]);
-            moving ||= element.getAnimations().some(animates);
-          }
-          requestAnimationFrame(step);
+        let motion = [];
+        const declared = (animation) => {
+          const frames = animation.effect?.getKeyframes?.() ?? [];
+          if (animation.transitionProperty !== property && !frames.some((frame) => frame[property] !== undefined)) return null;
+          return {
+            kind: animation.transitionProperty ? 'transition' : 'animation',
+            duration: Number(animation.effect.getTiming().duration),
+            from: frames[0]?.[property] ?? null,
+            to: frames.at(-1)?.[property] ?? null,
+          };
         };
-        step();
+        const marks = new MutationObserver(() => {
+          if (exitAt !== null || element.getAttribute('data-motion') !== 'exit') return;
+          exitAt = performance.now();
+          // Reading the animations brings the style up to date: the exit's transitions start here.
+          motion = element.getAnimations().map(declared).filter(Boolean);
+        });
+        const removal = new MutationObserver(() => {
+          if (!element.isConnected) finish(true);
+        });
+        const timer = setTimeout(() => finish(false), limit);
+        const finish = (detached) => {
+          marks.disconnect();
+          removal.disconnect();
+          clearTimeout(timer);
+          resolve({ found: true, motion, detached, exitMs: exitAt === null ? null : Math.round(performance.now() - exitAt) });
+        };
+        marks.observe(element, { attributes: true, attributeFilter: ['data-motion'] });
+        removal.observe(document, { childList: true, subtree: true });
       });
     },
     { selector, property, limit },
@@ -254,9 +357,17 @@ export async function watchExit(page, selector, property, limit = 3000) {
   return { result: () => page.evaluate(() => window.__exitWatch) };
 }
 
-/** Whether a watched exit faded: seen between 1 and 0, or fading. */
-export function exitFaded(exit) {
-  return exit.moving || exit.samples.map(Number).some((o) => o > 0 && o < 1);
+/**
+ * Asserts that a watched exit faded out with a transition the page declared
+ * and that the element stayed in the document for (at least half) that
+ * motion before it left.
+ */
+export function assertFadedOut(exit, what) {
+  assert(exit.found, `${what}: not found`);
+  assert(exit.detached, `${what} left the document`);
+  const fade = exit.motion.find((m) => m.kind === 'transition' && Number(m.from) > 0 && Number(m.to) === 0 && m.duration > 0) ?? null;
+  assert(fade !== null, `${what} faded out: ${JSON.stringify(exit.motion)}`);
+  assert(exit.exitMs >= fade.duration / 2, `${what} stayed for its ${fade.duration} ms exit: ${exit.exitMs} ms`);
 }
 
 /** Builds a probe page (a folder with index.html) like the embedded interface, into a temporary folder. */

@@ -86,7 +86,7 @@ export async function projectsSuite(runner, buildDir) {
 
       // Open and change it; the autosave writes the next revision.
       await page.getByRole('button', { name: '打开项目 项目甲·改' }).click();
-      await page.getByText('画布暂无节点').waitFor();
+      await page.locator('.react-flow__pane').waitFor();
       await edit(() => globalThis.__lumidraProjects.current().setNodes((nodes) => [...nodes, { id: 'n0', type: 'text', position: { x: 0, y: 0 }, data: { text: '第一段' } }, { id: 'n1', type: 'text', position: { x: 400, y: 0 }, data: { text: '第二段' } }]));
       await page.locator('[data-node-id="n1"]').waitFor();
       const saved = await until('the autosave on disk', async () => {

@@ -4,7 +4,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { controlsSuite } from './controls.mjs';
-import { CHROMIUM, Runner } from './harness.mjs';
+import { CHROMIUM, closeBrowser, Runner } from './harness.mjs';
 import { scriptedSuite } from './scripted.mjs';
 import { testHostSuite } from './testhost.mjs';
 import { standardsSuite } from './standards.mjs';
@@ -61,6 +61,7 @@ for (const name of chosen) {
 
 const runner = new Runner();
 for (const name of chosen) await suites[name](runner);
+await closeBrowser();
 console.log(`artifacts in ${runner.artifacts}`);
 console.log(`${runner.passed} passed, ${runner.failed} failed, ${runner.skipped} skipped`);
 process.exit(runner.failed > 0 ? 1 : 0);

@@ -1,6 +1,20 @@
 // The built interface against a scripted host: what a user sees of the
 // frame, the rail, notices and the balance, and what the page asks of the window.
-import { assert, assertEqual, exitFaded, launchBrowser, startScriptedHost, watchExit } from './harness.mjs';
+import {
+  assert,
+  assertEqual,
+  assertFadedOut,
+  invoked,
+  launchBrowser,
+  motionSettled,
+  NOTICE_LIFETIME_MS,
+  REVEAL_FALLBACK_MS,
+  recordInvokes,
+  startScriptedHost,
+  until,
+  watchExit,
+} from './harness.mjs';
+
 
 const catalog = { models: [{ id: 'img-a', status: 'enabled', imageSizes: ['2K'] }], flags: { imageGenerate: true } };
 
@@ -41,6 +55,9 @@ async function openPage(host, options = {}) {
     window.__cspViolations = [];
     document.addEventListener('securitypolicyviolation', (e) => window.__cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`));
   });
+  await recordInvokes(page);
+  // A fake clock that runs at its real pace until a test moves it on.
+  if (options.clock) await page.clock.install();
   await page.goto(`${host.url}/#lumidra-key=${host.key}`);
   return { page, browser, violations, errors };
 }
@@ -50,18 +67,22 @@ const box = (page, selector) => page.locator(selector).first().boundingBox();
 export async function scriptedSuite(runner, distDir) {
   await runner.test('boots to the frame, reveals the window once, keeps the key out of the address', async () => {
     const host = await startScriptedHost(distDir, baseScript());
-    const { page, browser, errors } = await openPage(host);
+    const { page, browser, errors } = await openPage(host, { clock: true });
     try {
       await page.locator('.app-shell').waitFor({ timeout: 15000 });
-      await page.waitForTimeout(2200);
-      assertEqual(host.names().filter((n) => n === 'plugin:window|show').length, 1, 'window shows');
+      const shows = (names) => names.filter((n) => n === 'plugin:window|show').length;
+      await until('the window shown', () => shows(host.names()) > 0);
+      // Past the reveal's fallback timer, which must not show the window again.
+      await page.clock.fastForward(REVEAL_FALLBACK_MS + 200);
+      assertEqual(shows(await invoked(page)), 1, 'window shows sent');
+      assertEqual(shows(host.names()), 1, 'window shows');
       for (const name of ['get_app_config', 'get_workspace_data', 'list_local_projects', 'get_balance']) {
         assert(host.names().includes(name), `${name} was called`);
       }
       assert(!page.url().includes(host.key), 'the key left the address bar');
       assertEqual(await page.locator('.topbar-name').textContent(), '绘枢 · Lumidra', 'title bar name');
       assertEqual(await page.locator('.sidebar-version').textContent(), 'v1.7.1', 'version');
-      assertEqual(await page.locator('.sidebar-item').allTextContents(), ['智能生图', '无限画布', '生图历史', '规范管理', '应用设置'], 'rail rows: the built pages only');
+      assertEqual(await page.locator('.sidebar-item').allTextContents(), ['智能生图', '无限画布', '生图历史', '规范管理', '技能管理', '应用设置'], 'rail rows: the built pages only');
       assertEqual(await page.evaluate(() => window.__cspViolations), [], 'policy violations');
       assertEqual(await page.evaluate(() => document.querySelectorAll('style').length), 1, 'style elements');
       assertEqual(errors, [], 'page errors');
@@ -145,12 +166,15 @@ export async function scriptedSuite(runner, distDir) {
     const second = await openPage(failing);
     try {
       await second.page.locator('.balance-card').waitFor();
-      const unavailable = second.page.locator('.balance-card', { hasText: '云端余额暂不可用' });
-      for (let i = 0; i < 20 && (await unavailable.count()) === 0; i++) {
-        await second.page.evaluate(() => window.dispatchEvent(new Event('focus')));
-        await second.page.waitForTimeout(300);
-      }
-      await unavailable.waitFor({ timeout: 5000 });
+      // Each window focus reads the balance again (unless a read is under way).
+      await second.page.waitForFunction(
+        () => {
+          window.dispatchEvent(new Event('focus'));
+          return document.querySelector('.balance-card')?.textContent.includes('云端余额暂不可用');
+        },
+        null,
+        { polling: 100 },
+      );
       assert(failing.names().filter((n) => n === 'get_balance').length >= 3, 'three reads before the text');
     } finally {
       await second.browser.close();
@@ -160,7 +184,7 @@ export async function scriptedSuite(runner, distDir) {
 
   await runner.test('a notice appears at the bottom right and leaves when closed', async () => {
     const host = await startScriptedHost(distDir, baseScript({ get_app_config: () => Promise.reject('配置写入锁不可用') }));
-    const { page, browser } = await openPage(host);
+    const { page, browser } = await openPage(host, { clock: true });
     try {
       await page.locator('.app-shell').waitFor({ timeout: 15000 });
       const toast = page.locator('.toast.error', { hasText: '读取本地配置失败：配置写入锁不可用' });
@@ -171,10 +195,12 @@ export async function scriptedSuite(runner, distDir) {
       assertEqual(Math.round(820 - (stack.y + stack.height)), 20, 'bottom offset');
       assertEqual(Math.round(stack.width), 420, 'stack width');
       assert((await toast.boundingBox()).height >= 48, 'toast height');
-      await page.waitForTimeout(5000);
+      // Past the lifetime of a passing notice, and a drawn frame later.
+      await page.clock.fastForward(NOTICE_LIFETIME_MS + 500);
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
       assertEqual(await toast.count(), 1, 'an error stays');
       await toast.getByRole('button', { name: '关闭通知' }).click();
-      await toast.waitFor({ state: 'detached', timeout: 2000 });
+      await toast.waitFor({ state: 'detached' });
     } finally {
       await browser.close();
       await host.stop();
@@ -217,12 +243,9 @@ export async function scriptedSuite(runner, distDir) {
     const { page, browser, errors } = await openPage(host);
     try {
       await page.locator('.balance-card', { hasText: '1.2w 图币' }).waitFor({ timeout: 15000 });
-      const deadline = Date.now() + 10000;
-      while (host.streams() === 0 && Date.now() < deadline) await page.waitForTimeout(50);
-      assert(host.streams() > 0, 'the page listens for host events');
+      await until('the page listening for host events', () => host.streams() > 0);
       await page.getByRole('button', { name: '关闭', exact: true }).click();
-      const end = Date.now() + 10000;
-      while (!host.names().includes('plugin:window|destroy') && Date.now() < end) await page.waitForTimeout(50);
+      await until('the window destroyed', () => host.names().includes('plugin:window|destroy'));
       const closing = host.calls.filter((c) => /^plugin:(window\|(close|close_requested_answer|destroy)|dialog\|)/.test(c.command));
       assertEqual(
         closing.map((c) => [c.command, c.args]),
@@ -272,8 +295,7 @@ export async function scriptedSuite(runner, distDir) {
       await page.keyboard.press('Escape');
       await dialog.waitFor({ state: 'detached' });
       await page.getByRole('button', { name: '最小化' }).click();
-      await page.waitForTimeout(200);
-      assert(host.names().includes('plugin:window|minimize'), 'minimise reached the host');
+      await until('minimise reached the host', () => host.names().includes('plugin:window|minimize'));
     } finally {
       await browser.close();
       await host.stop();
@@ -317,14 +339,11 @@ export async function scriptedSuite(runner, distDir) {
       const help = page.getByRole('button', { name: '帮助' });
       await help.click();
       await page.getByRole('dialog', { name: 'Lumidra 使用帮助' }).waitFor();
-      await page.waitForTimeout(300);
+      await motionSettled(page, '.editor-dialog-backdrop');
       const watch = await watchExit(page, '.editor-dialog-backdrop', 'opacity');
       await page.keyboard.press('Escape');
       assertEqual(await help.evaluate((el) => el === document.activeElement), true, 'focus back while the dialog leaves');
-      const exit = await watch.result();
-      assert(exit.detached, 'the dialog left');
-      assert(exitFaded(exit), `the backdrop faded: ${exit.samples}`);
-      assert(exit.exitMs >= 100, `it stayed for its exit: ${exit.exitMs} ms`);
+      assertFadedOut(await watch.result(), 'the backdrop');
     } finally {
       await browser.close();
       await host.stop();

@@ -47,11 +47,13 @@ export async function standardsSuite(runner, buildDir) {
   await runner.test('a standard edited several times while its page stays open gains one version in workspace.json', async () => {
     await withStandards(binary, async ({ page, home }) => {
       const rules = page.locator('.standard-rules textarea');
-      for (const line of ['保留真实材质', '背景留白', '无文字水印']) {
+      const lines = ['保留真实材质', '背景留白', '无文字水印'];
+      for (const [n, line] of lines.entries()) {
         await rules.press('End');
         await rules.press('Control+End');
         await rules.pressSequentially(`\n${line}`);
-        await page.waitForTimeout(1300);
+        // Each edit saved on its own before the next one.
+        await until(`edit ${n + 1} saved`, async () => storedStandard(home, '电商主图')?.rules.length === n + 2);
       }
       await page.getByText('已保存 · v2').waitFor();
       const standard = await until('the saved edits', async () => {

@@ -6,7 +6,19 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { assert, assertEqual, findExecutable, launchBrowser } from './harness.mjs';
+import {
+  assert,
+  assertEqual,
+  commandsSettled,
+  findExecutable,
+  invoked,
+  launchBrowser,
+  recordInvokes,
+  REVEAL_FALLBACK_MS,
+  until,
+} from './harness.mjs';
+
+export { until };
 
 /** A test host on a fresh home, or on `options.home` (kept when it stops, for a restart on the same home). */
 export function startTestHost(binary, args, prepareHome = () => {}, options = {}) {
@@ -52,16 +64,6 @@ export async function testPost(host, path, body) {
     body: body === undefined ? '' : JSON.stringify(body),
   });
   assert(response.ok, `${path}: HTTP ${response.status}`);
-}
-
-export async function until(what, check, timeout = 10000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
 }
 
 /** Host events reach the page once its event stream is open: a resize makes it ask is_maximized again. */
@@ -121,12 +123,18 @@ export async function testHostSuite(runner, buildDir) {
         window.__cspViolations = [];
         document.addEventListener('securitypolicyviolation', (e) => window.__cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`));
       });
+      await recordInvokes(page);
+      // A fake clock that runs at its real pace until it is moved on.
+      await page.clock.install();
       await page.goto(`${host.url}/#lumidra-key=${encodeURIComponent(host.key)}`);
       await page.locator('.app-shell').waitFor({ timeout: 20000 });
-      await page.waitForTimeout(2500);
+      const shows = (calls) => (calls ?? []).filter((c) => JSON.stringify(c).includes('show')).length;
+      await until('the window shown', async () => shows((await windowState(host)).calls) > 0);
+      // Past the reveal's fallback timer, which must not show the window again.
+      await page.clock.fastForward(REVEAL_FALLBACK_MS + 200);
+      assertEqual(shows(await invoked(page)), 1, 'window show calls sent');
       const state = await windowState(host);
-      const shows = (state.calls ?? []).filter((c) => JSON.stringify(c).includes('show'));
-      assertEqual(shows.length, 1, 'window show calls');
+      assertEqual(shows(state.calls), 1, 'window show calls');
       assertEqual(state.visible, true, 'window visible');
       const notices = await page.locator('.toast').allTextContents();
       assert(!notices.some((t) => t.includes('读取本地配置失败')), `configuration read failed: ${notices}`);
@@ -140,9 +148,7 @@ export async function testHostSuite(runner, buildDir) {
       assertEqual((await page.locator('.sidebar').boundingBox()).width, 240, 'rail width');
       await page.screenshot({ path: `${runner.artifacts}/testhost-frame.png` });
       await page.getByRole('button', { name: '最小化' }).click();
-      await page.waitForTimeout(300);
-      const after = await windowState(host);
-      assert((after.calls ?? []).some((c) => JSON.stringify(c).includes('minimize')), 'minimise reached the host');
+      await until('minimise reached the host', async () => (await windowState(host)).calls.some((c) => JSON.stringify(c).includes('minimize')));
     } finally {
       await browser?.close();
       await started.stop();
@@ -184,7 +190,7 @@ export async function testHostSuite(runner, buildDir) {
     try {
       const host = await started.ready;
       let page;
-      ({ browser, page } = await openApp(host));
+      ({ browser, page } = await openApp(host, { before: recordInvokes }));
       await page.getByRole('heading', { name: '本地工作区读取失败' }).waitFor();
       await testPost(host, '/__test__/dialog-answers', [false]);
       await testPost(host, '/__test__/close-request');
@@ -199,7 +205,8 @@ export async function testHostSuite(runner, buildDir) {
         ['关闭前保存未完成', 'warning', '仍然关闭', '继续编辑', 'OkCancel'],
         'confirmation',
       );
-      await page.waitForTimeout(300);
+      // The page has read the answer "继续编辑" and is done with the request.
+      await commandsSettled(page);
       state = await windowState(host);
       assertEqual([state.destroyed, state.closePending], [false, false], 'kept open, the request answered');
 
@@ -289,7 +296,7 @@ export async function testHostSuite(runner, buildDir) {
       const files = ['workspace.json', 'workspace.json.bak'].map((f) => path.join(started.home, '.lumidra', f));
       const before = files.map(sha);
       let page;
-      ({ browser, page } = await openApp(host));
+      ({ browser, page } = await openApp(host, { before: recordInvokes }));
       const panel = page.getByRole('alert').filter({ has: page.getByRole('heading', { name: '本地工作区读取失败' }) });
       await panel.waitFor();
       const warning = '本地工作区无法读取且备份不可用，已安全回退为只读界面；原文件未被覆盖，请恢复备份后重新读取。';
@@ -304,7 +311,7 @@ export async function testHostSuite(runner, buildDir) {
       await testPost(host, '/__test__/dialog-answers', [false]);
       await testPost(host, '/__test__/close-request');
       await until('the close confirmation', async () => (await windowState(host)).dialogRequests.length === 1);
-      await page.waitForTimeout(800);
+      await commandsSettled(page);
       assertEqual(files.map(sha), before, 'SHA-256 of the workspace and its backup');
       assert(!fs.existsSync(path.join(started.home, '.lumidra', 'workspace.json.tmp')), 'no temporary write');
     } finally {

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { deferred, flush as settle } from '../testing/fakeHost';
 import { createEditorFlushRegistry } from './flush';

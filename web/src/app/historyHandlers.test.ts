@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { createCanvasNode, type IdSource } from '../canvas/nodes';
 import type { CatalogModel } from '../components/catalog';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The canvas modules and the camera checks are part of the main script; three.js
 // belongs to the separately loaded 3D scripts only.
 import fs from 'node:fs';

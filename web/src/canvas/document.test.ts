@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { checkModel3dCamera, fovForFocalLength, filmSize } from '../model3d/camera';
 import { loadCanvasDocument, serializeCanvasDocument } from './document';

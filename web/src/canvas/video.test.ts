@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import type { CatalogModel } from '../components/catalog';
 import { chooseVideoMethod, methodsForPictures, normalizeVideoParams, reconcileVideoSettings, videoMethods, type VideoSettings } from './video';

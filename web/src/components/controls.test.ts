@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it, vi } from 'vitest';
 import { createDropRouter, type DropEnvironment } from './dropRouter';
 import { clampPanelRect, defaultPanelRect, expandedPanelRect, readPanelRect } from './floatingPanel';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { DOWNLOAD_PAUSED, DOWNLOAD_SCHEDULED, eagleStepStatus } from './finalize';
 import { EAGLE_UNREACHABLE_TEXT, type TaskDetail } from './schedule';

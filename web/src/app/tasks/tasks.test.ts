@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { SubmissionClaims, ConcurrencyLimiter } from './claims';
 import { nextDownloadRetry, pollDelay, taskBannerSummary, elapsedSeconds, type RetryEntry, type TaskDetail } from './schedule';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { loadCanvasDocument } from '../../canvas/document';
 import { historyRecord } from './testRecords';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import type { HistoryRecord } from '../../app/workspace/document';
 import type { CatalogModel } from '../../components/catalog';

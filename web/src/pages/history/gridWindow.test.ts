@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { columnCount, estimatedRowHeight, gridWindow, rowCount, spacerHeight, visibleRows, type GridMetrics, type GridWindow } from './gridWindow';
 

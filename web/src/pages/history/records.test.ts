@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { DEFAULT_FILTERS, LEGACY_EAGLE_ERROR, deliveryState, filterHistory, historyBadge, nextShownCount, relativeTime, type HistoryView } from './records';
 

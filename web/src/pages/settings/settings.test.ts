@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { eagleSubtitle, expiringRecordIds, lastCleanupText } from './settings';
 import { readRetentionPolicy, retentionKeeps } from '../../app/workspace/retention';

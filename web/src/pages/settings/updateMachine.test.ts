@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it, vi } from 'vitest';
 import { AppUpdate, ERROR_TEXTS, progressPercent, updateButtonLabel, updateStatusText, type UpdatePorts, type UpdateState } from './updateMachine';
 

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it, vi } from 'vitest';
 import { StandardsEditor, type StandardsEditorPorts } from './editor';
 import { normalizeStandard, type StandardRecord } from './records';

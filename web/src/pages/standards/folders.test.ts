@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { groupStandards, normalizeFolders, renameFolder, type StandardFolder } from './folders';
 import { normalizeStandard } from './records';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { normalizeStandard } from './records';
 import { addTags, droppedImportPath, importNotice, newStandardName, rulesFromText, saveStateText, versionDetail, TAG_LIMIT_MESSAGE } from './library';
