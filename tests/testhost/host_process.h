@@ -104,8 +104,6 @@ class TestHost {
     return (*reply)["value"];
   }
 
-  pid_t pid() const { return pid_; }
-
   std::string first_line, key;
   int port = 0;
 
