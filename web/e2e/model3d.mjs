@@ -224,7 +224,7 @@ export async function model3dSuite(runner, buildDir) {
       fs.writeFileSync(file, boxGlb());
       const asset = await invoke(host, 'import_model3d_asset', { path: file });
       let page;
-      ({ browser, page } = await openApp(host, { browserArgs: SOFTWARE_GL }));
+      ({ browser, page } = await openApp(host, { browserArgs: SOFTWARE_GL, before: (p) => p.addInitScript(() => (globalThis.__LUMIDRA_AUTOSAVE_MS = 300)) }));
       await page.locator('.sidebar-item[data-page="projects"]').click();
       await page.getByRole('button', { name: '新建项目' }).first().click();
       await page.getByRole('textbox', { name: '项目名称' }).fill('白模项目');
