@@ -29,6 +29,7 @@ namespace {
 using test::evaluate;
 using test::FakeReply;
 using test::pump_for;
+using test::wait_for;
 
 constexpr const char* kTaskA = "5f1e8c9a-2b3d-4c5e-8f70-a1b2c3d4e5f6";
 constexpr const char* kTaskB = "6a2f9d0b-3c4e-4d6f-9a81-b2c3d4e5f6a7";
@@ -61,15 +62,6 @@ std::string detail(const std::string& id) {
 std::string click(WebKitWebView* view, const std::string& label) {
   return evaluate(view, "(() => { const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === '" + label +
                             "' || x.getAttribute('aria-label') === '" + label + "'); if (!b || b.disabled) return '0'; b.click(); return '1'; })()");
-}
-
-bool wait_for(WebKitWebView* view, const std::string& condition, int seconds) {
-  gint64 end = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
-  while (g_get_monotonic_time() < end) {
-    if (evaluate(view, "String(!!(" + condition + "))") == "true") return true;
-    pump_for(200);
-  }
-  return false;
 }
 
 TEST(CreateLoop, TwoImagesFromThePromptToTheHistoryAndTheViewer) {

@@ -22,15 +22,7 @@ namespace {
 
 using test::evaluate;
 using test::pump_for;
-
-bool wait_for(WebKitWebView* view, const std::string& condition, int seconds) {
-  gint64 end = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
-  while (g_get_monotonic_time() < end) {
-    if (evaluate(view, "String(!!(" + condition + "))") == "true") return true;
-    pump_for(200);
-  }
-  return false;
-}
+using test::wait_for;
 
 // Clicks the first button in `scope` whose text or label is `label`; "1" when there was one.
 std::string click(WebKitWebView* view, const std::string& scope, const std::string& label) {

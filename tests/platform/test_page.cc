@@ -93,6 +93,15 @@ void pump_for(int ms) {
   }
 }
 
+bool wait_for(WebKitWebView* view, const std::string& condition, int seconds) {
+  gint64 end = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
+  while (g_get_monotonic_time() < end) {
+    if (evaluate(view, "String(!!(" + condition + "))") == "true") return true;
+    pump_for(200);
+  }
+  return false;
+}
+
 void save_snapshot(WebKitWebView* view, const std::string& png_path) {
   struct Shot {
     std::string path;

@@ -48,6 +48,10 @@ void run_until_reported(int limit_s = 60);
 // Runs the main loop for `ms` milliseconds.
 void pump_for(int ms);
 
+// Runs the main loop until the page's `condition` (a JavaScript expression)
+// holds, for `seconds` at most; whether it came to hold.
+bool wait_for(WebKitWebView* view, const std::string& condition, int seconds);
+
 // Writes what the view shows as a PNG (an artifact for people, not an assertion).
 void save_snapshot(WebKitWebView* view, const std::string& png_path);
 

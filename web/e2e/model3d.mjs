@@ -5,7 +5,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { assert, assertEqual, findExecutable } from './harness.mjs';
-import { openApp, startTestHost, until } from './testhost.mjs';
+import { openApp, startFakeGateway, startTestHost, until } from './testhost.mjs';
 
 const SOFTWARE_GL = ['--use-gl=angle', '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist'];
 
@@ -266,6 +266,91 @@ export async function model3dSuite(runner, buildDir) {
     } finally {
       await browser?.close();
       await started.stop();
+    }
+  });
+
+  const gatewayBinary = findExecutable(buildDir, 'lumidra-fake-gateway');
+  await runner.test('a 3D node with two product photos whose submit reply is lost shows pending, "查询原任务" finds the job and its white model is saved; nothing is submitted twice', async () => {
+    if (!gatewayBinary) throw new Error(`lumidra-fake-gateway is not built under ${buildDir}`);
+    const recipe = {
+      schemaVersion: 2,
+      title: '保温杯',
+      units: 'normalized',
+      parts: [{ id: 'body', name: '杯身', position: [0, 0, 0], rotation: [0, 0, 0], geometry: { type: 'box', size: [0.6, 1.2, 0.6] }, evidence: { kind: 'observed', referenceIds: ['r1'] } }],
+    };
+    const job = { id: '7d9e8f10-1a2b-4c3d-8e4f-5a6b7c8d9e0f', status: 'succeeded', phase: 'complete', recipe, modelId: '3c0f6a52-8d1e-4b7a-9c2d-5e6f7a8b9c0d', modelName: '白模 A' };
+    const fake = startFakeGateway(gatewayBinary, {
+      'GET /v1/model3d/models': [{ status: 200, body: { items: [{ id: '3c0f6a52-8d1e-4b7a-9c2d-5e6f7a8b9c0d', name: '白模 A', model: 'sol-1', isDefault: true }], pipelineVersions: [2], recipeSchemaVersions: [1, 2], divuvModelId: null } }],
+      // The first submission reaches the gateway but its reply is lost.
+      'POST /v1/model3d/jobs': [{ drop: true }, { status: 201, body: job }],
+      'GET /v1/model3d/jobs/*': [{ status: 200, body: job }],
+    });
+    let started = null;
+    let browser = null;
+    try {
+      const { port } = await fake.ready;
+      started = startTestHost(binary, ['--gateway', `127.0.0.1:${port}`, '--gateway-ca', fake.ca], (home) =>
+        fs.writeFileSync(path.join(home, 'secrets.json'), JSON.stringify({ 'backend-access-token-api-key': 'tok-e2e' })),
+      );
+      const host = await started.ready;
+      const red = Buffer.from(
+        'iVBORw0KGgoAAAANSUhEUgAAAEAAAAAwCAIAAAAuKetIAAAAY0lEQVR4nO3PQQkAMAzAwMqpfxWTNRF7HINABFzm7H7dcEEDWtCAFjSgBQ1oQQNa0IAWNKAFDWhBA1rQgBY0oAUNaEEDWtCAFjSgBQ1oQQNa0IAWNKAFDWhBA1rQgBY0oAWPXY+gIMS2lVboAAAAAElFTkSuQmCC',
+        'base64',
+      );
+      const files = ['正面.png', '侧面.png'].map((name) => {
+        const file = path.join(started.home, name);
+        fs.writeFileSync(file, red);
+        return file;
+      });
+      const assets = await invoke(host, 'import_reference_paths', { paths: files, source: 'local' });
+      let page;
+      ({ browser, page } = await openApp(host, { browserArgs: SOFTWARE_GL, before: (p) => p.addInitScript(() => (globalThis.__LUMIDRA_AUTOSAVE_MS = 300)) }));
+      await page.locator('.sidebar-item[data-page="projects"]').click();
+      await page.getByRole('button', { name: '新建项目' }).first().click();
+      await page.getByRole('textbox', { name: '项目名称' }).fill('保温杯建模');
+      await page.getByRole('button', { name: '创建并打开' }).click();
+      await page.locator('.project-canvas-name').getByText('保温杯建模').waitFor();
+      // Two photos wired into a 3D node, as the canvas editor would leave them.
+      await page.evaluate((photos) => {
+        const runner = globalThis.__lumidraProjects.current();
+        runner.setNodes((nodes) => [
+          ...nodes,
+          ...photos.map((asset, i) => ({ id: `p${i}`, type: 'image', position: { x: 0, y: i * 300 }, width: 240, height: 180, data: { asset, localPath: asset.localPath, url: '' } })),
+          { id: 'm', type: 'model3d', position: { x: 420, y: 0 }, data: { modelId: '', instructions: '', status: 'idle' } },
+        ]);
+        runner.setEdges((edges) => [
+          ...edges,
+          ...photos.map((_, i) => ({ id: `e${i}`, source: `p${i}`, target: 'm', sourceHandle: 'out', targetHandle: 'in', data: { kind: 'reference' } })),
+        ]);
+      }, assets);
+      const node = page.locator('.canvas-node--model3d');
+      await node.getByRole('button', { name: '生成白模' }).click({ timeout: 20000 });
+      const query = node.getByRole('button', { name: '查询原任务' });
+      await query.waitFor({ timeout: 20000 });
+      await page.screenshot({ path: `${runner.artifacts}/model3d-node-pending.png` });
+      // The 4 s poll may find the job first; either way it is the same lookup by request id.
+      await query.click({ timeout: 2000 }).catch(() => undefined);
+      await node
+        .getByRole('button', { name: '打开构图' })
+        .waitFor({ timeout: 30000 })
+        .finally(() => page.screenshot({ path: `${runner.artifacts}/model3d-node-done.png` }));
+
+      const posts = fake.requests().filter((r) => r.method === 'POST' && r.path === '/v1/model3d/jobs');
+      assertEqual(posts.length, 1, 'the lost submission was not sent again');
+      assertEqual(posts[0].body.referenceImages.length, 2, 'both photos went with it');
+      assert(posts[0].body.referenceImages.every((image) => image.startsWith('data:image/jpeg;base64,')), 'as pictures, not paths');
+      const lookups = fake.requests().filter((r) => r.method === 'GET' && r.path === `/v1/model3d/jobs/${posts[0].body.requestId}`);
+      assert(lookups.length >= 1 && lookups.every((r) => r.query === 'byRequest=1'), 'the job was found by its request id');
+      const saved = await until('the white model saved from the recipe', async () => {
+        const page0 = await invoke(host, 'list_model3d_assets', { offset: 0 });
+        return page0.items.find((a) => a.context?.jobId === job.id) ?? null;
+      });
+      assertEqual(saved.name, '保温杯', "the recipe's title names the model");
+      assert(fs.existsSync(saved.localPath) && fs.existsSync(saved.recipePath), 'the GLB and its recipe are on disk');
+    } finally {
+      await browser?.close();
+      await started?.stop();
+      await fake.stop();
     }
   });
 }
