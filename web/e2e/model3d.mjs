@@ -105,6 +105,24 @@ function canvasPixels(page) {
   });
 }
 
+/** A test host and, once `open()` is called, the app in chromium with software WebGL and a short autosave; both end after `run`. */
+async function withViewerApp(binary, args, prepareHome, run) {
+  const started = startTestHost(binary, args, prepareHome);
+  let browser = null;
+  try {
+    const host = await started.ready;
+    const open = async () => {
+      let page;
+      ({ browser, page } = await openApp(host, { browserArgs: SOFTWARE_GL, before: (p) => p.addInitScript(() => (globalThis.__LUMIDRA_AUTOSAVE_MS = 300)) }));
+      return page;
+    };
+    await run({ host, home: started.home, open });
+  } finally {
+    await browser?.close();
+    await started.stop();
+  }
+}
+
 export async function model3dSuite(runner, buildDir) {
   const binary = findExecutable(buildDir, 'lumidra-testhost');
   if (!binary) {
@@ -113,16 +131,12 @@ export async function model3dSuite(runner, buildDir) {
   }
 
   await runner.test('a local white model opens from "3D 白模", renders as white model, depth map and line art, keeps its view and gets a preview', async () => {
-    const started = startTestHost(binary, []);
-    let browser = null;
-    try {
-      const host = await started.ready;
-      const file = path.join(started.home, '产品盒.glb');
+    await withViewerApp(binary, [], undefined, async ({ host, home, open }) => {
+      const file = path.join(home, '产品盒.glb');
       fs.writeFileSync(file, boxGlb());
       const asset = await invoke(host, 'import_model3d_asset', { path: file });
       assertEqual(asset.previewPath, '', 'an imported model starts without a preview');
-      let page;
-      ({ browser, page } = await openApp(host, { browserArgs: SOFTWARE_GL }));
+      const page = await open();
       await page.locator('.sidebar-item[data-page="history"]').click();
       await page.getByRole('button', { name: '3D 白模', exact: true }).click();
       const dialog = page.locator('.model3d-library-dialog');
@@ -180,23 +194,16 @@ export async function model3dSuite(runner, buildDir) {
       });
       assert(fs.existsSync(stored.previewPath), 'the preview picture is on disk');
       assertEqual(stored.camera.frame, [3, 2], 'the default frame is kept');
-    } finally {
-      await browser?.close();
-      await started.stop();
-    }
+    });
   });
   await runner.test('a model whose nodes form a loop is refused in the viewer and left on disk as it was', async () => {
-    const started = startTestHost(binary, []);
-    let browser = null;
-    try {
-      const host = await started.ready;
-      const file = path.join(started.home, '回环盒.glb');
+    await withViewerApp(binary, [], undefined, async ({ host, home, open }) => {
+      const file = path.join(home, '回环盒.glb');
       // Accepted by the store, which checks the container only; the loader would recurse for ever.
       const bytes = boxGlb([{ mesh: 0, children: [1] }, { children: [0] }]);
       fs.writeFileSync(file, bytes);
       const asset = await invoke(host, 'import_model3d_asset', { path: file });
-      let page;
-      ({ browser, page } = await openApp(host, { browserArgs: SOFTWARE_GL }));
+      const page = await open();
       await page.locator('.sidebar-item[data-page="history"]').click();
       await page.getByRole('button', { name: '3D 白模', exact: true }).click();
       const dialog = page.locator('.model3d-library-dialog');
@@ -209,22 +216,15 @@ export async function model3dSuite(runner, buildDir) {
       assert(Buffer.compare(fs.readFileSync(asset.localPath), bytes) === 0, 'the stored model is left as it was');
       const record = await invoke(host, 'get_model3d_asset', { id: asset.id });
       assertEqual(record.previewPath, '', 'no preview is made of a refused model');
-    } finally {
-      await browser?.close();
-      await started.stop();
-    }
+    });
   });
 
   await runner.test('a white model joins the open canvas from the records, opens from its node and a captured view becomes an image node of the project', async () => {
-    const started = startTestHost(binary, []);
-    let browser = null;
-    try {
-      const host = await started.ready;
-      const file = path.join(started.home, '画布盒.glb');
+    await withViewerApp(binary, [], undefined, async ({ host, home, open }) => {
+      const file = path.join(home, '画布盒.glb');
       fs.writeFileSync(file, boxGlb());
       const asset = await invoke(host, 'import_model3d_asset', { path: file });
-      let page;
-      ({ browser, page } = await openApp(host, { browserArgs: SOFTWARE_GL, before: (p) => p.addInitScript(() => (globalThis.__LUMIDRA_AUTOSAVE_MS = 300)) }));
+      const page = await open();
       await page.locator('.sidebar-item[data-page="projects"]').click();
       await page.getByRole('button', { name: '新建项目' }).first().click();
       await page.getByRole('textbox', { name: '项目名称' }).fill('白模项目');
@@ -263,10 +263,7 @@ export async function model3dSuite(runner, buildDir) {
       assertEqual(saved.view.data.modelView.referenceMode, 'lineart', 'and the rendering it was taken in');
       assert(fs.existsSync(saved.view.data.localPath), 'the captured picture is on disk');
       assert(saved.view.data.localPath.endsWith('.png') && path.basename(saved.view.data.localPath).includes('画布盒_线稿'), saved.view.data.localPath);
-    } finally {
-      await browser?.close();
-      await started.stop();
-    }
+    });
   });
 
   const gatewayBinary = findExecutable(buildDir, 'lumidra-fake-gateway');
@@ -285,26 +282,21 @@ export async function model3dSuite(runner, buildDir) {
       'POST /v1/model3d/jobs': [{ drop: true }, { status: 201, body: job }],
       'GET /v1/model3d/jobs/*': [{ status: 200, body: job }],
     });
-    let started = null;
-    let browser = null;
     try {
       const { port } = await fake.ready;
-      started = startTestHost(binary, ['--gateway', `127.0.0.1:${port}`, '--gateway-ca', fake.ca], (home) =>
-        fs.writeFileSync(path.join(home, 'secrets.json'), JSON.stringify({ 'backend-access-token-api-key': 'tok-e2e' })),
-      );
-      const host = await started.ready;
+      const secrets = (dir) => fs.writeFileSync(path.join(dir, 'secrets.json'), JSON.stringify({ 'backend-access-token-api-key': 'tok-e2e' }));
+      await withViewerApp(binary, ['--gateway', `127.0.0.1:${port}`, '--gateway-ca', fake.ca], secrets, async ({ host, home, open }) => {
       const red = Buffer.from(
         'iVBORw0KGgoAAAANSUhEUgAAAEAAAAAwCAIAAAAuKetIAAAAY0lEQVR4nO3PQQkAMAzAwMqpfxWTNRF7HINABFzm7H7dcEEDWtCAFjSgBQ1oQQNa0IAWNKAFDWhBA1rQgBY0oAUNaEEDWtCAFjSgBQ1oQQNa0IAWNKAFDWhBA1rQgBY0oAWPXY+gIMS2lVboAAAAAElFTkSuQmCC',
         'base64',
       );
       const files = ['正面.png', '侧面.png'].map((name) => {
-        const file = path.join(started.home, name);
+        const file = path.join(home, name);
         fs.writeFileSync(file, red);
         return file;
       });
       const assets = await invoke(host, 'import_reference_paths', { paths: files, source: 'local' });
-      let page;
-      ({ browser, page } = await openApp(host, { browserArgs: SOFTWARE_GL, before: (p) => p.addInitScript(() => (globalThis.__LUMIDRA_AUTOSAVE_MS = 300)) }));
+      const page = await open();
       await page.locator('.sidebar-item[data-page="projects"]').click();
       await page.getByRole('button', { name: '新建项目' }).first().click();
       await page.getByRole('textbox', { name: '项目名称' }).fill('保温杯建模');
@@ -347,9 +339,8 @@ export async function model3dSuite(runner, buildDir) {
       });
       assertEqual(saved.name, '保温杯', "the recipe's title names the model");
       assert(fs.existsSync(saved.localPath) && fs.existsSync(saved.recipePath), 'the GLB and its recipe are on disk');
+      });
     } finally {
-      await browser?.close();
-      await started?.stop();
       await fake.stop();
     }
   });
