@@ -63,14 +63,14 @@ export function projectCanvasView(services: AppServices): CanvasView {
         openRecords={records.open}
         onJobChanged={records.jobChanged}
       >
-      <CanvasPage
-        runner={runner}
-        services={pageServices}
-        catalogModels={models}
-        videoCatalogModels={videoModels}
-        catalogState={state.catalogState}
-        cloudCapabilities={state.capabilities}
-      />
+        <CanvasPage
+          runner={runner}
+          services={pageServices}
+          catalogModels={models}
+          videoCatalogModels={videoModels}
+          catalogState={state.catalogState}
+          cloudCapabilities={state.capabilities}
+        />
       </Model3dCanvasHost>
     );
   };
