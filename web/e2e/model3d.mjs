@@ -5,7 +5,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { assert, assertEqual, findExecutable } from './harness.mjs';
-import { openApp, startFakeGateway, startTestHost, until } from './testhost.mjs';
+import { openApp, startFakeGateway, startTestHost, testPost, until } from './testhost.mjs';
 
 const SOFTWARE_GL = ['--use-gl=angle', '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist'];
 
@@ -267,7 +267,7 @@ export async function model3dSuite(runner, buildDir) {
   });
 
   const gatewayBinary = findExecutable(buildDir, 'lumidra-fake-gateway');
-  await runner.test('a 3D node with two product photos whose submit reply is lost shows pending, "查询原任务" finds the job and its white model is saved; nothing is submitted twice', async () => {
+  await runner.test('a 3D node with two product photos whose submit reply is lost shows pending, "查询原任务" finds the job and its white model is saved and exported as a GLB the shell takes; nothing is submitted twice', async () => {
     if (!gatewayBinary) throw new Error(`lumidra-fake-gateway is not built under ${buildDir}`);
     const recipe = {
       schemaVersion: 2,
@@ -339,6 +339,20 @@ export async function model3dSuite(runner, buildDir) {
       });
       assertEqual(saved.name, '保温杯', "the recipe's title names the model");
       assert(fs.existsSync(saved.localPath) && fs.existsSync(saved.recipePath), 'the GLB and its recipe are on disk');
+
+      // The model made in the page loads in the viewer (its own GLB checks), and its export is a GLB the shell takes.
+      await node.getByRole('button', { name: '打开构图' }).click();
+      const viewer = page.locator('.model3d-dialog');
+      await viewer.locator('.model3d-stage[data-state="ready"] canvas').waitFor({ timeout: 20000 });
+      const out = path.join(home, '导出');
+      fs.mkdirSync(out);
+      await testPost(host, '/__test__/dialog-answers', [out]);
+      await viewer.getByRole('button', { name: '导出GLB' }).click();
+      await viewer.locator('.model3d-status', { hasText: 'GLB已导出。' }).waitFor({ timeout: 20000 });
+      const exported = fs.readdirSync(out).filter((f) => f.endsWith('.glb'));
+      assertEqual(exported.length, 1, 'one GLB exported');
+      const again = await invoke(host, 'import_model3d_asset', { path: path.join(out, exported[0]) });
+      assert(typeof again.id === 'string' && again.id !== saved.id, 'the shell takes the exported GLB as a model of its own');
       });
     } finally {
       await fake.stop();
