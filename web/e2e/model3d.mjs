@@ -219,7 +219,7 @@ export async function model3dSuite(runner, buildDir) {
     });
   });
 
-  await runner.test('a white model joins the open canvas from the records, opens from its node and a captured view becomes an image node of the project', async () => {
+  await runner.test('a white model joins the open canvas from the records, opens from its node, a captured view becomes an image node of the project, and "3D构图" reopens its composition', async () => {
     await withViewerApp(binary, [], undefined, async ({ host, home, open }) => {
       const file = path.join(home, '画布盒.glb');
       fs.writeFileSync(file, boxGlb());
@@ -263,6 +263,23 @@ export async function model3dSuite(runner, buildDir) {
       assertEqual(saved.view.data.modelView.referenceMode, 'lineart', 'and the rendering it was taken in');
       assert(fs.existsSync(saved.view.data.localPath), 'the captured picture is on disk');
       assert(saved.view.data.localPath.endsWith('.png') && path.basename(saved.view.data.localPath).includes('画布盒_线稿'), saved.view.data.localPath);
+
+      // "3D构图" on the captured view reopens its composition in the rendering it was taken in.
+      const captured = page.locator(`.react-flow__node[data-id="${saved.view.id}"]`);
+      await captured.click();
+      await captured.getByRole('button', { name: '3D构图' }).click();
+      await viewer.locator('.model3d-stage[data-state="ready"] canvas').waitFor({ timeout: 20000 });
+      assertEqual(await viewer.getByRole('radio', { name: '线稿' }).getAttribute('aria-checked'), 'true', 'the stored rendering');
+      await viewer.getByRole('button', { name: '视图加入画布' }).click();
+      await viewer.locator('.model3d-status', { hasText: '线稿已加入画布。' }).waitFor({ timeout: 20000 });
+      await viewer.getByRole('button', { name: '关闭三维查看器' }).click();
+      const again = await until('the second view saved', async () => {
+        const doc = await invoke(host, 'get_local_project', { id: summary.id });
+        const views = (doc.canvas?.nodes ?? []).filter((n) => n.type === 'image' && n.data?.modelView);
+        return views.length === 2 ? views[1] : null;
+      });
+      assert(path.basename(again.data.localPath).includes('画布盒_视图'), again.data.localPath);
+      assertEqual(again.position, { x: saved.view.position.x + 340, y: saved.view.position.y }, 'placed beside the view it came from');
     });
   });
 

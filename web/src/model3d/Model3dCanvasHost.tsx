@@ -2,7 +2,7 @@
 // the nodes' context, the viewer on a node's white model, and the end
 // confirmation. The controller lives on the runner, so a job keeps its
 // token and polling state across page switches.
-import { type ReactNode, useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
+import { type ReactNode, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import type { Invoke } from '../api/commandClient';
 import { ModalDialog } from '../components/ModalDialog';
 import type { CanvasEdge, CanvasNode } from '../canvas/nodes';
@@ -13,7 +13,7 @@ import type { Model3dCamera } from './camera';
 import { loadModel3dViewer, type Model3dViewerChunk } from './chunks';
 import { createModel3dViewNodes, Model3dController, model3dProductPhotos, type Model3dAssetRecord, type Model3dJob } from './controllerLogic';
 import { loadModel3dEngine } from './engine';
-import { Model3dContext, type Model3dContextValue } from './Model3dNode';
+import { Model3dContext, type Model3dContextValue, Model3dSnapshotContext } from './Model3dNode';
 
 const MODE_LABELS: Record<ReferenceMode, string> = { white: '白模', depth: '深度图', lineart: '线稿' };
 
@@ -38,6 +38,8 @@ export interface Model3dCanvasHostProps {
   onJobChanged?(job: Model3dJob): void;
   children: ReactNode;
 }
+
+type ViewImage = { localPath: string; width?: number; height?: number };
 
 interface Hooks {
   pickFile(): Promise<string | null>;
@@ -72,10 +74,24 @@ function heldFor(runner: Model3dCanvasRunner, invoke: Invoke, uuid: UuidSource, 
 
 type Asset = Pick<Model3dAssetRecord, 'id' | 'name' | 'localPath' | 'previewPath' | 'recipePath'>;
 
+const LOST_MODEL = '原3D模型文件无法读取，可能已被移动、删除或损坏。现有参考图已保留；请在3D记录中重新打开原任务恢复文件，或重新导入原GLB模型。';
+
+/** A captured view's composition, reopened in the viewer. */
+interface Composition {
+  asset: Model3dAssetRecord;
+  camera: Model3dCamera | null;
+  mode: ReferenceMode;
+  photos: string[];
+  position: { x: number; y: number };
+}
+
 export function Model3dCanvasHost(props: Model3dCanvasHostProps) {
   const { runner, invoke } = props;
   const [viewing, setViewing] = useState<string | null>(null);
   const [viewer, setViewer] = useState<Model3dViewerChunk | null>(null);
+  const [composition, setComposition] = useState<Composition | null>(null);
+  const [lost, setLost] = useState(false);
+  const opens = useRef(0);
   const latest = useMemo(() => ({ props }), []);
   latest.props = props;
 
@@ -98,9 +114,46 @@ export function Model3dCanvasHost(props: Model3dCanvasHostProps) {
     };
   }, [controller]);
   useEffect(() => {
-    if (!viewing || viewer) return;
-    loadModel3dViewer().then(setViewer, () => setViewing(null));
-  }, [viewing, viewer]);
+    if ((!viewing && !composition) || viewer) return;
+    loadModel3dViewer().then(setViewer, () => {
+      setViewing(null);
+      setComposition(null);
+    });
+  }, [viewing, composition, viewer]);
+  useEffect(
+    () => () => {
+      opens.current += 1;
+    },
+    [],
+  );
+
+  const snapshots = useMemo(
+    () => ({
+      openSnapshot: (nodeId: string) => {
+        const node = latest.props.runner.nodes.find((n) => n.id === nodeId);
+        const view = node?.data.modelView as { modelId?: string; camera?: unknown; referenceMode?: ReferenceMode; referencePaths?: string[] } | undefined;
+        if (!node || !view?.modelId) return;
+        const open = ++opens.current;
+        invoke('get_model3d_asset', { id: view.modelId }).then(
+          (asset) => {
+            if (open !== opens.current) return;
+            setViewing(null);
+            setComposition({
+              asset: asset as Model3dAssetRecord,
+              camera: (view.camera as Model3dCamera | null) ?? null,
+              mode: view.referenceMode ?? 'white',
+              photos: Array.isArray(view.referencePaths) ? view.referencePaths : [],
+              position: { x: node.position.x + 340, y: node.position.y },
+            });
+          },
+          () => {
+            if (open === opens.current) setLost(true);
+          },
+        );
+      },
+    }),
+    [invoke, latest],
+  );
 
   const state = useSyncExternalStore(controller.subscribe, controller.getState);
   const context = useMemo<Model3dContextValue>(
@@ -143,7 +196,61 @@ export function Model3dCanvasHost(props: Model3dCanvasHostProps) {
 
   return (
     <Model3dContext.Provider value={context}>
-      {props.children}
+      <Model3dSnapshotContext.Provider value={snapshots}>{props.children}</Model3dSnapshotContext.Provider>
+      {composition && !viewer ? (
+        <div className="model3d-loading" role="status">
+          正在恢复3D构图…
+        </div>
+      ) : null}
+      {composition && viewer ? (
+        <viewer.Model3dViewer
+          key={`composition:${composition.asset.id}`}
+          asset={composition.asset}
+          camera={composition.camera}
+          context={composition.asset.context ?? null}
+          initialMode={composition.mode}
+          canSnapshot
+          services={viewerServices}
+          onClose={() => {
+            opens.current += 1;
+            setComposition(null);
+          }}
+          onCamera={(record) => setComposition((now) => (now ? { ...now, camera: record } : now))}
+          onReplaceAsset={(next, record, nextContext) =>
+            setComposition((now) => (now ? { ...now, asset: { ...now.asset, ...next, context: nextContext }, camera: record } : now))
+          }
+          onSnapshot={async (image, record, makeGenerator, mode) => {
+            const shown = composition;
+            const saved = (await invoke('save_model3d_view', { name: `${shown.asset.name}_视图`, png: image })) as ViewImage;
+            const made = createModel3dViewNodes({
+              asset: { ...shown.asset },
+              camera: record,
+              image: saved,
+              mode,
+              photos: shown.photos,
+              position: shown.position,
+              makeGenerator,
+              now: latest.props.now(),
+            });
+            runner.setNodes((nodes) => [...nodes, ...made.nodes]);
+            runner.setEdges((edges) => [...edges, ...made.edges]);
+          }}
+        />
+      ) : null}
+      {lost ? (
+        <ModalDialog
+          title="3D构图"
+          className="model3d-lost-dialog"
+          onClose={() => setLost(false)}
+          footer={
+            <button type="button" className="button primary" onClick={() => setLost(false)}>
+              知道了
+            </button>
+          }
+        >
+          <p>{LOST_MODEL}</p>
+        </ModalDialog>
+      ) : null}
       {viewing && node && asset && viewer ? (
         <viewer.Model3dViewer
           key={`${viewing}:${asset.id}`}
@@ -174,11 +281,7 @@ export function Model3dCanvasHost(props: Model3dCanvasHostProps) {
             );
           }}
           onSnapshot={async (image, record, makeGenerator, mode) => {
-            const saved = (await invoke('save_model3d_view', { name: `${asset.name}_${MODE_LABELS[mode]}`, png: image })) as {
-              localPath: string;
-              width?: number;
-              height?: number;
-            };
+            const saved = (await invoke('save_model3d_view', { name: `${asset.name}_${MODE_LABELS[mode]}`, png: image })) as ViewImage;
             const made = createModel3dViewNodes({
               asset: { ...asset },
               camera: record,

@@ -29,6 +29,9 @@ export interface Model3dContextValue {
 
 export const Model3dContext = createContext<Model3dContextValue | null>(null);
 
+/** Reopens the 3D composition an image node was captured from ("3D构图"). */
+export const Model3dSnapshotContext = createContext<{ openSnapshot(nodeId: string): void } | null>(null);
+
 export interface ReferencePreview {
   edgeId: string;
   label: string;

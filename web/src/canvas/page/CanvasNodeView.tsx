@@ -12,7 +12,7 @@ import { NODE_KIND_LABELS, zoomTier } from './canvasPageLogic';
 import { PreviewContext, PreviewImage } from './PreviewImage';
 import { generateStatusLine, HELP_WRITE_BUTTON_LABELS, helpWriteStatusText, parametersLabel, stripResults } from './generateView';
 import { helpWriteButtonMode } from '../generation/rules';
-import { Model3dNodeBody, type Model3dNodeServices } from '../../model3d/Model3dNode';
+import { Model3dNodeBody, type Model3dNodeServices, Model3dSnapshotContext } from '../../model3d/Model3dNode';
 import { videoBlockReason, videoDisplayState, videoPriceText, type VideoInputPlan } from '../videoPlan';
 
 export const NodeActionsContext = createContext<NodeActionsCache | null>(null);
@@ -235,6 +235,16 @@ function model3dServices(actions: NodeActions): Model3dNodeServices {
   };
 }
 
+function SnapshotButton({ id }: { id: string }) {
+  const snapshots = useContext(Model3dSnapshotContext);
+  if (!snapshots) return null;
+  return (
+    <button type="button" className="button secondary canvas-node__snapshot nodrag" onClick={() => snapshots.openSnapshot(id)}>
+      3D构图
+    </button>
+  );
+}
+
 function NodeBody({ node, actions }: { node: CanvasNode; actions: NodeActions }) {
   const { id, data } = node;
   switch (node.type) {
@@ -310,7 +320,14 @@ function NodeBody({ node, actions }: { node: CanvasNode; actions: NodeActions })
       return <VideoBody id={id} data={data} actions={actions} />;
     case 'image': {
       const path = str(data.localPath) || str((data.asset as JsonObject | null)?.localPath);
-      if (path && data.mediaKind !== 'video') return <NodePicture path={path} alt={str((data.asset as JsonObject | null)?.name) || '素材'} node={node} actions={actions} />;
+      if (path && data.mediaKind !== 'video') {
+        return (
+          <>
+            <NodePicture path={path} alt={str((data.asset as JsonObject | null)?.name) || '素材'} node={node} actions={actions} />
+            {node.selected && data.modelView ? <SnapshotButton id={id} /> : null}
+          </>
+        );
+      }
       if (path) return <div className="canvas-node__media">{str((data.asset as JsonObject | null)?.name) || '视频'}</div>;
       const importing = actions.importingNodeId === id;
       return (
@@ -342,7 +359,7 @@ function CanvasNodeViewInner(props: NodeProps) {
   const actions = useNodeActions(id);
   if (renderCounter.enabled) renderCounter.counts.set(id, (renderCounter.counts.get(id) ?? 0) + 1);
   if (!actions) return null;
-  const node: CanvasNode = { id, type, position: { x: 0, y: 0 }, data, width: props.width, height: props.height };
+  const node: CanvasNode = { id, type, position: { x: 0, y: 0 }, data, width: props.width, height: props.height, selected };
   const locked = data.effectiveLocked === true;
   const resizable = selected && !locked;
   if (type === 'group') {
