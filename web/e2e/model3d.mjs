@@ -284,7 +284,7 @@ export async function model3dSuite(runner, buildDir) {
   });
 
   const gatewayBinary = findExecutable(buildDir, 'lumidra-fake-gateway');
-  await runner.test('a 3D node with two product photos whose submit reply is lost shows pending, "查询原任务" finds the job and its white model is saved and exported as a GLB the shell takes; nothing is submitted twice', async () => {
+  await runner.test('a 3D node with two product photos whose submit reply is lost shows pending, "查询原任务" finds the job and its white model is saved, orbited, exported as a GLB the shell takes and listed in the records; nothing is submitted twice', async () => {
     if (!gatewayBinary) throw new Error(`lumidra-fake-gateway is not built under ${buildDir}`);
     const recipe = {
       schemaVersion: 2,
@@ -298,6 +298,7 @@ export async function model3dSuite(runner, buildDir) {
       // The first submission reaches the gateway but its reply is lost.
       'POST /v1/model3d/jobs': [{ drop: true }, { status: 201, body: job }],
       'GET /v1/model3d/jobs/*': [{ status: 200, body: job }],
+      'GET /v1/model3d/jobs': [{ status: 200, body: { items: [{ ...job, title: '保温杯' }], hasMore: false } }],
     });
     try {
       const { port } = await fake.ready;
@@ -370,6 +371,30 @@ export async function model3dSuite(runner, buildDir) {
       assertEqual(exported.length, 1, 'one GLB exported');
       const again = await invoke(host, 'import_model3d_asset', { path: path.join(out, exported[0]) });
       assert(typeof again.id === 'string' && again.id !== saved.id, 'the shell takes the exported GLB as a model of its own');
+
+      // Orbiting by dragging moves the camera, and the node keeps it.
+      const cameraOf = () => page.evaluate(() => JSON.stringify(globalThis.__lumidraProjects.current().nodes.find((n) => n.id === 'm').data.camera ?? null));
+      const before = await until('the first view recorded', async () => {
+        const camera = await cameraOf();
+        return camera !== 'null' ? camera : null;
+      });
+      const box = await viewer.locator('.model3d-stage canvas').boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(box.x + box.width / 2 + 160, box.y + box.height / 2 + 40, { steps: 8 });
+      await page.mouse.up();
+      await until('the orbited view kept', async () => (await cameraOf()) !== before);
+      await viewer.getByRole('button', { name: '关闭三维查看器' }).click();
+      await viewer.waitFor({ state: 'detached' });
+
+      // The records list the job and the white model saved from it.
+      await page.locator('.sidebar-item[data-page="history"]').click();
+      await page.getByRole('button', { name: '3D 白模', exact: true }).click();
+      const dialog = page.locator('.model3d-library-dialog');
+      await dialog.locator('.model3d-record', { hasText: '保温杯' }).getByText('已完成').waitFor();
+      await dialog.getByRole('radio', { name: '本地白模' }).click();
+      await dialog.locator('.model3d-record', { hasText: '保温杯' }).first().waitFor();
+      await page.screenshot({ path: `${runner.artifacts}/model3d-records.png` });
       });
     } finally {
       await fake.stop();
