@@ -9,25 +9,15 @@
 // Needs web/dist built into lumidra-testhost and web/node_modules (playwright-core).
 import fs from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { findExecutable } from '../../web/e2e/harness.mjs';
 import { openApp, startTestHost } from '../../web/e2e/testhost.mjs';
+import { median, option, root, testHostBinary } from './options.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const argv = process.argv.slice(2);
-const option = (name, fallback) => (argv.includes(name) ? argv[argv.indexOf(name) + 1] : fallback);
-const buildDir = option('--build-dir', path.join(here, '..', '..', 'build', 'release'));
 const runs = Number(option('--runs', '5'));
 
-const binary = findExecutable(buildDir, 'lumidra-testhost');
-if (!binary) {
-  console.log(`lumidra-testhost is not built under ${buildDir}`);
-  process.exit(77);
-}
-const engineChunk = fs.readdirSync(path.join(here, '..', '..', 'web', 'dist', 'assets')).find((f) => /^model3d-engine-.*\.js$/.test(f));
+const binary = testHostBinary();
+const engineChunk = fs.readdirSync(path.join(root, 'web', 'dist', 'assets')).find((f) => /^model3d-engine-.*\.js$/.test(f));
 if (!engineChunk) throw new Error('no 3D engine chunk in web/dist (npm run build)');
 
-const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
 const started = startTestHost(binary, []);
 let browser = null;
 try {

@@ -6,25 +6,14 @@
 //   node bench/web/projects_bench.mjs [--build-dir build/release] [--runs 5] [--nodes 1000]
 //
 // Needs web/dist built into lumidra-testhost and web/node_modules (playwright-core).
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { findExecutable } from '../../web/e2e/harness.mjs';
+import { median, option, testHostBinary } from './options.mjs';
 import { openApp, startTestHost } from '../../web/e2e/testhost.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const argv = process.argv.slice(2);
-const option = (name, fallback) => (argv.includes(name) ? argv[argv.indexOf(name) + 1] : fallback);
-const buildDir = option('--build-dir', path.join(here, '..', '..', 'build', 'release'));
 const runs = Number(option('--runs', '5'));
 const nodes = Number(option('--nodes', '1000'));
 
-const binary = findExecutable(buildDir, 'lumidra-testhost');
-if (!binary) {
-  console.log(`lumidra-testhost is not built under ${buildDir}`);
-  process.exit(77);
-}
+const binary = testHostBinary();
 
-const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
 const started = startTestHost(binary, []);
 let browser = null;
 try {

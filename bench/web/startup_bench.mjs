@@ -14,16 +14,12 @@
 // Needs web/dist built into lumidra-testhost and web/node_modules (playwright-core).
 import fs from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { CHROMIUM, findExecutable, launchBrowser, startScriptedHost } from '../../web/e2e/harness.mjs';
 import { baseScript } from '../../web/e2e/scripted.mjs';
 import { historyRecord } from '../../web/e2e/seed.mjs';
 import { startTestHost } from '../../web/e2e/testhost.mjs';
+import { buildDir, option, root } from './options.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const argv = process.argv.slice(2);
-const option = (name, fallback) => (argv.includes(name) ? argv[argv.indexOf(name) + 1] : fallback);
-const buildDir = option('--build-dir', path.join(here, '..', '..', 'build', 'release'));
 const runs = Number(option('--runs', '3'));
 const records = Number(option('--records', '5000'));
 const only = option('--only', '');
@@ -136,7 +132,7 @@ const median = (values) => {
 const kb = (n) => `${(n / 1024).toFixed(0)} kB`;
 
 // --dist: another build of the interface (a before and after); the history part only, as the test host embeds its own.
-const distDir = option('--dist', path.join(here, '..', '..', 'web', 'dist'));
+const distDir = option('--dist', path.join(root, 'web', 'dist'));
 const binary = findExecutable(buildDir, 'lumidra-testhost');
 if (!binary || !fs.existsSync(CHROMIUM)) {
   console.log(`skipped: needs lumidra-testhost under ${buildDir} and ${CHROMIUM}`);

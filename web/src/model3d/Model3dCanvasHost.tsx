@@ -92,16 +92,16 @@ export function Model3dCanvasHost(props: Model3dCanvasHostProps) {
   const [composition, setComposition] = useState<Composition | null>(null);
   const [lost, setLost] = useState(false);
   const opens = useRef(0);
-  const latest = useMemo(() => ({ props }), []);
-  latest.props = props;
+  const latest = useRef(props);
+  latest.current = props;
 
   const held = useMemo(() => heldFor(runner, invoke, props.uuid, props.clock), [runner, invoke, props.uuid, props.clock]);
   const controller = held.controller;
   // The controller outlives this view: its calls out reach whichever view shows the runner now.
   held.hooks = {
-    pickFile: () => latest.props.pickFile(),
-    openRecords: () => latest.props.openRecords?.(),
-    jobChanged: (job) => latest.props.onJobChanged?.(job),
+    pickFile: () => latest.current.pickFile(),
+    openRecords: () => latest.current.openRecords?.(),
+    jobChanged: (job) => latest.current.onJobChanged?.(job),
     openViewer: (nodeId) => setViewing(nodeId),
   };
 
@@ -130,7 +130,7 @@ export function Model3dCanvasHost(props: Model3dCanvasHostProps) {
   const snapshots = useMemo(
     () => ({
       openSnapshot: (nodeId: string) => {
-        const node = latest.props.runner.nodes.find((n) => n.id === nodeId);
+        const node = latest.current.runner.nodes.find((n) => n.id === nodeId);
         const view = node?.data.modelView as { modelId?: string; camera?: unknown; referenceMode?: ReferenceMode; referencePaths?: string[] } | undefined;
         if (!node || !view?.modelId) return;
         const open = ++opens.current;
@@ -152,7 +152,7 @@ export function Model3dCanvasHost(props: Model3dCanvasHostProps) {
         );
       },
     }),
-    [invoke, latest],
+    [invoke],
   );
 
   const state = useSyncExternalStore(controller.subscribe, controller.getState);
@@ -188,7 +188,7 @@ export function Model3dCanvasHost(props: Model3dCanvasHostProps) {
     if (viewing && !asset) setViewing(null);
   }, [viewing, asset]);
 
-  const viewerServices = useMemo(() => ({ invoke, loadEngine: loadModel3dEngine, pickFolder: () => latest.props.pickFolder() }), [invoke, latest]);
+  const viewerServices = useMemo(() => ({ invoke, loadEngine: loadModel3dEngine, pickFolder: () => latest.current.pickFolder() }), [invoke]);
   const sameAsset = (data: JsonObject, id: string) => (data.asset as Asset | null)?.id === id;
 
   const ending = state.endConfirmNodeId ? runner.nodes.find((n) => n.id === state.endConfirmNodeId) : undefined;
@@ -230,7 +230,7 @@ export function Model3dCanvasHost(props: Model3dCanvasHostProps) {
               photos: shown.photos,
               position: shown.position,
               makeGenerator,
-              now: latest.props.now(),
+              now: latest.current.now(),
             });
             runner.setNodes((nodes) => [...nodes, ...made.nodes]);
             runner.setEdges((edges) => [...edges, ...made.edges]);
@@ -290,7 +290,7 @@ export function Model3dCanvasHost(props: Model3dCanvasHostProps) {
               photos: model3dProductPhotos(node.id, runner.nodes, runner.edges),
               position: { x: node.position.x + 340, y: node.position.y },
               makeGenerator,
-              now: latest.props.now(),
+              now: latest.current.now(),
             });
             runner.setNodes((nodes) => [...nodes, ...made.nodes]);
             runner.setEdges((edges) => [...edges, ...made.edges]);
