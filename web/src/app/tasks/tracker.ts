@@ -62,6 +62,10 @@ export interface TrackerServices {
   v4: () => string;
   notify(kind: NoticeKind, text: string): void;
   refreshBalance?(): void;
+  /** Each tick's states reach the canvases of the projects. */
+  onStates?(states: ReadonlyMap<string, TaskDetail>): void;
+  /** A looked-up key of a canvas submission: its task joins its node. */
+  onAdopted?(entry: JsonObject, detail: TaskDetail): Promise<void> | void;
   /** Set after construction by the finaliser (it needs the tracker). */
   finalize?(taskId: string, detail: TaskDetail, options?: { pausedDownload?: string }): Promise<FinalizeResult>;
 }
@@ -346,6 +350,23 @@ export class TaskTracker {
     notify(summary.kind, summary.text);
   }
 
+  /** A task a canvas node submitted: tracked, polled and queued like the create page's (resolves once known). */
+  trackAccepted(id: string, snapshot: GenerationSnapshot, state: JsonObject): Promise<void> {
+    this.services.workspace.update((h) => {
+      const snapshots = new Map(h.taskSnapshots);
+      snapshots.set(id, snapshot);
+      return { clearedTaskIds: h.clearedTaskIds.filter((x) => x !== id), taskSnapshots: snapshots };
+    });
+    this.pollingSet.add(id);
+    const detail = readTaskDetail(state, snapshot.mediaType);
+    if (detail) this.setState(id, detail);
+    this.appendToQueue([id]);
+    this.dismissedKey = '';
+    this.refreshBanner();
+    this.setPolling(true);
+    return this.registerKnown(id);
+  }
+
   // ---- polling -----------------------------------------------------------
 
   setPolling(on: boolean): void {
@@ -421,6 +442,11 @@ export class TaskTracker {
           return previous;
         }),
       );
+      const polled = new Map<string, TaskDetail>();
+      ids.forEach((id, i) => {
+        if (next[i]) polled.set(id, next[i]!);
+      });
+      this.services.onStates?.(polled);
       if (this.view.pollMessage !== (detailFailed ? POLL_PARTIAL : '')) this.setView({ pollMessage: detailFailed ? POLL_PARTIAL : '' });
       const cleared = this.cleared();
       ids.forEach((id, i) => {
@@ -537,6 +563,11 @@ export class TaskTracker {
           this.setState(id, detail);
           void this.registerKnown(id);
           ids.push(id);
+          try {
+            await this.services.onAdopted?.(entry, detail);
+          } catch {
+            // the task is tracked; its node follows from the task link at the next load
+          }
         }
         this.appendToQueue(ids);
         this.setPolling(true);
