@@ -82,6 +82,8 @@ export interface ProjectsServices {
   taskStates(): ReadonlyMap<string, string>;
   /** A project was created, imported, renamed or removed: other lists of projects follow. */
   onListChanged?(): void;
+  /** A runner was created (a project opened or resumed). */
+  onRunnerCreated?(runner: ProjectRunner): void;
   clock?: Clock;
 }
 
@@ -343,6 +345,7 @@ export class ProjectsController {
       this.set({ runnerChanges: this.view.runnerChanges + 1 });
     });
     this.runners.set(doc.id, runner);
+    this.s.onRunnerCreated?.(runner);
     return runner;
   }
 

@@ -284,7 +284,7 @@ export class TaskTracker {
   // ---- create page submission -------------------------------------------
 
   async submitCreate(input: CreateSubmission): Promise<void> {
-    const { clock, notify, workspace } = this.services;
+    const { clock, notify } = this.services;
     let claim;
     try {
       claim = this.claims.claimSubmission(input.fingerprint, input.count);
@@ -308,14 +308,8 @@ export class TaskTracker {
       async (reply: SubmitReply, key: string) => {
         const id = reply.taskId;
         acceptedIds.push(id);
-        workspace.update((h) => {
-          const snapshots = new Map(h.taskSnapshots);
-          snapshots.set(id, input.snapshot);
-          return { clearedTaskIds: h.clearedTaskIds.filter((x) => x !== id), taskSnapshots: snapshots };
-        });
-        this.pollingSet.add(id);
         this.removeUnconfirmedKeys([key]);
-        this.setState(id, {
+        this.takeTask(id, input.snapshot, {
           id,
           status: 'queued',
           model: String(input.request.model ?? ''),
@@ -350,16 +344,21 @@ export class TaskTracker {
     notify(summary.kind, summary.text);
   }
 
-  /** A task a canvas node submitted: tracked, polled and queued like the create page's (resolves once known). */
-  trackAccepted(id: string, snapshot: GenerationSnapshot, state: JsonObject): Promise<void> {
+  /** An accepted task: no longer cleared, its snapshot kept, polled, its state shown. */
+  private takeTask(id: string, snapshot: GenerationSnapshot, detail: TaskDetail): void {
     this.services.workspace.update((h) => {
       const snapshots = new Map(h.taskSnapshots);
       snapshots.set(id, snapshot);
       return { clearedTaskIds: h.clearedTaskIds.filter((x) => x !== id), taskSnapshots: snapshots };
     });
     this.pollingSet.add(id);
+    this.setState(id, detail);
+  }
+
+  /** A task a canvas node submitted: tracked, polled and queued like the create page's (resolves once known). */
+  trackAccepted(id: string, snapshot: GenerationSnapshot, state: JsonObject): Promise<void> {
     const detail = readTaskDetail(state, snapshot.mediaType);
-    if (detail) this.setState(id, detail);
+    if (detail) this.takeTask(id, snapshot, detail);
     this.appendToQueue([id]);
     this.dismissedKey = '';
     this.refreshBanner();

@@ -66,6 +66,8 @@ import { useDropTarget } from '../../components/useDropTarget';
 import type { FileDropEvent } from '../../platform/types';
 import type { VideoProbe } from '../videoProbe';
 import { acceptMediaForVideo } from '../videoPlan';
+import { BatchStatusPanel } from '../runPanels/BatchStatusPanel';
+import type { RunBatch } from '../runs/batches';
 import './canvas.css';
 
 export const RUN_UNAVAILABLE = '画布运行暂不可用，请稍后版本再试。';
@@ -119,6 +121,9 @@ export interface CanvasPageProps {
   onAskAssistant?: (nodeIds?: string[]) => void;
   onOpenViewer?: (sources: { src: string; label: string; mediaType?: string }[]) => void;
   runRecordExists?: boolean;
+  /** Run batches of this project, shown as panels at the bottom right. */
+  runBatches?: readonly RunBatch[];
+  onDismissBatch?: (id: string) => void;
 }
 
 const EMPTY_MAP = new Map<string, never>();
@@ -1203,6 +1208,22 @@ function CanvasPageInner(props: CanvasPageProps) {
               <button type="button" className="button secondary" onClick={() => setPresetsOpen(true)}>
                 工作预设
               </button>
+            </div>
+          ) : null}
+
+          {props.runBatches && props.runBatches.length > 0 ? (
+            <div className="canvas-batches">
+              {props.runBatches.map((batch) => (
+                <BatchStatusPanel
+                  key={batch.id}
+                  batch={batch}
+                  nodes={nodes}
+                  taskStates={taskStates}
+                  onLocate={locateNodes}
+                  onRetry={(retryIds) => (batch.type === 'helpwrite' ? props.onRunHelpWrite?.(retryIds, true) : props.onRunGenerateBatch?.(retryIds))}
+                  onDismiss={(id) => props.onDismissBatch?.(id)}
+                />
+              ))}
             </div>
           ) : null}
 

@@ -131,10 +131,8 @@ export interface CanvasRunServices {
   capabilities(): CloudCapabilities | null;
   balance(): number | null;
   standards(): readonly StandardRecord[];
-  /** Prompt-writing preferences of help-write nodes. */
-  helpWriteOptions?(): { targetLength?: number; temperature?: number };
   notify(kind: 'success' | 'info' | 'warning' | 'error', text: string): void;
-  confirm(text: string, options: { title: string; okLabel?: string; cancelLabel?: string }): Promise<boolean>;
+  confirm(text: string, options: { title: string; kind: 'warning'; okLabel?: string; cancelLabel?: string }): Promise<boolean>;
   showProjectsPage(): void;
   refreshBalance?(): void;
   /** The project's workflow runner forgets its run (reset). */
@@ -199,14 +197,9 @@ export class CanvasRuns {
     for (const l of [...this.listeners]) l();
   }
 
-  /** The batches belong to the open project: opening another one empties them. */
+  /** The batches belong to the project that ran them last: another project shows none. */
   batchesFor(projectId: string | null): readonly RunBatch[] {
-    if (projectId !== this.batchProjectId) {
-      this.batchProjectId = projectId;
-      if (this.view.batches.length > 0) queueMicrotask(() => this.setView({ batches: [] }));
-      return [];
-    }
-    return this.view.batches;
+    return projectId === this.batchProjectId ? this.view.batches : [];
   }
 
   dismissBatch(id: string): void {
@@ -443,7 +436,7 @@ export class CanvasRuns {
         );
         const reasons: string[] = [];
         result.outcomes.forEach((o, i) => {
-          if (!o.ok) reasons.push(`第 ${i + 1} 张：${submitFailureText(messageOf(o.error))}`);
+          if (!o.ok) reasons.push(`第 ${i + 1} 张：${o.error instanceof AttemptChangedError ? ATTEMPT_CHANGED : submitFailureText(messageOf(o.error))}`);
         });
         const neverSent = keys.filter((k, i) => !result.outcomes[i]!.ok && !sent.has(k));
         this.s.tracker.removeUnconfirmedKeys(neverSent);
@@ -568,7 +561,7 @@ export class CanvasRuns {
       if (skipped.length > 8) lines.push('其余原因请查看节点状态。');
     }
     lines.push('确认后才会提交生图任务。');
-    const ok = await this.s.confirm(lines.join('\n'), { title: '批量生图确认', okLabel: '确认', cancelLabel: '取消' });
+    const ok = await this.s.confirm(lines.join('\n'), { title: '批量生图确认', kind: 'warning', okLabel: '确认', cancelLabel: '取消' });
     if (!ok || this.s.projects.current() !== runner || runner.disposed) return;
     const ids = runnable.map((r) => r.id);
     this.addBatch(runner, 'generate', ids);
@@ -600,7 +593,7 @@ export class CanvasRuns {
     if (overwrite && !fromWorkflow && unknown.length > 0) {
       const ok = await this.s.confirm(
         `有 ${unknown.length} 个帮写节点的上次请求结果未知。确认重试可能再次调用写词服务。请先检查已有结果，再决定是否重试。`,
-        { title: '确认重试帮写', okLabel: '确认重试', cancelLabel: '取消' },
+        { title: '确认重试帮写', kind: 'warning', okLabel: '确认重试', cancelLabel: '取消' },
       );
       if (!ok) return [];
       confirmed = new Set(unknown);
