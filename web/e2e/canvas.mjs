@@ -117,8 +117,11 @@ export async function canvasSuite(runner) {
         await page.keyboard.press('Control+z');
         await page.waitForFunction((n) => window.__canvasProbe.runner.nodes.filter((x) => x.type === 'text').length === n, textsBefore.length);
 
-        // the parameters menu of the generate node
-        await page.getByRole('button', { name: '设置比例、画质和数量' }).click();
+        // the parameters menu of the generate node, in its composer
+        await page.locator('.canvas-node--generate .canvas-node__head').click();
+        const dock = page.getByRole('region', { name: '图片创作坞' });
+        await dock.waitFor();
+        await dock.getByRole('button', { name: '设置比例、画质和数量' }).click();
         const params = page.getByRole('menu', { name: '参数菜单' });
         await params.waitFor();
         await params.getByRole('button', { name: '增加数量' }).click();
@@ -128,8 +131,11 @@ export async function canvasSuite(runner) {
 
         // a video node without a usable model says why it cannot run
         await createByKeyboard(page, 1000, 650, 1);
-        await page.locator('.canvas-node--video').getByText('无法生成：请选择可用的视频模型。').waitFor();
-        assert(await page.locator('.canvas-node--video .canvas-node__run').isDisabled(), 'its generate button is held');
+        const videoDock = page.getByRole('region', { name: '视频创作坞' });
+        await videoDock.getByText('无法生成：请选择可用的视频模型。').waitFor();
+        assert(await videoDock.locator('.canvas-composer__run').isDisabled(), 'its generate button is held');
+        await videoDock.getByRole('button', { name: '关闭创作面板' }).click();
+        await videoDock.waitFor({ state: 'detached' });
 
         // the performance recorder: Ctrl+Alt+R starts and stops it, and the report goes to the clipboard
         await page.keyboard.press('Control+Alt+KeyR');
