@@ -16,7 +16,7 @@ export interface ComposerDockProps {
   children: ReactNode;
 }
 
-const nodeElement = (nodeId: string) => document.querySelector<HTMLElement>(`.react-flow__node[data-id="${CSS.escape(nodeId)}"]`);
+const nodeElement = (nodeId: string) => [...document.querySelectorAll<HTMLElement>('.react-flow__node')].find((el) => el.getAttribute('data-id') === nodeId) ?? null;
 
 export function ComposerDock({ nodeId, label, onClose, children }: ComposerDockProps) {
   const ref = useRef<HTMLElement>(null);

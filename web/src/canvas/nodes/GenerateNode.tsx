@@ -62,7 +62,7 @@ export function ResultStrip({ id, data, actions, onScreen }: { id: string; data:
   return (
     <div className="canvas-node__results nodrag" aria-label={`生成结果，共 ${total} 张`}>
       {shown.map((r, i) => {
-        const index = order.indexOf(r);
+        const index = order.findIndex((x) => x.id === r.id);
         const selected = r.id === selectedId;
         const batchStart = i > 0 && shown[i - 1]!.batch !== r.batch;
         return (
