@@ -47,7 +47,7 @@ const suites = {
   model3d: (runner) => model3dSuite(runner, buildDir),
   projects: (runner) => projectsSuite(runner, buildDir),
   pages: (runner) => pagesSuite(runner, buildDir),
-  canvas: (runner) => canvasSuite(runner),
+  canvas: (runner) => canvasSuite(runner, buildDir),
   assistant: (runner) => assistantSuite(runner, buildDir),
   skills: (runner) => skillsSuite(runner, buildDir),
 };
