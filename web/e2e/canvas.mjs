@@ -4,7 +4,8 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { assert, assertEqual, launchBrowser, startScriptedHost, buildProbePage } from './harness.mjs';
+import { assert, assertEqual, findExecutable, launchBrowser, startScriptedHost, buildProbePage } from './harness.mjs';
+import { openApp, startFakeGateway, startTestHost, testPost, until } from './testhost.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -39,7 +40,116 @@ async function dragBetween(page, from, to) {
   await page.mouse.up();
 }
 
-export async function canvasSuite(runner) {
+// a 32 x 32 picture
+const PNG = 'iVBORw0KGgoAAAANSUhEUgAAACAAAAAgCAIAAAD8GO2jAAAAKklEQVR4nGPQ0DhBU8QwasGoBaMWjFowasGoBaMWjFowasGoBaMWDBULABnrYD1Ls2MgAAAAAElFTkSuQmCC';
+
+const IMAGE_MODEL = {
+  id: 'img-a', name: '图像 A', shortName: '图像 A', mediaType: 'image', status: 'enabled', aspects: ['1:1'], imageSizes: ['2K'],
+  prices: [{ quality: '2k', credits: 10 }], capabilities: { supportsImageReferences: true, maxImageReferences: 4 },
+};
+
+/** The stored canvas of the one project in a home. */
+function storedCanvas(home) {
+  const root = path.join(home, '.lumidra', 'projects');
+  const dir = fs.existsSync(root) ? fs.readdirSync(root).find((d) => fs.existsSync(path.join(root, d, 'project.json'))) : undefined;
+  return dir ? JSON.parse(fs.readFileSync(path.join(root, dir, 'project.json'), 'utf8')).canvas : null;
+}
+
+/** The composer dock as a user meets it in the app over the test host: its reference order and prompt end up in the saved project. */
+async function composerDockTest(runner, buildDir) {
+  const binary = buildDir ? findExecutable(buildDir, 'lumidra-testhost') : null;
+  const gateway = buildDir ? findExecutable(buildDir, 'lumidra-fake-gateway') : null;
+  if (!binary || !gateway) {
+    runner.skip('the composer dock saved with the project', `lumidra-testhost and lumidra-fake-gateway are not built under ${buildDir}`);
+    return;
+  }
+  await runner.test('the image composer: pictures connected as references, reordered by dragging a card, a prompt written, all saved with the project', async () => {
+    // a catalogue with one image model that takes references
+    const fake = startFakeGateway(gateway, {
+      'GET /v1/balance': [{ status: 200, body: { balanceCredits: 1000 } }],
+      'GET /v1/capabilities': [{ status: 200, body: { operations: { imageGenerate: true } } }],
+      'GET /v1/catalog': [{ status: 200, body: { maintenance: { enabled: false, message: '' }, flags: { imageGenerate: true }, models: [IMAGE_MODEL] } }],
+    });
+    let started = null;
+    let browser = null;
+    try {
+      const { port } = await fake.ready;
+      started = startTestHost(binary, ['--gateway', `127.0.0.1:${port}`, '--gateway-ca', fake.ca], (home) => {
+        fs.mkdirSync(path.join(home, 'pics'));
+        for (const name of ['a', 'b', 'c']) fs.writeFileSync(path.join(home, 'pics', `${name}.png`), Buffer.from(PNG, 'base64'));
+        fs.writeFileSync(path.join(home, 'secrets.json'), JSON.stringify({ 'backend-access-token-api-key': 'tok-e2e' }));
+      });
+      const host = await started.ready;
+      const home = started.home;
+      let page;
+      ({ browser, page } = await openApp(host, { before: (p) => p.addInitScript(() => (globalThis.__LUMIDRA_AUTOSAVE_MS = 300)) }));
+      // the create page names the model once the catalogue is in
+      await page.getByText('图像 A').first().waitFor();
+      await page.locator('.sidebar-item[data-page="projects"]').click();
+      await page.getByRole('button', { name: '新建项目' }).first().click();
+      await page.getByRole('textbox', { name: '项目名称' }).fill('创作坞');
+      await page.getByRole('button', { name: '创建并打开' }).click();
+      await page.locator('.react-flow__pane').waitFor();
+
+      await testPost(host, '/__test__/drop', { paths: ['a', 'b', 'c'].map((n) => path.join(home, 'pics', `${n}.png`)), position: { x: 320, y: 130 } });
+      const images = page.locator('.react-flow__node-image');
+      await until('three pictures on the canvas', async () => (await images.count()) === 3);
+      await createByKeyboard(page, 560, 520, 0);
+      const dock = page.getByRole('region', { name: '图片创作坞' });
+      await dock.waitFor();
+      // the new node's composer is open; closed while connecting so that it covers nothing
+      await dock.getByRole('button', { name: '关闭创作面板' }).click();
+      await dock.waitFor({ state: 'detached' });
+      const generate = page.locator('.react-flow__node-generate');
+      for (let i = 0; i < 3; i++) {
+        await dragBetween(page, images.nth(i).locator('.react-flow__handle-right'), generate.locator('.react-flow__handle-left'));
+        await until(`reference ${i + 1}`, async () => (await page.locator('.react-flow__edge').count()) === i + 1);
+      }
+
+      await generate.locator('.canvas-node__head').click();
+      await dock.waitFor();
+      const cards = dock.locator('.canvas-reference-card');
+      await until('three reference cards', async () => (await cards.count()) === 3);
+      const names = () => dock.locator('.canvas-reference-card__preview').evaluateAll((els) => els.map((el) => el.getAttribute('aria-label')));
+      assertEqual(await names(), ['查看参考图 1：a.png', '查看参考图 2：b.png', '查看参考图 3：c.png'], 'cards in the connection order');
+      // the first card dragged past the last one
+      const first = await cards.nth(0).locator('.canvas-reference-card__preview').boundingBox();
+      const last = await cards.nth(2).boundingBox();
+      await page.mouse.move(first.x + first.width / 2, first.y + first.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(last.x + last.width + 12, last.y + last.height / 2, { steps: 8 });
+      await page.mouse.up();
+      await until('the new card order', async () => JSON.stringify(await names()) === JSON.stringify(['查看参考图 1：b.png', '查看参考图 2：c.png', '查看参考图 3：a.png']));
+      assertEqual(await page.getByRole('dialog').count(), 0, 'a drag opens no viewer');
+
+      await dock.getByRole('textbox', { name: '画面描述' }).fill('三张参考图合成的白底主图');
+      await page.screenshot({ path: path.join(runner.artifacts, 'canvas-composer-dock.png') });
+      const run = dock.getByRole('button', { name: '生成图片' });
+      await until('the readiness after the prompt', async () => (await run.getAttribute('title')) !== '请先在生图节点里填写画面描述。');
+
+      let seen = null;
+      await until('the project saved with the prompt', async () => {
+        const canvas = storedCanvas(home);
+        const node = canvas?.nodes.find((n) => n.type === 'generate');
+        if (!node || node.data.prompt !== '三张参考图合成的白底主图') return false;
+        const byId = new Map(canvas.nodes.map((n) => [n.id, n]));
+        const file = (n) => n.data.asset?.name;
+        seen = canvas.edges.filter((e) => e.target === node.id && e.data?.kind === 'reference').map((e) => file(byId.get(e.source)));
+        return true;
+      }, 15000);
+      assertEqual(seen, ['b.png', 'c.png', 'a.png'], 'the saved reference order');
+    } catch (error) {
+      await browser?.context.pages()[0]?.screenshot({ path: path.join(runner.artifacts, 'canvas-composer-dock.png') }).catch(() => {});
+      throw error;
+    } finally {
+      await browser?.close();
+      await started?.stop();
+      await fake.stop();
+    }
+  });
+}
+
+export async function canvasSuite(runner, buildDir) {
   let probeDir;
   try {
     probeDir = await buildProbe();
@@ -117,8 +227,11 @@ export async function canvasSuite(runner) {
         await page.keyboard.press('Control+z');
         await page.waitForFunction((n) => window.__canvasProbe.runner.nodes.filter((x) => x.type === 'text').length === n, textsBefore.length);
 
-        // the parameters menu of the generate node
-        await page.getByRole('button', { name: '设置比例、画质和数量' }).click();
+        // the parameters menu of the generate node, in its composer
+        await page.locator('.canvas-node--generate .canvas-node__head').click();
+        const dock = page.getByRole('region', { name: '图片创作坞' });
+        await dock.waitFor();
+        await dock.getByRole('button', { name: '设置比例、画质和数量' }).click();
         const params = page.getByRole('menu', { name: '参数菜单' });
         await params.waitFor();
         await params.getByRole('button', { name: '增加数量' }).click();
@@ -128,8 +241,11 @@ export async function canvasSuite(runner) {
 
         // a video node without a usable model says why it cannot run
         await createByKeyboard(page, 1000, 650, 1);
-        await page.locator('.canvas-node--video').getByText('无法生成：请选择可用的视频模型。').waitFor();
-        assert(await page.locator('.canvas-node--video .canvas-node__run').isDisabled(), 'its generate button is held');
+        const videoDock = page.getByRole('region', { name: '视频创作坞' });
+        await videoDock.getByText('无法生成：请选择可用的视频模型。').waitFor();
+        assert(await videoDock.locator('.canvas-composer__run').isDisabled(), 'its generate button is held');
+        await videoDock.getByRole('button', { name: '关闭创作面板' }).click();
+        await videoDock.waitFor({ state: 'detached' });
 
         // the performance recorder: Ctrl+Alt+R starts and stops it, and the report goes to the clipboard
         await page.keyboard.press('Control+Alt+KeyR');
@@ -315,6 +431,7 @@ export async function canvasSuite(runner) {
         assertEqual(phase, '"执行中"', 'the phase as a style property');
       }),
     );
+    await composerDockTest(runner, buildDir);
   } finally {
     fs.rmSync(probeDir, { recursive: true, force: true });
   }

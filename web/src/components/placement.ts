@@ -10,31 +10,32 @@ export interface Viewport {
   height: number;
 }
 
-const MARGIN = 8;
-const GAP = 4;
+const DEFAULT_MARGIN = 8;
+const DEFAULT_GAP = 4;
 
 /**
  * Places a popup below its trigger, or above it in the "available" direction
  * when the space below is too small and the space above is larger; the result
- * is kept inside the viewport with an 8 px margin.
+ * is kept inside the viewport with an 8 px margin (4 px gap) unless told otherwise.
  */
 export function placePopup(
   trigger: Rect,
   menu: { width: number; height: number },
   viewport: Viewport,
   direction: 'below' | 'available' = 'available',
+  { gap, margin }: { gap: number; margin: number } = { gap: DEFAULT_GAP, margin: DEFAULT_MARGIN },
 ): Rect {
-  const below = viewport.height - (trigger.top + trigger.height) - GAP - MARGIN;
-  const above = trigger.top - GAP - MARGIN;
-  let height = Math.min(menu.height, Math.max(48, below), viewport.height - 2 * MARGIN);
-  let top = trigger.top + trigger.height + GAP;
+  const below = viewport.height - (trigger.top + trigger.height) - gap - margin;
+  const above = trigger.top - gap - margin;
+  let height = Math.min(menu.height, Math.max(48, below), viewport.height - 2 * margin);
+  let top = trigger.top + trigger.height + gap;
   if (direction === 'available' && below < menu.height && above > below) {
     height = Math.min(menu.height, above);
-    top = trigger.top - GAP - height;
+    top = trigger.top - gap - height;
   }
-  const width = Math.min(menu.width, viewport.width - 2 * MARGIN);
-  const left = Math.min(Math.max(trigger.left, MARGIN), viewport.width - MARGIN - width);
-  top = Math.min(Math.max(top, MARGIN), viewport.height - MARGIN - height);
+  const width = Math.min(menu.width, viewport.width - 2 * margin);
+  const left = Math.min(Math.max(trigger.left, margin), viewport.width - margin - width);
+  top = Math.min(Math.max(top, margin), viewport.height - margin - height);
   return { left, top, width, height };
 }
 

@@ -111,6 +111,8 @@ export interface CanvasActionFunctions {
   notify(text: string): void;
   /** The address of a local file for pictures. */
   toAssetUrl(path: string): string;
+  /** The address of a local video file (drawable frames). */
+  toMediaUrl(path: string): string;
 }
 
 export type CanvasActions = CanvasActionsData & CanvasActionFunctions;
@@ -121,7 +123,7 @@ export const ACTION_FUNCTION_NAMES = [
   'setVideoFrameRole', 'removeReference', 'getPromptInfo', 'updatePrompt', 'linkedPromptCollapsed', 'toggleLinkedPrompt',
   'reorderReferences', 'getHelpWriteFeedback', 'getGroupResizeLimits', 'selectGenerateResult', 'removeGenerateResult',
   'toggleGenerateResults', 'openGenerateSettings', 'closeComposer', 'getPromptRouteDefault', 'inspectNode', 'copyPrompt',
-  'startEditing', 'stopEditing', 'locateNodes', 'notify', 'toAssetUrl',
+  'startEditing', 'stopEditing', 'locateNodes', 'notify', 'toAssetUrl', 'toMediaUrl',
 ] as const satisfies readonly (keyof CanvasActionFunctions)[];
 
 /** Functions of stable identity that call whatever `current()` returns at the time of the call. */

@@ -55,6 +55,7 @@ import { CanvasNodeView, NodeActionsContext } from './CanvasNodeView';
 import { CanvasPerfRecorder } from './CanvasPerfRecorder';
 import { PreviewContext } from './PreviewImage';
 import { NodeSettingsOverlay } from './NodeSettingsOverlay';
+import { NodeDetailDialog } from '../nodes/NodeDetailDialog';
 import { PreviewLoader, type Preview } from '../generation/previewLoader';
 import type { CanvasRunnerPort } from './runnerPort';
 import { ImageGridSplitDialog, type SplitPort } from './ImageGridSplitDialog';
@@ -219,6 +220,7 @@ function CanvasPageInner(props: CanvasPageProps) {
   const [expanded, setExpanded] = useState<ReadonlySet<string>>(() => new Set());
   const [snap, setSnap] = useState(() => readSnap(services.preferences));
   const [presetsOpen, setPresetsOpen] = useState(false);
+  const [inspectedId, setInspectedId] = useState<string | null>(null);
   const copied = useRef<Copied | null>(null);
   const pointer = useRef<XY>({ x: 0, y: 0 });
   const lastVerdict = useRef('');
@@ -246,6 +248,7 @@ function CanvasPageInner(props: CanvasPageProps) {
     setFindOpen(false);
     setRename(null);
     setPresetsOpen(false);
+    setInspectedId(null);
   }, []);
 
   useEffect(() => {
@@ -637,7 +640,7 @@ function CanvasPageInner(props: CanvasPageProps) {
       setSettings(null);
     },
     getPromptRouteDefault: (n) => (promptWritingRoute(n, props.cloudCapabilities) === 'multimodal' ? 0.7 : 0.8),
-    inspectNode: () => undefined,
+    inspectNode: (nodeId) => setInspectedId(nodeId),
     copyPrompt: (nodeId) => {
       const text = String(runner.nodes.find((n) => n.id === nodeId)?.data.prompt ?? '');
       services.writeClipboardText(text).then(
@@ -650,6 +653,7 @@ function CanvasPageInner(props: CanvasPageProps) {
     locateNodes,
     notify,
     toAssetUrl: (path) => services.toAssetUrl(path),
+    toMediaUrl: (path) => services.toMediaUrl(path),
   };
   function videoPlanOf(nodeId: string, model?: string) {
     const node = runner.nodes.find((n) => n.id === nodeId);
@@ -1321,14 +1325,26 @@ function CanvasPageInner(props: CanvasPageProps) {
           </div>
         ) : null}
 
-        {active && !lowDetail && settings && runner.nodes.find((n) => n.id === settings.nodeId)?.type === 'generate' ? (
+        {active && !lowDetail && settings && ['generate', 'video'].includes(runner.nodes.find((n) => n.id === settings.nodeId)?.type ?? '') ? (
           <NodeSettingsOverlay
             overlay={settings}
             node={runner.nodes.find((n) => n.id === settings.nodeId)!}
             models={catalogModels}
+            videoModels={videoModels}
+            videoPlan={(model) => videoPlanOf(settings.nodeId, model)}
             onPatch={(patch) => editNodes((ns) => patchNodeData(ns, settings.nodeId, patch))}
             onNotice={notify}
             onClose={() => setSettings(null)}
+          />
+        ) : null}
+        {active && inspectedId && runner.nodes.some((n) => n.id === inspectedId) ? (
+          <NodeDetailDialog
+            node={runner.nodes.find((n) => n.id === inspectedId)!}
+            standards={standards}
+            toAssetUrl={services.toAssetUrl}
+            onPrompt={(text) => editNodes((ns) => patchNodeData(ns, inspectedId, { prompt: text }))}
+            onCopy={() => impl.copyPrompt(inspectedId)}
+            onClose={() => setInspectedId(null)}
           />
         ) : null}
         {active && createMenu ? (

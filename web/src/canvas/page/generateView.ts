@@ -62,12 +62,15 @@ const HELP_WRITE_LABELS: Record<string, string> = {
   idle: '待写词', queued: '排队中', running: '写词中', succeeded: '已写词', failed: '请求失败', unknown: '结果未知，需确认', stale: '输入已变化，结果过期', save_failed: '保存失败',
 };
 
+// the times are stored as milliseconds since the epoch; older nodes may hold ISO texts
+const instant = (v: unknown) => (typeof v === 'number' ? v : Date.parse(str(v)));
+
 /** The help-write status with its elapsed whole seconds (to now while running). */
 export function helpWriteStatusText(data: JsonObject, now: number): string {
   const status = str(data.status) || 'idle';
   const label = HELP_WRITE_LABELS[status] ?? status;
-  const started = Date.parse(str(data.startedAt));
-  const finished = Date.parse(str(data.finishedAt));
+  const started = instant(data.startedAt);
+  const finished = instant(data.finishedAt);
   if (!Number.isFinite(started)) return label;
   const end = Number.isFinite(finished) ? finished : status === 'running' ? now : NaN;
   return Number.isFinite(end) ? `${label} · ${Math.max(0, Math.floor((end - started) / 1000))} 秒` : label;

@@ -1,0 +1,91 @@
+// The floating composer of a generate or video node ("图片创作坞",
+// "视频创作坞"): drawn above the page next to its node, placed again
+// whenever the view, the node, the dock or the window changes.
+
+import { useStore } from '@xyflow/react';
+import { useCallback, useLayoutEffect, useRef, useState, type ReactNode, type SyntheticEvent } from 'react';
+import { createPortal } from 'react-dom';
+import { placeComposerDock, type DockPlace } from './composerLogic';
+
+const stop = (e: SyntheticEvent) => e.stopPropagation();
+
+export interface ComposerDockProps {
+  nodeId: string;
+  label: string;
+  onClose(): void;
+  children: ReactNode;
+}
+
+const nodeElement = (nodeId: string) => [...document.querySelectorAll<HTMLElement>('.react-flow__node')].find((el) => el.getAttribute('data-id') === nodeId) ?? null;
+
+export function ComposerDock({ nodeId, label, onClose, children }: ComposerDockProps) {
+  const ref = useRef<HTMLElement>(null);
+  const [host, setHost] = useState<HTMLElement | null>(null);
+  const [place, setPlace] = useState<DockPlace | null>(null);
+  // the view's transform: the dock follows its node while the view moves
+  useStore((s) => s.transform);
+
+  const fit = useCallback(() => {
+    const dock = ref.current;
+    const node = nodeElement(nodeId);
+    const canvas = host?.querySelector<HTMLElement>('.canvas-flow') ?? host;
+    if (!dock || !node || !canvas) return;
+    const c = canvas.getBoundingClientRect();
+    const n = node.getBoundingClientRect();
+    const strip = node.querySelector('.canvas-node__results')?.getBoundingClientRect();
+    const next = placeComposerDock(
+      { width: c.width, height: c.height },
+      { left: n.left - c.left, top: n.top - c.top, width: n.width, height: n.height },
+      strip ? strip.bottom - c.top : null,
+      dock.offsetHeight,
+    );
+    setPlace((p) => (p && p.left === next.left && p.top === next.top && p.width === next.width && p.maxHeight === next.maxHeight ? p : next));
+  }, [nodeId, host]);
+
+  useLayoutEffect(() => {
+    setHost(nodeElement(nodeId)?.closest<HTMLElement>('.canvas-page') ?? null);
+  }, [nodeId]);
+  // every draw of the node (its data, the view) may move it
+  useLayoutEffect(fit);
+  useLayoutEffect(() => {
+    if (!host || !ref.current) return;
+    const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(() => fit());
+    observer?.observe(ref.current);
+    const canvas = host.querySelector('.canvas-flow');
+    if (canvas) observer?.observe(canvas);
+    window.addEventListener('resize', fit);
+    return () => {
+      observer?.disconnect();
+      window.removeEventListener('resize', fit);
+    };
+  }, [host, fit]);
+
+  if (!host) return null;
+  return createPortal(
+    <section
+      ref={ref}
+      className="canvas-composer-dock canvas-composer-dock--floating"
+      data-composer-node-id={nodeId}
+      aria-label={label}
+      style={{ position: 'absolute', left: place?.left ?? 0, top: place?.top ?? 0, width: place?.width, maxHeight: place?.maxHeight, visibility: place ? 'visible' : 'hidden' }}
+      // presses, clicks and keys inside the dock are the dock's, never the canvas's
+      onPointerDown={stop}
+      onMouseDown={stop}
+      onClick={stop}
+      onDoubleClick={stop}
+      onContextMenu={stop}
+      onKeyDown={(e) => {
+        if (e.key !== 'Escape') e.stopPropagation();
+      }}
+    >
+      <header className="canvas-composer-dock__head">
+        <h3>{label}</h3>
+        <button type="button" className="canvas-composer-dock__close" aria-label="关闭创作面板" onClick={onClose}>
+          ×
+        </button>
+      </header>
+      <div className="canvas-composer-dock__body">{children}</div>
+    </section>,
+    host,
+  );
+}
