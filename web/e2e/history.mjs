@@ -359,6 +359,14 @@ export async function historySuite(runner, buildDir) {
         await page.locator('.project-canvas-name').getByText('续作 · 椅子海报').waitFor();
         await page.locator('.react-flow__node .canvas-node--generate').waitFor();
         assertEqual(await page.locator('.react-flow__node .canvas-node').count(), 2, 'the plan on the canvas');
+        // The generator alone is selected and framed in the view.
+        await page.locator('.react-flow__node.selected .canvas-node--generate').waitFor();
+        assertEqual(await page.locator('.react-flow__node.selected').count(), 1, 'only the generator selected');
+        await page.waitForFunction(() => {
+          const view = document.querySelector('.canvas-flow').getBoundingClientRect();
+          const node = document.querySelector('.react-flow__node.selected').getBoundingClientRect();
+          return node.left >= view.left && node.right <= view.right && node.top >= view.top && node.bottom <= view.bottom;
+        });
 
         // The new project is the open canvas: back on the history, the record's details offer adding to it.
         await page.locator('.sidebar-item[data-page="history"]').click();
