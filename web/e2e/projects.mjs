@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { assert, assertEqual, findExecutable } from './harness.mjs';
 import { readWorkspace } from './seed.mjs';
-import { openApp, startTestHost, testPost, until } from './testhost.mjs';
+import { framedInView, openApp, startTestHost, testPost, until } from './testhost.mjs';
 
 const projectsRoot = (home) => path.join(home, '.lumidra', 'projects');
 
@@ -236,11 +236,7 @@ export async function projectsSuite(runner, buildDir) {
       });
       await page.locator('.react-flow__node.selected[data-id="far"]').waitFor();
       assertEqual(await page.locator('.react-flow__node.selected').count(), 1, 'only the asked-for node selected');
-      await page.waitForFunction(() => {
-        const view = document.querySelector('.canvas-flow').getBoundingClientRect();
-        const node = document.querySelector('.react-flow__node[data-id="far"]').getBoundingClientRect();
-        return node.left >= view.left && node.right <= view.right && node.top >= view.top && node.bottom <= view.bottom;
-      });
+      await framedInView(page, '.react-flow__node[data-id="far"]');
       await page.screenshot({ path: `${runner.artifacts}/projects-canvas-focus.png` });
     } finally {
       await browser?.close();
