@@ -14,14 +14,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "assembly/assembly.h"
 #include "fake_gateway/fake_gateway.h"
-#include "lib/dispatcher.h"
-#include "platform/test_page.h"
-#include "platform/window.h"
+#include "platform/test_app.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
-#include "webassets/webassets.h"
 
 namespace lumidra::platform {
 namespace {
@@ -98,25 +94,12 @@ TEST(CreateLoop, TwoImagesFromThePromptToTheHistoryAndTheViewer) {
   fake.script("POST /v1/tasks/lookup", {FakeReply::json(200, R"({"items":[]})")});
 
   test::TempDir dir;
-  lib::AssetScope scope(assembly::assets_dir());
-  lib::CommandTable table;
-  config::MemorySecretStore secrets;
-  secrets.put("backend-access-token-api-key", "tok-gui");
-  assembly::Services services;
-  services.secrets = &secrets;
-  services.asset_scope = &scope;
-  services.network = fake.environment();
-  services.opener = {[](const std::filesystem::path&) -> Status { return {}; },
-                     [](const std::filesystem::path&) -> Status { return {}; },
-                     [](const std::filesystem::path&) -> Status { return {}; }};
-  assembly::register_all_commands(table, services);
-  if (!table.find("submit_task") || !table.find("download_task_image")) GTEST_SKIP() << "the shell has no task commands yet";
-  lib::TaskRuntime runtime(2, 2);
-  lib::Dispatcher dispatcher(table, runtime);
-  WindowConfig wc = test::window_config(webassets::embedded_assets(), scope, dispatcher, dir.path());
-  auto window = ShellWindow::create(std::move(wc));
-  ASSERT_TRUE(window.ok()) << window.message();
-  WebKitWebView* view = (*window)->web_view();
+  test::TestApp app(assembly::assets_dir());
+  app.secrets.put("backend-access-token-api-key", "tok-gui");
+  app.services.network = fake.environment();
+  ASSERT_EQ(app.open(dir.path()), "");
+  if (!app.table.find("submit_task") || !app.table.find("download_task_image")) GTEST_SKIP() << "the shell has no task commands yet";
+  WebKitWebView* view = app.view();
 
   ASSERT_TRUE(wait_for(view, "document.querySelector('.create-page')", 20)) << "the create page did not show";
   ASSERT_TRUE(wait_for(view, "document.querySelector('[data-value=\"img-a\"]')", 20)) << "no model from the catalogue";
@@ -184,7 +167,6 @@ TEST(CreateLoop, TwoImagesFromThePromptToTheHistoryAndTheViewer) {
     pump_for(600);
     test::save_snapshot(view, std::string(LUMIDRA_ARTIFACTS_DIR "/page-") + p.page + ".png");
   }
-  runtime.stop();
 }
 
 }  // namespace

@@ -10,12 +10,9 @@
 
 #include "assembly/assembly.h"
 #include "fake_gateway/fake_gateway.h"
-#include "lib/dispatcher.h"
 #include "model3d_assets/asset_commands.h"
-#include "platform/test_page.h"
-#include "platform/window.h"
+#include "platform/test_app.h"
 #include "support/temp_dir.h"
-#include "webassets/webassets.h"
 
 namespace lumidra::platform {
 namespace {
@@ -51,26 +48,12 @@ TEST(Model3dWindow, ALocalWhiteModelRendersInTheViewer) {
   // No gateway routes: the record list says it cannot read jobs, the local list still works.
   test::FakeGateway fake;
   test::TempDir dir;
-  lib::AssetScope scope(assembly::assets_dir());
-  lib::CommandTable table;
-  config::MemorySecretStore secrets;
-  assembly::Services services;
-  services.secrets = &secrets;
-  services.asset_scope = &scope;
-  services.network = fake.environment();
-  services.opener = {[](const std::filesystem::path&) -> Status { return {}; },
-                     [](const std::filesystem::path&) -> Status { return {}; },
-                     [](const std::filesystem::path&) -> Status { return {}; }};
-  assembly::register_all_commands(table, services);
-  lib::TaskRuntime runtime(2, 2);
-  lib::Dispatcher dispatcher(table, runtime);
-  WindowConfig wc = test::window_config(webassets::embedded_assets(), scope, dispatcher, dir.path());
-  auto window = ShellWindow::create(std::move(wc));
-  ASSERT_TRUE(window.ok()) << window.message();
-  WebKitWebView* view = (*window)->web_view();
+  test::TestApp app(assembly::assets_dir());
+  app.services.network = fake.environment();
+  ASSERT_EQ(app.open(dir.path()), "");
+  WebKitWebView* view = app.view();
 
-  ASSERT_TRUE(wait_for(view, "document.querySelector('.sidebar-item[data-page=\"history\"]')", 20)) << "the frame did not show";
-  evaluate(view, "document.querySelector('.sidebar-item[data-page=\"history\"]').click(); '1'");
+  ASSERT_TRUE(app.show_page("history")) << "the frame did not show";
   ASSERT_TRUE(wait_for(view, "document.querySelector('.history-page')", 10));
   ASSERT_EQ(click(view, ".history-page", "3D 白模"), "1");
   ASSERT_TRUE(wait_for(view, "document.querySelector('.model3d-library-dialog')", 20)) << "the record dialog did not open";
@@ -92,7 +75,6 @@ TEST(Model3dWindow, ALocalWhiteModelRendersInTheViewer) {
   EXPECT_TRUE(drawn) << "samples off the background: " << evaluate(view, kDrawnSamples);
   std::filesystem::create_directories(LUMIDRA_ARTIFACTS_DIR);
   test::save_snapshot(view, LUMIDRA_ARTIFACTS_DIR "/model3d-window.png");
-  runtime.stop();
 }
 
 }  // namespace

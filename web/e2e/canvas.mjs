@@ -30,6 +30,16 @@ async function createByKeyboard(page, x, y, steps) {
   await menu.waitFor({ state: 'detached' });
 }
 
+/** Presses at (x, y) with a key held, travels by (dx, dy) and lets go. */
+async function dragWith(page, key, x, y, dx, dy) {
+  await page.keyboard.down(key);
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  await page.mouse.move(x + dx, y + dy, { steps: 6 });
+  await page.mouse.up();
+  await page.keyboard.up(key);
+}
+
 async function dragBetween(page, from, to) {
   const a = await from.boundingBox();
   const b = await to.boundingBox();
@@ -212,12 +222,7 @@ export async function canvasSuite(runner, buildDir) {
         // Alt-drag leaves the node in place and drags out a copy
         const textsBefore = (await graph(page)).nodes.filter((n) => n.type === 'text');
         const box = await page.locator('.canvas-node--text .canvas-node__head').first().boundingBox();
-        await page.keyboard.down('Alt');
-        await page.mouse.move(box.x + 20, box.y + 10);
-        await page.mouse.down();
-        await page.mouse.move(box.x + 120, box.y + 210, { steps: 6 });
-        await page.mouse.up();
-        await page.keyboard.up('Alt');
+        await dragWith(page, 'Alt', box.x + 20, box.y + 10, 100, 200);
         await page.waitForFunction((n) => window.__canvasProbe.runner.nodes.filter((x) => x.type === 'text').length === n + 1, textsBefore.length);
         const textsAfter = (await graph(page)).nodes.filter((n) => n.type === 'text');
         const original = textsAfter.find((n) => n.id === textsBefore[0].id);
@@ -269,6 +274,21 @@ export async function canvasSuite(runner, buildDir) {
         await page.keyboard.down('Control');
         await page.locator('.canvas-node--text .canvas-node__head').nth(1).click();
         await page.keyboard.up('Control');
+        await page.locator('.canvas-selection-toolbar').getByText('已选 2 个节点').waitFor();
+        // Ctrl with a drag moves the selection and keeps it; a Ctrl-click that travels at most 3 px toggles
+        const selectedIds = () => page.evaluate(() => window.__canvasProbe.runner.nodes.filter((n) => n.selected).map((n) => n.id));
+        const chosenBefore = await selectedIds();
+        const startAt = (await graph(page)).nodes;
+        const second = await page.locator('.canvas-node--text .canvas-node__head').nth(1).boundingBox();
+        await dragWith(page, 'Control', second.x + 30, second.y + 10, 0, 90);
+        await page.waitForFunction((y) => window.__canvasProbe.runner.nodes.every((n, i) => n.position.y > y[i] + 44), startAt.map((n) => n.y));
+        assertEqual(await selectedIds(), chosenBefore, 'a Ctrl-drag keeps the selection');
+        const first = await page.locator('.canvas-node--text .canvas-node__head').nth(0).boundingBox();
+        const ctrlClick = (dx) => dragWith(page, 'Control', first.x + 30, first.y + 10, dx, 0);
+        await ctrlClick(2);
+        await page.waitForFunction((id) => !window.__canvasProbe.runner.nodes.find((n) => n.id === id).selected, chosenBefore[0]);
+        assertEqual((await graph(page)).nodes[0].x, startAt[0].x, 'a 2 px Ctrl-click does not drag');
+        await ctrlClick(0);
         await page.locator('.canvas-selection-toolbar').getByText('已选 2 个节点').waitFor();
         await page.locator('.canvas-selection-toolbar').getByRole('button', { name: '创建节点组' }).click();
         await page.locator('.canvas-group').waitFor();

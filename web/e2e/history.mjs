@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { assert, assertEqual, findExecutable } from './harness.mjs';
 import { historyRecord, readWorkspace, seedWorkspace } from './seed.mjs';
-import { openApp, startFakeEagle, startFakeGateway, startTestHost, testPost, until } from './testhost.mjs';
+import { framedInView, openApp, startFakeEagle, startFakeGateway, startTestHost, testPost, until } from './testhost.mjs';
 
 const DAY = 86_400_000;
 const PNG =
@@ -359,6 +359,10 @@ export async function historySuite(runner, buildDir) {
         await page.locator('.project-canvas-name').getByText('续作 · 椅子海报').waitFor();
         await page.locator('.react-flow__node .canvas-node--generate').waitFor();
         assertEqual(await page.locator('.react-flow__node .canvas-node').count(), 2, 'the plan on the canvas');
+        // The generator alone is selected and framed in the view.
+        await page.locator('.react-flow__node.selected .canvas-node--generate').waitFor();
+        assertEqual(await page.locator('.react-flow__node.selected').count(), 1, 'only the generator selected');
+        await framedInView(page, '.react-flow__node.selected');
 
         // The new project is the open canvas: back on the history, the record's details offer adding to it.
         await page.locator('.sidebar-item[data-page="history"]').click();

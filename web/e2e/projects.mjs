@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { assert, assertEqual, findExecutable } from './harness.mjs';
 import { readWorkspace } from './seed.mjs';
-import { openApp, startTestHost, testPost, until } from './testhost.mjs';
+import { framedInView, openApp, startTestHost, testPost, until } from './testhost.mjs';
 
 const projectsRoot = (home) => path.join(home, '.lumidra', 'projects');
 
@@ -161,6 +161,87 @@ export async function projectsSuite(runner, buildDir) {
       await browser?.close();
       await started.stop();
       fs.rmSync(exportDir, { recursive: true, force: true });
+    }
+  });
+
+  await runner.test('on the canvas: a dropped bundle becomes a new project and the canvas stays; files dropped on a folder node become its materials; two results compare in the viewer; a node asked for is selected and framed', async () => {
+    const started = startTestHost(binary, []);
+    let browser = null;
+    const work = fs.mkdtempSync(path.join(os.tmpdir(), 'lumidra-canvas-drop-'));
+    try {
+      const host = await started.ready;
+      const home = started.home;
+      let page;
+      ({ browser, page } = await openApp(host, { before: (p) => p.addInitScript(() => (globalThis.__LUMIDRA_AUTOSAVE_MS = 300)) }));
+      const notice = (text) => page.locator('.toast').getByText(text, { exact: false }).first().waitFor({ timeout: 15000 });
+      const drop = async (paths, x, y) => {
+        const event = `/__test__/emit?event=${encodeURIComponent('lumidra://file-drop')}`;
+        await testPost(host, event, { type: 'enter', paths, position: { x, y } });
+        await testPost(host, event, { type: 'over', position: { x, y } });
+        await testPost(host, event, { type: 'drop', paths, position: { x, y } });
+      };
+      await page.locator('.sidebar-item[data-page="projects"]').click();
+      await page.getByRole('button', { name: '新建项目' }).first().click();
+      await page.getByRole('textbox', { name: '项目名称' }).fill('画布甲');
+      await page.getByRole('button', { name: '创建并打开' }).click();
+      await page.locator('.react-flow__pane').waitFor();
+      await page.getByRole('button', { name: '返回项目列表' }).click();
+      await testPost(host, '/__test__/dialog-answers', [[work]]);
+      await page.getByRole('button', { name: '导出' }).click();
+      await notice('项目备份已导出：');
+      const bundle = path.join(work, fs.readdirSync(work).find((d) => d.endsWith('.lumidra-project')));
+      await page.getByRole('button', { name: '打开项目 画布甲' }).click();
+      await page.locator('.react-flow__pane').waitFor();
+
+      await drop([`${bundle}/`], 600, 400);
+      await notice('正在作为新项目导入工作流备份；当前画布不会被覆盖。');
+      await notice('已导入项目：');
+      await until('the imported copy on disk', async () => projectFiles(home).length === 2);
+      await page.locator('.project-canvas-name').getByText('画布甲').waitFor();
+      assertEqual(await page.locator('.react-flow__node').count(), 0, 'nothing landed on the open canvas');
+
+      // 生成 (2), 内容 (3), then 技能流程: 文件夹
+      await page.mouse.dblclick(400, 300);
+      await page.getByRole('menu', { name: '新建节点' }).waitFor();
+      for (let i = 0; i < 5; i++) await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('Enter');
+      const folder = page.locator('.react-flow__node-folder');
+      await folder.waitFor();
+      const material = path.join(work, '说明.md');
+      fs.writeFileSync(material, '# 说明\n夏季主图的要求。\n');
+      const box = await folder.boundingBox();
+      await drop([material], box.x + box.width / 2, box.y + box.height / 2);
+      const saved = await until('the material in project.json', async () => {
+        const doc = stored(home, '画布甲')?.doc;
+        const node = doc?.canvas.nodes.find((n) => n.type === 'folder');
+        return node?.data.materials?.length === 1 ? node : null;
+      });
+      assertEqual([saved.data.materials[0].name, saved.data.status], ['说明.md', 'ready'], 'the folder holds the dropped file');
+      assertEqual(await page.locator('.react-flow__node-image').count(), 0, 'no image node for a folder drop');
+
+      // Two results, selected: "比较结果 2" opens them side by side.
+      const picture = (id, x) => ({ id, type: 'image', position: { x, y: 400 }, width: 240, height: 240, selected: true, data: { localPath: `/nowhere/${id}.png` } });
+      await page.evaluate((made) => globalThis.__lumidraProjects.current().setNodes((nodes) => [...nodes.map((n) => ({ ...n, selected: false })), ...made]), [picture('p1', 0), picture('p2', 300)]);
+      await page.locator('.canvas-selection-toolbar').getByRole('button', { name: '比较结果 2' }).click();
+      const viewer = page.locator('.proofing-viewer');
+      await viewer.getByRole('heading', { name: 'A/B 对比' }).waitFor();
+      await page.keyboard.press('Escape');
+      await viewer.waitFor({ state: 'detached' });
+
+      // A node far outside the view, asked for (as the history does): selected alone and framed.
+      await page.evaluate(() => {
+        const projects = globalThis.__lumidraProjects;
+        projects.current().setNodes((nodes) => [...nodes, { id: 'far', type: 'text', position: { x: 6000, y: 4000 }, data: { text: '远处' } }]);
+        projects.requestFocus(projects.current().document.id, ['far']);
+      });
+      await page.locator('.react-flow__node.selected[data-id="far"]').waitFor();
+      assertEqual(await page.locator('.react-flow__node.selected').count(), 1, 'only the asked-for node selected');
+      await framedInView(page, '.react-flow__node[data-id="far"]');
+      await page.screenshot({ path: `${runner.artifacts}/projects-canvas-focus.png` });
+    } finally {
+      await browser?.close();
+      await started.stop();
+      fs.rmSync(work, { recursive: true, force: true });
     }
   });
 

@@ -77,6 +77,14 @@ async function eventsConnected(host) {
   });
 }
 
+/** Waits until the canvas node matching `selector` lies wholly inside the canvas's view. */
+export const framedInView = (page, selector) =>
+  page.waitForFunction((sel) => {
+    const view = document.querySelector('.canvas-flow').getBoundingClientRect();
+    const node = document.querySelector(sel).getBoundingClientRect();
+    return node.left >= view.left && node.right <= view.right && node.top >= view.top && node.bottom <= view.bottom;
+  }, selector);
+
 export async function openApp(host, options = {}) {
   const browser = await launchBrowser(options.browserArgs ? { args: options.browserArgs } : {});
   const page = browser.context.pages()[0] ?? (await browser.context.newPage());

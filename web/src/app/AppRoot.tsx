@@ -158,6 +158,7 @@ export function createAppServices(
       ...openProjectCanvas(project, (paths, source) => client.importReferencePaths(paths, source)),
       create: (name) => project.create(name),
       open: (id) => project.open(id),
+      focus: (id, nodeIds) => projects.requestFocus(id, nodeIds),
     },
     measure: (nodes) => measureImageNodes(nodes, { measure, toAssetUrl: (path) => platform.toAssetUrl(path) }),
     showCreatePage: () => app.setPage('create'),

@@ -73,6 +73,7 @@ function setup(options: Parameters<typeof library>[0] & { createBusy?: boolean; 
       addAndSave: (id, nodes, edges) => project.addAndSave(id, nodes, edges),
       create: (name) => project.create(name),
       open: (id) => project.open(id),
+      focus: (id, nodeIds) => projects.requestFocus(id, nodeIds),
     },
     measure: async (nodes) => nodes,
     showCreatePage: () => void pages.push('create'),
@@ -137,6 +138,7 @@ describe('applyContinuation', () => {
     expect((canvas.nodes[1]!.data as JsonObject).localPath).toBe('/assets/refs/a.png');
     expect(canvas.edges).toHaveLength(1);
     expect(t.project.current()?.name).toBe('续作 · 夏季海报');
+    expect(t.projects.getState().focusRequest).toMatchObject({ projectId: doc!.id, nodeIds: [canvas.nodes[0]!.id] });
     expect(t.notices).toEqual([['success', '已恢复待编辑方案，请检查参数与素材后手动生成。']]);
   });
 

@@ -34,6 +34,8 @@ export interface HistoryHandlerPorts {
   canvas: CanvasPort & {
     create(name: string): Promise<unknown>;
     open(id: string): Promise<unknown>;
+    /** Selects and frames these nodes when the project's canvas shows. */
+    focus?(projectId: string, nodeIds: string[]): void;
   };
   /** Sizes and stacks image nodes from their pictures. */
   measure(nodes: CanvasNode[]): Promise<CanvasNode[]>;
@@ -106,6 +108,7 @@ export function createHistoryHandlers(ports: HistoryHandlerPorts): HistoryHandle
       } catch (error) {
         throw new Error(`方案未保存，请重试：${messageOf(error)}`);
       }
+      if (plan.nodes[0]) canvas.focus?.(open.id, [plan.nodes[0].id]);
       ports.notify('success', '已恢复待编辑方案，请检查参数与素材后手动生成。');
     } finally {
       applying = false;

@@ -1,11 +1,13 @@
 // The open project's canvas: the canvas page over the project runner, with
 // the shell's media commands, previews and the cloud catalogue.
-import { useMemo, useSyncExternalStore } from 'react';
+import { useMemo, useState, useSyncExternalStore } from 'react';
 import { readImageSize } from '../../api/media';
 import { probeVideo } from '../../canvas/videoProbe';
 import { CanvasPage, type CanvasMediaPort, type CanvasPageServices } from '../../canvas/page/CanvasPage';
 import type { Preview } from '../../canvas/generation/previewLoader';
 import { enabledModels } from '../../components/catalog';
+import { ProofingViewer, type ViewerSource } from '../../components/proofing/ProofingViewer';
+import { folderMaterialAdder } from '../../skills/addMaterials';
 import type { JsonObject } from '../../lib/values';
 import type { CanvasView } from '../../pages/projects/ProjectsPage';
 import type { AppServices } from '../services';
@@ -77,6 +79,18 @@ export function projectCanvasView(services: AppServices): CanvasView {
     const models = useMemo(() => enabledModels(state.catalog, 'image'), [state.catalog]);
     const videoModels = useMemo(() => enabledModels(state.catalog, 'video'), [state.catalog]);
     const records = useModel3dRecords();
+    const projects = useSyncExternalStore(services.projects.subscribe, services.projects.getState);
+    const focus = projects.focusRequest?.projectId === runner.document.id ? projects.focusRequest : null;
+    const [viewer, setViewer] = useState<{ sources: ViewerSource[]; compare: boolean } | null>(null);
+    const addFolderMaterials = useMemo(
+      () =>
+        folderMaterialAdder({
+          importSkillMaterials: (paths) => services.client.importSkillMaterials(paths),
+          canvas: runner,
+          notify: (text) => services.controller.notify('error', text),
+        }),
+      [runner],
+    );
     return (
       <Model3dCanvasHost
         runner={runner}
@@ -101,12 +115,18 @@ export function projectCanvasView(services: AppServices): CanvasView {
           downloadRetries={ws.held?.downloadRetries}
           runBatches={runBatches}
           {...run}
+          onOpenViewer={(sources, compare = false) => setViewer({ sources: sources.map((source, i) => ({ ...source, id: `${i}:${source.src}` })), compare })}
+          onAddFolderMaterials={addFolderMaterials}
+          onImportBundle={(path) => services.projects.importDroppedOnCanvas(path)}
+          focusRequest={focus}
+          onFocusHandled={(token) => services.projects.focusHandled(Number(token))}
         />
         {alert ? (
           <div className="canvas-helpwrite-alert" role="alert">
             <b>{alert.title}</b> {alert.entries}。{alert.text}
           </div>
         ) : null}
+        {viewer ? <ProofingViewer sources={viewer.sources} initialCompare={viewer.compare} onClose={() => setViewer(null)} /> : null}
       </Model3dCanvasHost>
     );
   };

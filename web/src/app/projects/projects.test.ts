@@ -8,6 +8,10 @@ import { applyHistoryEvidence, projectProtection } from './evidence';
 import { checkProjectName, isBundlePath, LOAD_STALE, type ProjectCommands } from './projects';
 import { testProjects } from './testProjects';
 
+const until = async (done: () => boolean) => {
+  for (let i = 0; i < 50 && !done(); i++) await new Promise((r) => setTimeout(r, 0));
+};
+
 const ID = '0f8fad5b-d9cb-469f-a165-70867728950e';
 const node = (id: string, type: 'text' | 'generate', data: JsonObject = {}): CanvasNode => {
   const made = createCanvasNode(type, { x: 0, y: 0 });
@@ -141,6 +145,38 @@ describe('project names and dropped bundles', () => {
     t.projects.drop(['/tmp/folder']);
     expect(t.projects.getState().dropMessage).toBe('请拖入导出的 .lumidra-project 备份目录。');
     expect(imports).toEqual([]);
+  });
+
+  it('a bundle dropped on the canvas is imported as a new project after its notice, the open canvas stays; ignored while an operation runs', async () => {
+    const imports: string[] = [];
+    const imported = { id: ID, name: '备份', revision: 1, canvas: canvasOf([]) };
+    const t = testProjects({ importLocalProject: async (p) => (imports.push(p), imported) });
+    t.projects.importDroppedOnCanvas('/tmp/备份.lumidra-project/');
+    await until(() => t.notices.length === 2);
+    expect(imports).toEqual(['/tmp/备份.lumidra-project/']);
+    expect(t.notices).toEqual([['info', '正在作为新项目导入工作流备份；当前画布不会被覆盖。'], ['success', '已导入项目：备份']]);
+    expect(t.pages).toEqual([]);
+    expect(t.projects.getState().projects.map((p) => p.id)).toEqual([ID]);
+
+    const op = t.projects.operations.start('x', '正在打开项目')!;
+    t.projects.importDroppedOnCanvas('/tmp/另一个.lumidra-project');
+    op.end();
+    expect([imports.length, t.notices.length]).toEqual([1, 2]);
+  });
+});
+
+describe('focus requests', () => {
+  it('each request gets a new token; handling an older token leaves a newer request', () => {
+    const t = testProjects({});
+    t.projects.requestFocus(ID, ['n1']);
+    const first = t.projects.getState().focusRequest!;
+    t.projects.requestFocus(ID, ['n2']);
+    const second = t.projects.getState().focusRequest!;
+    expect(second.token).toBeGreaterThan(first.token);
+    t.projects.focusHandled(first.token);
+    expect(t.projects.getState().focusRequest).toEqual({ token: second.token, projectId: ID, nodeIds: ['n2'] });
+    t.projects.focusHandled(second.token);
+    expect(t.projects.getState().focusRequest).toBeNull();
   });
 });
 

@@ -104,6 +104,8 @@ export interface ProjectsView {
   /** Checkpoints that could not be merged at load, by project id: kept until the user decides. */
   conflicts: Readonly<Record<string, string>>;
   dropMessage: string;
+  /** Nodes of a project to select and frame once its canvas shows. */
+  focusRequest: { token: number; projectId: string; nodeIds: string[] } | null;
   /** Bumped on every change of a runner, so views of the open project re-render. */
   runnerChanges: number;
 }
@@ -160,6 +162,7 @@ export class ProjectsController {
   private readonly generations = new Map<string, number>();
   private readonly counters = new Map<string, number>();
   private listSerial = 0;
+  private focusSerial = 0;
   private ending = false;
   private deletionListsTaken = false;
   private mounts = 0;
@@ -184,6 +187,7 @@ export class ProjectsController {
       operation: null,
       conflicts: {},
       dropMessage: '',
+      focusRequest: null,
       runnerChanges: 0,
     };
     this.operations = new ProjectOperations(
@@ -624,6 +628,23 @@ export class ProjectsController {
     } finally {
       if (this.view.busyId === 'import') this.set({ busyId: null });
     }
+  }
+
+  /** A bundle dropped on the canvas page: a new project, the open canvas left as it is. */
+  importDroppedOnCanvas(path: string): void {
+    if (this.busy()) return;
+    this.s.notify('info', '正在作为新项目导入工作流备份；当前画布不会被覆盖。');
+    void this.importBundle(path);
+  }
+
+  /** Asks the canvas of that project to select and frame these nodes (once, when it shows). */
+  requestFocus(projectId: string, nodeIds: string[]): void {
+    this.focusSerial += 1;
+    this.set({ focusRequest: { token: this.focusSerial, projectId, nodeIds: [...nodeIds] } });
+  }
+
+  focusHandled(token: number): void {
+    if (this.view.focusRequest?.token === token) this.set({ focusRequest: null });
   }
 
   /** Paths dropped on the projects page. */

@@ -50,6 +50,7 @@ import {
   VISIBLE_ONLY_ABOVE, WORKFLOW_PRESETS, writeSnap, zoomTier, type CreateMode, type PresetId,
 } from './canvasPageLogic';
 import { CanvasEdgeView } from './CanvasEdgeView';
+import { ModifierClick } from './modifierClick';
 import { CanvasMenu, type CanvasMenuItem } from './CanvasMenu';
 import { CanvasNodeView, NodeActionsContext } from './CanvasNodeView';
 import { CanvasPerfRecorder } from './CanvasPerfRecorder';
@@ -72,7 +73,6 @@ import type { RunBatch } from '../runs/batches';
 import './canvas.css';
 
 export const RUN_UNAVAILABLE = '画布运行暂不可用，请稍后版本再试。';
-export const VIEWER_UNAVAILABLE = '查看器暂不可用，请稍后版本再试。';
 export const NOTICE_MS = 4200;
 const NODE_MARKER = 'lumidra:nodes:';
 
@@ -120,7 +120,14 @@ export interface CanvasPageProps {
   onStartWorkflowRun?: (groupId?: string) => void;
   onResetCanvas?: () => Promise<void> | void;
   onAskAssistant?: (nodeIds?: string[]) => void;
-  onOpenViewer?: (sources: { src: string; label: string; mediaType?: string }[]) => void;
+  onOpenViewer?: (sources: { src: string; label: string; mediaType?: 'image' | 'video'; fallbackSrc?: string; prompt?: string }[], compare?: boolean) => void;
+  /** Files dropped on a folder node become its materials. */
+  onAddFolderMaterials?: (folderNodeId: string, paths: string[]) => Promise<void> | void;
+  /** A dropped ".lumidra-project" folder, imported as a new project. */
+  onImportBundle?: (path: string) => void;
+  /** Nodes to bring into view (from the history, the assistant); handled once per token. */
+  focusRequest?: { token: number | string; nodeIds: string[] } | null;
+  onFocusHandled?: (token: number | string) => void;
   runRecordExists?: boolean;
   /** Run batches of this project, shown as panels at the bottom right. */
   runBatches?: readonly RunBatch[];
@@ -227,6 +234,7 @@ function CanvasPageInner(props: CanvasPageProps) {
   const dragCancelled = useRef(false);
   const dragging = useRef(false);
   const altCopy = useRef<{ idMap: Map<string, string>; start: Map<string, XY> } | null>(null);
+  const modifierClick = useRef(new ModifierClick()).current;
 
   const lowDetail = isLowDetail(viewport.zoom);
   const tier = zoomTier(viewport.zoom);
@@ -296,6 +304,16 @@ function CanvasPageInner(props: CanvasPageProps) {
     setSettings(null);
     focusCanvas();
   }, [flow, selectOnly, focusCanvas]);
+
+  // A request from elsewhere (a history record's source, a continued plan) selects and frames its nodes once.
+  const focusHandled = useRef<number | string | null>(null);
+  const { focusRequest, onFocusHandled } = props;
+  useEffect(() => {
+    if (!active || !focusRequest || focusHandled.current === focusRequest.token) return;
+    focusHandled.current = focusRequest.token;
+    locateNodes(focusRequest.nodeIds.filter((id) => runner.nodes.some((n) => n.id === id)));
+    onFocusHandled?.(focusRequest.token);
+  }, [active, focusRequest, onFocusHandled, locateNodes, runner]);
 
   const toFlow = useCallback((x: number, y: number) => flow.screenToFlowPosition({ x, y }), [flow]);
   const placeAt = useCallback((p: XY) => snapToGrid(p, snap), [snap]);
@@ -547,10 +565,13 @@ function CanvasPageInner(props: CanvasPageProps) {
       }
       setDropHover(false);
       setDropVideoNodeId(null);
+      // A project bundle becomes a new project; it never lands on this canvas.
+      const bundle = event.paths.find(isProjectBundle);
+      if (bundle) props.onImportBundle?.(bundle);
       const paths = event.paths.filter((p) => !isProjectBundle(p));
       if (paths.length === 0) return;
       if (under && runner.nodes.find((n) => n.id === under)?.type === 'folder') {
-        notify('文件夹素材需要技能运行器，暂不可用');
+        void props.onAddFolderMaterials?.(under, paths);
         return;
       }
       void importCanvasFiles(paths, page, under);
@@ -691,7 +712,7 @@ function CanvasPageInner(props: CanvasPageProps) {
 
   const onNodesChange = useCallback((changes: FlowNodeChange[]) => {
     if (!active) return;
-    let list: NodeChange[] = (changes as unknown as NodeChange[]).filter((c) => c.type !== 'remove');
+    let list: NodeChange[] = (changes as unknown as NodeChange[]).filter((c) => c.type !== 'remove' && !(modifierClick.holding && c.type === 'select'));
     if (dragCancelled.current) list = list.filter((c) => c.type !== 'position' && c.type !== 'dimensions');
     list = filterLockedChanges(runner.nodes, list, 'user');
     list = clampMemberMoves(runner.nodes, list);
@@ -902,12 +923,16 @@ function CanvasPageInner(props: CanvasPageProps) {
   }, []);
 
   const compare = (list: CanvasNode[]) => {
-    const src = (n: CanvasNode) => {
-      const path = String(n.data.localPath ?? '');
-      return path ? services.toAssetUrl(path) : String(n.data.url ?? '') || String((n.data.asset as JsonObject | null)?.thumbnail ?? '');
-    };
-    if (props.onOpenViewer) props.onOpenViewer(list.map((n) => ({ src: src(n), label: `${canvasNodeLabel(n)} · ${n.id.slice(-6)}`, mediaType: 'image' })));
-    else notify(VIEWER_UNAVAILABLE);
+    const text = (v: unknown) => (typeof v === 'string' ? v : '');
+    props.onOpenViewer?.(
+      list.map((n) => {
+        const path = text(n.data.localPath);
+        const remote = text(n.data.url) || text((n.data.asset as JsonObject | null)?.thumbnail);
+        // the downloaded file first; the remote address when the file has gone
+        return { src: path ? services.toAssetUrl(path) : remote, fallbackSrc: path && remote ? remote : undefined, label: `${canvasNodeLabel(n)} · ${n.id.slice(-6)}`, mediaType: 'image', prompt: text(n.data.prompt) };
+      }),
+      true,
+    );
   };
 
   const contextItems = (menu: ContextMenuState): { label?: string; items: CanvasMenuItem[] }[] => {
@@ -974,7 +999,7 @@ function CanvasPageInner(props: CanvasPageProps) {
     const hw = batchReadiness(nodes, edges, 'helpwrite', catalogModels, standards, catalogReady);
     const gen = batchReadiness(nodes, edges, 'generate', catalogModels, standards, catalogReady);
     const count = (type: string) => selected.filter((n) => n.type === type).length;
-    return { hw, gen, helpwrites: count('helpwrite'), generates: count('generate'), groupable: selected.filter((n) => n.type !== 'group').length >= 2 };
+    return { hw, gen, helpwrites: count('helpwrite'), generates: count('generate'), groupable: selected.filter((n) => n.type !== 'group').length >= 2, comparable: comparableResults(selected) };
   }, [selected, nodes, edges, catalogModels, standards, catalogReady]);
 
   const found = findOpen ? findCanvasNodes(nodes, findQuery) : [];
@@ -1000,6 +1025,16 @@ function CanvasPageInner(props: CanvasPageProps) {
           onFocus={() => setFocused(true)}
           onBlur={(e) => {
             if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setFocused(false);
+          }}
+          onPointerDownCapture={(e) => {
+            modifierClick.down(e);
+            if (!modifierClick.holding) return;
+            window.addEventListener('pointerup', (up) => {
+              const toggled = active ? modifierClick.up(up) : null;
+              if (toggled) editNodes((ns) => ns.map((n) => (n.id === toggled ? { ...n, selected: !n.selected } : n)));
+              // React Flow's own toggle comes with the click after the release
+              setTimeout(() => modifierClick.end(), 0);
+            }, { capture: true, once: true });
           }}
           onPointerDown={(e) => {
             if (!isEditableTarget(e.target as Element)) {
@@ -1108,6 +1143,7 @@ function CanvasPageInner(props: CanvasPageProps) {
             panActivationKeyCode={null}
             selectionKeyCode={null}
             nodesDraggable={!handMode}
+            nodeDragThreshold={boxSelect ? 3 : 1}
             multiSelectionKeyCode={active ? ['Control', 'Meta'] : null}
             deleteKeyCode={null}
             disableKeyboardA11y={!active}
@@ -1187,6 +1223,11 @@ function CanvasPageInner(props: CanvasPageProps) {
                       </button>
                     ))}
                   </details>
+                ) : null}
+                {toolbar.comparable.length >= 2 ? (
+                  <button type="button" className="button secondary" onClick={() => compare(toolbar.comparable)}>
+                    比较结果 {toolbar.comparable.length}
+                  </button>
                 ) : null}
                 <div role="group" aria-label="组织节点">
                   <button type="button" className="button secondary" disabled={!toolbar.groupable} onClick={() => createGroup(selected.map((n) => n.id))}>

@@ -16,7 +16,7 @@ export function createParameters(app: AppState, create: CreateState): string {
   return `${name} · ${create.aspect} · ${create.resolution} · ${create.count} 张`;
 }
 
-/** Opens the project the record came from; framing its node waits for the canvas page. */
+/** Opens the project the record came from, with its node selected and framed. */
 export async function locateSource(services: AppServices, record: HistoryRecord): Promise<void> {
   const notify = (kind: 'warning' | 'error', text: string) => services.controller.notify(kind, text);
   const source = sourceCanvas(record, services.workspace.getState().held?.projectTasks ?? []);
@@ -28,6 +28,7 @@ export async function locateSource(services: AppServices, record: HistoryRecord)
     await services.project.open(source.projectId);
     const nodes = services.projects.current()?.nodes ?? [];
     if (!source.nodeId || !nodes.some((n) => n.id === source.nodeId)) notify('warning', '已返回来源画布，原节点已删除或未记录。');
+    else services.projects.requestFocus(source.projectId, [source.nodeId]);
   } catch (error) {
     notify('error', `打开项目失败：${messageOf(error)}`);
   }
