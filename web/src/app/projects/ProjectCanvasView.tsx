@@ -12,6 +12,7 @@ import type { AppServices } from '../services';
 import { browserUuid } from '../../lib/services';
 import { Model3dCanvasHost } from '../../model3d/Model3dCanvasHost';
 import { useModel3dRecords } from '../../model3d/Model3dRecordHost';
+import { SkillCanvasHost, useProjectSkillRunner } from '../../skills/runner/SkillCanvasHost';
 
 const asList = (value: unknown): JsonObject[] => (Array.isArray(value) ? (value as JsonObject[]) : []);
 
@@ -51,6 +52,7 @@ export function projectCanvasView(services: AppServices): CanvasView {
     const models = useMemo(() => enabledModels(state.catalog, 'image'), [state.catalog]);
     const videoModels = useMemo(() => enabledModels(state.catalog, 'video'), [state.catalog]);
     const records = useModel3dRecords();
+    const skillRunner = useProjectSkillRunner(services, runner);
     return (
       <Model3dCanvasHost
         runner={runner}
@@ -63,14 +65,16 @@ export function projectCanvasView(services: AppServices): CanvasView {
         openRecords={records.open}
         onJobChanged={records.jobChanged}
       >
-        <CanvasPage
-          runner={runner}
-          services={pageServices}
-          catalogModels={models}
-          videoCatalogModels={videoModels}
-          catalogState={state.catalogState}
-          cloudCapabilities={state.capabilities}
-        />
+        <SkillCanvasHost runner={skillRunner}>
+          <CanvasPage
+            runner={runner}
+            services={pageServices}
+            catalogModels={models}
+            videoCatalogModels={videoModels}
+            catalogState={state.catalogState}
+            cloudCapabilities={state.capabilities}
+          />
+        </SkillCanvasHost>
       </Model3dCanvasHost>
     );
   };

@@ -14,6 +14,7 @@ import { generateStatusLine, HELP_WRITE_BUTTON_LABELS, helpWriteStatusText, para
 import { helpWriteButtonMode } from '../generation/rules';
 import { Model3dNodeBody, type Model3dNodeServices, Model3dSnapshotContext } from '../../model3d/Model3dNode';
 import { videoBlockReason, videoDisplayState, videoPriceText, type VideoInputPlan } from '../videoPlan';
+import { FolderCanvasNode, SkillCanvasNode } from '../../skills/runner/SkillCanvasHost';
 
 export const NodeActionsContext = createContext<NodeActionsCache | null>(null);
 
@@ -348,6 +349,10 @@ function NodeBody({ node, actions }: { node: CanvasNode; actions: NodeActions })
       return <StandardBody id={id} data={data} actions={actions} />;
     case 'model3d':
       return <Model3dNodeBody id={id} data={data} services={model3dServices(actions)} />;
+    case 'skill':
+      return <SkillCanvasNode id={id} data={data} />;
+    case 'folder':
+      return <FolderCanvasNode id={id} data={data} />;
     default:
       return null;
   }
