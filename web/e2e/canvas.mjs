@@ -29,7 +29,7 @@ async function createByKeyboard(page, x, y, steps) {
   await menu.waitFor({ state: 'detached' });
 }
 
-async function dragBetween(page, from, to) {
+export async function dragBetween(page, from, to) {
   const a = await from.boundingBox();
   const b = await to.boundingBox();
   await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2);
