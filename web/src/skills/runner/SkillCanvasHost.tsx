@@ -143,7 +143,6 @@ export function SkillCanvasNode({ id, data }: { id: string; data: JsonObject }) 
       setWaiting(false);
       openConfirmation();
     } else if (!busy) setWaiting(false);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [waiting, run, busy]);
   if (!runner) return null;
   const skills = runner.workspace?.skills ?? [];
