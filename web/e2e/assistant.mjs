@@ -6,13 +6,13 @@ import fs from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import { assert, assertEqual, findExecutable } from './harness.mjs';
-import { openApp, startFakeGateway, startTestHost, testPost, until } from './testhost.mjs';
+import { testPost, until, withGatewayApp } from './testhost.mjs';
 
-const PNG =
+export const PNG =
   'iVBORw0KGgoAAAANSUhEUgAAACAAAAAgCAIAAAD8GO2jAAAAKklEQVR4nGPQ0DhBU8QwasGoBaMWjFowasGoBaMWjFowasGoBaMWDBULABnrYD1Ls2MgAAAAAElFTkSuQmCC';
 
 /** A ZIP of stored (uncompressed) entries: enough for a small DOCX. */
-function storedZip(entries) {
+export function storedZip(entries) {
   const locals = [];
   const centrals = [];
   let offset = 0;
@@ -98,20 +98,12 @@ export async function assistantSuite(runner, buildDir) {
   }
 
   await runner.test('a request with a DOCX and two images streams, resumes a cut under the same id and regenerates under a new one', async () => {
-    const fake = startFakeGateway(gateway, script);
-    let started = null;
-    let browser = null;
-    let page = null;
-    try {
-      const { port } = await fake.ready;
-      started = startTestHost(binary, ['--gateway', `127.0.0.1:${port}`, '--gateway-ca', fake.ca], prepareHome);
-      const host = await started.ready;
-      ({ browser, page } = await openApp(host));
+    await withGatewayApp({ host: binary, gateway }, script, prepareHome, async ({ host, page, fake, home }) => {
       await page.locator('.sidebar-assistant-open, .sidebar-assistant-compact').first().click();
       const panel = page.getByRole('complementary', { name: '智能助手' });
       await panel.getByText('需要什么帮助？').waitFor();
 
-      const files = path.join(started.home, 'files');
+      const files = path.join(home, 'files');
       await testPost(host, '/__test__/dialog-answers', [[path.join(files, '说明.docx'), path.join(files, 'a.png'), path.join(files, 'b.png')]]);
       await panel.getByRole('button', { name: '添加文件' }).click();
       for (const name of ['说明.docx', 'a.png', 'b.png']) await panel.getByRole('button', { name: `移除附件 ${name}` }).waitFor();
@@ -145,14 +137,10 @@ export async function assistantSuite(runner, buildDir) {
         assertEqual(r.body.messages.at(-1).content, '按附件做一张主图\n附件：说明.docx、a.png、b.png', 'the user message names the attachments');
       }
       await page.screenshot({ path: path.join(runner.artifacts, 'assistant-reply.png') });
-    } catch (error) {
+    }, async (error, page) => {
       await page?.screenshot({ path: path.join(runner.artifacts, 'assistant-failure.png') }).catch(() => {});
       const shown = await page?.locator('.assistant-panel').innerText().catch(() => '');
-      throw new Error(`${error.message}\npanel: ${shown}`);
-    } finally {
-      await browser?.close();
-      await started?.stop();
-      await fake.stop();
-    }
+      return new Error(`${error.message}\npanel: ${shown}`);
+    });
   });
 }

@@ -40,7 +40,7 @@ async function dragWith(page, key, x, y, dx, dy) {
   await page.keyboard.up(key);
 }
 
-async function dragBetween(page, from, to) {
+export async function dragBetween(page, from, to) {
   const a = await from.boundingBox();
   const b = await to.boundingBox();
   await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2);

@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { assert, assertEqual, findExecutable } from './harness.mjs';
 import { historyRecord, readWorkspace, seedWorkspace } from './seed.mjs';
-import { openApp, startFakeGateway, startTestHost, until } from './testhost.mjs';
+import { until, withGatewayApp } from './testhost.mjs';
 
 const PNG =
   'iVBORw0KGgoAAAANSUhEUgAAACAAAAAgCAIAAAD8GO2jAAAAKklEQVR4nGPQ0DhBU8QwasGoBaMWjFowasGoBaMWjFowasGoBaMWDBULABnrYD1Ls2MgAAAAAElFTkSuQmCC';
@@ -57,15 +57,7 @@ export async function learningSuite(runner, buildDir) {
   }
 
   await runner.test('learning from two strong results adds exactly one version to their standard in "workspace.json"', async () => {
-    const fake = startFakeGateway(gateway, script);
-    let started = null;
-    let browser = null;
-    let page = null;
-    try {
-      const { port } = await fake.ready;
-      started = startTestHost(binary, ['--gateway', `127.0.0.1:${port}`, '--gateway-ca', fake.ca], prepareHome);
-      const host = await started.ready;
-      ({ browser, page } = await openApp(host));
+    await withGatewayApp({ host: binary, gateway }, script, prepareHome, async ({ host, page, fake, home }) => {
       await page.locator('.sidebar-item[data-page="history"]').click();
       await page.getByRole('button', { name: '从作品提炼规范' }).click();
       await page.getByText('请选择要提炼规范的作品').first().waitFor();
@@ -89,12 +81,12 @@ export async function learningSuite(runner, buildDir) {
       assertEqual(calls[0].body.images.length, 2, 'two images sent');
       assert(calls[0].body.images.every((i) => i.startsWith('data:image/jpeg;base64,')), 'images sent as data URLs');
       assertEqual(calls[0].body.brief, '强结果 1；强结果 2', 'briefs joined');
-      assertEqual(readWorkspace(started.home).standards[0].version, 1, 'nothing written before confirming');
+      assertEqual(readWorkspace(home).standards[0].version, 1, 'nothing written before confirming');
 
       await review.getByRole('button', { name: '确认写入规范' }).click();
       await page.locator('.toast', { hasText: '深度学习完成：已更新 1 个规范。' }).waitFor({ timeout: 10000 });
       const saved = await until('the new version on disk', () => {
-        const s = readWorkspace(started.home).standards?.find((x) => x.id === STANDARD_ID);
+        const s = readWorkspace(home).standards?.find((x) => x.id === STANDARD_ID);
         return s && s.version === 2 ? s : null;
       });
       assertEqual(saved.status, 'active', 'published');
@@ -107,17 +99,13 @@ export async function learningSuite(runner, buildDir) {
         ],
         'exactly one new version',
       );
-      const doc = readWorkspace(started.home);
+      const doc = readWorkspace(home);
       assertEqual(doc.standards.length, 1, 'no other standard');
       assertEqual(doc.proposals ?? [], [], 'no learning proposal');
       await page.getByRole('button', { name: '从作品提炼规范' }).waitFor();
-    } catch (error) {
+    }, async (error, page) => {
       const notices = await page?.locator('.toast').allTextContents().catch(() => []);
-      throw new Error(`${error?.message ?? error}\n     notices: ${JSON.stringify(notices)}`);
-    } finally {
-      await browser?.close();
-      await started?.stop();
-      await fake.stop();
-    }
+      return new Error(`${error?.message ?? error}\n     notices: ${JSON.stringify(notices)}`);
+    });
   });
 }

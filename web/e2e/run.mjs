@@ -19,6 +19,7 @@ import { canvasSuite } from './canvas.mjs';
 import { assistantSuite } from './assistant.mjs';
 import { skillsSuite } from './skills.mjs';
 import { canvasRunsSuite } from './canvasruns.mjs';
+import { skillRunSuite } from './skillrun.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const distDir = path.join(here, '..', 'dist');
@@ -52,6 +53,7 @@ const suites = {
   assistant: (runner) => assistantSuite(runner, buildDir),
   skills: (runner) => skillsSuite(runner, buildDir),
   canvasruns: (runner) => canvasRunsSuite(runner, buildDir),
+  skillrun: (runner) => skillRunSuite(runner, buildDir),
 };
 const chosen = argv.includes('--suite') ? argv[argv.indexOf('--suite') + 1].split(',') : Object.keys(suites);
 for (const name of chosen) {

@@ -95,6 +95,31 @@ export async function openApp(host, options = {}) {
   return { browser, page };
 }
 
+/**
+ * The fake gateway with `script`, a test host on a prepared home that uses it,
+ * and the app open in chromium; all end after `run({ host, home, page, fake })`.
+ * A failure is passed to `explain(error, page)` for the page's context first.
+ */
+export async function withGatewayApp(binaries, script, prepareHome, run, explain = (error) => error) {
+  const fake = startFakeGateway(binaries.gateway, script);
+  let started = null;
+  let browser = null;
+  let page = null;
+  try {
+    const { port } = await fake.ready;
+    started = startTestHost(binaries.host, ['--gateway', `127.0.0.1:${port}`, '--gateway-ca', fake.ca], prepareHome);
+    const host = await started.ready;
+    ({ browser, page } = await openApp(host));
+    await run({ host, home: started.home, page, fake });
+  } catch (error) {
+    throw await explain(error, page);
+  } finally {
+    await browser?.close();
+    await started?.stop();
+    await fake.stop();
+  }
+}
+
 /** A test host on a prepared home with the app open on one page; both end after `run`. */
 export async function withAppPage(binary, prepare, open, run) {
   const started = startTestHost(binary, [], prepare);

@@ -14,6 +14,7 @@ import type { AppServices } from '../services';
 import { browserUuid } from '../../lib/services';
 import { Model3dCanvasHost } from '../../model3d/Model3dCanvasHost';
 import { useModel3dRecords } from '../../model3d/Model3dRecordHost';
+import { SkillCanvasHost, useProjectSkillRunner } from '../../skills/runner/SkillCanvasHost';
 
 const asList = (value: unknown): JsonObject[] => (Array.isArray(value) ? (value as JsonObject[]) : []);
 
@@ -91,6 +92,7 @@ export function projectCanvasView(services: AppServices): CanvasView {
         }),
       [runner],
     );
+    const skillRunner = useProjectSkillRunner(services, runner);
     return (
       <Model3dCanvasHost
         runner={runner}
@@ -103,24 +105,26 @@ export function projectCanvasView(services: AppServices): CanvasView {
         openRecords={records.open}
         onJobChanged={records.jobChanged}
       >
-        <CanvasPage
-          runner={runner}
-          services={pageServices}
-          catalogModels={models}
-          videoCatalogModels={videoModels}
-          catalogState={state.catalogState}
-          cloudCapabilities={state.capabilities}
-          standards={ws.held?.standards}
-          taskStates={taskStates}
-          downloadRetries={ws.held?.downloadRetries}
-          runBatches={runBatches}
-          {...run}
-          onOpenViewer={(sources, compare = false) => setViewer({ sources: sources.map((source, i) => ({ ...source, id: `${i}:${source.src}` })), compare })}
-          onAddFolderMaterials={addFolderMaterials}
-          onImportBundle={(path) => services.projects.importDroppedOnCanvas(path)}
-          focusRequest={focus}
-          onFocusHandled={(token) => services.projects.focusHandled(Number(token))}
-        />
+        <SkillCanvasHost runner={skillRunner}>
+          <CanvasPage
+            runner={runner}
+            services={pageServices}
+            catalogModels={models}
+            videoCatalogModels={videoModels}
+            catalogState={state.catalogState}
+            cloudCapabilities={state.capabilities}
+            standards={ws.held?.standards}
+            taskStates={taskStates}
+            downloadRetries={ws.held?.downloadRetries}
+            runBatches={runBatches}
+            {...run}
+            onOpenViewer={(sources, compare = false) => setViewer({ sources: sources.map((source, i) => ({ ...source, id: `${i}:${source.src}` })), compare })}
+            onAddFolderMaterials={addFolderMaterials}
+            onImportBundle={(path) => services.projects.importDroppedOnCanvas(path)}
+            focusRequest={focus}
+            onFocusHandled={(token) => services.projects.focusHandled(Number(token))}
+          />
+        </SkillCanvasHost>
         {alert ? (
           <div className="canvas-helpwrite-alert" role="alert">
             <b>{alert.title}</b> {alert.entries}。{alert.text}

@@ -14,6 +14,7 @@ import { GenerateNodeBody } from '../nodes/GenerateNode';
 import { ImageNodeBody } from '../nodes/ImageNode';
 import { HelpWriteNodeBody, StandardNodeBody } from '../nodes/PromptNodes';
 import { VideoNodeBody } from '../nodes/VideoNode';
+import { FolderCanvasNode, SkillCanvasNode } from '../../skills/runner/SkillCanvasHost';
 
 export const NodeActionsContext = createContext<NodeActionsCache | null>(null);
 
@@ -120,6 +121,10 @@ function NodeBody({ node, actions }: { node: CanvasNode; actions: NodeActions })
       return <StandardNodeBody id={id} data={data} actions={actions} />;
     case 'model3d':
       return <Model3dNodeBody id={id} data={data} services={model3dServices(actions)} />;
+    case 'skill':
+      return <SkillCanvasNode id={id} data={data} />;
+    case 'folder':
+      return <FolderCanvasNode id={id} data={data} />;
     default:
       return null;
   }

@@ -8,6 +8,8 @@ import type { SkillRecord } from '../../skills/documents';
 import { exportSkillJson, exportSkillText } from '../../skills/fileFormats';
 import { exportFileName, exportsJson, standardsText } from '../../skills/library';
 import { useSkillWorkspace } from '../../skills/useSkillWorkspace';
+import { addSkill } from '../../skills/runner/SkillCanvasHost';
+import { messageOf } from '../../platform/errors';
 import { SkillsPage, type SkillTestOutcome } from './SkillsPage';
 
 /** Binds the skills page to the skill store, the shell's commands and the native dialogs. */
@@ -16,6 +18,7 @@ export function SkillsRoute({ services }: { services: AppServices }) {
   const store = useSkillWorkspace(services.skills);
   const held = useSyncExternalStore(services.workspace.subscribe, services.workspace.getState).held;
   const [selectedId, setSelectedId] = useState('');
+  const openProjectId = useSyncExternalStore(services.projects.subscribe, () => services.projects.getState().currentId);
   const standards = held?.standards ?? [];
   const now = () => new Date(clock.now()).toISOString();
 
@@ -70,6 +73,13 @@ export function SkillsRoute({ services }: { services: AppServices }) {
     }
   };
 
+  const useSkill = (skill: SkillRecord) => {
+    addSkill(services, skill).then(
+      () => controller.setPage('canvas'),
+      (error: unknown) => notifications.add({ kind: 'error', text: messageOf(error) }),
+    );
+  };
+
   const readDroppedFile = async (path: string): Promise<string> => {
     const reply = await client.readAssistantAttachmentText(path, 'skill');
     const read = isObject(reply) ? reply : {};
@@ -91,6 +101,7 @@ export function SkillsRoute({ services }: { services: AppServices }) {
       onRetrySave={() => void store.retry().catch(() => undefined)}
       onDismissConflicts={() => services.skills.dismissConflicts()}
       onExportSkill={exportSkill}
+      onUseSkill={openProjectId ? useSkill : undefined}
       onTestSkill={testSkill}
       readDroppedFile={readDroppedFile}
       drops={services.drops}

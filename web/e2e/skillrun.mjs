@@ -1,0 +1,168 @@
+// A skill run on a project canvas as a user meets it, against the test host
+// and the fake gateway: the skill goes onto the canvas from the skills page,
+// a folder of materials (a DOCX, an XLSX and a picture) feeds it, the plan
+// is confirmed, a text step and a split step run, and the delivery lands on
+// disk with its manifest and a Word copy that opens.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { PNG, storedZip } from './assistant.mjs';
+import { dragBetween } from './canvas.mjs';
+import { assert, assertEqual, findExecutable } from './harness.mjs';
+import { testPost, until, withGatewayApp } from './testhost.mjs';
+
+const T0 = '2026-12-01T00:00:00.000Z';
+const draft = { name: '新品卖点', description: '按材料写卖点并切图', instructions: '读材料，写卖点，把主图切成四张。', inputHint: '', outputHint: '', referenceNotes: '', standardIds: [] };
+const skill = {
+  id: '5b1f2c1e-8d2a-4a3e-9d8e-0000000000bb',
+  draft,
+  publishedVersion: 1,
+  revisions: [{ ...draft, version: 1, publishedAt: T0 }],
+  status: 'published',
+  createdAt: T0,
+  updatedAt: T0,
+};
+
+const DOCX_TEXT = '春季新品：轻量保温杯';
+const XLSX_TEXT = '容量 480ml';
+const docx = () =>
+  storedZip([
+    ['[Content_Types].xml', '<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="xml" ContentType="application/xml"/><Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>'],
+    ['word/document.xml', `<?xml version="1.0" encoding="UTF-8"?><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body><w:p><w:r><w:t>${DOCX_TEXT}</w:t></w:r></w:p></w:body></w:document>`],
+  ]);
+const xlsx = () =>
+  storedZip([
+    ['[Content_Types].xml', '<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="xml" ContentType="application/xml"/></Types>'],
+    ['xl/workbook.xml', '<?xml version="1.0" encoding="UTF-8"?><workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="规格" sheetId="1" r:id="rId1"/></sheets></workbook>'],
+    ['xl/_rels/workbook.xml.rels', '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/></Relationships>'],
+    ['xl/worksheets/sheet1.xml', `<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>${XLSX_TEXT}</t></is></c></row></sheetData></worksheet>`],
+  ]);
+
+const plan = {
+  title: '卖点与切图',
+  summary: '一段卖点文字和四张切图',
+  steps: [
+    { id: 'copy', title: '卖点文案', type: 'text', instruction: '按材料写三条卖点', dependsOn: [], format: 'md' },
+    { id: 'tiles', title: '主图切片', type: 'split', instruction: '把主图切成四张', dependsOn: [], rows: 2, columns: 2 },
+  ],
+};
+const COPY = '# 卖点\n\n- 轻量\n- 480ml 大容量\n- 保温 12 小时\n';
+
+const event = (value) => ({ data: `data: ${JSON.stringify(value)}\n\n` });
+const result = (value) => ({ status: 200, pieces: [event({ type: 'stage', stage: 'answering' }), event({ type: 'result', result: value })] });
+const script = {
+  'GET /v1/balance': [{ status: 200, body: { balanceCredits: 1000 } }],
+  'GET /v1/capabilities': [{ status: 200, body: { operations: {} } }],
+  'GET /v1/catalog': [{ status: 200, body: { maintenance: { enabled: false, message: '' }, flags: {}, models: [] } }],
+  'POST /v1/assistant/chat': [result({ reply: '计划已拟定。', plan }), result({ reply: '卖点已写好。', content: COPY })],
+  'POST /v1/skill-runs': [{ status: 200, body: { ok: true } }],
+};
+
+function prepareHome(home) {
+  fs.writeFileSync(path.join(home, 'secrets.json'), JSON.stringify({ 'backend-access-token-api-key': 'tok-e2e' }));
+  fs.mkdirSync(path.join(home, '.lumidra'), { recursive: true });
+  fs.writeFileSync(path.join(home, '.lumidra', 'skill-workspace.json'), JSON.stringify({ schemaVersion: 1, revision: 0, skills: [skill], sessions: [], runs: [] }));
+  const files = path.join(home, 'files');
+  fs.mkdirSync(files, { recursive: true });
+  fs.writeFileSync(path.join(files, '新品说明.docx'), docx());
+  fs.writeFileSync(path.join(files, '规格表.xlsx'), xlsx());
+  fs.writeFileSync(path.join(files, '主图.png'), Buffer.from(PNG, 'base64'));
+  fs.mkdirSync(path.join(home, '交付'), { recursive: true });
+}
+
+export async function skillRunSuite(runner, buildDir) {
+  const binary = findExecutable(buildDir, 'lumidra-testhost');
+  const gateway = findExecutable(buildDir, 'lumidra-fake-gateway');
+  if (!binary || !gateway) {
+    runner.skip('skill run on the canvas', `lumidra-testhost and lumidra-fake-gateway are not built under ${buildDir}`);
+    return;
+  }
+
+  await runner.test('a skill on the canvas reads a DOCX, an XLSX and a picture, runs its confirmed plan and delivers into the chosen folder', async () => {
+    await withGatewayApp({ host: binary, gateway }, script, prepareHome, async ({ host, home, page, fake }) => {
+      await page.locator('.sidebar-item[data-page="projects"]').click();
+      await page.getByRole('button', { name: '新建项目' }).first().click();
+      await page.getByRole('textbox', { name: '项目名称' }).fill('技能项目');
+      await page.getByRole('button', { name: '创建并打开' }).click();
+      await page.locator('.project-canvas-name').getByText('技能项目').waitFor();
+
+      await page.locator('.sidebar-item[data-page="skills"]').click();
+      await page.getByRole('heading', { name: '技能库' }).waitFor();
+      await page.locator('[aria-label="技能列表"]').getByText('新品卖点').first().click();
+      await page.getByRole('button', { name: '添加到画布' }).click();
+      const skillNode = page.locator('.react-flow__node-skill');
+      const output = page.locator('.react-flow__node-folder');
+      await skillNode.waitFor();
+      await output.waitFor();
+
+      // An input folder from the create menu, connected into the skill.
+      const pane = await page.locator('.react-flow__pane').boundingBox();
+      await page.mouse.dblclick(pane.x + 20, pane.y + 400);
+      await page.getByRole('menu', { name: '新建节点' }).getByRole('menuitem', { name: /^文件夹/ }).click();
+      await until('two folder nodes', async () => ((await output.count()) === 2 ? true : null));
+      const byId = async (locator) => page.locator(`.react-flow__node[data-id="${await locator.getAttribute('data-id')}"]`);
+      const input = await byId(output.filter({ hasText: '添加输入文件' }));
+      await dragBetween(page, input.locator('.react-flow__handle.source'), skillNode.locator('.react-flow__handle.target'));
+      await page.locator('.react-flow__edge').nth(1).waitFor();
+
+      const files = path.join(home, 'files');
+      await testPost(host, '/__test__/dialog-answers', [[path.join(files, '新品说明.docx'), path.join(files, '规格表.xlsx'), path.join(files, '主图.png')]]);
+      await input.getByRole('button', { name: '添加文件', exact: true }).click();
+      await input.getByText('3 项材料').waitFor();
+
+      const target = path.join(home, '交付');
+      const delivery = await byId(output.filter({ hasText: '设置输出位置' }));
+      await testPost(host, '/__test__/dialog-answers', [[target]]);
+      await delivery.getByRole('button', { name: '选择输出位置' }).click();
+      await delivery.getByText('等待输出').waitFor();
+
+      await skillNode.getByRole('button', { name: '开始' }).click();
+      const confirm = page.locator('.skill-run-confirmation');
+      await confirm.waitFor({ timeout: 20000 });
+      await confirm.getByText('Markdown 文档 1').waitFor();
+      await confirm.getByText('图片 4').waitFor();
+      await page.screenshot({ path: path.join(runner.artifacts, 'skillrun-confirmation.png') });
+      await confirm.getByRole('button', { name: '确认并开始' }).click();
+
+      await delivery.getByText('输出已就绪').waitFor({ timeout: 30000 });
+      await skillNode.getByText('已完成').waitFor();
+      await page.screenshot({ path: path.join(runner.artifacts, 'skillrun-delivered.png') });
+
+      const folders = fs.readdirSync(target);
+      assertEqual(folders.length, 1, `one delivery folder: ${folders.join(', ')}`);
+      const folder = path.join(target, folders[0]);
+      assert(folders[0].endsWith('新品卖点 v1'), `the folder is named after the run: ${folders[0]}`);
+      const names = fs.readdirSync(folder).filter((n) => !n.startsWith('.')).sort();
+      assertEqual(names, ['主图切片-1.png', '主图切片-2.png', '主图切片-3.png', '主图切片-4.png', '卖点文案.docx', '卖点文案.md'].sort(), 'the delivered files');
+      const manifest = JSON.parse(fs.readFileSync(path.join(folder, '.lumidra-manifest.json'), 'utf8'));
+      assertEqual([manifest.complete, manifest.version, manifest.items.length], [true, 1, 6], 'the manifest lists a complete delivery');
+      const runs = JSON.parse(fs.readFileSync(path.join(home, '.lumidra', 'skill-workspace.json'), 'utf8')).runs;
+      assertEqual(runs.map((r) => [r.id === manifest.runId, r.status, r.steps.map((s) => s.status)]), [[true, 'succeeded', ['succeeded', 'succeeded']]], 'the saved run');
+      assertEqual(fs.readFileSync(path.join(folder, '卖点文案.md'), 'utf8'), COPY, 'the text step');
+
+      const chats = fake.requests().filter((r) => r.path === '/v1/assistant/chat');
+      assertEqual(chats.length, 2, 'one plan call and one text call');
+      assert(chats[0].body.messages[0].content.includes(DOCX_TEXT) && chats[0].body.messages[0].content.includes(XLSX_TEXT), 'the plan reads the DOCX and the XLSX');
+      const reports = fake.requests().filter((r) => r.path === '/v1/skill-runs');
+      assert(reports.length > 0, 'the run is reported');
+      for (const r of reports) {
+        const sent = JSON.stringify(r.body);
+        for (const secret of [DOCX_TEXT, XLSX_TEXT, COPY.slice(0, 8), home]) assert(!sent.includes(secret), `a report carries no text or path: ${sent}`);
+      }
+
+      const soffice = ['/usr/bin/soffice', '/usr/bin/libreoffice'].find((p) => fs.existsSync(p));
+      if (!soffice) {
+        console.log('  note: the Word copy was not opened: LibreOffice (Debian package libreoffice-writer-nogui) is not installed');
+        return;
+      }
+      const converted = path.join(home, 'converted');
+      execFileSync(soffice, ['--headless', `-env:UserInstallation=file://${path.join(home, 'lo-profile')}`, '--convert-to', 'txt:Text', '--outdir', converted, path.join(folder, '卖点文案.docx')], { timeout: 60000, stdio: 'ignore' });
+      const text = fs.readFileSync(path.join(converted, '卖点文案.txt'), 'utf8');
+      assert(text.includes('480ml 大容量'), `the Word copy opens with the text: ${text}`);
+    }, async (error, page) => {
+      await page?.screenshot({ path: path.join(runner.artifacts, 'skillrun-failure.png') }).catch(() => {});
+      const shown = await page?.locator('.react-flow').innerText().catch(() => '');
+      return new Error(`${error.message}\ncanvas: ${shown}`);
+    });
+  });
+}

@@ -1,0 +1,210 @@
+import { describe, expect, it } from 'vitest';
+import { createCanvasNode, type CanvasEdge, type CanvasNode } from '../../canvas/nodes';
+import { memoryPreferences } from '../../lib/services';
+import type { JsonObject } from '../../lib/values';
+import { deferred } from '../../testing/fakeHost';
+import type { ExecutionPlan, SkillRun, SkillWorkspace } from '../documents';
+import { createSkillNodePair } from '../nodes/nodeState';
+import { publishedSkill } from '../testRecords';
+import { executeMediaStep, type MediaServices } from './mediaStep';
+import { patchProjectNode } from './projectPatch';
+import { SkillRunner, type SkillRunnerServices } from './skillRunner';
+
+const settle = async () => {
+  for (let i = 0; i < 40; i++) await new Promise((resolve) => setTimeout(resolve, 0));
+};
+
+const plan: ExecutionPlan = {
+  title: '卖点方案',
+  summary: '',
+  steps: [{ id: 'copy', title: '卖点', type: 'text', instruction: '写三条卖点', dependsOn: [], format: 'md' }],
+};
+
+// A skill runner over an in-memory canvas, workspace and shell.
+function harness(options: { planReply?: Promise<unknown> } = {}) {
+  const skill = publishedSkill();
+  const pair = createSkillNodePair(skill, { x: 0, y: 0 });
+  const [skillNode, folder] = pair.nodes as [CanvasNode, CanvasNode];
+  folder.data = { ...folder.data, targetDir: '/out' };
+  const text = createCanvasNode('text', { x: -400, y: 0 });
+  text.data = { ...text.data, text: '春季新品：保温杯' };
+  const canvas = {
+    nodes: [skillNode, folder, text] as CanvasNode[],
+    edges: [pair.edge, { id: 'in', source: text.id, target: skillNode.id, sourceHandle: 'out', targetHandle: 'in', data: { kind: 'skill_input' } }] as CanvasEdge[],
+    saves: 0,
+  };
+  let workspace: SkillWorkspace = { schemaVersion: 1, revision: 0, skills: [skill], sessions: [], runs: [] };
+  const listeners = new Set<() => void>();
+  const log = { chats: [] as JsonObject[], deliveries: [] as JsonObject[], reports: [] as unknown[], notices: [] as string[] };
+  let uuid = 0;
+  const services: SkillRunnerServices = {
+    store: {
+      getSnapshot: () => ({ workspace }),
+      subscribe: (l) => (listeners.add(l), () => listeners.delete(l)),
+      update: async (change) => {
+        workspace = change(structuredClone(workspace));
+        for (const l of [...listeners]) l();
+      },
+    },
+    projectId: () => 'p1',
+    nodes: () => canvas.nodes,
+    edges: () => canvas.edges,
+    setNodes: (update) => void (canvas.nodes = update(canvas.nodes)),
+    setEdges: (update) => void (canvas.edges = update(canvas.edges)),
+    persist: async () => void (canvas.saves += 1),
+    isOpen: () => true,
+    standards: () => [],
+    models: () => [],
+    commands: {
+      assistantChat: async (request) => {
+        log.chats.push(request);
+        if (request.mode === 'plan') return options.planReply ?? { reply: '好', plan };
+        return { reply: '好', content: '- 轻\n- 保温' };
+      },
+      readSkillMaterials: async () => ({ text: '', referencePaths: [], items: [] }),
+      importSkillMaterials: async (paths) => paths.map((p) => ({ id: p, name: p, relativePath: p, localPath: p, kind: 'text', sizeBytes: 1, status: 'ready', note: '' })),
+      saveSkillMaterialFrame: async () => ({}),
+      splitImageGrid: async () => ({}),
+      deliverSkillArtifacts: async (request) => {
+        const r = request as JsonObject & { items: { id: string; name: string }[] };
+        log.deliveries.push(r);
+        return { directory: '/out/交付 v1', complete: true, items: r.items.map((i) => ({ id: i.id, name: i.name, status: 'saved', path: `/out/交付 v1/${i.name}` })) };
+      },
+      openSkillDeliveryFolder: async () => undefined,
+      reportSkillRun: async (payload) => void log.reports.push(payload),
+    },
+    openDialog: async () => null,
+    notify: (text) => void log.notices.push(text),
+    openLibrary: () => undefined,
+    askAssistant: () => undefined,
+    refreshBalance: () => undefined,
+    toAssetUrl: (p) => p,
+    prefs: memoryPreferences(),
+    uuid: () => `00000000-0000-4000-8000-${String(++uuid).padStart(12, '0')}`,
+    now: () => Date.parse('2026-03-01T08:00:00.000Z'),
+    wait: async () => undefined,
+    setInterval: () => 0,
+    clearInterval: () => undefined,
+  };
+  const runner = new SkillRunner(services);
+  runner.mount();
+  const node = (id: string) => canvas.nodes.find((n) => n.id === id)!;
+  const runOf = () => runner.getRun(String(node(skillNode.id).data.runId)) as SkillRun;
+  return { runner, canvas, log, skillNode, folder, node, runOf, workspace: () => workspace };
+}
+
+describe('SkillRunner', () => {
+  it('plans, confirms the budget, runs the text step and delivers into the folder on its own', async () => {
+    const h = harness();
+    await h.runner.plan(h.skillNode.id);
+    expect(h.runOf()).toMatchObject({ status: 'ready', title: '卖点方案', projectId: 'p1', nodeId: h.skillNode.id });
+    expect(String(h.log.chats[0]!.messages && (h.log.chats[0]!.messages as { content: string }[])[0]!.content)).toContain('春季新品：保温杯');
+
+    const confirmation = h.runner.getConfirmation(h.runOf().id);
+    expect(confirmation).toMatchObject({ credits: 0, deliverables: [{ label: 'Markdown 文档', count: 1 }], targets: [{ id: h.folder.id, path: '/out', version: 1 }] });
+    await h.runner.confirmAndStart(confirmation);
+    await settle();
+
+    const run = h.runOf();
+    expect(run).toMatchObject({ status: 'succeeded', budgetCredits: 0, deliveryTargets: confirmation.targets });
+    expect(h.log.deliveries).toHaveLength(1);
+    expect((h.log.deliveries[0]!.items as { name: string }[]).map((i) => i.name)).toEqual(['卖点.md', '卖点.docx']);
+    expect(h.node(h.folder.id).data).toMatchObject({ status: 'saved', directory: '/out/交付 v1', runId: run.id, errorText: '' });
+    expect(h.workspace().runs.map((r) => [r.id, r.status])).toEqual([[run.id, 'succeeded']]);
+
+    // The reports carry statuses and counts, never the brief, the text or a path.
+    expect(h.log.reports.length).toBeGreaterThan(0);
+    for (const report of h.log.reports) expect(JSON.stringify(report)).not.toMatch(/春季新品|保温|\/out/);
+    expect(h.log.notices).toEqual([]);
+  });
+
+  it('a reset while the plan is asked for stops the run and drops the late reply quietly', async () => {
+    const reply = deferred<unknown>();
+    const h = harness({ planReply: reply.promise });
+    const planning = h.runner.plan(h.skillNode.id);
+    await settle();
+    expect(h.runOf().status).toBe('planning');
+    h.runner.invalidateProject('p1');
+    reply.resolve({ reply: '好', plan });
+    await planning;
+    await settle();
+    expect(h.runOf()).toMatchObject({ status: 'stopped', plan: null });
+    expect(h.log.notices).toEqual([]);
+    expect(h.runner.isBusy(h.skillNode.id)).toBe(false);
+  });
+
+  it('refuses to confirm a plan whose budget changed meanwhile', async () => {
+    const h = harness();
+    await h.runner.plan(h.skillNode.id);
+    const confirmation = h.runner.getConfirmation(h.runOf().id);
+    await h.runner.updateBudget(h.runOf().id, 5);
+    await expect(h.runner.confirmAndStart(confirmation)).rejects.toThrow('计划、交付位置或报价已改变，请重新查看本次确认。');
+    expect(h.runOf().status).toBe('ready');
+    expect(h.log.deliveries).toEqual([]);
+  });
+});
+
+describe('patchProjectNode', () => {
+  // A closed project: loaded on demand, saved after a patch.
+  function closedProject(data: JsonObject) {
+    const project = { nodes: [{ id: 'f', type: 'folder', position: { x: 0, y: 0 }, data }] as CanvasNode[], saves: 0, loads: 0 };
+    const load = async () => {
+      project.loads += 1;
+      return { get nodes() {
+        return project.nodes;
+      }, setNodes: (u: (n: CanvasNode[]) => CanvasNode[]) => void (project.nodes = u(project.nodes)), persist: async () => void (project.saves += 1) };
+    };
+    return { project, load };
+  }
+  const expected = { kind: 'folder', targetDir: '/out', version: 1, runId: 'r1' };
+
+  it.each([
+    ['lands on the folder as expected and saves', { kind: 'folder', targetDir: '/out', version: 1, runId: 'r1', status: 'saving' }, true],
+    ['misses a folder redirected meanwhile', { kind: 'folder', targetDir: '/elsewhere', version: 1, runId: 'r1', status: 'idle' }, false],
+    ['misses a folder on a newer version', { kind: 'folder', targetDir: '/out', version: 2, runId: 'r1', status: 'idle' }, false],
+  ])('%s', async (_name, data, lands) => {
+    const { project, load } = closedProject(data);
+    expect(await patchProjectNode(load, 'p2', 'f', expected, { status: 'saved', directory: '/out/x v1' })).toBe(lands);
+    expect(project.loads).toBe(1);
+    expect(project.saves).toBe(lands ? 1 : 0);
+    expect(project.nodes[0]!.data.status).toBe(lands ? 'saved' : data.status);
+  });
+});
+
+describe('media steps', () => {
+  const step = { id: 'img', title: '主图', type: 'image' as const, instruction: '画', dependsOn: [], count: 2 };
+  const run = (nodeId?: string): SkillRun =>
+    ({ id: 'r', steps: [{ id: 'img', status: 'running', artifacts: [], ...(nodeId ? { nodeId } : {}) }], plan: { title: '', summary: '', steps: [step] }, brief: '' }) as unknown as SkillRun;
+  const services = (nodes: CanvasNode[]): MediaServices => ({
+    guard: () => undefined,
+    uuid: () => 'u',
+    wait: async () => undefined,
+    models: () => [],
+    nodes: () => nodes,
+    edges: () => [],
+    setNodes: () => undefined,
+    setEdges: () => undefined,
+    persist: async () => undefined,
+    isRunProjectOpen: () => true,
+    reserve: async () => undefined,
+    budgetLeft: () => 0,
+    assistant: async () => ({}),
+  });
+  const generate = (results: JsonObject[], status = 'idle'): CanvasNode => ({ id: 'g', type: 'generate', position: { x: 0, y: 0 }, data: { kind: 'generate', status, results } });
+  const result = (id: string, state: string, localPath = '') => ({ id, taskId: `t-${id}`, batch: 0, state, url: '', localPath, createdAt: '' });
+
+  it.each([
+    ['both pictures arrived', [result('a', 'succeeded', '/a.png'), result('b', 'succeeded', '/b.png')], 'succeeded', 2, undefined],
+    ['the second picture failed', [result('a', 'succeeded', '/a.png'), result('b', 'failed')], 'failed', 1, '部分图片未交付，请核对下载或生成失败的结果。'],
+    ['the task receipt is uncertain', [result('a', 'pending')], 'unknown', 0, '任务回执待确认，请等待原任务查询完成后恢复。'],
+  ])('a resumed image step: %s', async (_name, results, status, artifacts, error) => {
+    const node = generate(results, status === 'unknown' ? 'pending_confirmation' : 'idle');
+    const outcome = await executeMediaStep(run('g'), step, '', [], true, services([node]));
+    expect([outcome.status, outcome.artifacts.length, outcome.error]).toEqual([status, artifacts, error]);
+  });
+
+  it('a resumed step without its node is never submitted again', async () => {
+    const outcome = await executeMediaStep(run(), step, '', [], true, services([]));
+    expect(outcome).toEqual({ status: 'unknown', artifacts: [], error: '提交记录缺少节点，请先核对历史任务。' });
+  });
+});
