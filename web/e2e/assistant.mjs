@@ -1,8 +1,11 @@
 // The assistant panel against the test host and the fake gateway: a request
 // with a DOCX and two images attached streams its stages, a stream cut in the
 // middle resumes under the same request id, and a retryable failure
-// regenerates under a new one.
+// regenerates under a new one. On an open project, a canvas edit proposal is
+// applied to the canvas, saved with the project and undone; one that touches
+// a node the user changed meanwhile is refused and changes nothing.
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import { assert, assertEqual, findExecutable } from './harness.mjs';
@@ -89,6 +92,57 @@ function prepareHome(home) {
   for (const n of ['a', 'b']) fs.writeFileSync(path.join(files, `${n}.png`), Buffer.from(PNG, 'base64'));
 }
 
+/** The stored project of that name, with its file's exact text. */
+function storedProject(home, name) {
+  const root = path.join(home, '.lumidra', 'projects');
+  for (const dir of fs.existsSync(root) ? fs.readdirSync(root) : []) {
+    const file = path.join(root, dir, 'project.json');
+    if (!fs.existsSync(file)) continue;
+    const text = fs.readFileSync(file, 'utf8');
+    const doc = JSON.parse(text);
+    if (doc.name === name) return { text, doc };
+  }
+  return null;
+}
+const texts = (doc) => doc.canvas.nodes.map((n) => [n.id, n.type, n.data.text]);
+
+const canvasScript = (gates) => {
+  const edit = (title, value) => ({ type: 'edit_canvas', title, edit: value });
+  const touchT2 = edit('改写卖点', { update: [{ nodeId: 't2', values: { text: '卖点·助手改写' } }], create: [{ id: 'tmp', kind: 'text', values: { text: '不应出现' } }] });
+  const later = (gate) => ({
+    status: 200,
+    waitForFile: gate,
+    pieces: [event({ type: 'stage', stage: 'validating' }), event({ type: 'result', result: { reply: '改写卖点。', proposals: [touchT2] } })],
+  });
+  return {
+    'GET /v1/balance': [{ status: 200, body: { balanceCredits: 1000 } }],
+    'GET /v1/capabilities': [{ status: 200, body: { operations: {} } }],
+    'GET /v1/catalog': [{ status: 200, body: { maintenance: { enabled: false, message: '' }, flags: {}, models: [] } }],
+    'POST /v1/assistant/chat': [
+      {
+        status: 200,
+        pieces: [
+          event({ type: 'stage', stage: 'queued' }),
+          event({ type: 'stage', stage: 'thinking' }),
+          event({ type: 'reasoning', text: '先看画布上的两段文字' }),
+          event({ type: 'stage', stage: 'answering' }),
+          event({
+            type: 'result',
+            result: {
+              reply: '精简主图文案，并补一段说明。',
+              proposals: [edit('精简文案并补充说明', { create: [{ id: 'new1', kind: 'text', values: { text: '补充说明' } }], update: [{ nodeId: 't1', values: { text: '主图文案·精简' } }] })],
+            },
+          }),
+        ],
+      },
+      // Asked before the user edits t2, answered after.
+      later(gates[0]),
+      // The panel's fresh attempt on the latest canvas; the user edits t2 again meanwhile.
+      later(gates[1]),
+    ],
+  };
+};
+
 export async function assistantSuite(runner, buildDir) {
   const binary = findExecutable(buildDir, 'lumidra-testhost');
   const gateway = findExecutable(buildDir, 'lumidra-fake-gateway');
@@ -153,6 +207,120 @@ export async function assistantSuite(runner, buildDir) {
       await browser?.close();
       await started?.stop();
       await fake.stop();
+    }
+  });
+
+  await runner.test('on an open project a canvas edit proposal is applied, saved with the project and undone; one touching a node changed meanwhile is refused and changes nothing', async () => {
+    const gateDir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumidra-assistant-gates-'));
+    const gates = [path.join(gateDir, 'first'), path.join(gateDir, 'second')];
+    const fake = startFakeGateway(gateway, canvasScript(gates));
+    let started = null;
+    let browser = null;
+    let page = null;
+    try {
+      const { port } = await fake.ready;
+      started = startTestHost(binary, ['--gateway', `127.0.0.1:${port}`, '--gateway-ca', fake.ca], (home) =>
+        fs.writeFileSync(path.join(home, 'secrets.json'), JSON.stringify({ 'backend-access-token-api-key': 'tok-e2e' })),
+      );
+      const host = await started.ready;
+      const home = started.home;
+      ({ browser, page } = await openApp(host));
+      const chats = () => fake.requests().filter((r) => r.path === '/v1/assistant/chat');
+      const persist = () => page.evaluate(() => globalThis.__lumidraProjects.current().persist());
+
+      await page.locator('.sidebar-item[data-page="projects"]').click();
+      await page.getByRole('button', { name: '新建项目' }).first().click();
+      await page.getByRole('textbox', { name: '项目名称' }).fill('助手项目');
+      await page.getByRole('button', { name: '创建并打开' }).click();
+      await page.locator('.react-flow__pane').waitFor();
+      await page.evaluate(() =>
+        globalThis.__lumidraProjects.current().setNodes((nodes) => [
+          ...nodes,
+          { id: 't1', type: 'text', position: { x: 0, y: 0 }, data: { text: '主图文案：春季新品上市' } },
+          { id: 't2', type: 'text', position: { x: 420, y: 0 }, data: { text: '卖点：轻薄' } },
+        ]),
+      );
+      await persist();
+      const seeded = storedProject(home, '助手项目');
+      assertEqual(texts(seeded.doc), [['t1', 'text', '主图文案：春季新品上市'], ['t2', 'text', '卖点：轻薄']], 'the seeded canvas on disk');
+
+      await page.locator('.sidebar-assistant-open, .sidebar-assistant-compact').first().click();
+      const panel = page.getByRole('complementary', { name: '智能助手' });
+      await panel.locator('.assistant-scope').getByText('助手项目').waitFor();
+      const input = panel.getByPlaceholder('描述需求，或补充参考案例…');
+      await input.fill('把主图文案改短，再补一段说明');
+      await panel.getByRole('button', { name: '发送' }).click();
+
+      // Applied to the open canvas and saved with the project.
+      const receipts = panel.getByRole('region', { name: '操作结果' });
+      await receipts.getByText('已应用画布修改：新建 1 个节点、建立 0 条连线。生成任务尚未启动。').waitFor({ timeout: 20000 });
+      const canvasTexts = () => page.locator('.react-flow__node textarea').evaluateAll((list) => list.map((t) => t.value));
+      await until('the edit on the open canvas', async () => {
+        const values = await canvasTexts();
+        return values.includes('补充说明') && values.includes('主图文案·精简') ? values : null;
+      });
+      const applied = await until('the edit saved with the project', async () => {
+        const p = storedProject(home, '助手项目');
+        return p && p.doc.revision === seeded.doc.revision + 1 ? p : null;
+      });
+      const appliedTexts = texts(applied.doc);
+      assertEqual(appliedTexts.slice(0, 2), [['t1', 'text', '主图文案·精简'], ['t2', 'text', '卖点：轻薄']], 'the edited nodes on disk');
+      assertEqual(appliedTexts.length, 3, 'one node created');
+      assertEqual(appliedTexts[2].slice(1), ['text', '补充说明'], 'the created node on disk');
+      const firstChat = chats()[0];
+      assertEqual(firstChat.body.context.projectId, seeded.doc.id, 'the request names the open project');
+      assertEqual(firstChat.body.context.canvas.nodes.map((n) => n.id), ['t1', 't2'], 'the request carries the canvas');
+      await page.screenshot({ path: path.join(runner.artifacts, 'assistant-canvas-applied.png') });
+
+      // Undone from its receipt, and saved again.
+      await receipts.getByRole('button', { name: '撤销本次修改' }).click();
+      await receipts.getByText('已撤销本次修改。').waitFor();
+      const undone = await until('the undo saved', async () => {
+        const p = storedProject(home, '助手项目');
+        return p && p.doc.revision === applied.doc.revision + 1 ? p : null;
+      });
+      assertEqual(texts(undone.doc), texts(seeded.doc), 'the canvas on disk as before the edit');
+      assertEqual(await page.locator('[data-node-id="t1"] textarea').inputValue(), '主图文案：春季新品上市', 'the canvas as before the edit');
+
+      // A proposal for t2, answered after the user changed t2: refused, nothing applied.
+      await input.fill('把卖点改写得更吸引人');
+      await panel.getByRole('button', { name: '发送' }).click();
+      await until('the second request at the gateway', async () => chats().length === 2);
+      await page.locator('[data-node-id="t2"] textarea').fill('卖点：轻薄，用户改过');
+      await persist();
+      fs.writeFileSync(gates[0], '');
+      // The panel tries once more on the latest canvas; the user changes t2 again meanwhile.
+      await until('the fresh attempt at the gateway', async () => chats().length === 3);
+      await page.locator('[data-node-id="t2"] textarea').fill('卖点：轻薄，用户又改过');
+      await persist();
+      const before = storedProject(home, '助手项目');
+      fs.writeFileSync(gates[1], '');
+      await panel
+        .getByRole('alert')
+        .getByText('执行未完成：相关节点或连线已修改，请重新提出需求。。共 1 步，已完成 0 步，停在第 1 步“改写卖点”，后续操作已停止。')
+        .waitFor({ timeout: 20000 });
+      await panel.getByRole('button', { name: '从失败处继续' }).waitFor();
+
+      const [, second, fresh] = chats();
+      assert(fresh.body.requestId !== second.body.requestId, 'the fresh attempt has its own request id');
+      const t2Of = (chat) => chat.body.context.canvas.nodes.find((n) => n.id === 't2').values.text;
+      assertEqual([t2Of(second), t2Of(fresh)], ['卖点：轻薄', '卖点：轻薄，用户改过'], 'each attempt carries the canvas as it was sent');
+      assertEqual(await page.locator('[data-node-id="t2"] textarea').inputValue(), '卖点：轻薄，用户又改过', "the user's text stays on the canvas");
+      assertEqual(await page.locator('.react-flow__node').count(), 2, 'no node created');
+      await persist();
+      const after = storedProject(home, '助手项目');
+      assertEqual(after.text, before.text, 'the saved project is unchanged by the refused proposal');
+      await page.screenshot({ path: path.join(runner.artifacts, 'assistant-canvas-refused.png') });
+    } catch (error) {
+      await page?.screenshot({ path: path.join(runner.artifacts, 'assistant-canvas-failure.png') }).catch(() => {});
+      const shown = await page?.locator('.assistant-panel').innerText().catch(() => '');
+      throw new Error(`${error.message}\npanel: ${shown}`);
+    } finally {
+      for (const gate of gates) if (!fs.existsSync(gate)) fs.writeFileSync(gate, '');
+      await browser?.close();
+      await started?.stop();
+      await fake.stop();
+      fs.rmSync(gateDir, { recursive: true, force: true });
     }
   });
 }

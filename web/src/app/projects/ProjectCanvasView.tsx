@@ -39,8 +39,8 @@ export function canvasPageServices(services: AppServices): CanvasPageServices {
   };
 }
 
-/** The view the projects mount shows for a runner: one per interface. */
-export function projectCanvasView(services: AppServices): CanvasView {
+/** The view the projects mount shows for a runner: one per interface. `askAssistant` opens the assistant on nodes. */
+export function projectCanvasView(services: AppServices, extra: { askAssistant?: (nodeIds?: string[]) => void } = {}): CanvasView {
   const pageServices = canvasPageServices(services);
   const { platform } = services;
   const invoke = (command: string, args?: Record<string, unknown>) => platform.invoke(command, args ?? {});
@@ -70,6 +70,7 @@ export function projectCanvasView(services: AppServices): CanvasView {
           videoCatalogModels={videoModels}
           catalogState={state.catalogState}
           cloudCapabilities={state.capabilities}
+          onAskAssistant={extra.askAssistant}
         />
       </Model3dCanvasHost>
     );
