@@ -244,9 +244,11 @@ export async function assistantSuite(runner, buildDir) {
       const seeded = storedProject(home, '助手项目');
       assertEqual(texts(seeded.doc), [['t1', 'text', '主图文案：春季新品上市'], ['t2', 'text', '卖点：轻薄']], 'the seeded canvas on disk');
 
-      await page.locator('.sidebar-assistant-open, .sidebar-assistant-compact').first().click();
+      // Asked from the canvas about one node: a conversation of the project working on it.
+      await page.locator('[data-node-id="t1"]').click({ button: 'right', position: { x: 24, y: 8 } });
+      await page.getByRole('menuitem', { name: '让 AI 处理所选节点' }).click();
       const panel = page.getByRole('complementary', { name: '智能助手' });
-      await panel.locator('.assistant-scope').getByText('助手项目').waitFor();
+      await panel.locator('.assistant-scope').getByText('助手项目 · 已选 1 个节点').waitFor();
       const input = panel.getByPlaceholder('描述需求，或补充参考案例…');
       await input.fill('把主图文案改短，再补一段说明');
       await panel.getByRole('button', { name: '发送' }).click();
@@ -270,6 +272,7 @@ export async function assistantSuite(runner, buildDir) {
       const firstChat = chats()[0];
       assertEqual(firstChat.body.context.projectId, seeded.doc.id, 'the request names the open project');
       assertEqual(firstChat.body.context.canvas.nodes.map((n) => n.id), ['t1', 't2'], 'the request carries the canvas');
+      assertEqual(firstChat.body.context.selectedNodes, [{ id: 't1', kind: 'text', text: '主图文案：春季新品上市' }], 'the node asked about');
       await page.screenshot({ path: path.join(runner.artifacts, 'assistant-canvas-applied.png') });
 
       // Undone from its receipt, and saved again.
