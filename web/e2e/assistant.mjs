@@ -63,10 +63,14 @@ const docx = () =>
   ]);
 
 const event = (value) => ({ data: `data: ${JSON.stringify(value)}\n\n` });
-const script = {
+/** The routes every request of the interface meets, besides the chat. */
+const gatewayBase = {
   'GET /v1/balance': [{ status: 200, body: { balanceCredits: 1000 } }],
   'GET /v1/capabilities': [{ status: 200, body: { operations: {} } }],
   'GET /v1/catalog': [{ status: 200, body: { maintenance: { enabled: false, message: '' }, flags: {}, models: [] } }],
+};
+const script = {
+  ...gatewayBase,
   'POST /v1/assistant/chat': [
     // Cut in the middle, after the stages and some reasoning.
     {
@@ -115,9 +119,7 @@ const canvasScript = (gates) => {
     pieces: [event({ type: 'stage', stage: 'validating' }), event({ type: 'result', result: { reply: '改写卖点。', proposals: [touchT2] } })],
   });
   return {
-    'GET /v1/balance': [{ status: 200, body: { balanceCredits: 1000 } }],
-    'GET /v1/capabilities': [{ status: 200, body: { operations: {} } }],
-    'GET /v1/catalog': [{ status: 200, body: { maintenance: { enabled: false, message: '' }, flags: {}, models: [] } }],
+    ...gatewayBase,
     'POST /v1/assistant/chat': [
       {
         status: 200,
@@ -143,6 +145,36 @@ const canvasScript = (gates) => {
   };
 };
 
+const writeToken = (home) => fs.writeFileSync(path.join(home, 'secrets.json'), JSON.stringify({ 'backend-access-token-api-key': 'tok-e2e' }));
+
+/**
+ * The app on a test host against the fake gateway playing `script`. `body` gets the page, the
+ * test host, its home and the chat requests the gateway saw; a failure adds a screenshot named
+ * after `shot` and the panel's text.
+ */
+async function withAssistantApp(runner, tools, { script, prepare = writeToken, shot }, body) {
+  const fake = startFakeGateway(tools.gateway, script);
+  let started = null;
+  let browser = null;
+  let page = null;
+  try {
+    const { port } = await fake.ready;
+    started = startTestHost(tools.binary, ['--gateway', `127.0.0.1:${port}`, '--gateway-ca', fake.ca], prepare);
+    const host = await started.ready;
+    ({ browser, page } = await openApp(host));
+    const chats = () => fake.requests().filter((r) => r.path === '/v1/assistant/chat');
+    await body({ page, host, home: started.home, chats });
+  } catch (error) {
+    await page?.screenshot({ path: path.join(runner.artifacts, `${shot}-failure.png`) }).catch(() => {});
+    const shown = await page?.locator('.assistant-panel').innerText().catch(() => '');
+    throw new Error(`${error.message}\npanel: ${shown}`);
+  } finally {
+    await browser?.close();
+    await started?.stop();
+    await fake.stop();
+  }
+}
+
 export async function assistantSuite(runner, buildDir) {
   const binary = findExecutable(buildDir, 'lumidra-testhost');
   const gateway = findExecutable(buildDir, 'lumidra-fake-gateway');
@@ -150,22 +182,15 @@ export async function assistantSuite(runner, buildDir) {
     runner.skip('assistant panel', `lumidra-testhost and lumidra-fake-gateway are not built under ${buildDir}`);
     return;
   }
+  const tools = { binary, gateway };
 
-  await runner.test('a request with a DOCX and two images streams, resumes a cut under the same id and regenerates under a new one', async () => {
-    const fake = startFakeGateway(gateway, script);
-    let started = null;
-    let browser = null;
-    let page = null;
-    try {
-      const { port } = await fake.ready;
-      started = startTestHost(binary, ['--gateway', `127.0.0.1:${port}`, '--gateway-ca', fake.ca], prepareHome);
-      const host = await started.ready;
-      ({ browser, page } = await openApp(host));
+  await runner.test('a request with a DOCX and two images streams, resumes a cut under the same id and regenerates under a new one', () =>
+    withAssistantApp(runner, tools, { script, prepare: prepareHome, shot: 'assistant' }, async ({ page, host, home, chats: chatRequests }) => {
       await page.locator('.sidebar-assistant-open, .sidebar-assistant-compact').first().click();
       const panel = page.getByRole('complementary', { name: '智能助手' });
       await panel.getByText('需要什么帮助？').waitFor();
 
-      const files = path.join(started.home, 'files');
+      const files = path.join(home, 'files');
       await testPost(host, '/__test__/dialog-answers', [[path.join(files, '说明.docx'), path.join(files, 'a.png'), path.join(files, 'b.png')]]);
       await panel.getByRole('button', { name: '添加文件' }).click();
       for (const name of ['说明.docx', 'a.png', 'b.png']) await panel.getByRole('button', { name: `移除附件 ${name}` }).waitFor();
@@ -187,7 +212,7 @@ export async function assistantSuite(runner, buildDir) {
       await panel.getByRole('listitem').filter({ hasText: '主体居中' }).waitFor();
 
       const chats = await until('three chat requests', async () => {
-        const seen = fake.requests().filter((r) => r.path === '/v1/assistant/chat');
+        const seen = chatRequests();
         return seen.length === 3 ? seen : null;
       });
       const ids = chats.map((r) => r.headers['x-idempotency-key']);
@@ -199,131 +224,143 @@ export async function assistantSuite(runner, buildDir) {
         assertEqual(r.body.messages.at(-1).content, '按附件做一张主图\n附件：说明.docx、a.png、b.png', 'the user message names the attachments');
       }
       await page.screenshot({ path: path.join(runner.artifacts, 'assistant-reply.png') });
-    } catch (error) {
-      await page?.screenshot({ path: path.join(runner.artifacts, 'assistant-failure.png') }).catch(() => {});
-      const shown = await page?.locator('.assistant-panel').innerText().catch(() => '');
-      throw new Error(`${error.message}\npanel: ${shown}`);
-    } finally {
-      await browser?.close();
-      await started?.stop();
-      await fake.stop();
-    }
-  });
+    }));
 
   await runner.test('on an open project a canvas edit proposal is applied, saved with the project and undone; one touching a node changed meanwhile is refused and changes nothing', async () => {
     const gateDir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumidra-assistant-gates-'));
     const gates = [path.join(gateDir, 'first'), path.join(gateDir, 'second')];
-    const fake = startFakeGateway(gateway, canvasScript(gates));
-    let started = null;
-    let browser = null;
-    let page = null;
     try {
-      const { port } = await fake.ready;
-      started = startTestHost(binary, ['--gateway', `127.0.0.1:${port}`, '--gateway-ca', fake.ca], (home) =>
-        fs.writeFileSync(path.join(home, 'secrets.json'), JSON.stringify({ 'backend-access-token-api-key': 'tok-e2e' })),
-      );
-      const host = await started.ready;
-      const home = started.home;
-      ({ browser, page } = await openApp(host));
-      const chats = () => fake.requests().filter((r) => r.path === '/v1/assistant/chat');
-      const persist = () => page.evaluate(() => globalThis.__lumidraProjects.current().persist());
+      await withAssistantApp(runner, tools, { script: canvasScript(gates), shot: 'assistant-canvas' }, async ({ page, home, chats }) => {
+        const persist = () => page.evaluate(() => globalThis.__lumidraProjects.current().persist());
 
-      await page.locator('.sidebar-item[data-page="projects"]').click();
-      await page.getByRole('button', { name: '新建项目' }).first().click();
-      await page.getByRole('textbox', { name: '项目名称' }).fill('助手项目');
-      await page.getByRole('button', { name: '创建并打开' }).click();
-      await page.locator('.react-flow__pane').waitFor();
-      await page.evaluate(() =>
-        globalThis.__lumidraProjects.current().setNodes((nodes) => [
-          ...nodes,
-          { id: 't1', type: 'text', position: { x: 0, y: 0 }, data: { text: '主图文案：春季新品上市' } },
-          { id: 't2', type: 'text', position: { x: 420, y: 0 }, data: { text: '卖点：轻薄' } },
-        ]),
-      );
-      await persist();
-      const seeded = storedProject(home, '助手项目');
-      assertEqual(texts(seeded.doc), [['t1', 'text', '主图文案：春季新品上市'], ['t2', 'text', '卖点：轻薄']], 'the seeded canvas on disk');
+        await page.locator('.sidebar-item[data-page="projects"]').click();
+        await page.getByRole('button', { name: '新建项目' }).first().click();
+        await page.getByRole('textbox', { name: '项目名称' }).fill('助手项目');
+        await page.getByRole('button', { name: '创建并打开' }).click();
+        await page.locator('.react-flow__pane').waitFor();
+        await page.evaluate(() =>
+          globalThis.__lumidraProjects.current().setNodes((nodes) => [
+            ...nodes,
+            { id: 't1', type: 'text', position: { x: 0, y: 0 }, data: { text: '主图文案：春季新品上市' } },
+            { id: 't2', type: 'text', position: { x: 420, y: 0 }, data: { text: '卖点：轻薄' } },
+          ]),
+        );
+        await persist();
+        const seeded = storedProject(home, '助手项目');
+        assertEqual(texts(seeded.doc), [['t1', 'text', '主图文案：春季新品上市'], ['t2', 'text', '卖点：轻薄']], 'the seeded canvas on disk');
 
-      // Asked from the canvas about one node: a conversation of the project working on it.
-      await page.locator('[data-node-id="t1"]').click({ button: 'right', position: { x: 24, y: 8 } });
-      await page.getByRole('menuitem', { name: '让 AI 处理所选节点' }).click();
-      const panel = page.getByRole('complementary', { name: '智能助手' });
-      await panel.locator('.assistant-scope').getByText('助手项目 · 已选 1 个节点').waitFor();
-      const input = panel.getByPlaceholder('描述需求，或补充参考案例…');
-      await input.fill('把主图文案改短，再补一段说明');
-      await panel.getByRole('button', { name: '发送' }).click();
+        // Asked from the canvas about one node: a conversation of the project working on it.
+        await page.locator('[data-node-id="t1"]').click({ button: 'right', position: { x: 24, y: 8 } });
+        await page.getByRole('menuitem', { name: '让 AI 处理所选节点' }).click();
+        const panel = page.getByRole('complementary', { name: '智能助手' });
+        await panel.locator('.assistant-scope').getByText('助手项目 · 已选 1 个节点').waitFor();
+        const input = panel.getByPlaceholder('描述需求，或补充参考案例…');
+        await input.fill('把主图文案改短，再补一段说明');
+        await panel.getByRole('button', { name: '发送' }).click();
 
-      // Applied to the open canvas and saved with the project.
-      const receipts = panel.getByRole('region', { name: '操作结果' });
-      await receipts.getByText('已应用画布修改：新建 1 个节点、建立 0 条连线。生成任务尚未启动。').waitFor({ timeout: 20000 });
-      const canvasTexts = () => page.locator('.react-flow__node textarea').evaluateAll((list) => list.map((t) => t.value));
-      await until('the edit on the open canvas', async () => {
-        const values = await canvasTexts();
-        return values.includes('补充说明') && values.includes('主图文案·精简') ? values : null;
+        // Applied to the open canvas and saved with the project.
+        const receipts = panel.getByRole('region', { name: '操作结果' });
+        await receipts.getByText('已应用画布修改：新建 1 个节点、建立 0 条连线。生成任务尚未启动。').waitFor({ timeout: 20000 });
+        const canvasTexts = () => page.locator('.react-flow__node textarea').evaluateAll((list) => list.map((t) => t.value));
+        await until('the edit on the open canvas', async () => {
+          const values = await canvasTexts();
+          return values.includes('补充说明') && values.includes('主图文案·精简') ? values : null;
+        });
+        const applied = await until('the edit saved with the project', async () => {
+          const p = storedProject(home, '助手项目');
+          return p && p.doc.revision === seeded.doc.revision + 1 ? p : null;
+        });
+        const appliedTexts = texts(applied.doc);
+        assertEqual(appliedTexts.slice(0, 2), [['t1', 'text', '主图文案·精简'], ['t2', 'text', '卖点：轻薄']], 'the edited nodes on disk');
+        assertEqual(appliedTexts.length, 3, 'one node created');
+        assertEqual(appliedTexts[2].slice(1), ['text', '补充说明'], 'the created node on disk');
+        const firstChat = chats()[0];
+        assertEqual(firstChat.body.context.projectId, seeded.doc.id, 'the request names the open project');
+        assertEqual(firstChat.body.context.canvas.nodes.map((n) => n.id), ['t1', 't2'], 'the request carries the canvas');
+        assertEqual(firstChat.body.context.selectedNodes, [{ id: 't1', kind: 'text', text: '主图文案：春季新品上市' }], 'the node asked about');
+        await page.screenshot({ path: path.join(runner.artifacts, 'assistant-canvas-applied.png') });
+
+        // Undone from its receipt, and saved again.
+        await receipts.getByRole('button', { name: '撤销本次修改' }).click();
+        await receipts.getByText('已撤销本次修改。').waitFor();
+        const undone = await until('the undo saved', async () => {
+          const p = storedProject(home, '助手项目');
+          return p && p.doc.revision === applied.doc.revision + 1 ? p : null;
+        });
+        assertEqual(texts(undone.doc), texts(seeded.doc), 'the canvas on disk as before the edit');
+        assertEqual(await page.locator('[data-node-id="t1"] textarea').inputValue(), '主图文案：春季新品上市', 'the canvas as before the edit');
+
+        // A proposal for t2, answered after the user changed t2: refused, nothing applied.
+        await input.fill('把卖点改写得更吸引人');
+        await panel.getByRole('button', { name: '发送' }).click();
+        await until('the second request at the gateway', async () => chats().length === 2);
+        await page.locator('[data-node-id="t2"] textarea').fill('卖点：轻薄，用户改过');
+        await persist();
+        fs.writeFileSync(gates[0], '');
+        // The panel tries once more on the latest canvas; the user changes t2 again meanwhile.
+        await until('the fresh attempt at the gateway', async () => chats().length === 3);
+        await page.locator('[data-node-id="t2"] textarea').fill('卖点：轻薄，用户又改过');
+        await persist();
+        const before = storedProject(home, '助手项目');
+        fs.writeFileSync(gates[1], '');
+        await panel
+          .getByRole('alert')
+          .getByText('执行未完成：相关节点或连线已修改，请重新提出需求。。共 1 步，已完成 0 步，停在第 1 步“改写卖点”，后续操作已停止。')
+          .waitFor({ timeout: 20000 });
+        await panel.getByRole('button', { name: '从失败处继续' }).waitFor();
+
+        const [, second, fresh] = chats();
+        assert(fresh.body.requestId !== second.body.requestId, 'the fresh attempt has its own request id');
+        const t2Of = (chat) => chat.body.context.canvas.nodes.find((n) => n.id === 't2').values.text;
+        assertEqual([t2Of(second), t2Of(fresh)], ['卖点：轻薄', '卖点：轻薄，用户改过'], 'each attempt carries the canvas as it was sent');
+        assertEqual(await page.locator('[data-node-id="t2"] textarea').inputValue(), '卖点：轻薄，用户又改过', "the user's text stays on the canvas");
+        assertEqual(await page.locator('.react-flow__node').count(), 2, 'no node created');
+        await persist();
+        const after = storedProject(home, '助手项目');
+        assertEqual(after.text, before.text, 'the saved project is unchanged by the refused proposal');
+        await page.screenshot({ path: path.join(runner.artifacts, 'assistant-canvas-refused.png') });
       });
-      const applied = await until('the edit saved with the project', async () => {
-        const p = storedProject(home, '助手项目');
-        return p && p.doc.revision === seeded.doc.revision + 1 ? p : null;
-      });
-      const appliedTexts = texts(applied.doc);
-      assertEqual(appliedTexts.slice(0, 2), [['t1', 'text', '主图文案·精简'], ['t2', 'text', '卖点：轻薄']], 'the edited nodes on disk');
-      assertEqual(appliedTexts.length, 3, 'one node created');
-      assertEqual(appliedTexts[2].slice(1), ['text', '补充说明'], 'the created node on disk');
-      const firstChat = chats()[0];
-      assertEqual(firstChat.body.context.projectId, seeded.doc.id, 'the request names the open project');
-      assertEqual(firstChat.body.context.canvas.nodes.map((n) => n.id), ['t1', 't2'], 'the request carries the canvas');
-      assertEqual(firstChat.body.context.selectedNodes, [{ id: 't1', kind: 'text', text: '主图文案：春季新品上市' }], 'the node asked about');
-      await page.screenshot({ path: path.join(runner.artifacts, 'assistant-canvas-applied.png') });
-
-      // Undone from its receipt, and saved again.
-      await receipts.getByRole('button', { name: '撤销本次修改' }).click();
-      await receipts.getByText('已撤销本次修改。').waitFor();
-      const undone = await until('the undo saved', async () => {
-        const p = storedProject(home, '助手项目');
-        return p && p.doc.revision === applied.doc.revision + 1 ? p : null;
-      });
-      assertEqual(texts(undone.doc), texts(seeded.doc), 'the canvas on disk as before the edit');
-      assertEqual(await page.locator('[data-node-id="t1"] textarea').inputValue(), '主图文案：春季新品上市', 'the canvas as before the edit');
-
-      // A proposal for t2, answered after the user changed t2: refused, nothing applied.
-      await input.fill('把卖点改写得更吸引人');
-      await panel.getByRole('button', { name: '发送' }).click();
-      await until('the second request at the gateway', async () => chats().length === 2);
-      await page.locator('[data-node-id="t2"] textarea').fill('卖点：轻薄，用户改过');
-      await persist();
-      fs.writeFileSync(gates[0], '');
-      // The panel tries once more on the latest canvas; the user changes t2 again meanwhile.
-      await until('the fresh attempt at the gateway', async () => chats().length === 3);
-      await page.locator('[data-node-id="t2"] textarea').fill('卖点：轻薄，用户又改过');
-      await persist();
-      const before = storedProject(home, '助手项目');
-      fs.writeFileSync(gates[1], '');
-      await panel
-        .getByRole('alert')
-        .getByText('执行未完成：相关节点或连线已修改，请重新提出需求。。共 1 步，已完成 0 步，停在第 1 步“改写卖点”，后续操作已停止。')
-        .waitFor({ timeout: 20000 });
-      await panel.getByRole('button', { name: '从失败处继续' }).waitFor();
-
-      const [, second, fresh] = chats();
-      assert(fresh.body.requestId !== second.body.requestId, 'the fresh attempt has its own request id');
-      const t2Of = (chat) => chat.body.context.canvas.nodes.find((n) => n.id === 't2').values.text;
-      assertEqual([t2Of(second), t2Of(fresh)], ['卖点：轻薄', '卖点：轻薄，用户改过'], 'each attempt carries the canvas as it was sent');
-      assertEqual(await page.locator('[data-node-id="t2"] textarea').inputValue(), '卖点：轻薄，用户又改过', "the user's text stays on the canvas");
-      assertEqual(await page.locator('.react-flow__node').count(), 2, 'no node created');
-      await persist();
-      const after = storedProject(home, '助手项目');
-      assertEqual(after.text, before.text, 'the saved project is unchanged by the refused proposal');
-      await page.screenshot({ path: path.join(runner.artifacts, 'assistant-canvas-refused.png') });
-    } catch (error) {
-      await page?.screenshot({ path: path.join(runner.artifacts, 'assistant-canvas-failure.png') }).catch(() => {});
-      const shown = await page?.locator('.assistant-panel').innerText().catch(() => '');
-      throw new Error(`${error.message}\npanel: ${shown}`);
     } finally {
       for (const gate of gates) if (!fs.existsSync(gate)) fs.writeFileSync(gate, '');
-      await browser?.close();
-      await started?.stop();
-      await fake.stop();
       fs.rmSync(gateDir, { recursive: true, force: true });
     }
+  });
+
+  await runner.test('a proposal to create a project creates, saves and opens it, and the conversation carries on there by itself', () => {
+    const result = (value) => ({ status: 200, pieces: [event({ type: 'stage', stage: 'answering' }), event({ type: 'result', result: value })] });
+    const script = {
+      ...gatewayBase,
+      'POST /v1/assistant/chat': [
+        result({ reply: '先建一个画布。', proposals: [{ type: 'create_project', title: '新建画布', name: '春季主图' }] }),
+        result({ reply: '写下主图需求。', proposals: [{ type: 'edit_canvas', title: '写下需求', edit: { create: [{ id: 'brief', kind: 'text', values: { text: '春季主图需求' } }] } }] }),
+      ],
+    };
+    return withAssistantApp(runner, tools, { script, shot: 'assistant-new-project' }, async ({ page, home, chats: chatRequests }) => {
+      await page.locator('.sidebar-assistant-open, .sidebar-assistant-compact').first().click();
+      const panel = page.getByRole('complementary', { name: '智能助手' });
+      await panel.locator('.assistant-scope').getByText('通用对话').waitFor();
+      await panel.getByPlaceholder('描述需求，或补充参考案例…').fill('新建一个画布，搭一条出图工作流');
+      await panel.getByRole('button', { name: '发送' }).click();
+
+      const receipts = panel.getByRole('region', { name: '操作结果' });
+      await receipts.getByText('已创建并保存“春季主图”项目，已进入新画布。后续对话将操作这个画布。').waitFor({ timeout: 20000 });
+      await page.locator('.project-canvas-name').getByText('春季主图').waitFor();
+      await receipts.getByText('已应用画布修改：新建 1 个节点、建立 0 条连线。生成任务尚未启动。').waitFor({ timeout: 20000 });
+
+      const chats = chatRequests();
+      assertEqual(chats.length, 2, 'the request and the follow-up');
+      const [first, follow] = chats;
+      assert(first.body.context.projectId === undefined && first.body.context.canvas === undefined, `no project at first: ${JSON.stringify(first.body.context)}`);
+      assert(first.body.context.supportedActions.includes('create_project'), 'projects can be created');
+      assertEqual([follow.body.messages.at(-1).role, follow.body.messages.at(-1).content], ['user', '已进入新画布，请接着完成我上面的需求。'], 'the follow-up');
+      const made = await until('the new project on disk with the node', async () => {
+        const p = storedProject(home, '春季主图');
+        return p && p.doc.canvas.nodes.length === 1 ? p : null;
+      });
+      assertEqual(follow.body.context.projectId, made.doc.id, 'the follow-up works on the new project');
+      assertEqual(follow.body.context.canvas.nodes, [], 'on its empty canvas');
+      assertEqual(texts(made.doc).map((t) => t.slice(1)), [['text', '春季主图需求']], 'the node saved with the new project');
+      await panel.locator('.assistant-scope').getByText('春季主图').waitFor();
+    });
   });
 }
