@@ -65,7 +65,7 @@ export function workflowSkill(plan: ExecutionPlanLike, id: string, now: string):
 const noMaterials = async (): Promise<RunMaterials> => ({ text: '', notes: [], images: [] });
 
 /** The assistant's view of the root's skill store. */
-function skillStoreView(skills: AssistantSkillsPort) {
+export function skillStoreView(skills: AssistantSkillsPort) {
   return {
     get: () => (skills.getSnapshot().workspace as SkillWorkspaceLike | null) ?? null,
     // The store refuses a change at once when the library is not loaded (or the change breaks it).
