@@ -254,6 +254,8 @@ export async function assistantSuite(runner, buildDir) {
         await page.getByRole('menuitem', { name: '让 AI 处理所选节点' }).click();
         const panel = page.getByRole('complementary', { name: '智能助手' });
         await panel.locator('.assistant-scope').getByText('助手项目 · 已选 1 个节点').waitFor();
+        const viewTransform = () => page.locator('.react-flow__viewport').evaluate((v) => v.style.transform);
+        const viewBefore = await viewTransform();
         const input = panel.getByPlaceholder('描述需求，或补充参考案例…');
         await input.fill('把主图文案改短，再补一段说明');
         await panel.getByRole('button', { name: '发送' }).click();
@@ -266,6 +268,8 @@ export async function assistantSuite(runner, buildDir) {
           const values = await canvasTexts();
           return values.includes('补充说明') && values.includes('主图文案·精简') ? values : null;
         });
+        // The view moves to what the edit touched.
+        await until('the view on the edited nodes', async () => ((await viewTransform()) !== viewBefore ? true : null));
         const applied = await until('the edit saved with the project', async () => {
           const p = storedProject(home, '助手项目');
           return p && p.doc.revision === seeded.doc.revision + 1 ? p : null;
