@@ -7,7 +7,7 @@ import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 
 import type { AppServices } from '../app/AppRoot';
 import type { AssistantDock } from '../app/PageFrame';
 import type { PageId } from '../app/pages';
-import type { CanvasEdge, CanvasNode } from '../canvas/nodes';
+import type { CanvasNode } from '../canvas/nodes';
 import { enabledModels, type CatalogModel } from '../components/catalog';
 import type { DropRouter } from '../components/dropRouter';
 import type { JsonObject } from '../lib/values';
