@@ -367,4 +367,45 @@ export async function assistantSuite(runner, buildDir) {
       await panel.locator('.assistant-scope').getByText('春季主图').waitFor();
     });
   });
+
+  await runner.test('asked about a folder on the canvas, the request carries the text of its materials', () => {
+    const script = {
+      ...gatewayBase,
+      'POST /v1/assistant/chat': [{ status: 200, pieces: [event({ type: 'result', result: { reply: '看过材料了。' } })] }],
+    };
+    const NOTE = '面料：冰丝，颜色：雾蓝';
+    const prepare = (home) => {
+      writeToken(home);
+      fs.mkdirSync(path.join(home, 'files'), { recursive: true });
+      fs.writeFileSync(path.join(home, 'files', '面料说明.txt'), NOTE);
+    };
+    return withAssistantApp(runner, tools, { script, prepare, shot: 'assistant-materials' }, async ({ page, host, home, chats }) => {
+      const imported = await (
+        await fetch(`${host.url}/invoke/import_skill_materials`, {
+          method: 'POST',
+          headers: { 'X-Lumidra-Key': host.key, 'Content-Type': 'application/json' },
+          body: JSON.stringify({ paths: [path.join(home, 'files', '面料说明.txt')] }),
+        })
+      ).json();
+      assert(imported.ok && imported.value.length === 1, `the material imported: ${JSON.stringify(imported)}`);
+
+      await page.locator('.sidebar-item[data-page="projects"]').click();
+      await page.getByRole('button', { name: '新建项目' }).first().click();
+      await page.getByRole('textbox', { name: '项目名称' }).fill('材料项目');
+      await page.getByRole('button', { name: '创建并打开' }).click();
+      await page.locator('.react-flow__pane').waitFor();
+      await page.evaluate((materials) => {
+        const data = { kind: 'folder', name: '面料', materials, outputMaterials: [], targetDir: '', runId: '', version: 1, directory: '', items: [], status: 'ready', errorText: '', inputErrorText: '' };
+        globalThis.__lumidraProjects.current().setNodes((nodes) => [...nodes, { id: 'f1', type: 'folder', position: { x: 0, y: 0 }, data }]);
+      }, imported.value);
+      await page.locator('[data-node-id="f1"]').click({ button: 'right', position: { x: 24, y: 8 } });
+      await page.getByRole('menuitem', { name: '让 AI 处理所选节点' }).click();
+      const panel = page.getByRole('complementary', { name: '智能助手' });
+      await panel.getByPlaceholder('描述需求，或补充参考案例…').fill('根据面料说明写卖点');
+      await panel.getByRole('button', { name: '发送' }).click();
+      await panel.getByText('看过材料了。').waitFor({ timeout: 20000 });
+      const [chat] = chats();
+      assert(String(chat.body.context.brief ?? '').includes(NOTE), `the material's text in the brief: ${JSON.stringify(chat.body.context)}`);
+    });
+  });
 }
