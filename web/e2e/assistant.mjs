@@ -268,6 +268,8 @@ export async function assistantSuite(runner, buildDir) {
           const values = await canvasTexts();
           return values.includes('补充说明') && values.includes('主图文案·精简') ? values : null;
         });
+        await panel.getByText(/^模型思考过程/).click();
+        await panel.getByText('先看画布上的两段文字').waitFor();
         // The view moves to what the edit touched.
         await until('the view on the edited nodes', async () => ((await viewTransform()) !== viewBefore ? true : null));
         const applied = await until('the edit saved with the project', async () => {
