@@ -265,6 +265,12 @@ struct FakeGateway::Impl {
       return;
     }
     if (reply->delay.count() > 0) std::this_thread::sleep_for(reply->delay);
+    if (!reply->wait_for_file.empty()) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      std::error_code ec;
+      while (!std::filesystem::exists(reply->wait_for_file, ec) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     if (reply->drop) {
       if (req.ssl) shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
       res.status = 500;

@@ -31,6 +31,9 @@ struct FakeReply {
   std::string body;
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};
+  // When set, the reply waits (at most 60 s) until this file exists: a test
+  // changes things while the request is in flight, then lets it answer.
+  std::string wait_for_file;
   bool drop = false;                           // close the connection, no response at all
   std::optional<std::size_t> declared_length;  // Content-Length to declare; the connection
                                                // closes after `body` when it is longer

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "config/app_config.h"
 #include "config/scoped_env.h"
@@ -87,6 +90,25 @@ TEST(FakeGatewayExecutableTest, BinaryChunkedAndCutBodies) {
   ASSERT_TRUE(cut.ok());
   EXPECT_EQ(cut.response().content_length, 10u);
   EXPECT_EQ(cut.response().body_state, gateway::BodyState::kReadError);
+}
+
+TEST(FakeGatewayExecutableTest, ReplyHeldUntilItsFileAppears) {
+  TempDir dir;
+  const auto gate = dir / "gate";
+  std::ofstream(dir / "script.json") << R"({"GET /held": {"status": 200, "body": "late", "waitForFile": ")" << gate.string() << R"("}})";
+  FakeGatewayProcess fake(LUMIDRA_FAKE_GATEWAY, dir / "script.json", dir / "ca.pem", dir / "log.jsonl");
+  ASSERT_EQ(fake.line().rfind("LISTENING 127.0.0.1:", 0), 0u) << fake.line();
+  auto env = loopback_environment(static_cast<std::uint16_t>(fake.port()), (dir / "ca.pem").string());
+  auto client = gateway::build_http_client(30, env);
+  ASSERT_TRUE(client.ok());
+  auto reply = std::async(std::launch::async, [&] { return client->send(gateway::make_request("GET", config::builtin_gateway_url() + "/held")); });
+  // Once the request is logged it is held: no answer while the file is missing.
+  while (read_file(dir / "log.jsonl").find("/held") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  std::ofstream(gate) << "";
+  auto held = reply.get();
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(held.response().body, "late");
 }
 
 }  // namespace

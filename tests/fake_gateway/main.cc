@@ -82,6 +82,7 @@ FakeReply reply_from(const Value& v, const std::string& route) {
     }
   }
   if (const Value* delay = v.find("delayMs")) r.delay = std::chrono::milliseconds(delay->as_u64());
+  if (const Value* wait = v.find("waitForFile")) r.wait_for_file = std::string(wait->as_string());
   if (const Value* drop = v.find("drop")) r.drop = drop->as_bool();
   if (const Value* chunked = v.find("chunked")) r.chunked = chunked->as_bool();
   if (const Value* declared = v.find("declaredLength")) r.declared_length = static_cast<std::size_t>(declared->as_u64());

@@ -1,4 +1,4 @@
-import { memo, useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { createCommandClient } from '../api/commandClient';
 import { readImageSize } from '../api/media';
 import { Button, EmptyState, Spinner } from '../components/Button';
@@ -174,9 +174,11 @@ export function createAppServices(
 }
 
 /** The open project on the canvas page: its frame, a checkpoint conflict to settle, and its canvas. */
-function CanvasRoute({ services }: { services: AppServices }) {
+function CanvasRoute({ services, onAskAssistant }: { services: AppServices; onAskAssistant?: (nodeIds?: string[]) => void }) {
   const view = useSyncExternalStore(services.projects.subscribe, services.projects.getState);
-  const canvasView = useMemo(() => projectCanvasView(services), [services]);
+  const ask = useRef(onAskAssistant);
+  ask.current = onAskAssistant;
+  const canvasView = useMemo(() => projectCanvasView(services, { askAssistant: (ids) => ask.current?.(ids) }), [services]);
   const runner = services.projects.current();
   useEffect(() => {
     if (!runner) services.controller.setPage('projects');
@@ -357,7 +359,7 @@ export function AppRoot({ services }: { services: AppServices }) {
       </div>
     );
   } else if (state.page === 'canvas') {
-    content = <CanvasRoute services={services} />;
+    content = <CanvasRoute services={services} onAskAssistant={assistant.ask} />;
   } else if (!available.includes(state.page as PageId)) {
     content = <EmptyState icon="spark" title="绘枢 · Lumidra" text="本地工作区已就绪。" />;
   } else if (state.page === 'create') {

@@ -1,6 +1,7 @@
 import './assistant.css';
 import { useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import type { DropRouter } from '../components/dropRouter';
+import { useFloatingWindow } from '../components/FloatingPanel';
 import { Icon } from '../components/Icon';
 import { useDropTarget } from '../components/useDropTarget';
 import type { Dialogs } from '../platform/types';
@@ -59,6 +60,7 @@ export function AssistantPanel(props: AssistantPanelProps) {
       }),
   );
   const state = useSyncExternalStore(model.subscribe, model.getState);
+  const floating = useFloatingWindow();
   const panelRef = useRef<HTMLElement>(null);
   const inputRef = useRef<HTMLTextAreaElement>(null);
   const [hover, setHover] = useState(false);
@@ -109,6 +111,22 @@ export function AssistantPanel(props: AssistantPanelProps) {
           </button>
         ) : null}
         {props.headerTools}
+        {floating && !floating.isDefault ? (
+          <button type="button" className="button ghost" aria-label="恢复默认位置和大小" title="恢复默认位置和大小" onClick={floating.reset}>
+            <Icon name="refresh" size={12} />
+          </button>
+        ) : null}
+        {floating ? (
+          <button
+            type="button"
+            className="button ghost"
+            aria-label={floating.expanded ? '还原助手大小' : '放大助手窗口'}
+            title={floating.expanded ? '还原助手大小' : '放大助手窗口'}
+            onClick={floating.toggle}
+          >
+            <Icon name={floating.expanded ? 'minus' : 'maximize'} size={12} />
+          </button>
+        ) : null}
         {props.onClose ? (
           <button type="button" className="button ghost" aria-label="收起智能助手" onClick={props.onClose}>
             <Icon name="close" size={12} />

@@ -134,6 +134,11 @@ export class AssistantConversations {
     this.set({ visible: false });
   }
 
+  /** Forgets the nodes the shown conversation works on (the canvas they were on went away). */
+  clearNodes(): void {
+    this.nodeIds = null;
+  }
+
   setBusy(busy: boolean): void {
     if (busy !== this.state.busy) this.set({ busy });
   }

@@ -1,13 +1,13 @@
 // The project assistant as the root mounts it: one conversation controller
 // for the life of the interface, and the panel it shows in the frame's dock.
-// The canvas reaches it through a port that the canvas page provides; while
-// none is given, canvas actions answer that no canvas is connected.
+// The open project reaches it through a canvas port over the project runner;
+// while none is given, canvas actions answer that no canvas is connected.
 
-import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
+import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import type { AppServices } from '../app/AppRoot';
 import type { AssistantDock } from '../app/PageFrame';
 import type { PageId } from '../app/pages';
-import type { CanvasEdge, CanvasNode } from '../canvas/nodes';
+import type { CanvasNode } from '../canvas/nodes';
 import { enabledModels, type CatalogModel } from '../components/catalog';
 import type { DropRouter } from '../components/dropRouter';
 import type { JsonObject } from '../lib/values';
@@ -16,24 +16,20 @@ import type { AttachmentImage, AttachmentText } from './attachments';
 import { AssistantPanel } from './AssistantPanel';
 import { AssistantConversations, type ConversationServices, type RunMaterials } from './conversations';
 import { prepareAssistantProposals, type ProposalServices } from './proposals';
-import { AssistantSkillStore } from './skillStore';
-import { activeRunNodeIds } from './skillPort';
+import { canvasViewKey, runnerCanvasPort, type AssistantCanvasPort } from './canvasPort';
+import { folderRunMaterials } from './runMaterials';
+import { activeRunNodeIds, type SkillRecordLike, type SkillWorkspaceLike, type WorkspaceChange } from './skillPort';
+import type { ExecutionPlanLike } from './canvasOps';
+import { createSkill, publishSkill, type SkillRecord, type SkillWorkspace } from '../skills/documents';
 
-/** What the open canvas offers the assistant. */
-export interface AssistantCanvasPort {
-  read(): { projectId: string; projectName: string; nodes: CanvasNode[]; edges: CanvasEdge[] } | null;
-  setNodes(change: (nodes: CanvasNode[]) => CanvasNode[]): void;
-  commitGraph?(nodes: CanvasNode[], edges: CanvasEdge[]): void;
-  persist(): Promise<void>;
-  focusNodes?(ids: string[]): void;
-}
+export type { AssistantCanvasPort } from './canvasPort';
 
 export interface AssistantDockServices {
   platform: HostPlatform;
   drops: DropRouter;
   chat(payload: JsonObject, images: string[], onEvent?: (event: unknown) => void): Promise<unknown>;
-  loadSkills(): Promise<unknown>;
-  saveSkills(payload: unknown, expectedRevision: number): Promise<unknown>;
+  /** The root's skill library document (one copy for the whole interface). */
+  skills: AssistantSkillsPort;
   models(): CatalogModel[];
   standards(): { id: string; name: string }[];
   refreshBalance(): void;
@@ -41,15 +37,51 @@ export interface AssistantDockServices {
   navigate(page: PageId): void;
   currentView(): string;
   canvas?: AssistantCanvasPort | null;
-  /** Materials of folder nodes; the skill runner supplies the reader. */
+  /** Materials of folder nodes, read as a skill run reads them. */
   readRunMaterials?(folders: CanvasNode[]): Promise<RunMaterials>;
+  /** The skill runner's `addSkill`: a skill node (with a ready plan) and its folder on the open canvas, saved. */
+  addSkill?(skill: SkillRecordLike, plan: ExecutionPlanLike, sourceNodeIds: string[]): Promise<unknown>;
+}
+
+/** The members of the root's skill workspace store the assistant uses. */
+export interface AssistantSkillsPort {
+  subscribe(listener: () => void): () => void;
+  getSnapshot(): { workspace: unknown };
+  load(): Promise<void>;
+  update(change: (copy: SkillWorkspace) => SkillWorkspace): Promise<void>;
+  retry(): Promise<void>;
+}
+
+export const NO_SKILL_RUNNER = '当前客户端尚未接通技能运行，请更新后重试。';
+
+/** The new skill a workflow plan is placed with: named after the plan, published, not added to the library. */
+export function workflowSkill(plan: ExecutionPlanLike, id: string, now: string): SkillRecord {
+  const base = createSkill(id, now);
+  const name = [...plan.title.trim()].slice(0, 100).join('') || base.draft.name;
+  const instructions = (typeof plan.summary === 'string' && plan.summary.trim()) || plan.title;
+  return publishSkill({ ...base, draft: { ...base.draft, name, instructions } }, now);
 }
 
 const noMaterials = async (): Promise<RunMaterials> => ({ text: '', notes: [], images: [] });
 
+/** The assistant's view of the root's skill store. */
+export function skillStoreView(skills: AssistantSkillsPort) {
+  return {
+    get: () => (skills.getSnapshot().workspace as SkillWorkspaceLike | null) ?? null,
+    // The store refuses a change at once when the library is not loaded (or the change breaks it).
+    update: async (change: WorkspaceChange) => skills.update((copy) => change(copy as unknown as SkillWorkspaceLike) as unknown as SkillWorkspace),
+    retry: () => skills.retry(),
+  };
+}
+
+export interface AssistantDockHandle extends AssistantDock {
+  /** The canvas asks about these nodes: a new conversation working on them. */
+  ask(nodeIds?: string[]): void;
+}
+
 /** `ready`: the start-up loads have settled; the skill workspace is read after them. */
-export function useAssistantDock(services: AssistantDockServices, ready = true): AssistantDock {
-  const [store] = useState(() => new AssistantSkillStore({ load: services.loadSkills, save: services.saveSkills }));
+export function useAssistantDock(services: AssistantDockServices, ready = true): AssistantDockHandle {
+  const [store] = useState(() => skillStoreView(services.skills));
   const [conversations] = useState(() => {
     const uuid = () => globalThis.crypto.randomUUID();
     const root = () => {
@@ -62,7 +94,7 @@ export function useAssistantDock(services: AssistantDockServices, ready = true):
         edges: canvas?.edges ?? [],
         standards: services.standards(),
         models: services.models(),
-        canCreateProject: false,
+        canCreateProject: Boolean(services.canvas?.createProject),
         canCommitGraph: Boolean(services.canvas?.commitGraph),
         hasCanvasServices: true,
       };
@@ -81,11 +113,24 @@ export function useAssistantDock(services: AssistantDockServices, ready = true):
       }),
       readWorkspace: () => store.get(),
       updateWorkspace: (change) => store.update(change),
-      recoverPersistence: () => store.flush(),
+      recoverPersistence: () => store.retry(),
       navigate: (page) => services.navigate(page),
-      openSkill: () => services.navigate('skills'),
-      addWorkflow: async () => {
-        throw new Error('当前客户端尚未接通技能运行，请更新后重试。');
+      openSkill: () => {
+        conversations.close();
+        services.navigate('skills');
+      },
+      ...(services.canvas?.createProject
+        ? {
+            createProject: async (name: string) => {
+              const made = await services.canvas!.createProject!(name);
+              conversations.clearNodes();
+              return made;
+            },
+          }
+        : {}),
+      addWorkflow: async (plan, nodeIds) => {
+        if (!services.addSkill) throw new Error(NO_SKILL_RUNNER);
+        await services.addSkill(workflowSkill(plan, uuid(), new Date().toISOString()), plan, nodeIds);
       },
       newId: uuid,
       now: () => Date.now(),
@@ -107,9 +152,12 @@ export function useAssistantDock(services: AssistantDockServices, ready = true):
     return new AssistantConversations(c);
   });
   useEffect(() => {
-    if (ready) void store.load();
-  }, [store, ready]);
-  useSyncExternalStore(store.subscribe, store.get);
+    if (ready) void services.skills.load();
+  }, [services, ready]);
+  useSyncExternalStore(services.skills.subscribe, store.get);
+  const canvas = services.canvas;
+  const subscribeCanvas = useCallback((l: () => void) => canvas?.subscribe?.(l) ?? (() => {}), [canvas]);
+  useSyncExternalStore(subscribeCanvas, () => canvasViewKey(canvas));
   const state = useSyncExternalStore(
     (l) => conversations.subscribe(l),
     () => conversations.getState(),
@@ -130,7 +178,7 @@ export function useAssistantDock(services: AssistantDockServices, ready = true):
       services={{
         onRequest: (payload, images, onEvent) => conversations.request(payload, images, onEvent),
         onSessionChange: (s) => conversations.saveSession(s),
-        onRetrySave: () => store.flush(),
+        onRetrySave: () => store.retry(),
         onPrepareActions: (reply, payload) => conversations.prepareActions(reply, payload) as never,
         attachments: {
           readText: (path) => invoke('read_assistant_attachment_text', { path, purpose: 'assistant' }) as Promise<AttachmentText>,
@@ -158,24 +206,32 @@ export function useAssistantDock(services: AssistantDockServices, ready = true):
     onOpen: (id) => (state.visible && id === undefined ? conversations.close() : conversations.open(id)),
     sessions,
     content,
+    ask: (nodeIds) => conversations.open(undefined, nodeIds),
   };
 }
 
 /** The dock's services from the root's. */
 export function assistantDockServices(app: AppServices): AssistantDockServices {
-  const { controller, client } = app;
+  const { controller, client, projects } = app;
+  const canvas: AssistantCanvasPort = runnerCanvasPort(projects);
   return {
     platform: app.platform,
     drops: app.drops,
     chat: (payload, images, onEvent) => client.assistantChat(payload, images, onEvent),
-    loadSkills: () => client.loadSkillWorkspace(),
-    saveSkills: (payload, revision) => client.saveSkillWorkspace(payload, revision),
+    skills: app.skills,
     models: () => controller.getState().catalog?.models ?? [],
     standards: () => (app.workspace.getState().held?.standards ?? []).map((s) => ({ id: s.id, name: s.name })),
     refreshBalance: () => void controller.refreshBalance(),
     notify: (text) => controller.notify('error', text),
-    navigate: (page) => controller.setPage(page),
+    // The assistant's "projects" page is the canvas while a project is open.
+    navigate: (page) => controller.setPage(page === 'projects' && projects.current() ? 'canvas' : page),
     currentView: () => controller.getState().page,
-    canvas: null,
+    canvas,
+    readRunMaterials: folderRunMaterials({
+      readSkillMaterials: (items, maxChars) => client.readSkillMaterials(items, maxChars),
+      saveSkillMaterialFrame: (png, name) => client.saveSkillMaterialFrame(png, name),
+      toAssetUrl: (path) => app.platform.toAssetUrl(path),
+    }),
+    // The skill runner's `addSkill` joins here once the root holds a skill runner.
   };
 }

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from 'react';
+import { createContext, useCallback, useContext, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from 'react';
 import type { Preferences } from '../lib/services';
 import {
   clampPanelRect,
@@ -40,6 +40,22 @@ export function useFloatingPanel(storageKey: string, visible: boolean, prefs: Pr
   const shown = expanded ? expandedPanelRect(window.innerWidth, window.innerHeight) : rect;
   const isDefault = !expanded && JSON.stringify(rect) === JSON.stringify(defaultPanelRect(window.innerWidth, window.innerHeight));
   return { rect: shown, expanded, setRect: update, toggle: () => setExpanded((e) => !e), reset, isDefault };
+}
+
+/** What a floating window offers the panel inside it, for its header buttons. */
+export interface FloatingWindowControls {
+  expanded: boolean;
+  /** The window is at its default place and size. */
+  isDefault: boolean;
+  toggle(): void;
+  reset(): void;
+}
+
+const FloatingWindowContext = createContext<FloatingWindowControls | null>(null);
+
+/** The floating window around this component, or null when it is not in one. */
+export function useFloatingWindow(): FloatingWindowControls | null {
+  return useContext(FloatingWindowContext);
 }
 
 export function FloatingPanel({
@@ -92,6 +108,7 @@ export function FloatingPanel({
   };
 
   const { x, y, width, height } = panel.rect;
+  const controls: FloatingWindowControls = { expanded: panel.expanded, isDefault: panel.isDefault, toggle: panel.toggle, reset: panel.reset };
   return (
     <aside
       className={`assistant-floating${className ? ` ${className}` : ''}${dragging ? ' is-dragging' : ''}`}
@@ -107,7 +124,9 @@ export function FloatingPanel({
       >
         {title}
       </header>
-      <div className="assistant-floating-body">{children}</div>
+      <div className="assistant-floating-body">
+        <FloatingWindowContext.Provider value={controls}>{children}</FloatingWindowContext.Provider>
+      </div>
       <span className="assistant-floating-handle left" onPointerDown={begin('left')} />
       <span className="assistant-floating-handle top" onPointerDown={begin('top')} />
       <span className="assistant-floating-handle top-left" onPointerDown={begin('top-left')} />

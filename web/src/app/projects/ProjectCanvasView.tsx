@@ -42,8 +42,8 @@ export function canvasPageServices(services: AppServices): CanvasPageServices {
   };
 }
 
-/** The view the projects mount shows for a runner: one per interface. */
-export function projectCanvasView(services: AppServices): CanvasView {
+/** The view the projects mount shows for a runner: one per interface. `askAssistant` opens the assistant on nodes. */
+export function projectCanvasView(services: AppServices, extra: { askAssistant?: (nodeIds?: string[]) => void } = {}): CanvasView {
   const pageServices = canvasPageServices(services);
   const { platform } = services;
   const invoke = (command: string, args?: Record<string, unknown>) => platform.invoke(command, args ?? {});
@@ -123,6 +123,7 @@ export function projectCanvasView(services: AppServices): CanvasView {
             onImportBundle={(path) => services.projects.importDroppedOnCanvas(path)}
             focusRequest={focus}
             onFocusHandled={(token) => services.projects.focusHandled(Number(token))}
+            onAskAssistant={extra.askAssistant}
           />
         </SkillCanvasHost>
         {alert ? (

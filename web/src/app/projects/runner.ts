@@ -11,6 +11,7 @@
 
 import { loadCanvasDocument, serializeCanvasDocument, type CanvasDocument, type Viewport } from '../../canvas/document';
 import type { CanvasEdge, CanvasNode } from '../../canvas/nodes';
+import type { CanvasEditorSlot } from '../../canvas/page/runnerPort';
 import { systemClock, type Clock, type TimerId } from '../../lib/services';
 import { canonicalJson, deepCopy, isInteger, isObject, text, type JsonObject } from '../../lib/values';
 import { messageOf } from '../../platform/errors';
@@ -109,6 +110,8 @@ export class ProjectRunner {
   /** Attached by the root: the project's workflow runner and the canvas's 3D runner. */
   workflow: WorkflowSeam | null = null;
   readonly model3dRunner: { current: unknown } = { current: null };
+  /** The mounted canvas page's editor, for edits made from outside the page (the assistant). */
+  readonly editor: CanvasEditorSlot = { current: null, pendingFocus: null };
   disposed = false;
 
   private readonly clock: Clock;

@@ -315,6 +315,30 @@ function CanvasPageInner(props: CanvasPageProps) {
     onFocusHandled?.(focusRequest.token);
   }, [active, focusRequest, onFocusHandled, locateNodes, runner]);
 
+  // Edits made from outside the page (the assistant) go through its history, so Ctrl+Z takes them back as one step.
+  const locateRef = useRef(locateNodes);
+  locateRef.current = locateNodes;
+  useEffect(() => {
+    const slot = runner.editor;
+    if (!slot) return;
+    const seam = {
+      commit: (n: CanvasNode[], e: CanvasEdge[]) => {
+        history.onNodesChange(n);
+        history.onEdgesChange(e);
+      },
+      setNodes: (change: (ns: CanvasNode[]) => CanvasNode[]) => history.onNodesChange(change),
+      focus: (targetIds: string[]) => requestAnimationFrame(() => locateRef.current(targetIds)),
+    };
+    slot.current = seam;
+    if (slot.pendingFocus) {
+      seam.focus(slot.pendingFocus);
+      slot.pendingFocus = null;
+    }
+    return () => {
+      if (slot.current === seam) slot.current = null;
+    };
+  }, [runner, history]);
+
   const toFlow = useCallback((x: number, y: number) => flow.screenToFlowPosition({ x, y }), [flow]);
   const placeAt = useCallback((p: XY) => snapToGrid(p, snap), [snap]);
 

@@ -6,6 +6,20 @@ import type { CanvasEdge, CanvasNode } from '../nodes';
 
 export type ListUpdate<T> = T[] | ((current: T[]) => T[]);
 
+/** What a mounted canvas page offers those who edit its canvas from outside: edits through its undo history, and moving the view. */
+export interface CanvasEditorSeam {
+  /** Replaces the nodes and edges in one undo step. */
+  commit(nodes: CanvasNode[], edges: CanvasEdge[]): void;
+  setNodes(change: (nodes: CanvasNode[]) => CanvasNode[]): void;
+  focus(ids: string[]): void;
+}
+
+/** Filled while a canvas page is mounted; a focus asked for meanwhile waits for the next page. */
+export interface CanvasEditorSlot {
+  current: CanvasEditorSeam | null;
+  pendingFocus: string[] | null;
+}
+
 export interface CanvasRunnerPort {
   subscribe(listener: () => void): () => void;
   /** A change counter. */
@@ -19,6 +33,7 @@ export interface CanvasRunnerPort {
   setViewport(viewport: Viewport): void;
   /** Node id to the last version of every node seen, for undoing removals. */
   readonly archive?: Map<string, CanvasNode>;
+  readonly editor?: CanvasEditorSlot;
 }
 
 /** An in-memory runner for tests and the browser probe. */
