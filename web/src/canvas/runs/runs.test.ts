@@ -456,3 +456,87 @@ describe('rules shared with the workflow', () => {
     expect(readableInputFile(n('p', 'image', { localPath: '/p.png' }), 'generate')).toBe('/p.png');
   });
 });
+
+describe('video node submission', () => {
+  const videoModel: CatalogModel = {
+    id: 'vm', mediaType: 'video', status: 'enabled',
+    capabilities: {
+      supportedMethods: ['text', 'omni'], supportsTextToVideo: true, supportsImageReferences: true, supportsVideoReferences: true, maxVideoReferences: 1,
+      aspectRatios: ['16:9'], resolutions: ['720p'], durationsSeconds: [5],
+    },
+    prices: [{ quality: 'vref0|720p:5', credits: 50 }, { quality: 'vref1|720p:5', credits: 60 }],
+  };
+  const videoCatalog: CloudCatalog = { models: [videoModel] };
+  const video = (data: JsonObject = {}) => n('v', 'video', { model: 'vm', prompt: '跑步的人', aspect: '16:9', resolution: '720p', durationSeconds: 5, attemptId: 'a-v', ...data });
+  const clip = n('c', 'image', { mediaKind: 'video', localPath: '/clip.mp4', durationSeconds: 3, sizeBytes: 1000 });
+
+  function videoSetup(client: Partial<RunCommands>, withClip = false) {
+    const pending: { fn: () => void; ms: number }[] = [];
+    const t = setup(withClip ? [clip, video()] : [video()], withClip ? [e('c', 'v', 'reference')] : [], { refreshCatalog: async () => videoCatalog, ...client }, {
+      catalog: () => videoCatalog,
+      timers: { setTimeout: (fn, ms) => pending.push({ fn, ms }), clearTimeout: () => undefined },
+    });
+    return { ...t, fire: (ms: number) => pending.filter((p) => p.ms === ms).forEach((p) => p.fn()) };
+  }
+
+  it('submits a text video once, links it and shows it queued', async () => {
+    const submitVideoTask = vi.fn(async (_req: JsonObject, _key: string) => ({ taskId: 'vt1', createdAt: '2026-01-01T00:00:00Z' }));
+    const createVideoQuote = vi.fn();
+    const t = videoSetup({ submitVideoTask, createVideoQuote });
+    expect(await t.runs.submit(t.runner, 'v')).toMatchObject({ status: 'succeeded', taskIds: ['vt1'] });
+    expect(node(t.runner, 'v').data).toMatchObject({ taskId: 'vt1', status: 'queued', phase: 'queued', errorText: '' });
+    expect(createVideoQuote).not.toHaveBeenCalled();
+    expect(submitVideoTask.mock.calls[0]![0]).toMatchObject({ model: 'vm', method: 'text', referenceVideoAssetIds: [], referenceImages: [] });
+    expect(t.links).toMatchObject([{ taskId: 'vt1', nodeId: 'v', attemptId: 'a-v' }]);
+    expect(t.unconfirmed).toEqual([]);
+  });
+
+  it('uploads an image node holding a local video as a reference video', async () => {
+    const uploadVideoReference = vi.fn(async () => ({ assetId: 'clip-asset' }));
+    const submitVideoTask = vi.fn(async (_req: JsonObject, _key: string) => ({ taskId: 'vt2' }));
+    const t = videoSetup({ uploadVideoReference, submitVideoTask }, true);
+    expect((await t.runs.submit(t.runner, 'v')).status).toBe('succeeded');
+    expect(uploadVideoReference).toHaveBeenCalledWith('vm', '/clip.mp4', 'video');
+    expect(submitVideoTask.mock.calls[0]![0]).toMatchObject({ referenceVideoAssetIds: ['clip-asset'] });
+  });
+
+  it('drops the claim after a definite refusal, so the next attempt uploads again under a new key', async () => {
+    const uploadVideoReference = vi.fn(async () => ({ assetId: 'clip-asset' }));
+    const submitVideoTask = vi.fn(async (_req: JsonObject, _key: string): Promise<unknown> => Promise.reject('提交视频任务返回 HTTP 422：VIDEO_METHOD_MISMATCH'));
+    const t = videoSetup({ uploadVideoReference, submitVideoTask }, true);
+    expect(await t.runs.submit(t.runner, 'v')).toMatchObject({ status: 'failed', message: '所选视频方式与素材不匹配，请检查模型和素材。' });
+    expect(node(t.runner, 'v').data).toMatchObject({ status: 'idle', phase: 'failed' });
+    expect(t.unconfirmed).toEqual([]);
+    submitVideoTask.mockImplementation(async () => ({ taskId: 'vt3' }));
+    expect((await t.runs.submit(t.runner, 'v')).status).toBe('succeeded');
+    expect(uploadVideoReference).toHaveBeenCalledTimes(2);
+    expect(submitVideoTask.mock.calls[1]![1]).not.toBe(submitVideoTask.mock.calls[0]![1]);
+  });
+
+  it('keeps the key of a submission that timed out and never sends the node again on its own', async () => {
+    const submitVideoTask = vi.fn(() => new Promise(() => undefined));
+    const t = videoSetup({ submitVideoTask });
+    const run = t.runs.submit(t.runner, 'v');
+    await settle(40);
+    t.fire(60000);
+    expect(await run).toMatchObject({ status: 'pending_confirmation', message: '视频提交超时，结果待确认。' });
+    expect(node(t.runner, 'v').data).toMatchObject({ status: 'pending_confirmation', phase: 'pending_confirmation' });
+    expect(t.unconfirmed).toHaveLength(1);
+    expect((await t.runs.submit(t.runner, 'v')).status).toBe('pending_confirmation');
+    expect(submitVideoTask).toHaveBeenCalledTimes(1);
+  });
+
+  it('runs at most 4 video submissions at once', async () => {
+    const gates: ((v: unknown) => void)[] = [];
+    const nodes = Array.from({ length: 5 }, (_, i) => ({ ...video(), id: `v${i}`, data: { ...video().data, attemptId: `a${i}` } }));
+    const t = setup(nodes, [], { refreshCatalog: async () => videoCatalog, submitVideoTask: () => new Promise((r) => gates.push(r)) }, { catalog: () => videoCatalog });
+    const all = nodes.map((x) => t.runs.submit(t.runner, x.id));
+    await settle(80);
+    expect(gates).toHaveLength(4);
+    gates[0]!({ taskId: 'first' });
+    await settle(80);
+    expect(gates).toHaveLength(5);
+    gates.slice(1).forEach((g, i) => g({ taskId: `t${i}` }));
+    expect((await Promise.all(all)).every((o) => o.status === 'succeeded')).toBe(true);
+  });
+});
