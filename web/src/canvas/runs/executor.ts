@@ -202,6 +202,13 @@ export class CanvasRuns {
     return projectId === this.batchProjectId ? this.view.batches : [];
   }
 
+  /** Opening another project empties the batches. */
+  projectOpened(projectId: string): void {
+    if (projectId === this.batchProjectId) return;
+    this.batchProjectId = projectId;
+    if (this.view.batches.length > 0) this.setView({ batches: [] });
+  }
+
   dismissBatch(id: string): void {
     this.setView({ batches: this.view.batches.filter((b) => b.id !== id) });
   }
@@ -616,7 +623,7 @@ export class CanvasRuns {
       }
       const status = text(node.data.status);
       const busy = this.inFlight.helpwrite.has(this.keyOf(runner, node)) || status === 'queued' || status === 'running';
-      if (busy || (status === 'unknown' && !confirmed.has(id) && !fromWorkflow) || (text(node.data.prompt).trim() && !overwrite)) {
+      if (busy || (status === 'unknown' && !confirmed.has(id)) || (text(node.data.prompt).trim() && !overwrite)) {
         skip(id, '');
         continue;
       }
@@ -638,7 +645,7 @@ export class CanvasRuns {
       );
       runnable.push({ id, attemptId, signature: context.context.signature, prompt: text(node.data.prompt) });
     }
-    if (!fromWorkflow) this.addBatch(runner, 'helpwrite', runnable.map((r) => r.id));
+    if (!fromWorkflow && runnable.length > 0) this.addBatch(runner, 'helpwrite', runnable.map((r) => r.id));
     const ordered = () => nodeIds.map((id) => outcomes.get(id) ?? done('failed', '帮写节点不可运行'));
     if (runnable.length === 0) {
       notify('warning', firstReason || (nodeIds.length > 0 ? `没有可运行的帮写节点，已跳过 ${skippedCount} 个。` : '没有选中帮写节点。'));
@@ -682,7 +689,12 @@ export class CanvasRuns {
     const startedAt = iso(this.s.now());
     let saveFailed = false;
     const write = async (patch: JsonObject): Promise<boolean> => {
-      if (!patchAttempt(runner, r.id, r.attemptId, patch)) return false;
+      const apply = (d: JsonObject) => {
+        const next = { ...d, ...patch };
+        for (const [k, v] of Object.entries(patch)) if (v === undefined) delete next[k];
+        return next;
+      };
+      if (!patchAttempt(runner, r.id, r.attemptId, apply)) return false;
       try {
         await runner.persist();
       } catch (error) {
@@ -736,7 +748,7 @@ export class CanvasRuns {
       }
       await write({
         prompt: text(answer.prompt), negative: text(answer.negative), status: 'succeeded', errorText: '', inputSignature: r.signature,
-        staleResult: null, sourcePaths: context.sourcePaths, finishedAt,
+        staleResult: undefined, sourcePaths: context.sourcePaths, finishedAt,
       });
       if (saveFailed) {
         tally.save += 1;
