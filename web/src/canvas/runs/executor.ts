@@ -37,7 +37,6 @@ import { resetCanvasNodes } from './reset';
 
 export const NO_PROJECT = '请先创建或打开一个本地项目。';
 export const RUN_ENDED = '项目运行已结束';
-export const EXECUTOR_NOT_READY = '项目执行器尚未就绪';
 export const MODEL3D_NOT_READY = '3D执行器尚未就绪';
 export const CATALOG_UNAVAILABLE = '无法同步模型与价格，请稍后重试。';
 export const MAINTENANCE = '系统维护中，请稍后再试。';
