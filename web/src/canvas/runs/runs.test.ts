@@ -253,6 +253,16 @@ describe('task outcomes on the canvas', () => {
     expect(node(t.runner, 'w').data).toMatchObject({ status: 'succeeded', phase: 'succeeded', localPath: '/v.mp4' });
   });
 
+  it('leave a reset video node alone when its old task finishes', async () => {
+    const t = setup([n('v', 'video', { taskId: 'old', status: 'running', phase: 'running', attemptId: 'a1' })]);
+    t.links.push({ taskId: 'old', projectId: PID, nodeId: 'v', attemptId: 'a1' });
+    t.runner.taskLinks.set('old', 'v');
+    await t.runs.resetCanvas();
+    const reset = node(t.runner, 'v').data;
+    await t.runs.applyTaskOutcomeToCanvas('old', { status: 'succeeded', errorText: '', result: { url: 'u', localPath: '/v.mp4' } });
+    expect(node(t.runner, 'v').data).toEqual(reset);
+  });
+
   it('show a polled video task as its phase, "succeeded" as downloading', () => {
     const t = setup([n('v', 'video', { taskId: 'vt', status: 'queued', phase: 'queued' })]);
     t.runs.applyTaskStates(new Map([['vt', { status: 'succeeded' }]]));
