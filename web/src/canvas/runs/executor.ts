@@ -470,7 +470,7 @@ export class CanvasRuns {
       }
       patch({ status: 'idle', errorText: message, submittingResults: 0 });
       notify('error', message);
-      outcome = done(sent.size > 0 ? 'pending_confirmation' : error instanceof AttemptChangedError ? 'failed' : 'unknown', message);
+      outcome = done(sent.size > 0 ? 'pending_confirmation' : 'failed', message);
     } finally {
       this.inFlight.image.delete(key);
     }

@@ -199,6 +199,15 @@ describe('image node submission', () => {
     expect(t.submitTask.mock.calls[0]![0].idempotencyKey).toBe(firstKeys[0]);
   });
 
+  it('stops with nothing sent when the project save before sending fails, and drops the unsent keys', async () => {
+    const t = setup([gen()]);
+    t.runner.state.failPersist = true;
+    expect(await t.runs.submit(t.runner, 'g')).toMatchObject({ status: 'failed', message: '提交失败，请稍后重试。' });
+    expect(t.submitTask).not.toHaveBeenCalled();
+    expect(t.unconfirmed).toEqual([]);
+    expect(node(t.runner, 'g').data).toMatchObject({ status: 'idle', submittingResults: 0 });
+  });
+
   it.each([
     ['a budget below the price', { budget: 5 }, {}, '最新报价超过本步骤已批准预算，请重新检查计划。'],
     ['a balance below the price', {}, { balance: () => 9 }, '云端图币不足，请联系管理员加图币后重试。'],
