@@ -234,6 +234,14 @@ export class CanvasRuns {
       .map((n) => n.id);
   }
 
+  /** The tasks linked to a node of a project (default the open one): its task list, and a workflow step's watched tasks. */
+  nodeTaskIds(nodeId: string, projectId: string | undefined = this.s.projects.current()?.document.id): string[] {
+    return this.s.workspace
+      .projectTasks()
+      .filter((l) => l.projectId === projectId && l.nodeId === nodeId)
+      .map((l) => l.taskId);
+  }
+
   // ---- helpers ------------------------------------------------------------------
 
   private keyOf(runner: RunRunner, node: CanvasNode): string {

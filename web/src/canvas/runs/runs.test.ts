@@ -155,6 +155,7 @@ describe('image node submission', () => {
     expect(new Set(keys).size).toBe(2);
     expect(t.links.map((l) => [l.nodeId, l.attemptId, l.submissionIndex])).toEqual([['g', 'a-g', 0], ['g', 'a-g', 1]]);
     expect(t.unconfirmed).toEqual([]);
+    expect(t.runs.nodeTaskIds('g')).toEqual(outcome.taskIds);
     const data = node(t.runner, 'g').data;
     expect(data.deliveryTaskIds).toEqual(outcome.taskIds);
     expect((data.results as JsonObject[]).map((r) => [r.state, r.submissionIndex])).toEqual([['pending', 0], ['pending', 1]]);
