@@ -337,6 +337,33 @@ describe('help-write batch', () => {
     expect(t.runs.helpWriteAlert()).toBeNull();
   });
 
+  it('marks a request that timed out as unknown and counts it in the batch summary', async () => {
+    const { nodes, edges } = chain();
+    const t = setup(nodes, edges, { brainWrite: async () => Promise.reject(new Error('写词请求超时')) });
+    const [outcome] = await t.runs.runHelpWriteBatch(['h'], false);
+    expect(outcome!.status).toBe('unknown');
+    expect(node(t.runner, 'h').data).toMatchObject({ status: 'unknown', errorText: '写词请求超时 结果尚未确认，请确认后重试。' });
+    expect(node(t.runner, 'h').data.finishedAt).toBeTypeOf('string');
+    expect(t.notices).toContain('warning:帮写批次：请求失败 1，保存失败 0，结果过期 0，跳过 0。');
+  });
+
+  it('writes at most 100 prompts at once', async () => {
+    const base = chain();
+    const many = Array.from({ length: 101 }, (_, i) => n(`h${i}`, 'helpwrite', { prompt: '' }));
+    const gates: ((v: unknown) => void)[] = [];
+    const t = setup([...base.nodes.slice(0, 2), ...many], [base.edges[0]!, ...many.map((h) => e('s', h.id, 'standard_context'))], {
+      brainWrite: () => new Promise((r) => gates.push(r)),
+    });
+    const run = t.runs.runHelpWriteBatch(many.map((h) => h.id), false);
+    await settle(80);
+    expect(gates).toHaveLength(100);
+    gates.forEach((g) => g({ prompt: '好' }));
+    await settle(80);
+    expect(gates).toHaveLength(101);
+    gates[100]!({ prompt: '好' });
+    expect((await run).every((o) => o.status === 'succeeded')).toBe(true);
+  });
+
   it('asks before running a node whose last request is unknown, and a refusal runs nothing', async () => {
     const { nodes, edges } = chain({ status: 'unknown', prompt: '旧' });
     const confirm = vi.fn(async (_text: string, _options: object) => false);
