@@ -254,7 +254,7 @@ describe('forced deletion', () => {
     await t.projects.forceDelete(ID);
     expect(t.notices.at(-1)).toEqual(['error', '强制删除失败，项目内容已保留，本地运行已停止，可重试：目录无法移除']);
     const data = (lib.stored().canvas.nodes as JsonObject[])[0]!.data as JsonObject;
-    expect([data.status, data.taskId]).toEqual(['idle', '']);
+    expect([data.status, data.taskId, data.rerunBoundary]).toEqual(['idle', undefined, true]);
     expect(t.projects.runners.get(ID)?.disposed).toBe(false);
   });
 });
