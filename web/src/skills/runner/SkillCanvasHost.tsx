@@ -20,12 +20,23 @@ import { isUncertain, type SkillNodeAction } from '../nodes/nodeState';
 import type { Confirmation } from './inputs';
 import { stepCost } from './planValues';
 import { patchProjectNode } from './projectPatch';
+import { sharedReportQueue, type SharedReportQueue } from './reportQueue';
 import { SkillRunner, type SkillRunnerServices } from './skillRunner';
 import './skillNodes.css';
 
 export const SkillRunnerContext = createContext<SkillRunner | null>(null);
 
 const held = new WeakMap<ProjectRunner, SkillRunner>();
+const reportQueues = new WeakMap<AppServices, SharedReportQueue>();
+
+function reportsOf(app: AppServices): SharedReportQueue {
+  let shared = reportQueues.get(app);
+  if (!shared) {
+    shared = sharedReportQueue({ report: (payload) => app.client.reportSkillRun(payload), prefs: app.prefs });
+    reportQueues.set(app, shared);
+  }
+  return shared;
+}
 
 /** What the skill runner of `projectRunner` is given by the application. */
 export function skillRunnerServices(app: AppServices, projectRunner: ProjectRunner, extra: Partial<SkillRunnerServices> = {}): SkillRunnerServices {
@@ -61,6 +72,7 @@ export function skillRunnerServices(app: AppServices, projectRunner: ProjectRunn
     patchProjectNode: (projectId, nodeId, expected, patch) => patchProjectNode((id) => projects.loadProjectRunner(id), projectId, nodeId, expected, patch),
     toAssetUrl: (path) => platform.toAssetUrl(path),
     prefs: app.prefs,
+    reports: reportsOf(app),
     uuid: () => crypto.randomUUID(),
     now: () => clock.now(),
     wait: (ms) => new Promise((resolve) => clock.setTimeout(resolve, ms)),
@@ -271,7 +283,10 @@ export function FolderCanvasNode({ id, data }: { id: string; data: JsonObject })
 
 const READABILITY: Record<string, string> = { ready: '可读取', partial: '部分可读取', unsupported: '暂不支持', error: '读取失败' };
 
-function FolderDetailsDialog({ id, data, busy, runner, onClose }: { id: string; data: FolderNodeData; busy: boolean; runner: SkillRunner; onClose(): void }) {
+type FolderActions = Pick<SkillRunner, 'folderRole' | 'addMaterials' | 'removeMaterial' | 'chooseFolder' | 'deliver' | 'deliverNewVersion' | 'prepareFolderInput'>;
+
+/** The folder's inputs, its output place and what was saved there. */
+export function FolderDetailsDialog({ id, data, busy, runner, onClose }: { id: string; data: FolderNodeData; busy: boolean; runner: FolderActions; onClose(): void }) {
   const { output } = runner.folderRole(id);
   const own = new Set(data.materials.map((m) => m.id));
   const listed = [...data.materials, ...data.outputMaterials.filter((m) => !own.has(m.id))];

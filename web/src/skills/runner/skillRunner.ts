@@ -20,7 +20,7 @@ import { buildConfirmation, cachedBatches, checkRunRoom, collectSkillInputs, inp
 import { executeMediaStep } from './mediaStep';
 import { PhaseError, readVisualBatches, requestPlan, type PlanningServices } from './planning';
 import { deliveryTargetsOf, resolvePlanModels } from './planValues';
-import { REPORT_FLUSH_MS, RunReportQueue } from './reportQueue';
+import { REPORT_FLUSH_MS, RunReportQueue, type SharedReportQueue } from './reportQueue';
 import { changeBudget, replacePlan, rerunFromStep, retryFailedRun, RunMutations } from './runs';
 import { RunScheduler } from './scheduler';
 
@@ -67,6 +67,8 @@ export interface SkillRunnerServices {
   submitMedia?(nodeId: string, cost: number): Promise<void>;
   toAssetUrl(path: string): string;
   prefs: Preferences;
+  /** The interface's one report queue; a runner of its own without it. */
+  reports?: SharedReportQueue;
   uuid(): string;
   now(): number;
   wait(ms: number): Promise<void>;
@@ -101,6 +103,7 @@ export class SkillRunner {
   private readonly mutations: RunMutations;
   private readonly scheduler: RunScheduler;
   private readonly reports: RunReportQueue;
+  private readonly subscribeReports: (listener: () => void) => () => void;
   private version = 0;
   private unsubscribe: (() => void) | null = null;
   private timer: unknown = null;
@@ -116,7 +119,14 @@ export class SkillRunner {
       canContinue: (id) => !this.invalidated.has(id) && this.known.get(id)?.projectId === this.openProjectId(),
       now: iso,
     });
-    this.reports = new RunReportQueue({ report: (payload) => s.commands.reportSkillRun(payload), prefs: s.prefs, onSyncError: () => this.changed() });
+    if (s.reports) {
+      this.reports = s.reports.queue;
+      this.subscribeReports = s.reports.subscribe;
+    } else {
+      const listeners = new Set<() => void>();
+      this.reports = new RunReportQueue({ report: (payload) => s.commands.reportSkillRun(payload), prefs: s.prefs, onSyncError: () => listeners.forEach((l) => l()) });
+      this.subscribeReports = (listener) => (listeners.add(listener), () => void listeners.delete(listener));
+    }
   }
 
   // ------------------------------------------------------------ lifetime and view
@@ -125,9 +135,11 @@ export class SkillRunner {
     if (this.unsubscribe) return;
     const offStore = this.s.store.subscribe(() => this.adoptWorkspace());
     const offCanvas = this.s.subscribeCanvas?.(() => this.autoDeliver());
+    const offReports = this.subscribeReports(() => this.changed());
     this.unsubscribe = () => {
       offStore();
       offCanvas?.();
+      offReports();
     };
     this.adoptWorkspace();
     this.timer = this.s.setInterval(() => void this.reports.flush(), REPORT_FLUSH_MS);
