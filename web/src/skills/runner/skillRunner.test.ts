@@ -203,6 +203,39 @@ describe('media steps', () => {
     expect([outcome.status, outcome.artifacts.length, outcome.error]).toEqual([status, artifacts, error]);
   });
 
+  it('a new image step reserves its cost with the node id before the hidden node is saved and submitted, then watches it', async () => {
+    const model = { id: 'img', status: 'enabled', aspects: ['1:1'], imageSizes: ['2K'], prices: [{ quality: '2k', credits: 3 }] } as never;
+    let nodes: CanvasNode[] = [];
+    const order: string[] = [];
+    let left = 10;
+    const media: MediaServices = {
+      ...services(nodes),
+      models: () => [model],
+      nodes: () => nodes,
+      setNodes: (update) => void (nodes = update(nodes)),
+      setEdges: () => undefined,
+      persist: async () => void order.push(`persist ${nodes.length}`),
+      budgetLeft: () => left,
+      reserve: async (stepId, patch, cost) => {
+        order.push(`reserve ${cost} ${Object.keys(patch).join(',')} ${nodes.length}`);
+        left -= cost;
+      },
+      submitMedia: async (nodeId, cost) => {
+        order.push(`submit ${cost}`);
+        nodes = nodes.map((n) => (n.id === nodeId ? { ...n, data: { ...n.data, status: 'running', results: [result('a', 'succeeded', '/a.png'), result('b', 'succeeded', '/b.png')] } } : n));
+      },
+    };
+    const outcome = await executeMediaStep(run(), { ...step, model: 'img' }, '画一张主图', [], false, media);
+    expect(order).toEqual(['reserve 6 nodeId 0', 'persist 1', 'submit 6', 'reserve 0 taskIds 1']);
+    expect(nodes[0]).toMatchObject({ type: 'generate', hidden: true, data: { prompt: '画一张主图', model: 'img', count: 2, resolution: '2K' } });
+    expect(nodes[0]!.data.locked).toBeUndefined();
+    expect(outcome.status).toBe('succeeded');
+    expect(outcome.artifacts.map((a) => a.localPath)).toEqual(['/a.png', '/b.png']);
+
+    left = 5;
+    expect(await executeMediaStep(run(), { ...step, model: 'img' }, '', [], false, media)).toEqual({ status: 'failed', artifacts: [], error: '媒体预算不足，请调整预算后重试此步骤。' });
+  });
+
   it('a resumed step without its node is never submitted again', async () => {
     const outcome = await executeMediaStep(run(), step, '', [], true, services([]));
     expect(outcome).toEqual({ status: 'unknown', artifacts: [], error: '提交记录缺少节点，请先核对历史任务。' });
