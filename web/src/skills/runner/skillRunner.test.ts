@@ -5,7 +5,7 @@ import type { JsonObject } from '../../lib/values';
 import { deferred } from '../../testing/fakeHost';
 import type { ExecutionPlan, SkillRun, SkillWorkspace } from '../documents';
 import { createSkillNodePair } from '../nodes/nodeState';
-import { publishedSkill } from '../testRecords';
+import { publishedSkill, run as baseRun } from '../testRecords';
 import { executeMediaStep, type MediaServices } from './mediaStep';
 import { patchProjectNode } from './projectPatch';
 import { SkillRunner, type SkillRunnerServices } from './skillRunner';
@@ -21,7 +21,7 @@ const plan: ExecutionPlan = {
 };
 
 // A skill runner over an in-memory canvas, workspace and shell.
-function harness(options: { planReply?: Promise<unknown> } = {}) {
+function harness(options: { planReply?: Promise<unknown>; runs?: (ids: { skill: string; folder: string }) => SkillRun[] } = {}) {
   const skill = publishedSkill();
   const pair = createSkillNodePair(skill, { x: 0, y: 0 });
   const [skillNode, folder] = pair.nodes as [CanvasNode, CanvasNode];
@@ -33,7 +33,7 @@ function harness(options: { planReply?: Promise<unknown> } = {}) {
     edges: [pair.edge, { id: 'in', source: text.id, target: skillNode.id, sourceHandle: 'out', targetHandle: 'in', data: { kind: 'skill_input' } }] as CanvasEdge[],
     saves: 0,
   };
-  let workspace: SkillWorkspace = { schemaVersion: 1, revision: 0, skills: [skill], sessions: [], runs: [] };
+  let workspace: SkillWorkspace = { schemaVersion: 1, revision: 0, skills: [skill], sessions: [], runs: options.runs?.({ skill: skillNode.id, folder: folder.id }) ?? [] };
   const listeners = new Set<() => void>();
   const log = { chats: [] as JsonObject[], deliveries: [] as JsonObject[], reports: [] as unknown[], notices: [] as string[] };
   let uuid = 0;
@@ -116,6 +116,28 @@ describe('SkillRunner', () => {
     expect(h.log.reports.length).toBeGreaterThan(0);
     for (const report of h.log.reports) expect(JSON.stringify(report)).not.toMatch(/春季新品|保温|\/out/);
     expect(h.log.notices).toEqual([]);
+  });
+
+  it('delivers a run that finished before the canvas was shown into its waiting folder, once', async () => {
+    const h = harness({
+      runs: ({ skill, folder }) => [
+        {
+          ...baseRun('done', { status: 'succeeded', plan, steps: [{ id: 'copy', status: 'succeeded', artifacts: [{ id: 'a1', name: '卖点', kind: 'text', text: '- 轻', format: 'md', sourceStepId: 'copy' }] }] }),
+          projectId: 'p1',
+          nodeId: skill,
+          deliveryTargets: [{ id: folder, path: '/out', version: 1 }],
+        },
+      ],
+    });
+    h.node(h.folder.id).data = { ...h.node(h.folder.id).data, runId: 'done', status: 'idle' };
+    h.runner.unmount();
+    h.runner.mount();
+    await settle();
+    h.runner.unmount();
+    h.runner.mount();
+    await settle();
+    expect(h.log.deliveries.map((d) => [d.runId, d.targetDir, (d.items as unknown[]).length])).toEqual([['done', '/out', 2]]);
+    expect(h.node(h.folder.id).data.status).toBe('saved');
   });
 
   it('a reset while the plan is asked for stops the run and drops the late reply quietly', async () => {

@@ -141,6 +141,8 @@ export class SkillRunner {
       offCanvas?.();
       offReports();
     };
+    // A canvas shown again looks at every run afresh: one may have finished meanwhile.
+    this.lastRuns = null;
     this.adoptWorkspace();
     this.timer = this.s.setInterval(() => void this.reports.flush(), REPORT_FLUSH_MS);
     window.addEventListener('online', this.onOnline);
