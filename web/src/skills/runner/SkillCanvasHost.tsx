@@ -11,7 +11,8 @@ import type { JsonObject } from '../../lib/values';
 import { deepCopy } from '../../lib/values';
 import { messageOf } from '../../platform/errors';
 import { publishedRevision, type SkillRecord, type SkillRevision } from '../documents';
-import type { FolderNodeData } from '../materials';
+import { folderMaterials, readRunMaterials, type FolderNodeData } from '../materials';
+import type { CanvasNode } from '../../canvas/nodes';
 import { SkillBriefDialog } from '../nodes/SkillBriefDialog';
 import { FolderNode, SkillNode, type SkillNodeData } from '../nodes/SkillNodes';
 import { SkillPlanDialog } from '../nodes/SkillPlanDialog';
@@ -21,7 +22,7 @@ import type { Confirmation } from './inputs';
 import { stepCost } from './planValues';
 import { patchProjectNode } from './projectPatch';
 import { sharedReportQueue, type SharedReportQueue } from './reportQueue';
-import { SkillRunner, type SkillRunnerServices } from './skillRunner';
+import { materialReaders, SkillRunner, type SkillRunnerServices } from './skillRunner';
 import './skillNodes.css';
 
 export const SkillRunnerContext = createContext<SkillRunner | null>(null);
@@ -103,6 +104,15 @@ export function addSkill(app: AppServices, skill: SkillRecord, plan?: Parameters
   if (!projectRunner) throw new Error('请先打开一个画布项目，再添加技能。');
   const runner = skillRunnerFor(projectRunner, () => skillRunnerServices(app, projectRunner));
   return runner.addSkill(skill, plan, sourceNodeIds);
+}
+
+/** Reads the materials of folder nodes the way a run reads them (for the assistant's requests). */
+export function readFolderMaterials(app: AppServices): (folders: readonly CanvasNode[]) => Promise<{ text: string; notes: string[]; images: string[] }> {
+  const readers = materialReaders(app.client, (path) => app.platform.toAssetUrl(path));
+  return async (folders) => {
+    const read = await readRunMaterials(folders.flatMap((f) => folderMaterials(f.data)), readers);
+    return { text: read.text, notes: read.notes, images: read.referencePaths };
+  };
 }
 
 export function SkillCanvasHost({ runner, children }: { runner: SkillRunner; children: ReactNode }) {

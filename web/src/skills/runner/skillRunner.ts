@@ -13,7 +13,7 @@ import { messageOf } from '../../platform/errors';
 import { checkExecutionPlan, LIMITS, type ExecutionPlan, type MaterialBatch, type SkillRecord, type SkillRevision, type SkillRun, type SkillWorkspace } from '../documents';
 import { deliveryRequest, importDeliveredFiles, manualDeliveryEntries, runDeliveryEntries, type DeliveryResult } from '../delivery';
 import { standardsText, type StandardLike } from '../library';
-import { extractVideoFrames, isOutputFolder, readRunMaterials, withAddedMaterials, withNewVersion, withTargetDir, type FolderNodeData, type SkillMaterial } from '../materials';
+import { extractVideoFrames, isOutputFolder, readRunMaterials, withAddedMaterials, withNewVersion, withTargetDir, type FolderNodeData, type MaterialReadServices, type SkillMaterial } from '../materials';
 import { createSkillNodePair, type RunnerProgress } from '../nodes/nodeState';
 import { executeStep, RunResetError, stripRetryable, type StepServices } from '../stepExecution';
 import { buildConfirmation, cachedBatches, checkRunRoom, collectSkillInputs, inputFingerprint, newRun, nodeIdentity, type Confirmation } from './inputs';
@@ -92,6 +92,20 @@ const isSkillNode = (node: CanvasNode | undefined): node is CanvasNode => node?.
 const isFolderNode = (node: CanvasNode | undefined): node is CanvasNode => node?.data.kind === 'folder';
 const pendingStep = (run: SkillRun) => run.steps.some((s) => s.status === 'running' || s.status === 'unknown');
 const cut = (message: string) => stripRetryable(message).slice(0, 12000);
+
+/** The shell's material reading, video frames included. */
+export function materialReaders(commands: Pick<SkillCommands, 'readSkillMaterials' | 'saveSkillMaterialFrame'>, toAssetUrl: (path: string) => string): MaterialReadServices {
+  return {
+    readSkillMaterials: (items, maxChars) => commands.readSkillMaterials(items, maxChars),
+    extractVideoFrames: (material: SkillMaterial) =>
+      extractVideoFrames(material, {
+        toAssetUrl,
+        saveFrame: async (png, name) => String(((await commands.saveSkillMaterialFrame(png, name)) as { localPath?: string })?.localPath ?? ''),
+        setTimeout: (fn, ms) => setTimeout(fn, ms),
+        clearTimeout: (id) => clearTimeout(id as ReturnType<typeof setTimeout>),
+      }),
+  };
+}
 
 export class SkillRunner {
   private readonly known = new Map<string, SkillRun>();
@@ -363,16 +377,7 @@ export class SkillRunner {
       expectedRunId = run.id;
       await this.s.persist();
       check();
-      const materials = await readRunMaterials(inputs.materials, {
-        readSkillMaterials: (items, maxChars) => this.s.commands.readSkillMaterials(items, maxChars),
-        extractVideoFrames: (material: SkillMaterial) =>
-          extractVideoFrames(material, {
-            toAssetUrl: (path) => this.s.toAssetUrl(path),
-            saveFrame: async (png, name) => String(((await this.s.commands.saveSkillMaterialFrame(png, name)) as { localPath?: string })?.localPath ?? ''),
-            setTimeout: (fn, ms) => setTimeout(fn, ms),
-            clearTimeout: (id) => clearTimeout(id as ReturnType<typeof setTimeout>),
-          }),
-      });
+      const materials = await readRunMaterials(inputs.materials, materialReaders(this.s.commands, (path) => this.s.toAssetUrl(path)));
       check();
       const visual = [...new Set([...inputs.imagePaths, ...materials.referencePaths])];
       if (visual.length > 100) throw new Error('本次可视材料超过 100 张画面，请拆分素材文件夹。');
