@@ -29,6 +29,18 @@ export const SkillRunnerContext = createContext<SkillRunner | null>(null);
 
 const held = new WeakMap<ProjectRunner, SkillRunner>();
 const reportQueues = new WeakMap<AppServices, SharedReportQueue>();
+const mediaSubmitters = new WeakMap<ProjectRunner, (nodeId: string, cost: number) => Promise<void>>();
+
+/**
+ * How image and video steps of this project's runs are submitted: the
+ * generation of an image generation or video node with its expected cost,
+ * resolving once submitted. Until one is set those steps fail before any
+ * reservation with "媒体未提交，请检查模型和参数。".
+ */
+export function setSkillMediaSubmit(projectRunner: ProjectRunner, submit: ((nodeId: string, cost: number) => Promise<void>) | null): void {
+  if (submit) mediaSubmitters.set(projectRunner, submit);
+  else mediaSubmitters.delete(projectRunner);
+}
 
 function reportsOf(app: AppServices): SharedReportQueue {
   let shared = reportQueues.get(app);
@@ -74,6 +86,9 @@ export function skillRunnerServices(app: AppServices, projectRunner: ProjectRunn
     toAssetUrl: (path) => platform.toAssetUrl(path),
     prefs: app.prefs,
     reports: reportsOf(app),
+    get submitMedia() {
+      return mediaSubmitters.get(projectRunner);
+    },
     uuid: () => crypto.randomUUID(),
     now: () => clock.now(),
     wait: (ms) => new Promise((resolve) => clock.setTimeout(resolve, ms)),
