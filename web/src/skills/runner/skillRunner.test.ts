@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { createCanvasNode, type CanvasEdge, type CanvasNode } from '../../canvas/nodes';
+import type { CatalogModel } from '../../components/catalog';
 import { memoryPreferences } from '../../lib/services';
 import type { JsonObject } from '../../lib/values';
 import { deferred } from '../../testing/fakeHost';
@@ -21,7 +22,14 @@ const plan: ExecutionPlan = {
 };
 
 // A skill runner over an in-memory canvas, workspace and shell.
-function harness(options: { planReply?: Promise<unknown>; runs?: (ids: { skill: string; folder: string }) => SkillRun[] } = {}) {
+interface HarnessOptions {
+  planReply?: Promise<unknown>;
+  runs?: (ids: { skill: string; folder: string }) => SkillRun[];
+  models?: CatalogModel[];
+  submitMedia?: (canvas: { nodes: CanvasNode[] }, nodeId: string, cost: number) => Promise<void>;
+}
+
+function harness(options: HarnessOptions = {}) {
   const skill = publishedSkill();
   const pair = createSkillNodePair(skill, { x: 0, y: 0 });
   const [skillNode, folder] = pair.nodes as [CanvasNode, CanvasNode];
@@ -54,7 +62,8 @@ function harness(options: { planReply?: Promise<unknown>; runs?: (ids: { skill: 
     persist: async () => void (canvas.saves += 1),
     isOpen: () => true,
     standards: () => [],
-    models: () => [],
+    models: () => options.models ?? [],
+    ...(options.submitMedia ? { submitMedia: (nodeId: string, cost: number) => options.submitMedia!(canvas, nodeId, cost) } : {}),
     commands: {
       assistantChat: async (request) => {
         log.chats.push(request);
@@ -116,6 +125,36 @@ describe('SkillRunner', () => {
     expect(h.log.reports.length).toBeGreaterThan(0);
     for (const report of h.log.reports) expect(JSON.stringify(report)).not.toMatch(/春季新品|保温|\/out/);
     expect(h.log.notices).toEqual([]);
+  });
+
+  it('an image step spends the confirmed budget on a hidden node and delivers its pictures after the text', async () => {
+    const model = { id: 'img', status: 'enabled', aspects: ['1:1'], imageSizes: ['2K'], prices: [{ quality: '2k', credits: 3 }] } as unknown as CatalogModel;
+    const submitted: [string, number][] = [];
+    const h = harness({
+      models: [model],
+      planReply: Promise.resolve({
+        reply: '好',
+        plan: { ...plan, steps: [...plan.steps, { id: 'pic', title: '主图', type: 'image', instruction: '画主图', dependsOn: ['copy'], count: 2 }] },
+      }),
+      submitMedia: async (canvas, nodeId, cost) => {
+        submitted.push([nodeId, cost]);
+        const done = (id: string) => ({ id, taskId: `t-${id}`, batch: 0, state: 'succeeded', url: '', localPath: `/dl/${id}.png`, createdAt: '' });
+        canvas.nodes = canvas.nodes.map((n) => (n.id === nodeId ? { ...n, data: { ...n.data, status: 'succeeded', taskId: 't-a', results: [done('a'), done('b')] } } : n));
+      },
+    });
+    await h.runner.plan(h.skillNode.id);
+    const confirmation = h.runner.getConfirmation(h.runOf().id);
+    expect([confirmation.credits, confirmation.deliverables]).toEqual([6, [{ label: '图片', count: 2 }]]);
+    await h.runner.confirmAndStart(confirmation);
+    await settle();
+
+    const run = h.runOf();
+    expect(run).toMatchObject({ status: 'succeeded', budgetCredits: 6, spentCredits: 6 });
+    const hidden = h.canvas.nodes.find((n) => n.id === run.steps[1]!.nodeId)!;
+    expect(submitted).toEqual([[hidden.id, 6]]);
+    expect(hidden).toMatchObject({ type: 'generate', hidden: true });
+    expect(String(hidden.data.prompt)).toContain('上游步骤成果「卖点」');
+    expect((h.log.deliveries[0]!.items as { name: string }[]).map((i) => i.name)).toEqual(['主图-1.png', '主图-2.png']);
   });
 
   it('delivers a run that finished before the canvas was shown into its waiting folder, once', async () => {
