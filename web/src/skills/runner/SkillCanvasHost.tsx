@@ -31,6 +31,14 @@ const held = new WeakMap<ProjectRunner, SkillRunner>();
 const reportQueues = new WeakMap<AppServices, SharedReportQueue>();
 const mediaSubmitters = new WeakMap<ProjectRunner, (nodeId: string, cost: number) => Promise<void>>();
 
+const assistantOpeners = new WeakMap<AppServices, (nodeId: string) => void>();
+
+/** How "问助手要什么材料" opens the project conversation about a skill node; nothing happens until one is set. */
+export function setSkillAssistantOpener(app: AppServices, open: ((nodeId: string) => void) | null): void {
+  if (open) assistantOpeners.set(app, open);
+  else assistantOpeners.delete(app);
+}
+
 /**
  * How image and video steps of this project's runs are submitted: the
  * generation of an image generation or video node with its expected cost,
@@ -80,7 +88,7 @@ export function skillRunnerServices(app: AppServices, projectRunner: ProjectRunn
     openDialog: (options) => platform.dialogs.open(options),
     notify: (text) => controller.notify('info', text),
     openLibrary: () => controller.setPage('skills'),
-    askAssistant: () => undefined,
+    askAssistant: (nodeId) => assistantOpeners.get(app)?.(nodeId),
     refreshBalance: () => void controller.refreshBalance(),
     patchProjectNode: (projectId, nodeId, expected, patch) => patchProjectNode((id) => projects.loadProjectRunner(id), projectId, nodeId, expected, patch),
     toAssetUrl: (path) => platform.toAssetUrl(path),
