@@ -128,6 +128,12 @@ export async function skillRunSuite(runner, buildDir) {
       await delivery.getByText('输出已就绪').waitFor({ timeout: 30000 });
       await skillNode.getByText('已完成').waitFor();
       await page.screenshot({ path: path.join(runner.artifacts, 'skillrun-delivered.png') });
+      await skillNode.getByRole('button', { name: '查看结果' }).click();
+      const planDialog = page.locator('.skill-plan-dialog');
+      await planDialog.getByText('计划已固定，可查看结果或调整预算', { exact: false }).waitFor();
+      assertEqual(await planDialog.getByText(/ · 已完成$/).count(), 2, 'both steps done in the plan dialog');
+      await planDialog.getByRole('button', { name: '关闭编辑窗口' }).click();
+      await planDialog.waitFor({ state: 'detached' });
 
       const folders = fs.readdirSync(target);
       assertEqual(folders.length, 1, `one delivery folder: ${folders.join(', ')}`);
