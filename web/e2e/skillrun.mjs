@@ -1,8 +1,9 @@
-// A skill run on a project canvas as a user meets it, against the test host
-// and the fake gateway: the skill goes onto the canvas from the skills page,
-// a folder of materials (a DOCX, an XLSX and a picture) feeds it, the plan
-// is confirmed, a text step and a split step run, and the delivery lands on
-// disk with its manifest and a Word copy that opens.
+// Skills at work, as a user meets them, against the test host and the fake
+// gateway: the skill goes onto the canvas from the skills page, a folder of
+// materials (a DOCX, an XLSX and a picture) feeds it, the plan is confirmed,
+// a text step and a split step run, and the delivery lands on disk with its
+// manifest and a Word copy that opens; the skill assistant's change is a new
+// version that "撤销 AI 修改" takes back.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -127,6 +128,12 @@ export async function skillRunSuite(runner, buildDir) {
       await delivery.getByText('输出已就绪').waitFor({ timeout: 30000 });
       await skillNode.getByText('已完成').waitFor();
       await page.screenshot({ path: path.join(runner.artifacts, 'skillrun-delivered.png') });
+      await skillNode.getByRole('button', { name: '查看结果' }).click();
+      const planDialog = page.locator('.skill-plan-dialog');
+      await planDialog.getByText('计划已固定，可查看结果或调整预算', { exact: false }).waitFor();
+      assertEqual(await planDialog.getByText(/ · 已完成$/).count(), 2, 'both steps done in the plan dialog');
+      await planDialog.getByRole('button', { name: '关闭编辑窗口' }).click();
+      await planDialog.waitFor({ state: 'detached' });
 
       const folders = fs.readdirSync(target);
       assertEqual(folders.length, 1, `one delivery folder: ${folders.join(', ')}`);
@@ -163,6 +170,34 @@ export async function skillRunSuite(runner, buildDir) {
       await page?.screenshot({ path: path.join(runner.artifacts, 'skillrun-failure.png') }).catch(() => {});
       const shown = await page?.locator('.react-flow').innerText().catch(() => '');
       return new Error(`${error.message}\ncanvas: ${shown}`);
+    });
+  });
+
+  await runner.test('the skill assistant publishes its change as a new version, and "撤销 AI 修改" publishes the draft before it', async () => {
+    const improved = '读材料，写卖点，把主图切成四张；每条卖点不超过 12 个字。';
+    const assistantScript = { ...script, 'POST /v1/assistant/chat': [result({ reply: '已加上卖点长度要求。', draft: { ...draft, instructions: improved } })] };
+    await withGatewayApp({ host: binary, gateway }, assistantScript, prepareHome, async ({ home, page }) => {
+      const stored = () => JSON.parse(fs.readFileSync(path.join(home, '.lumidra', 'skill-workspace.json'), 'utf8'));
+      await page.locator('.sidebar-item[data-page="skills"]').click();
+      await page.getByRole('heading', { name: '技能库' }).waitFor();
+      await page.getByRole('button', { name: 'AI 修改' }).click();
+      const panel = page.locator('.skill-assistant');
+      await panel.getByText('描述你的工作方法').waitFor();
+      await panel.locator('textarea').fill('每条卖点限制在 12 个字以内');
+      await panel.getByRole('button', { name: '发送' }).click();
+      await page.locator('.skills-notice').getByText('技能已保存，可在画布的技能节点中选择。').waitFor({ timeout: 20000 });
+      const applied = await until('version 2 on disk', async () => (stored().skills[0].publishedVersion === 2 ? stored().skills[0] : null));
+      assertEqual(applied.draft.instructions, improved, 'the assistant\'s instructions');
+      assert(stored().sessions.some((s) => s.scope.kind === 'skill' && s.scope.id === skill.id), 'the conversation is saved with the skill');
+
+      await page.getByRole('button', { name: '撤销 AI 修改' }).click();
+      await page.locator('.skills-notice').getByText('已撤销 AI 修改。').waitFor();
+      const undone = await until('version 3 on disk', async () => (stored().skills[0].publishedVersion === 3 ? stored().skills[0] : null));
+      assertEqual(undone.draft.instructions, draft.instructions, 'the instructions before the change');
+      assertEqual(undone.revisions.map((r) => r.version).sort(), [1, 2, 3], 'every change is a version');
+    }, async (error, page) => {
+      await page?.screenshot({ path: path.join(runner.artifacts, 'skill-assistant-failure.png') }).catch(() => {});
+      return error;
     });
   });
 }

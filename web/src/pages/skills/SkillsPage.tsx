@@ -16,7 +16,8 @@ import {
   type SkillWorkspace,
 } from '../../skills/documents';
 import { importSkillFile, importSkillJson, importSkillText, isSkillTextFile } from '../../skills/fileFormats';
-import { filterSkills, hasUnpublishedChanges, statusText, type SkillFilter, type StandardLike } from '../../skills/library';
+import { applyAiDraft, filterSkills, hasUnpublishedChanges, statusText, testFeedbackBrief, undoAiDraft, type AiUndo, type SkillFilter, type StandardLike, type TestResult } from '../../skills/library';
+import { SkillAssistant, type SkillAssistantServices } from './SkillAssistant';
 import { conflictNotice, type SkillConflict } from '../../skills/merge';
 import type { SkillWorkspaceChange } from '../../skills/store';
 
@@ -54,6 +55,8 @@ export interface SkillsPageProps {
   onExportSkill?(skill: SkillRecord): Promise<void>;
   onUseSkill?(skill: SkillRecord): void;
   onTestSkill(skill: SkillRecord, brief: string): Promise<SkillTestOutcome>;
+  /** The skill assistant's calls; without them the page offers no assistant. */
+  assistant?: SkillAssistantServices;
   /** Reads a dropped skill file: its text, or the reason it cannot be used. */
   readDroppedFile(path: string): Promise<string>;
   drops: DropRouter | null;
@@ -75,19 +78,27 @@ export function SkillsPage(props: SkillsPageProps) {
   const [dragging, setDragging] = useState(false);
   const [testBrief, setTestBrief] = useState('');
   const [testing, setTesting] = useState(false);
-  const [test, setTest] = useState<{ skillId: string; outcome: SkillTestOutcome } | null>(null);
+  const [test, setTest] = useState<{ skillId: string; outcome: SkillTestOutcome; tested: SkillRecord; brief: string } | null>(null);
+  const [assistantOpen, setAssistantOpen] = useState(false);
+  const [undo, setUndo] = useState<AiUndo | null>(null);
+  const [feedback, setFeedback] = useState<TestResult | null>(null);
+  const [handed, setHanded] = useState<string[]>([]);
   const pageRef = useRef<HTMLElement | null>(null);
   const fileInput = useRef<HTMLInputElement | null>(null);
 
   const selected = skills.find((s) => s.id === props.selectedId) ?? skills[0];
   const shown = useMemo(() => filterSkills(skills, search, filter), [skills, search, filter]);
   const archived = selected?.status === 'archived';
+  const selectedIdRef = useRef('');
+  selectedIdRef.current = selected?.id ?? '';
 
   const select = (id: string) => {
     setError('');
     setNotice('');
     setTest(null);
     setTestBrief('');
+    setUndo(null);
+    setFeedback(null);
     props.onSelectedIdChange(id);
   };
 
@@ -117,6 +128,40 @@ export function SkillsPage(props: SkillsPageProps) {
   };
 
   const create = () => insert([createSkill(uuid(), now())], '');
+  const createWithAssistant = () => {
+    create();
+    if (props.assistant) setAssistantOpen(true);
+  };
+
+  /** The assistant's change, published at once; the skill must not have moved on since it was proposed. */
+  const applyDraft = async (id: string, change: Partial<SkillDraft>) => {
+    let record: AiUndo | null = null;
+    const saved = onUpdate((doc) => {
+      const skill = doc.skills.find((s) => s.id === id);
+      if (selectedIdRef.current !== id) throw new Error('技能状态已改变，请重新提出需求');
+      const applied = applyAiDraft(skill, skill?.draft ?? ({} as SkillDraft), change, now());
+      record = applied.undo;
+      return { ...doc, skills: doc.skills.map((s) => (s.id === id ? applied.skill : s)) };
+    });
+    setUndo(record);
+    setTab('edit');
+    setError('');
+    setNotice('技能已保存，可在画布的技能节点中选择。');
+    await saved;
+    return '技能已保存，可在画布的技能节点中选择；已有画布节点保留原版本。';
+  };
+
+  const undoDraft = (held: AiUndo) => {
+    let kept = false;
+    const done = change((doc) => {
+      const result = undoAiDraft(doc.skills.find((s) => s.id === held.id && s.id === selected?.id), held, now());
+      kept = result.keptEdits;
+      return { ...doc, skills: doc.skills.map((s) => (s.id === held.id ? result.skill : s)) };
+    });
+    if (!done) return;
+    setUndo(null);
+    setNotice(kept ? '已撤销可回退的 AI 修改，保留了后续手动编辑。' : '已撤销 AI 修改。');
+  };
 
   const editField = (key: keyof SkillDraft, value: unknown) => selected && changeSkill(selected.id, (s) => editSkillDraft(s, { [key]: value }, now()));
 
@@ -160,8 +205,14 @@ export function SkillsPage(props: SkillsPageProps) {
       }
     }
     const lines = [`导入成功 ${imported.length} 个，失败 ${skillFiles.length - imported.length} 个。`, ...failures];
-    // The skill assistant is not part of this page yet: other files are only named.
-    if (others) lines.push(`${others} 个文件不是技能文件，未导入。`);
+    if (others) {
+      if (props.assistant) {
+        if (!selected && !imported.length) create();
+        setHanded(paths.filter((p) => !isSkillFileName(p)));
+        setAssistantOpen(true);
+        lines.push('不是技能文件，可交给助手整理成技能。已交给助手作为附件。');
+      } else lines.push(`${others} 个文件不是技能文件，未导入。`);
+    }
     setNotice(lines.join('\n'));
   };
 
@@ -185,7 +236,7 @@ export function SkillsPage(props: SkillsPageProps) {
     setError('');
     try {
       const outcome = await props.onTestSkill(structuredClone(selected), testBrief);
-      setTest({ skillId: id, outcome });
+      setTest({ skillId: id, outcome, tested: structuredClone(selected), brief: testBrief });
     } catch (failure) {
       setError(messageOf(failure));
     } finally {
@@ -212,7 +263,7 @@ export function SkillsPage(props: SkillsPageProps) {
           <ActionMenu
             label="新建技能或导入"
             items={[
-              { label: '新建技能', description: '告诉助手需求，生成技能', action: create },
+              { label: '新建技能', description: '告诉助手需求，生成技能', action: createWithAssistant },
               { label: '导入技能文件…', description: '支持 .json .lumidra-skill .md .txt，也可直接拖入', action: () => fileInput.current?.click() },
             ]}
           >
@@ -268,7 +319,7 @@ export function SkillsPage(props: SkillsPageProps) {
             <Button kind="secondary" onClick={() => fileInput.current?.click()}>
               导入技能文件
             </Button>
-            <Button onClick={create}>新建技能</Button>
+            <Button onClick={createWithAssistant}>用 AI 创建技能</Button>
           </div>
         ) : (
           <article className="standard-editor" aria-label={selected.draft.name}>
@@ -300,6 +351,11 @@ export function SkillsPage(props: SkillsPageProps) {
                     添加到画布
                   </Button>
                 )}
+                {props.assistant ? (
+                  <Button kind="secondary" aria-pressed={assistantOpen} onClick={() => setAssistantOpen((open) => !open)}>
+                    {selected.draft.instructions.trim() ? 'AI 修改' : 'AI 创建'}
+                  </Button>
+                ) : null}
                 <ActionMenu
                   label={`${selected.draft.name} 更多操作`}
                   items={[
@@ -340,6 +396,11 @@ export function SkillsPage(props: SkillsPageProps) {
             {notice ? (
               <p className="skills-notice" role="status">
                 {notice}
+                {undo && undo.id === selected.id ? (
+                  <button type="button" className="button ghost" onClick={() => undoDraft(undo)}>
+                    撤销 AI 修改
+                  </button>
+                ) : null}
               </p>
             ) : null}
             {archived ? (
@@ -459,6 +520,17 @@ export function SkillsPage(props: SkillsPageProps) {
                         <p>执行计划已生成，媒体尚未生成。</p>
                       </>
                     ) : null}
+                    {props.assistant ? (
+                      <Button
+                        kind="secondary"
+                        onClick={() => {
+                          setFeedback({ skillId: test.skillId, skill: test.tested.draft, brief: test.brief, result: test.outcome });
+                          setAssistantOpen(true);
+                        }}
+                      >
+                        向助手反馈
+                      </Button>
+                    ) : null}
                   </section>
                 ) : null}
               </div>
@@ -466,6 +538,23 @@ export function SkillsPage(props: SkillsPageProps) {
           </article>
         )}
       </div>
+      {assistantOpen && selected && props.assistant ? (
+        <SkillAssistant
+          skill={selected}
+          sessions={workspace.sessions}
+          services={props.assistant}
+          contextBrief={feedback ? testFeedbackBrief(feedback) : selected.draft.name === '未命名技能' ? '请根据用户需求给技能取一个简短明确的名称，并整理工作方法、输入与输出要求。' : ''}
+          contextLabel={feedback ? '已附上本次测试需求与结果' : undefined}
+          onClearContext={feedback ? () => setFeedback(null) : undefined}
+          incomingPaths={handed}
+          onSaveSession={async (session) => {
+            await onUpdate((doc) => ({ ...doc, sessions: [session, ...doc.sessions.filter((s) => s.id !== session.id)] }));
+          }}
+          onRetrySave={async () => props.onRetrySave()}
+          onApplyDraft={(change) => applyDraft(selected.id, change as Partial<SkillDraft>)}
+          onClose={() => setAssistantOpen(false)}
+        />
+      ) : null}
       {dragging ? (
         <div className="standards-drop-overlay" role="status">
           松开即可导入技能

@@ -11,6 +11,8 @@ import { useSkillWorkspace } from '../../skills/useSkillWorkspace';
 import { addSkill } from '../../skills/runner/SkillCanvasHost';
 import { messageOf } from '../../platform/errors';
 import { SkillsPage, type SkillTestOutcome } from './SkillsPage';
+import type { SkillAssistantServices } from './SkillAssistant';
+import type { AttachmentImage, AttachmentText } from '../../assistant/attachments';
 
 /** Binds the skills page to the skill store, the shell's commands and the native dialogs. */
 export function SkillsRoute({ services }: { services: AppServices }) {
@@ -76,8 +78,38 @@ export function SkillsRoute({ services }: { services: AppServices }) {
   const useSkill = (skill: SkillRecord) => {
     addSkill(services, skill).then(
       () => controller.setPage('canvas'),
-      (error: unknown) => notifications.add({ kind: 'error', text: messageOf(error) }),
+      (error: unknown) => notifications.add({ kind: 'info', text: messageOf(error) }),
     );
+  };
+
+  const invoke = (command: string, args: Record<string, unknown>) => platform.invoke(command, args);
+  const chat = (payload: Record<string, unknown>, images: string[], onEvent?: (event: unknown) => void) => client.assistantChat(payload, images, onEvent);
+  const assistant: SkillAssistantServices = {
+    onRequest: async (payload, images, onEvent) => {
+      try {
+        return await chat(payload, images, onEvent);
+      } finally {
+        void controller.refreshBalance();
+      }
+    },
+    attachments: {
+      readText: (path) => invoke('read_assistant_attachment_text', { path, purpose: 'assistant' }) as Promise<AttachmentText>,
+      copyImages: async (turnId, paths) => {
+        const reply = (await invoke('copy_assistant_attachment_images', { turnId, paths })) as unknown;
+        return (Array.isArray(reply) ? reply : ((reply as { items?: unknown[] })?.items ?? [])) as AttachmentImage[];
+      },
+      chat,
+      deleteTurn: async (turnId) => void (await invoke('delete_assistant_attachment_turn', { turnId })),
+    },
+    newId: () => browserUuid.v4(),
+    isoNow: now,
+    setTimer: (fn, ms) => {
+      const id = setTimeout(fn, ms);
+      return () => clearTimeout(id);
+    },
+    prefs: services.prefs,
+    dialogs: platform.dialogs,
+    drops: services.drops,
   };
 
   const readDroppedFile = async (path: string): Promise<string> => {
@@ -103,6 +135,7 @@ export function SkillsRoute({ services }: { services: AppServices }) {
       onExportSkill={exportSkill}
       onUseSkill={openProjectId ? useSkill : undefined}
       onTestSkill={testSkill}
+      assistant={assistant}
       readDroppedFile={readDroppedFile}
       drops={services.drops}
       now={now}

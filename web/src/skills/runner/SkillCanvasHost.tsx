@@ -11,7 +11,8 @@ import type { JsonObject } from '../../lib/values';
 import { deepCopy } from '../../lib/values';
 import { messageOf } from '../../platform/errors';
 import { publishedRevision, type SkillRecord, type SkillRevision } from '../documents';
-import type { FolderNodeData } from '../materials';
+import { folderMaterials, readRunMaterials, type FolderNodeData } from '../materials';
+import type { CanvasNode } from '../../canvas/nodes';
 import { SkillBriefDialog } from '../nodes/SkillBriefDialog';
 import { FolderNode, SkillNode, type SkillNodeData } from '../nodes/SkillNodes';
 import { SkillPlanDialog } from '../nodes/SkillPlanDialog';
@@ -20,12 +21,43 @@ import { isUncertain, type SkillNodeAction } from '../nodes/nodeState';
 import type { Confirmation } from './inputs';
 import { stepCost } from './planValues';
 import { patchProjectNode } from './projectPatch';
-import { SkillRunner, type SkillRunnerServices } from './skillRunner';
+import { sharedReportQueue, type SharedReportQueue } from './reportQueue';
+import { materialReaders, SkillRunner, type SkillRunnerServices } from './skillRunner';
 import './skillNodes.css';
 
 export const SkillRunnerContext = createContext<SkillRunner | null>(null);
 
 const held = new WeakMap<ProjectRunner, SkillRunner>();
+const reportQueues = new WeakMap<AppServices, SharedReportQueue>();
+const mediaSubmitters = new WeakMap<ProjectRunner, (nodeId: string, cost: number) => Promise<void>>();
+
+const assistantOpeners = new WeakMap<AppServices, (nodeId: string) => void>();
+
+/** How "问助手要什么材料" opens the project conversation about a skill node; nothing happens until one is set. */
+export function setSkillAssistantOpener(app: AppServices, open: ((nodeId: string) => void) | null): void {
+  if (open) assistantOpeners.set(app, open);
+  else assistantOpeners.delete(app);
+}
+
+/**
+ * How image and video steps of this project's runs are submitted: the
+ * generation of an image generation or video node with its expected cost,
+ * resolving once submitted. Until one is set those steps fail before any
+ * reservation with "媒体未提交，请检查模型和参数。".
+ */
+export function setSkillMediaSubmit(projectRunner: ProjectRunner, submit: ((nodeId: string, cost: number) => Promise<void>) | null): void {
+  if (submit) mediaSubmitters.set(projectRunner, submit);
+  else mediaSubmitters.delete(projectRunner);
+}
+
+function reportsOf(app: AppServices): SharedReportQueue {
+  let shared = reportQueues.get(app);
+  if (!shared) {
+    shared = sharedReportQueue({ report: (payload) => app.client.reportSkillRun(payload), prefs: app.prefs });
+    reportQueues.set(app, shared);
+  }
+  return shared;
+}
 
 /** What the skill runner of `projectRunner` is given by the application. */
 export function skillRunnerServices(app: AppServices, projectRunner: ProjectRunner, extra: Partial<SkillRunnerServices> = {}): SkillRunnerServices {
@@ -56,11 +88,15 @@ export function skillRunnerServices(app: AppServices, projectRunner: ProjectRunn
     openDialog: (options) => platform.dialogs.open(options),
     notify: (text) => controller.notify('info', text),
     openLibrary: () => controller.setPage('skills'),
-    askAssistant: () => undefined,
+    askAssistant: (nodeId) => assistantOpeners.get(app)?.(nodeId),
     refreshBalance: () => void controller.refreshBalance(),
     patchProjectNode: (projectId, nodeId, expected, patch) => patchProjectNode((id) => projects.loadProjectRunner(id), projectId, nodeId, expected, patch),
     toAssetUrl: (path) => platform.toAssetUrl(path),
     prefs: app.prefs,
+    reports: reportsOf(app),
+    get submitMedia() {
+      return mediaSubmitters.get(projectRunner);
+    },
     uuid: () => crypto.randomUUID(),
     now: () => clock.now(),
     wait: (ms) => new Promise((resolve) => clock.setTimeout(resolve, ms)),
@@ -91,6 +127,15 @@ export function addSkill(app: AppServices, skill: SkillRecord, plan?: Parameters
   if (!projectRunner) throw new Error('请先打开一个画布项目，再添加技能。');
   const runner = skillRunnerFor(projectRunner, () => skillRunnerServices(app, projectRunner));
   return runner.addSkill(skill, plan, sourceNodeIds);
+}
+
+/** Reads the materials of folder nodes the way a run reads them (for the assistant's requests). */
+export function readFolderMaterials(app: AppServices): (folders: readonly CanvasNode[]) => Promise<{ text: string; notes: string[]; images: string[] }> {
+  const readers = materialReaders(app.client, (path) => app.platform.toAssetUrl(path));
+  return async (folders) => {
+    const read = await readRunMaterials(folders.flatMap((f) => folderMaterials(f.data)), readers);
+    return { text: read.text, notes: read.notes, images: read.referencePaths };
+  };
 }
 
 export function SkillCanvasHost({ runner, children }: { runner: SkillRunner; children: ReactNode }) {
@@ -271,7 +316,10 @@ export function FolderCanvasNode({ id, data }: { id: string; data: JsonObject })
 
 const READABILITY: Record<string, string> = { ready: '可读取', partial: '部分可读取', unsupported: '暂不支持', error: '读取失败' };
 
-function FolderDetailsDialog({ id, data, busy, runner, onClose }: { id: string; data: FolderNodeData; busy: boolean; runner: SkillRunner; onClose(): void }) {
+type FolderActions = Pick<SkillRunner, 'folderRole' | 'addMaterials' | 'removeMaterial' | 'chooseFolder' | 'deliver' | 'deliverNewVersion' | 'prepareFolderInput'>;
+
+/** The folder's inputs, its output place and what was saved there. */
+export function FolderDetailsDialog({ id, data, busy, runner, onClose }: { id: string; data: FolderNodeData; busy: boolean; runner: FolderActions; onClose(): void }) {
   const { output } = runner.folderRole(id);
   const own = new Set(data.materials.map((m) => m.id));
   const listed = [...data.materials, ...data.outputMaterials.filter((m) => !own.has(m.id))];

@@ -59,15 +59,17 @@ async function chooseReferences(run: SkillRun, step: PlanStep, images: string[],
 }
 
 export async function executeMediaStep(run: SkillRun, step: PlanStep, prompt: string, images: string[], resumed: boolean, services: MediaServices): Promise<StepOutcome> {
+  let nodeId = run.steps.find((s) => s.id === step.id)?.nodeId ?? '';
   if (!resumed) {
     const submitted = await submitStep(run, step, prompt, images, services);
-    if (submitted) return submitted;
+    if (typeof submitted !== 'string') return submitted;
+    nodeId = submitted;
   }
-  return watchStep(run, step, resumed, services);
+  return watchStep(nodeId, step, resumed, services);
 }
 
-/** Builds, reserves and submits the hidden node; a failure outcome, or null once submitted. */
-async function submitStep(run: SkillRun, step: PlanStep, prompt: string, images: string[], services: MediaServices): Promise<StepOutcome | null> {
+/** Builds, reserves and submits the hidden node; a failure outcome, or the node's id once submitted. */
+async function submitStep(run: SkillRun, step: PlanStep, prompt: string, images: string[], services: MediaServices): Promise<StepOutcome | string> {
   const models = services.models();
   let cost: number;
   try {
@@ -134,12 +136,10 @@ async function submitStep(run: SkillRun, step: PlanStep, prompt: string, images:
   const taskId = str(submitted?.data.taskId);
   const taskIds = submitted ? (video ? [taskId].filter(Boolean) : readResults(submitted.data).map((r) => r.taskId).filter(Boolean)) : [];
   await services.reserve(step.id, { ...(taskId ? { taskId } : {}), taskIds: [...new Set(taskIds)] }, 0);
-  return null;
+  return node.id;
 }
 
-async function watchStep(run: SkillRun, step: PlanStep, resumed: boolean, services: MediaServices): Promise<StepOutcome> {
-  const record = run.steps.find((s) => s.id === step.id);
-  const nodeId = record?.nodeId ?? '';
+async function watchStep(nodeId: string, step: PlanStep, resumed: boolean, services: MediaServices): Promise<StepOutcome> {
   if (!nodeId) return { status: 'unknown', artifacts: [], error: '提交记录缺少节点，请先核对历史任务。' };
   const unlock = () => services.setNodes((nodes) => nodes.map((n) => (n.id === nodeId ? { ...n, data: { ...n.data, locked: undefined } } : n)));
   for (;;) {

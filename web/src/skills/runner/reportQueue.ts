@@ -123,3 +123,21 @@ export class RunReportQueue {
     }
   }
 }
+
+/** One queue for the whole interface, whichever canvases show its runs. */
+export interface SharedReportQueue {
+  queue: RunReportQueue;
+  subscribe(listener: () => void): () => void;
+}
+
+export function sharedReportQueue(services: Omit<ReportServices, 'onSyncError'>): SharedReportQueue {
+  const listeners = new Set<() => void>();
+  const queue = new RunReportQueue({ ...services, onSyncError: () => listeners.forEach((l) => l()) });
+  return {
+    queue,
+    subscribe: (listener) => {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+  };
+}

@@ -1,11 +1,12 @@
 import { describe, expect, it } from 'vitest';
 import { createCanvasNode, type CanvasEdge, type CanvasNode } from '../../canvas/nodes';
+import type { CatalogModel } from '../../components/catalog';
 import { memoryPreferences } from '../../lib/services';
 import type { JsonObject } from '../../lib/values';
 import { deferred } from '../../testing/fakeHost';
 import type { ExecutionPlan, SkillRun, SkillWorkspace } from '../documents';
 import { createSkillNodePair } from '../nodes/nodeState';
-import { publishedSkill } from '../testRecords';
+import { publishedSkill, run as baseRun } from '../testRecords';
 import { executeMediaStep, type MediaServices } from './mediaStep';
 import { patchProjectNode } from './projectPatch';
 import { SkillRunner, type SkillRunnerServices } from './skillRunner';
@@ -21,7 +22,14 @@ const plan: ExecutionPlan = {
 };
 
 // A skill runner over an in-memory canvas, workspace and shell.
-function harness(options: { planReply?: Promise<unknown> } = {}) {
+interface HarnessOptions {
+  planReply?: Promise<unknown>;
+  runs?: (ids: { skill: string; folder: string }) => SkillRun[];
+  models?: CatalogModel[];
+  submitMedia?: (canvas: { nodes: CanvasNode[] }, nodeId: string, cost: number) => Promise<void>;
+}
+
+function harness(options: HarnessOptions = {}) {
   const skill = publishedSkill();
   const pair = createSkillNodePair(skill, { x: 0, y: 0 });
   const [skillNode, folder] = pair.nodes as [CanvasNode, CanvasNode];
@@ -33,7 +41,7 @@ function harness(options: { planReply?: Promise<unknown> } = {}) {
     edges: [pair.edge, { id: 'in', source: text.id, target: skillNode.id, sourceHandle: 'out', targetHandle: 'in', data: { kind: 'skill_input' } }] as CanvasEdge[],
     saves: 0,
   };
-  let workspace: SkillWorkspace = { schemaVersion: 1, revision: 0, skills: [skill], sessions: [], runs: [] };
+  let workspace: SkillWorkspace = { schemaVersion: 1, revision: 0, skills: [skill], sessions: [], runs: options.runs?.({ skill: skillNode.id, folder: folder.id }) ?? [] };
   const listeners = new Set<() => void>();
   const log = { chats: [] as JsonObject[], deliveries: [] as JsonObject[], reports: [] as unknown[], notices: [] as string[] };
   let uuid = 0;
@@ -54,7 +62,8 @@ function harness(options: { planReply?: Promise<unknown> } = {}) {
     persist: async () => void (canvas.saves += 1),
     isOpen: () => true,
     standards: () => [],
-    models: () => [],
+    models: () => options.models ?? [],
+    ...(options.submitMedia ? { submitMedia: (nodeId: string, cost: number) => options.submitMedia!(canvas, nodeId, cost) } : {}),
     commands: {
       assistantChat: async (request) => {
         log.chats.push(request);
@@ -116,6 +125,58 @@ describe('SkillRunner', () => {
     expect(h.log.reports.length).toBeGreaterThan(0);
     for (const report of h.log.reports) expect(JSON.stringify(report)).not.toMatch(/春季新品|保温|\/out/);
     expect(h.log.notices).toEqual([]);
+  });
+
+  it('an image step spends the confirmed budget on a hidden node and delivers its pictures after the text', async () => {
+    const model = { id: 'img', status: 'enabled', aspects: ['1:1'], imageSizes: ['2K'], prices: [{ quality: '2k', credits: 3 }] } as unknown as CatalogModel;
+    const submitted: [string, number][] = [];
+    const h = harness({
+      models: [model],
+      planReply: Promise.resolve({
+        reply: '好',
+        plan: { ...plan, steps: [...plan.steps, { id: 'pic', title: '主图', type: 'image', instruction: '画主图', dependsOn: ['copy'], count: 2 }] },
+      }),
+      submitMedia: async (canvas, nodeId, cost) => {
+        submitted.push([nodeId, cost]);
+        const done = (id: string) => ({ id, taskId: `t-${id}`, batch: 0, state: 'succeeded', url: '', localPath: `/dl/${id}.png`, createdAt: '' });
+        canvas.nodes = canvas.nodes.map((n) => (n.id === nodeId ? { ...n, data: { ...n.data, status: 'succeeded', taskId: 't-a', results: [done('a'), done('b')] } } : n));
+      },
+    });
+    await h.runner.plan(h.skillNode.id);
+    const confirmation = h.runner.getConfirmation(h.runOf().id);
+    expect([confirmation.credits, confirmation.deliverables]).toEqual([6, [{ label: '图片', count: 2 }]]);
+    await h.runner.confirmAndStart(confirmation);
+    await settle();
+
+    const run = h.runOf();
+    expect(run).toMatchObject({ status: 'succeeded', budgetCredits: 6, spentCredits: 6 });
+    const hidden = h.canvas.nodes.find((n) => n.id === run.steps[1]!.nodeId)!;
+    expect(submitted).toEqual([[hidden.id, 6]]);
+    expect(hidden).toMatchObject({ type: 'generate', hidden: true });
+    expect(String(hidden.data.prompt)).toContain('上游步骤成果「卖点」');
+    expect((h.log.deliveries[0]!.items as { name: string }[]).map((i) => i.name)).toEqual(['主图-1.png', '主图-2.png']);
+  });
+
+  it('delivers a run that finished before the canvas was shown into its waiting folder, once', async () => {
+    const h = harness({
+      runs: ({ skill, folder }) => [
+        {
+          ...baseRun('done', { status: 'succeeded', plan, steps: [{ id: 'copy', status: 'succeeded', artifacts: [{ id: 'a1', name: '卖点', kind: 'text', text: '- 轻', format: 'md', sourceStepId: 'copy' }] }] }),
+          projectId: 'p1',
+          nodeId: skill,
+          deliveryTargets: [{ id: folder, path: '/out', version: 1 }],
+        },
+      ],
+    });
+    h.node(h.folder.id).data = { ...h.node(h.folder.id).data, runId: 'done', status: 'idle' };
+    h.runner.unmount();
+    h.runner.mount();
+    await settle();
+    h.runner.unmount();
+    h.runner.mount();
+    await settle();
+    expect(h.log.deliveries.map((d) => [d.runId, d.targetDir, (d.items as unknown[]).length])).toEqual([['done', '/out', 2]]);
+    expect(h.node(h.folder.id).data.status).toBe('saved');
   });
 
   it('a reset while the plan is asked for stops the run and drops the late reply quietly', async () => {
@@ -201,6 +262,39 @@ describe('media steps', () => {
     const node = generate(results, status === 'unknown' ? 'pending_confirmation' : 'idle');
     const outcome = await executeMediaStep(run('g'), step, '', [], true, services([node]));
     expect([outcome.status, outcome.artifacts.length, outcome.error]).toEqual([status, artifacts, error]);
+  });
+
+  it('a new image step reserves its cost with the node id before the hidden node is saved and submitted, then watches it', async () => {
+    const model = { id: 'img', status: 'enabled', aspects: ['1:1'], imageSizes: ['2K'], prices: [{ quality: '2k', credits: 3 }] } as never;
+    let nodes: CanvasNode[] = [];
+    const order: string[] = [];
+    let left = 10;
+    const media: MediaServices = {
+      ...services(nodes),
+      models: () => [model],
+      nodes: () => nodes,
+      setNodes: (update) => void (nodes = update(nodes)),
+      setEdges: () => undefined,
+      persist: async () => void order.push(`persist ${nodes.length}`),
+      budgetLeft: () => left,
+      reserve: async (stepId, patch, cost) => {
+        order.push(`reserve ${cost} ${Object.keys(patch).join(',')} ${nodes.length}`);
+        left -= cost;
+      },
+      submitMedia: async (nodeId, cost) => {
+        order.push(`submit ${cost}`);
+        nodes = nodes.map((n) => (n.id === nodeId ? { ...n, data: { ...n.data, status: 'running', results: [result('a', 'succeeded', '/a.png'), result('b', 'succeeded', '/b.png')] } } : n));
+      },
+    };
+    const outcome = await executeMediaStep(run(), { ...step, model: 'img' }, '画一张主图', [], false, media);
+    expect(order).toEqual(['reserve 6 nodeId 0', 'persist 1', 'submit 6', 'reserve 0 taskIds 1']);
+    expect(nodes[0]).toMatchObject({ type: 'generate', hidden: true, data: { prompt: '画一张主图', model: 'img', count: 2, resolution: '2K' } });
+    expect(nodes[0]!.data.locked).toBeUndefined();
+    expect(outcome.status).toBe('succeeded');
+    expect(outcome.artifacts.map((a) => a.localPath)).toEqual(['/a.png', '/b.png']);
+
+    left = 5;
+    expect(await executeMediaStep(run(), { ...step, model: 'img' }, '', [], false, media)).toEqual({ status: 'failed', artifacts: [], error: '媒体预算不足，请调整预算后重试此步骤。' });
   });
 
   it('a resumed step without its node is never submitted again', async () => {

@@ -13,14 +13,14 @@ import { messageOf } from '../../platform/errors';
 import { checkExecutionPlan, LIMITS, type ExecutionPlan, type MaterialBatch, type SkillRecord, type SkillRevision, type SkillRun, type SkillWorkspace } from '../documents';
 import { deliveryRequest, importDeliveredFiles, manualDeliveryEntries, runDeliveryEntries, type DeliveryResult } from '../delivery';
 import { standardsText, type StandardLike } from '../library';
-import { extractVideoFrames, isOutputFolder, readRunMaterials, withAddedMaterials, withNewVersion, withTargetDir, type FolderNodeData, type SkillMaterial } from '../materials';
+import { extractVideoFrames, isOutputFolder, readRunMaterials, withAddedMaterials, withNewVersion, withTargetDir, type FolderNodeData, type MaterialReadServices, type SkillMaterial } from '../materials';
 import { createSkillNodePair, type RunnerProgress } from '../nodes/nodeState';
 import { executeStep, RunResetError, stripRetryable, type StepServices } from '../stepExecution';
 import { buildConfirmation, cachedBatches, checkRunRoom, collectSkillInputs, inputFingerprint, newRun, nodeIdentity, type Confirmation } from './inputs';
 import { executeMediaStep } from './mediaStep';
 import { PhaseError, readVisualBatches, requestPlan, type PlanningServices } from './planning';
 import { deliveryTargetsOf, resolvePlanModels } from './planValues';
-import { REPORT_FLUSH_MS, RunReportQueue } from './reportQueue';
+import { REPORT_FLUSH_MS, RunReportQueue, type SharedReportQueue } from './reportQueue';
 import { changeBudget, replacePlan, rerunFromStep, retryFailedRun, RunMutations } from './runs';
 import { RunScheduler } from './scheduler';
 
@@ -67,6 +67,8 @@ export interface SkillRunnerServices {
   submitMedia?(nodeId: string, cost: number): Promise<void>;
   toAssetUrl(path: string): string;
   prefs: Preferences;
+  /** The interface's one report queue; a runner of its own without it. */
+  reports?: SharedReportQueue;
   uuid(): string;
   now(): number;
   wait(ms: number): Promise<void>;
@@ -91,6 +93,20 @@ const isFolderNode = (node: CanvasNode | undefined): node is CanvasNode => node?
 const pendingStep = (run: SkillRun) => run.steps.some((s) => s.status === 'running' || s.status === 'unknown');
 const cut = (message: string) => stripRetryable(message).slice(0, 12000);
 
+/** The shell's material reading, video frames included. */
+export function materialReaders(commands: Pick<SkillCommands, 'readSkillMaterials' | 'saveSkillMaterialFrame'>, toAssetUrl: (path: string) => string): MaterialReadServices {
+  return {
+    readSkillMaterials: (items, maxChars) => commands.readSkillMaterials(items, maxChars),
+    extractVideoFrames: (material: SkillMaterial) =>
+      extractVideoFrames(material, {
+        toAssetUrl,
+        saveFrame: async (png, name) => String(((await commands.saveSkillMaterialFrame(png, name)) as { localPath?: string })?.localPath ?? ''),
+        setTimeout: (fn, ms) => setTimeout(fn, ms),
+        clearTimeout: (id) => clearTimeout(id as ReturnType<typeof setTimeout>),
+      }),
+  };
+}
+
 export class SkillRunner {
   private readonly known = new Map<string, SkillRun>();
   private readonly busy = new Map<string, Busy>();
@@ -101,6 +117,7 @@ export class SkillRunner {
   private readonly mutations: RunMutations;
   private readonly scheduler: RunScheduler;
   private readonly reports: RunReportQueue;
+  private readonly subscribeReports: (listener: () => void) => () => void;
   private version = 0;
   private unsubscribe: (() => void) | null = null;
   private timer: unknown = null;
@@ -116,7 +133,14 @@ export class SkillRunner {
       canContinue: (id) => !this.invalidated.has(id) && this.known.get(id)?.projectId === this.openProjectId(),
       now: iso,
     });
-    this.reports = new RunReportQueue({ report: (payload) => s.commands.reportSkillRun(payload), prefs: s.prefs, onSyncError: () => this.changed() });
+    if (s.reports) {
+      this.reports = s.reports.queue;
+      this.subscribeReports = s.reports.subscribe;
+    } else {
+      const listeners = new Set<() => void>();
+      this.reports = new RunReportQueue({ report: (payload) => s.commands.reportSkillRun(payload), prefs: s.prefs, onSyncError: () => listeners.forEach((l) => l()) });
+      this.subscribeReports = (listener) => (listeners.add(listener), () => void listeners.delete(listener));
+    }
   }
 
   // ------------------------------------------------------------ lifetime and view
@@ -125,10 +149,14 @@ export class SkillRunner {
     if (this.unsubscribe) return;
     const offStore = this.s.store.subscribe(() => this.adoptWorkspace());
     const offCanvas = this.s.subscribeCanvas?.(() => this.autoDeliver());
+    const offReports = this.subscribeReports(() => this.changed());
     this.unsubscribe = () => {
       offStore();
       offCanvas?.();
+      offReports();
     };
+    // A canvas shown again looks at every run afresh: one may have finished meanwhile.
+    this.lastRuns = null;
     this.adoptWorkspace();
     this.timer = this.s.setInterval(() => void this.reports.flush(), REPORT_FLUSH_MS);
     window.addEventListener('online', this.onOnline);
@@ -349,16 +377,7 @@ export class SkillRunner {
       expectedRunId = run.id;
       await this.s.persist();
       check();
-      const materials = await readRunMaterials(inputs.materials, {
-        readSkillMaterials: (items, maxChars) => this.s.commands.readSkillMaterials(items, maxChars),
-        extractVideoFrames: (material: SkillMaterial) =>
-          extractVideoFrames(material, {
-            toAssetUrl: (path) => this.s.toAssetUrl(path),
-            saveFrame: async (png, name) => String(((await this.s.commands.saveSkillMaterialFrame(png, name)) as { localPath?: string })?.localPath ?? ''),
-            setTimeout: (fn, ms) => setTimeout(fn, ms),
-            clearTimeout: (id) => clearTimeout(id as ReturnType<typeof setTimeout>),
-          }),
-      });
+      const materials = await readRunMaterials(inputs.materials, materialReaders(this.s.commands, (path) => this.s.toAssetUrl(path)));
       check();
       const visual = [...new Set([...inputs.imagePaths, ...materials.referencePaths])];
       if (visual.length > 100) throw new Error('本次可视材料超过 100 张画面，请拆分素材文件夹。');
