@@ -259,7 +259,7 @@ export function ResultPreview({ id, data, node, actions }: { id: string; data: J
   );
 }
 
-export function GenerateNodeBody({ node, actions }: { node: CanvasNode; actions: NodeActions }) {
+export function GenerateNode({ node, actions }: { node: CanvasNode; actions: NodeActions }) {
   const { id, data } = node;
   const ref = useRef<HTMLDivElement>(null);
   const onScreen = useOnScreen(ref);

@@ -23,7 +23,7 @@ function SnapshotButton({ id }: { id: string }) {
   );
 }
 
-export function ImageNodeBody({ node, actions }: { node: CanvasNode; actions: NodeActions }) {
+export function ImageNode({ node, actions }: { node: CanvasNode; actions: NodeActions }) {
   const { id, data } = node;
   const asset: JsonObject = isObject(data.asset) ? data.asset : {};
   const name = str(asset.name);

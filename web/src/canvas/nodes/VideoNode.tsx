@@ -164,7 +164,7 @@ function VideoComposer({ id, data, actions, plan, paused, busy, phaseLabel }: { 
   );
 }
 
-export function VideoNodeBody({ node, actions }: { node: CanvasNode; actions: NodeActions }) {
+export function VideoNode({ node, actions }: { node: CanvasNode; actions: NodeActions }) {
   const { id, data } = node;
   const ref = useRef<HTMLDivElement>(null);
   const onScreen = useOnScreen(ref);

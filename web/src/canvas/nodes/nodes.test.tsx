@@ -9,10 +9,10 @@ import { composeGenerateRequest } from '../generation/rules';
 import type { CanvasEdge, CanvasNode } from '../nodes';
 import { memoryRunner } from '../page/runnerPort';
 import { dropSlot, moveToSlot, placeComposerDock } from './composerLogic';
-import { GenerateNodeBody } from './GenerateNode';
+import { GenerateNode } from './GenerateNode';
 import { NodeDetailDialog, standardStateLine } from './NodeDetailDialog';
 import { variationText } from './PromptNodes';
-import { VideoNodeBody, videoParamsSummary } from './VideoNode';
+import { VideoNode, videoParamsSummary } from './VideoNode';
 import { patchNodeData } from '../nodeActions/nodeEdits';
 
 afterEach(cleanup);
@@ -26,7 +26,7 @@ const imageModel: CatalogModel = { id: 'm', name: '图像一号', status: 'enabl
 function mount(kind: 'generate' | 'video', nodes: CanvasNode[], edges: CanvasEdge[], options: { videoModels?: CatalogModel[] } = {}) {
   const runner = memoryRunner(nodes, edges);
   const made = runnerActions(runner, { catalogModels: [imageModel], videoCatalogModels: options.videoModels ?? [], activeComposerNodeId: 'g' });
-  const Body = kind === 'generate' ? GenerateNodeBody : VideoNodeBody;
+  const Body = kind === 'generate' ? GenerateNode : VideoNode;
   function Shown() {
     useSyncExternalStore(runner.subscribe, runner.getSnapshot);
     const node = runner.nodes.find((x) => x.id === 'g')!;
