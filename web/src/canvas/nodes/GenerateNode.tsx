@@ -3,6 +3,7 @@
 
 import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
 import { elapsedSeconds } from '../../app/tasks/schedule';
+import { Icon } from '../../components/Icon';
 import { constrain, zoomAt, type PanZoomState } from '../../components/proofing/panZoom';
 import type { JsonObject } from '../../lib/values';
 import { canRemoveResult, displayOrder, readResults, type LedgerResult } from '../ledger';
@@ -236,7 +237,7 @@ export function ResultPreview({ id, data, node, actions }: { id: string; data: J
           </div>
         ) : (
           <div className="canvas-result-preview__empty" title="等待生成">
-            <span aria-hidden="true">✦</span>
+            <Icon name="spark" size={22} />
             <span>等待生成</span>
           </div>
         )}

@@ -2,6 +2,7 @@
 // its player and metadata, or the empty node asking for a picture.
 
 import { useContext, type ReactNode } from 'react';
+import { Icon } from '../../components/Icon';
 import { mediaCrossOrigin } from '../../components/ResultMedia';
 import { isObject, type JsonObject } from '../../lib/values';
 import { Model3dSnapshotContext } from '../../model3d/Model3dNode';
@@ -98,7 +99,7 @@ export function ImageNode({ node, actions }: { node: CanvasNode; actions: NodeAc
   const importing = actions.importingNodeId === id;
   return (
     <div className="canvas-node__empty">
-      <span aria-hidden="true">🖼</span>
+      <Icon name="image" size={22} />
       <span>拖入或选择图片</span>
       <button type="button" className="button secondary nodrag" disabled={importing} onClick={() => actions.importReference(id)}>
         选择图片
