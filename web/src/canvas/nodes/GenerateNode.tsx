@@ -116,7 +116,7 @@ export function ResultStrip({ id, data, actions, onScreen }: { id: string; data:
   );
 }
 
-export function ResultPreview({ id, data, node, actions }: { id: string; data: JsonObject; node: CanvasNode; actions: NodeActions }) {
+export function ResultPreview({ id, data, node, actions, onScreen = true }: { id: string; data: JsonObject; node: CanvasNode; actions: NodeActions; onScreen?: boolean }) {
   const area = useRef<HTMLDivElement>(null);
   const [zoom, setZoom] = useState<PanZoomState>(UNZOOMED);
   const [fullFailed, setFullFailed] = useState(false);
@@ -230,7 +230,7 @@ export function ResultPreview({ id, data, node, actions }: { id: string; data: J
             {zoomed && picture && !fullFailed ? (
               <img className="canvas-node__picture" alt="生成结果" src={actions.toAssetUrl(picture)} draggable={false} onError={() => setFullFailed(true)} />
             ) : picture ? (
-              <NodePicture path={picture} alt="生成结果" side={side} actions={actions} />
+              <NodePicture path={picture} alt="生成结果" side={side} actions={actions} onScreen={onScreen} />
             ) : (
               <img className="canvas-node__picture" alt="生成结果" src={url} draggable={false} />
             )}
@@ -277,7 +277,7 @@ export function GenerateNode({ node, actions }: { node: CanvasNode; actions: Nod
   const errorLine = line.tone === 'error' && !retry?.paused;
   return (
     <div ref={ref} className="canvas-generate">
-      <ResultPreview id={id} data={data} node={node} actions={actions} />
+      <ResultPreview id={id} data={data} node={node} actions={actions} onScreen={onScreen} />
       {line.text && !errorLine ? (
         <div className={`canvas-node__status is-${line.tone}`}>
           {running ? (
