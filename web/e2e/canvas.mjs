@@ -261,7 +261,7 @@ export async function canvasSuite(runner, buildDir) {
     // a real clip for the video node's player (WebM inside, which Chromium plays whatever the name)
     fs.mkdirSync(path.join(probeDir, 'media'), { recursive: true });
     fs.copyFileSync(path.join(here, '..', '..', 'tests', 'platform', 'fixtures', 'clip-64.webm'), path.join(probeDir, 'media', 'clip.mp4'));
-    await runner.test('the video composer: a model chosen, materials added from the picker become input cards, frame roles the model cannot take are refused with their text, a removed card gives the focus back', () =>
+    await runner.test('the video composer: a model chosen, materials added from the picker and by a drop on it become input cards, frame roles the model cannot take are refused with their text, a removed card gives the focus back', () =>
       withCanvas(async (page) => {
         await createByKeyboard(page, 700, 200, 1);
         const dock = page.getByRole('region', { name: '视频创作坞' });
@@ -298,6 +298,19 @@ export async function canvasSuite(runner, buildDir) {
         assert(!(await dock.locator('.canvas-composer__run').isDisabled()), 'a reference picture alone can run');
         const prompt = await page.evaluate(() => window.__canvasProbe.runner.nodes.find((n) => n.type === 'video').data.prompt);
         assertEqual(prompt, '图1 的鞋在海边', 'the prompt on the node');
+
+        // a file dragged over the open composer marks its row; let go, it joins the node's materials
+        const box = await dock.boundingBox();
+        const at = { x: box.x + box.width / 2, y: box.y + 40 };
+        await page.evaluate((position) => {
+          const { drop } = window.__canvasProbe;
+          drop({ type: 'enter', paths: ['/m/b.png'], position });
+          drop({ type: 'over', position });
+        }, at);
+        await dock.locator('.video-input-row.is-drop-target').getByText('松开以添加').waitFor();
+        await page.evaluate((position) => window.__canvasProbe.drop({ type: 'drop', paths: ['/m/b.png'], position }), at);
+        await dock.getByRole('button', { name: '定位图2' }).waitFor();
+        await dock.getByText('松开以添加').waitFor({ state: 'detached' });
       }),
     );
 
