@@ -263,6 +263,62 @@ export async function canvasSuite(runner, buildDir) {
       }),
     );
 
+    // a real clip for the video node's player (WebM inside, which Chromium plays whatever the name)
+    fs.mkdirSync(path.join(probeDir, 'media'), { recursive: true });
+    fs.copyFileSync(path.join(here, '..', '..', 'tests', 'platform', 'fixtures', 'clip-64.webm'), path.join(probeDir, 'media', 'clip.mp4'));
+    await runner.test('the video composer: a model chosen, materials added from the picker and by a drop on it become input cards, frame roles the model cannot take are refused with their text, a removed card gives the focus back', () =>
+      withCanvas(async (page) => {
+        await createByKeyboard(page, 700, 200, 1);
+        const dock = page.getByRole('region', { name: '视频创作坞' });
+        await dock.waitFor();
+        // a model that takes pictures and videos (it needs them: with none it cannot run yet)
+        await dock.getByRole('button', { name: '视频模型' }).click();
+        await page.getByRole('menu', { name: '模型菜单' }).getByRole('menuitemradio', { name: '视频一号' }).click();
+        await dock.getByRole('button', { name: '视频一号' }).waitFor();
+        await dock.getByText('无法生成：这个模型需要图片素材，请先添加图片。').waitFor();
+        await page.evaluate(() => (window.__canvasProbe.nextFiles = ['/m/a.png', '/media/clip.mp4']));
+        await dock.getByRole('button', { name: '+ 添加图片或视频素材（也可以只写文字生成）' }).click();
+        await dock.getByRole('button', { name: '定位视频1' }).waitFor();
+        await dock.getByRole('button', { name: '定位图1' }).waitFor();
+        const duration = await dock.locator('.video-input-card__duration').textContent();
+        assert(/^\d+:\d\d$/.test(duration), `the clip's duration on its card: ${duration}`);
+        const g = await graph(page);
+        const video = g.nodes.find((n) => n.type === 'video');
+        assertEqual(g.edges.filter((e) => e.target === video.id).map((e) => e.kind), ['reference', 'reference'], 'both connected to the video node');
+
+        await dock.getByRole('textbox', { name: '视频描述' }).fill('图1 的鞋在海边');
+        await dock.getByText('约 60 图币').waitFor();
+        assert(!(await dock.locator('.canvas-composer__run').isDisabled()), 'ready to generate');
+        await dock.getByRole('radiogroup', { name: '图1角色' }).getByRole('radio', { name: '首帧' }).click();
+        await dock.getByText('无法生成：首尾帧不能和参考图片、参考视频混用，请调整图片角色。').waitFor();
+        assert(await dock.locator('.canvas-composer__run').isDisabled(), 'held while the roles conflict');
+
+        await dock.getByRole('button', { name: '移除视频1' }).click();
+        await dock.getByRole('button', { name: '定位视频1' }).waitFor({ state: 'detached' });
+        await page.waitForFunction(() => document.activeElement?.textContent === '添加素材');
+        // a first frame alone is no method of this model; as a plain reference it runs
+        await dock.getByText('无法生成：这个模型不支持当前素材组合，请调整素材或更换模型。').waitFor();
+        await dock.getByRole('radiogroup', { name: '图1角色' }).getByRole('radio', { name: '参考' }).click();
+        await dock.getByText('约 40 图币').waitFor();
+        assert(!(await dock.locator('.canvas-composer__run').isDisabled()), 'a reference picture alone can run');
+        const prompt = await page.evaluate(() => window.__canvasProbe.runner.nodes.find((n) => n.type === 'video').data.prompt);
+        assertEqual(prompt, '图1 的鞋在海边', 'the prompt on the node');
+
+        // a file dragged over the open composer marks its row; let go, it joins the node's materials
+        const box = await dock.boundingBox();
+        const at = { x: box.x + box.width / 2, y: box.y + 40 };
+        await page.evaluate((position) => {
+          const { drop } = window.__canvasProbe;
+          drop({ type: 'enter', paths: ['/m/b.png'], position });
+          drop({ type: 'over', position });
+        }, at);
+        await dock.locator('.video-input-row.is-drop-target').getByText('松开以添加').waitFor();
+        await page.evaluate((position) => window.__canvasProbe.drop({ type: 'drop', paths: ['/m/b.png'], position }), at);
+        await dock.getByRole('button', { name: '定位图2' }).waitFor();
+        await dock.getByText('松开以添加').waitFor({ state: 'detached' });
+      }),
+    );
+
     await runner.test('group, lock, copy and paste, delete and undo with the notice, find with Ctrl+F', () =>
       withCanvas(async (page) => {
         await createByKeyboard(page, 300, 250, 2);

@@ -16,6 +16,12 @@ const runner = memoryRunner();
 const models: CatalogModel[] = [
   { id: 'img-1', name: '图像一号', status: 'enabled', aspects: ['1:1', '3:4'], imageSizes: ['2K'], prices: [{ quality: '2k', credits: 10 }], capabilities: { supportsImageReferences: true, maxImageReferences: 4 } },
 ];
+const videoModels: CatalogModel[] = [
+  {
+    id: 'vid-1', name: '视频一号', mediaType: 'video', status: 'enabled', prices: [{ quality: 'vref0|720p:5', credits: 40 }, { quality: 'vref1|720p:5', credits: 60 }],
+    capabilities: { supportedMethods: ['omni'], supportsImageReferences: true, maxImageReferences: 4, supportsVideoReferences: true, maxVideoReferences: 1, aspectRatios: ['16:9'], resolutions: ['720p'], durationsSeconds: [5] },
+  },
+];
 const clipboard: string[] = [];
 // What the tests script: the files a picker returns, the clipboard's media, the last requests.
 const probe = {
@@ -87,10 +93,12 @@ function Probe() {
       runner={runner}
       taskStates={taskStates}
       catalogModels={models}
+      videoCatalogModels={videoModels}
       services={{
         preferences: memoryPreferences(),
         toAssetUrl: (p) => `/asset/${encodeURIComponent(p)}`,
-        toMediaUrl: (p) => `/asset/${encodeURIComponent(p)}`,
+        // videos under /media/ are real files beside the page (the tests put them there)
+        toMediaUrl: (p) => (p.startsWith('/media/') ? p : `/asset/${encodeURIComponent(p)}`),
         writeClipboardText: async (text) => void clipboard.push(text),
         media,
         getImagePreview: async ({ path, size }) => {

@@ -68,14 +68,15 @@ export function ComposerDock({ nodeId, label, onClose, children }: ComposerDockP
       data-composer-node-id={nodeId}
       aria-label={label}
       style={{ position: 'absolute', left: place?.left ?? 0, top: place?.top ?? 0, width: place?.width, maxHeight: place?.maxHeight, visibility: place ? 'visible' : 'hidden' }}
-      // presses, clicks and keys inside the dock are the dock's, never the canvas's
+      // presses and clicks inside the dock are the dock's, never the canvas's
       onPointerDown={stop}
       onMouseDown={stop}
       onClick={stop}
       onDoubleClick={stop}
       onContextMenu={stop}
       onKeyDown={(e) => {
-        if (e.key !== 'Escape') e.stopPropagation();
+        // Delete on a card or Space on a button are the dock's; undo and the other canvas keys still work from here
+        if (e.key === 'Delete' || e.key === 'Backspace' || e.key === ' ') e.stopPropagation();
       }}
     >
       <header className="canvas-composer-dock__head">

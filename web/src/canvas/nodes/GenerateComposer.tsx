@@ -87,6 +87,8 @@ export function ReferenceCards({ nodeId, refs, actions, current }: { nodeId: str
     if (!drag) return;
     setDrag(null);
     if (!drag.moving) return;
+    // the click that ends a drag is swallowed; later ones (also from the keyboard) are not
+    setTimeout(() => (moved.current = false), 0);
     const ids = movable.map((r) => r.edgeId);
     const next = moveToSlot(ids, drag.from, drag.slot);
     if (next.some((id, i) => id !== ids[i])) actions.reorderReferences(nodeId, next);

@@ -3,6 +3,7 @@
 
 import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
 import { elapsedSeconds } from '../../app/tasks/schedule';
+import { Icon } from '../../components/Icon';
 import { constrain, zoomAt, type PanZoomState } from '../../components/proofing/panZoom';
 import type { JsonObject } from '../../lib/values';
 import { canRemoveResult, displayOrder, readResults, type LedgerResult } from '../ledger';
@@ -115,7 +116,7 @@ export function ResultStrip({ id, data, actions, onScreen }: { id: string; data:
   );
 }
 
-export function ResultPreview({ id, data, node, actions }: { id: string; data: JsonObject; node: CanvasNode; actions: NodeActions }) {
+export function ResultPreview({ id, data, node, actions, onScreen = true }: { id: string; data: JsonObject; node: CanvasNode; actions: NodeActions; onScreen?: boolean }) {
   const area = useRef<HTMLDivElement>(null);
   const [zoom, setZoom] = useState<PanZoomState>(UNZOOMED);
   const [fullFailed, setFullFailed] = useState(false);
@@ -229,14 +230,14 @@ export function ResultPreview({ id, data, node, actions }: { id: string; data: J
             {zoomed && picture && !fullFailed ? (
               <img className="canvas-node__picture" alt="生成结果" src={actions.toAssetUrl(picture)} draggable={false} onError={() => setFullFailed(true)} />
             ) : picture ? (
-              <NodePicture path={picture} alt="生成结果" side={side} actions={actions} />
+              <NodePicture path={picture} alt="生成结果" side={side} actions={actions} onScreen={onScreen} />
             ) : (
               <img className="canvas-node__picture" alt="生成结果" src={url} draggable={false} />
             )}
           </div>
         ) : (
           <div className="canvas-result-preview__empty" title="等待生成">
-            <span aria-hidden="true">✦</span>
+            <Icon name="spark" size={22} />
             <span>等待生成</span>
           </div>
         )}
@@ -259,7 +260,7 @@ export function ResultPreview({ id, data, node, actions }: { id: string; data: J
   );
 }
 
-export function GenerateNodeBody({ node, actions }: { node: CanvasNode; actions: NodeActions }) {
+export function GenerateNode({ node, actions }: { node: CanvasNode; actions: NodeActions }) {
   const { id, data } = node;
   const ref = useRef<HTMLDivElement>(null);
   const onScreen = useOnScreen(ref);
@@ -276,7 +277,7 @@ export function GenerateNodeBody({ node, actions }: { node: CanvasNode; actions:
   const errorLine = line.tone === 'error' && !retry?.paused;
   return (
     <div ref={ref} className="canvas-generate">
-      <ResultPreview id={id} data={data} node={node} actions={actions} />
+      <ResultPreview id={id} data={data} node={node} actions={actions} onScreen={onScreen} />
       {line.text && !errorLine ? (
         <div className={`canvas-node__status is-${line.tone}`}>
           {running ? (

@@ -1,13 +1,15 @@
 // The image node: an imported picture (opens in the viewer), a video with
 // its player and metadata, or the empty node asking for a picture.
 
-import { useContext, type ReactNode } from 'react';
+import { useContext, useRef, type ReactNode } from 'react';
+import { Icon } from '../../components/Icon';
 import { mediaCrossOrigin } from '../../components/ResultMedia';
 import { isObject, type JsonObject } from '../../lib/values';
 import { Model3dSnapshotContext } from '../../model3d/Model3dNode';
 import type { NodeActions } from '../nodeActions/NodeActionsCache';
 import type { CanvasNode } from '../nodes';
 import { minutesSeconds } from './VideoNode';
+import { useOnScreen } from './GenerationProgress';
 import { NodePicture } from './NodePicture';
 
 const str = (v: unknown) => (typeof v === 'string' ? v : '');
@@ -23,8 +25,10 @@ function SnapshotButton({ id }: { id: string }) {
   );
 }
 
-export function ImageNodeBody({ node, actions }: { node: CanvasNode; actions: NodeActions }) {
+export function ImageNode({ node, actions }: { node: CanvasNode; actions: NodeActions }) {
   const { id, data } = node;
+  const pictureRef = useRef<HTMLButtonElement>(null);
+  const onScreen = useOnScreen(pictureRef);
   const asset: JsonObject = isObject(data.asset) ? data.asset : {};
   const name = str(asset.name);
   const path = str(data.localPath) || str(asset.localPath);
@@ -82,6 +86,7 @@ export function ImageNodeBody({ node, actions }: { node: CanvasNode; actions: No
     return (
       <>
         <button
+          ref={pictureRef}
           type="button"
           className="canvas-node__preview"
           aria-label={`放大查看 ${name || '素材'}`}
@@ -89,7 +94,7 @@ export function ImageNodeBody({ node, actions }: { node: CanvasNode; actions: No
           onDoubleClick={open}
           onClick={(e) => e.detail === 0 && open()}
         >
-          <NodePicture path={path} alt={label} side={Math.max(node.width ?? 240, node.height ?? 240)} actions={actions} />
+          <NodePicture path={path} alt={label} side={Math.max(node.width ?? 240, node.height ?? 240)} actions={actions} onScreen={onScreen} />
         </button>
         {tools}
       </>
@@ -98,7 +103,7 @@ export function ImageNodeBody({ node, actions }: { node: CanvasNode; actions: No
   const importing = actions.importingNodeId === id;
   return (
     <div className="canvas-node__empty">
-      <span aria-hidden="true">🖼</span>
+      <Icon name="image" size={22} />
       <span>拖入或选择图片</span>
       <button type="button" className="button secondary nodrag" disabled={importing} onClick={() => actions.importReference(id)}>
         选择图片

@@ -1,4 +1,4 @@
-// The nodes that feed prompts: the standard node (which standard, length,
+// The nodes that feed prompts: the text node, the standard node (which standard, length,
 // variation) and the help-write node (its prompt, status and run button).
 
 import { useEffect, useState } from 'react';
@@ -11,13 +11,25 @@ import { HELP_WRITE_BUTTON_LABELS, helpWriteStatusText } from '../page/generateV
 
 const str = (v: unknown) => (typeof v === 'string' ? v : '');
 
+export function TextNode({ id, data, actions }: { id: string; data: JsonObject; actions: NodeActions }) {
+  return (
+    <textarea
+      className="canvas-node__text nodrag nowheel"
+      aria-label="文本内容"
+      placeholder="提示词、需求或备注"
+      value={str(data.text)}
+      onChange={(e) => actions.updateNodeData(id, { text: e.target.value })}
+    />
+  );
+}
+
 /** The variation slider's spoken value. */
 export function variationText(value: number, isDefault: boolean): string {
   const side = isDefault || (value > 0.3 && value < 0.7) ? '居中' : value <= 0.3 ? '偏稳定' : '偏多变';
   return `${isDefault ? '默认，' : ''}${value}，${side}`;
 }
 
-export function StandardNodeBody({ id, data, actions }: { id: string; data: JsonObject; actions: NodeActions }) {
+export function StandardNode({ id, data, actions }: { id: string; data: JsonObject; actions: NodeActions }) {
   const chosen = actions.standards.find((s) => s.id === data.standardId);
   const length = typeof data.targetLength === 'number' ? data.targetLength : 500;
   const own = typeof data.temperature === 'number' ? data.temperature : null;
@@ -88,7 +100,7 @@ export function StandardNodeBody({ id, data, actions }: { id: string; data: Json
   );
 }
 
-export function HelpWriteNodeBody({ id, data, actions }: { id: string; data: JsonObject; actions: NodeActions }) {
+export function HelpWriteNode({ id, data, actions }: { id: string; data: JsonObject; actions: NodeActions }) {
   const running = data.status === 'running';
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {

@@ -2,6 +2,7 @@
 // its composer ("视频创作坞") with one input card per picture and video.
 
 import { useEffect, useRef, useState } from 'react';
+import { Icon } from '../../components/Icon';
 import { mediaCrossOrigin, safeMediaSource } from '../../components/ResultMedia';
 import { PromptEditor } from '../../components/PromptEditor';
 import type { JsonObject } from '../../lib/values';
@@ -164,7 +165,7 @@ function VideoComposer({ id, data, actions, plan, paused, busy, phaseLabel }: { 
   );
 }
 
-export function VideoNodeBody({ node, actions }: { node: CanvasNode; actions: NodeActions }) {
+export function VideoNode({ node, actions }: { node: CanvasNode; actions: NodeActions }) {
   const { id, data } = node;
   const ref = useRef<HTMLDivElement>(null);
   const onScreen = useOnScreen(ref);
@@ -208,7 +209,7 @@ export function VideoNodeBody({ node, actions }: { node: CanvasNode; actions: No
         </>
       ) : (
         <div className="canvas-video__placeholder">
-          <span aria-hidden="true">▶</span>
+          <Icon name="video" size={22} />
           {paused ? (
             <>
               <span>结果下载失败</span>

@@ -9,10 +9,10 @@ import { composeGenerateRequest } from '../generation/rules';
 import type { CanvasEdge, CanvasNode } from '../nodes';
 import { memoryRunner } from '../page/runnerPort';
 import { dropSlot, moveToSlot, placeComposerDock } from './composerLogic';
-import { GenerateNodeBody } from './GenerateNode';
+import { GenerateNode } from './GenerateNode';
 import { NodeDetailDialog, standardStateLine } from './NodeDetailDialog';
 import { variationText } from './PromptNodes';
-import { VideoNodeBody, videoParamsSummary } from './VideoNode';
+import { VideoNode, videoParamsSummary } from './VideoNode';
 import { patchNodeData } from '../nodeActions/nodeEdits';
 
 afterEach(cleanup);
@@ -23,10 +23,12 @@ const pic = (id: string) => n(id, 'image', { localPath: `/${id}.png`, asset: { n
 const imageModel: CatalogModel = { id: 'm', name: '图像一号', status: 'enabled', aspects: ['1:1'], imageSizes: ['2K'], prices: [{ quality: '2k', credits: 10 }], capabilities: { supportsImageReferences: true, maxImageReferences: 4 } };
 
 /** A node body over an in-memory runner, drawn again on every change, inside a canvas page's frame. */
-function mount(kind: 'generate' | 'video', nodes: CanvasNode[], edges: CanvasEdge[], options: { videoModels?: CatalogModel[] } = {}) {
+function mount(kind: 'generate' | 'video', nodes: CanvasNode[], edges: CanvasEdge[], options: { videoModels?: CatalogModel[]; selected?: boolean } = {}) {
   const runner = memoryRunner(nodes, edges);
-  const made = runnerActions(runner, { catalogModels: [imageModel], videoCatalogModels: options.videoModels ?? [], activeComposerNodeId: 'g' });
-  const Body = kind === 'generate' ? GenerateNodeBody : VideoNodeBody;
+  const made = runnerActions(runner, {
+    catalogModels: [imageModel], videoCatalogModels: options.videoModels ?? [], activeComposerNodeId: options.selected ? null : 'g', singleSelectedNodeId: options.selected ? 'g' : null,
+  });
+  const Body = kind === 'generate' ? GenerateNode : VideoNode;
   function Shown() {
     useSyncExternalStore(runner.subscribe, runner.getSnapshot);
     const node = runner.nodes.find((x) => x.id === 'g')!;
@@ -162,6 +164,44 @@ describe('the result strip', () => {
     // the page picks by the index in the ledger's display order, not in the strip
     fireEvent.click(picks[4]!);
     expect(calls.selectGenerateResult).toEqual([['g', 7]]);
+  });
+});
+
+describe('the result preview', () => {
+  const results = [
+    { id: 'r0', taskId: 't0', batch: 1, state: 'succeeded', url: '', localPath: '/r0.png', createdAt: '' },
+    { id: 'r1', taskId: 't1', batch: 1, state: 'failed', url: '', localPath: '', createdAt: '' },
+    { id: 'r2', taskId: 't2', batch: 1, state: 'succeeded', url: '', localPath: '/r2.png', createdAt: '' },
+  ];
+  const shown = (selected: boolean) =>
+    mount('generate', [pic('a'), n('g', 'generate', { model: 'm', results, selectedResultId: 'r2', localPath: '/r2.png' })], [refEdge('a')], { selected });
+
+  it('zooms with the keys and the bar only while it is the one selected node, and resets', () => {
+    shown(true);
+    const area = screen.getByRole('button', { name: '放大查看生成结果' });
+    fireEvent.keyDown(area, { key: '+' });
+    expect(screen.getByText('125%')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: '放大图片' }));
+    expect(screen.getByText('156%')).toBeTruthy();
+    fireEvent.keyDown(area, { key: '0' });
+    expect(screen.getByText('100%')).toBeTruthy();
+    fireEvent.keyDown(area, { key: '-' });
+    expect(screen.getByText('100%')).toBeTruthy();
+    cleanup();
+    shown(false);
+    fireEvent.keyDown(screen.getByRole('button', { name: '放大查看生成结果' }), { key: '+' });
+    expect(document.querySelector('.canvas-result-hud')).toBeNull();
+  });
+
+  it('opens the viewer on the current result, then the other finished results, then the references', () => {
+    const { calls } = shown(false);
+    fireEvent.keyDown(screen.getByRole('button', { name: '放大查看生成结果' }), { key: 'Enter' });
+    const [, , , sources] = calls.openViewer![0] as [string, string, string, { src: string; label: string }[]];
+    expect(sources.map((x) => [x.src, x.label])).toEqual([
+      ['/asset/%2Fr2.png', '当前结果'],
+      ['/asset/%2Fr0.png', '生成结果'],
+      ['/asset/%2Fa.png', 'a.png'],
+    ]);
   });
 });
 

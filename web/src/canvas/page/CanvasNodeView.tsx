@@ -10,10 +10,10 @@ import type { NodeActions, NodeActionsCache } from '../nodeActions/NodeActionsCa
 import type { CanvasNode } from '../nodes';
 import { NODE_KIND_LABELS } from './canvasPageLogic';
 import { Model3dNodeBody, type Model3dNodeServices } from '../../model3d/Model3dNode';
-import { GenerateNodeBody } from '../nodes/GenerateNode';
-import { ImageNodeBody } from '../nodes/ImageNode';
-import { HelpWriteNodeBody, StandardNodeBody } from '../nodes/PromptNodes';
-import { VideoNodeBody } from '../nodes/VideoNode';
+import { GenerateNode } from '../nodes/GenerateNode';
+import { ImageNode } from '../nodes/ImageNode';
+import { HelpWriteNode, StandardNode, TextNode } from '../nodes/PromptNodes';
+import { VideoNode } from '../nodes/VideoNode';
 import { FolderCanvasNode, SkillCanvasNode } from '../../skills/runner/SkillCanvasHost';
 
 export const NodeActionsContext = createContext<NodeActionsCache | null>(null);
@@ -78,19 +78,6 @@ function GroupTitle({ id, data, actions }: { id: string; data: JsonObject; actio
   );
 }
 
-function NodeText(p: { label: string; placeholder: string; value: string; onChange: (text: string) => void; readOnly?: boolean }) {
-  return (
-    <textarea
-      className="canvas-node__text nodrag nowheel"
-      aria-label={p.label}
-      placeholder={p.placeholder}
-      value={p.value}
-      readOnly={p.readOnly}
-      onChange={(e) => p.onChange(e.target.value)}
-    />
-  );
-}
-
 function model3dServices(actions: NodeActions): Model3dNodeServices {
   return {
     getReferencePreviews: (nodeId) => actions.getReferencePreviews(nodeId).map((p) => ({ edgeId: p.edgeId, label: p.label, src: p.src, localPath: p.localPath ?? '' })),
@@ -106,19 +93,17 @@ function NodeBody({ node, actions }: { node: CanvasNode; actions: NodeActions })
   const { id, data } = node;
   switch (node.type) {
     case 'text':
-      return (
-<NodeText label="文本内容" placeholder="提示词、需求或备注" value={str(data.text)} onChange={(text) => actions.updateNodeData(id, { text })} />
-      );
+      return <TextNode id={id} data={data} actions={actions} />;
     case 'generate':
-      return <GenerateNodeBody node={node} actions={actions} />;
+      return <GenerateNode node={node} actions={actions} />;
     case 'video':
-      return <VideoNodeBody node={node} actions={actions} />;
+      return <VideoNode node={node} actions={actions} />;
     case 'image':
-      return <ImageNodeBody node={node} actions={actions} />;
+      return <ImageNode node={node} actions={actions} />;
     case 'helpwrite':
-      return <HelpWriteNodeBody id={id} data={data} actions={actions} />;
+      return <HelpWriteNode id={id} data={data} actions={actions} />;
     case 'standard':
-      return <StandardNodeBody id={id} data={data} actions={actions} />;
+      return <StandardNode id={id} data={data} actions={actions} />;
     case 'model3d':
       return <Model3dNodeBody id={id} data={data} services={model3dServices(actions)} />;
     case 'skill':

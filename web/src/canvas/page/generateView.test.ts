@@ -47,6 +47,9 @@ describe('help-write status', () => {
     [{ status: 'running', startedAt: '2026-01-01T00:00:00Z' }, '写词中 · 10 秒'],
     [{ status: 'succeeded', startedAt: '2026-01-01T00:00:00Z', finishedAt: '2026-01-01T00:00:04.9Z' }, '已写词 · 4 秒'],
     [{ status: 'failed', startedAt: '2026-01-01T00:00:00Z' }, '请求失败'],
+    // the stored form: milliseconds since the epoch
+    [{ status: 'running', startedAt: Date.parse('2026-01-01T00:00:03Z') }, '写词中 · 7 秒'],
+    [{ status: 'succeeded', startedAt: Date.parse('2026-01-01T00:00:00Z'), finishedAt: Date.parse('2026-01-01T00:00:02Z') }, '已写词 · 2 秒'],
     [{ status: 'stale' }, '输入已变化，结果过期'],
     [{}, '待写词'],
   ])('%o reads %s', (data, text) => {
