@@ -95,7 +95,9 @@ export async function canvasRunsSuite(runner, buildDir) {
           { id: 'g1', type: 'generate', position: { x: 0, y: 0 }, data: { prompt: '红色椅子', model: 'img-a', aspect: '1:1', resolution: '2K', count: 1 } },
         ]),
       );
-      const run = page.locator('[data-node-id="g1"]').getByRole('button', { name: '生成图片' });
+      // Its run button sits in the composer dock, which opens on selecting the node.
+      await page.locator('[data-node-id="g1"]').click({ position: { x: 24, y: 8 } });
+      const run = page.getByRole('region', { name: '图片创作坞' }).getByRole('button', { name: '生成图片' });
       await run.waitFor();
       await until('the run button enabled', async () => run.isEnabled(), 15000);
       await run.click();
