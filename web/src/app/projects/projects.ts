@@ -10,6 +10,7 @@
 
 import { emptyCanvasDocument, loadCanvasDocument, serializeCanvasDocument } from '../../canvas/document';
 import type { CanvasEdge, CanvasNode } from '../../canvas/nodes';
+import { readWorkflowRunRecord } from '../../canvas/workflow/record';
 import { systemClock, type Clock } from '../../lib/services';
 import { deepCopy, isInteger, isObject, text, type JsonObject } from '../../lib/values';
 import type { Dialogs } from '../../platform/types';
@@ -431,11 +432,10 @@ export class ProjectsController {
         const doc = requireProjectDocument(await this.s.client.getLocalProject(summary.id));
         if (this.generation(summary.id) !== generation || this.deleted(summary.id)) continue;
         const now = this.held() ?? held;
-        const session = doc.canvas.workflowSession;
-        const runs = isObject(session) && Array.isArray(session.runs) ? session.runs : [];
+        const record = readWorkflowRunRecord(doc.canvas.workflowSession);
         const nodes = Array.isArray(doc.canvas.nodes) ? doc.canvas.nodes : [];
         const busy =
-          runs.some((r) => isObject(r) && r.finishedAt === undefined) ||
+          (record !== null && record.run.finishedAt === undefined) ||
           nodes.some((n) => isObject(n) && isObject(n.data) && BUSY_STATUSES.has(text(n.data.status)));
         if (busy || now.projectCheckpoints.some((c) => c.projectId === doc.id)) {
           const runner = await this.loadProjectRunner(doc.id);
