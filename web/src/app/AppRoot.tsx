@@ -15,6 +15,7 @@ import { createNotificationStore } from './notifications';
 import { PageFrame } from './PageFrame';
 import type { PageId } from './pages';
 import { loadCanvasDocument } from '../canvas/document';
+import { attachProjectWorkflow, type ProjectWorkflowDeps } from './projects/workflow';
 import { WorkspaceStore } from './workspace/store';
 import { browserUuid } from '../lib/services';
 import type { NoticeKind } from './notifications';
@@ -121,7 +122,15 @@ export function createAppServices(
     notify,
     clock: { setTimeout: (fn, ms) => clock.setTimeout(fn, ms), clearTimeout: (id) => clock.clearTimeout(id) },
   });
+  const workflowDeps: ProjectWorkflowDeps = {
+    steps: { current: null },
+    taskStates: () => tracker.states,
+    downloadRetries: () => workspace.getState().held?.downloadRetries ?? new Map(),
+    notify: (text) => notify('error', text),
+    clock,
+  };
   const projects = new ProjectsController({
+    onRunnerCreated: (runner) => void attachProjectWorkflow(runner, workflowDeps),
     client,
     workspace,
     dialogs: platform.dialogs,

@@ -12,6 +12,8 @@ import type { AppServices } from '../services';
 import { browserUuid } from '../../lib/services';
 import { Model3dCanvasHost } from '../../model3d/Model3dCanvasHost';
 import { useModel3dRecords } from '../../model3d/Model3dRecordHost';
+import { useCanvasWorkflow } from '../../canvas/workflow/useCanvasWorkflow';
+import { projectWorkflow } from './workflow';
 
 const asList = (value: unknown): JsonObject[] => (Array.isArray(value) ? (value as JsonObject[]) : []);
 
@@ -51,6 +53,18 @@ export function projectCanvasView(services: AppServices): CanvasView {
     const models = useMemo(() => enabledModels(state.catalog, 'image'), [state.catalog]);
     const videoModels = useMemo(() => enabledModels(state.catalog, 'video'), [state.catalog]);
     const records = useModel3dRecords();
+    const workflow = useCanvasWorkflow({
+      workflow: projectWorkflow(runner),
+      read: () => ({ nodes: runner.nodes, edges: runner.edges }),
+      nodes: runner.nodes,
+      notify: (text) => services.notifications.add({ kind: 'error', text }),
+      confirm: (text, options) => platform.dialogs.confirm(text, options),
+      runId: () => browserUuid.v4(),
+      now: () => services.clock.now(),
+      imageModels: models,
+      videoModels,
+      balance: state.balance,
+    });
     return (
       <Model3dCanvasHost
         runner={runner}
@@ -70,6 +84,7 @@ export function projectCanvasView(services: AppServices): CanvasView {
           videoCatalogModels={videoModels}
           catalogState={state.catalogState}
           cloudCapabilities={state.capabilities}
+          {...workflow}
         />
       </Model3dCanvasHost>
     );

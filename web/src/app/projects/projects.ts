@@ -83,6 +83,8 @@ export interface ProjectsServices {
   taskStates(): ReadonlyMap<string, string>;
   /** A project was created, imported, renamed or removed: other lists of projects follow. */
   onListChanged?(): void;
+  /** A runner was created: the root attaches its workflow runner. */
+  onRunnerCreated?(runner: ProjectRunner): void;
   clock?: Clock;
 }
 
@@ -335,6 +337,7 @@ export class ProjectsController {
       onError: (error) => this.s.notify('error', `项目「${runner.document.name}」结果保存未完成：${messageOf(error)}`),
       clock: this.clock,
     });
+    this.s.onRunnerCreated?.(runner);
     let document = runner.document;
     runner.subscribe(() => {
       if (runner.document !== document) {

@@ -20,7 +20,7 @@ import {
   type NodeChange as FlowNodeChange,
 } from '@xyflow/react';
 import '@xyflow/react/dist/style.css';
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import type { CatalogModel, CloudCapabilities } from '../../components/catalog';
 import { formatCredits } from '../../components/format';
 import type { Preferences } from '../../lib/services';
@@ -47,7 +47,7 @@ import { videoInputPlan } from '../videoPlan';
 import {
   buildPresetLayout, comparableResults, fitImageFrames, fitImagesNotice, pictureAddresses, contextMenuEntries, CREATE_GROUPS, createDefaults, decorateEdges, deletionNoticeText, IMPORT_ENTRY, isEditableTarget,
   isLowDetail, menuModeFor, menuOffers, MIN_ZOOM, NODE_KIND_LABELS, NodeDecorationCache, presetOrigin, QUOTE_KINDS, readSnap, setLocked, syncVideoMethods,
-  VISIBLE_ONLY_ABOVE, WORKFLOW_PRESETS, writeSnap, zoomTier, type CreateMode, type PresetId,
+  VISIBLE_ONLY_ABOVE, WORKFLOW_PRESETS, writeSnap, zoomTier, type CreateMode, type PresetId, type WorkflowStepView,
 } from './canvasPageLogic';
 import { CanvasEdgeView } from './CanvasEdgeView';
 import { CanvasMenu, type CanvasMenuItem } from './CanvasMenu';
@@ -119,6 +119,11 @@ export interface CanvasPageProps {
   onAskAssistant?: (nodeIds?: string[]) => void;
   onOpenViewer?: (sources: { src: string; label: string; mediaType?: string }[]) => void;
   runRecordExists?: boolean;
+  /** Node id to its step in the current workflow run, and the group of an unfinished run. */
+  workflowSteps?: ReadonlyMap<string, WorkflowStepView>;
+  runningGroupId?: string | null;
+  /** The run panels of the stack at the bottom right, given the page's locate. */
+  runPanels?: (locate: (ids: string[]) => void) => ReactNode;
 }
 
 const EMPTY_MAP = new Map<string, never>();
@@ -665,7 +670,7 @@ function CanvasPageInner(props: CanvasPageProps) {
 
   // ---- what React Flow draws ---------------------------------------------------------------------------
   const decoration = useRef(new NodeDecorationCache()).current;
-  const drawnNodes = decoration.decorate(nodes, { taskStates }, handMode);
+  const drawnNodes = decoration.decorate(nodes, { taskStates, steps: props.workflowSteps, runningGroupId: props.runningGroupId }, handMode);
   const getImagePreview = services.getImagePreview;
   const previews = useMemo(
     () => (getImagePreview ? { loader: new PreviewLoader({ getImagePreview, now: () => Date.now() }), toAssetUrl: services.toAssetUrl } : null),
@@ -1228,6 +1233,8 @@ function CanvasPageInner(props: CanvasPageProps) {
               setReturnPoint(null);
             }}
           />
+
+          {props.runPanels ? <div className="canvas-batches">{props.runPanels(locateNodes)}</div> : null}
 
           {findOpen ? (
             <div className="canvas-search-panel" role="search" aria-label="查找画布节点" onKeyDown={(e) => e.key === 'Escape' && setFindOpen(false)}>
