@@ -61,6 +61,9 @@ export interface StepExecution {
   trackerTaskIds(nodeId: string): readonly string[];
 }
 
+/** A submission the executor knows was not sent (refused before sending): safe to run again. */
+export class StepRefused extends Error {}
+
 const outcome = (state: StepState, phase: string): StepOutcome => ({ state, phase });
 const switched = () => outcome('unknown', PHASE.switched);
 const str = (value: unknown) => (typeof value === 'string' ? value : '');
@@ -131,7 +134,8 @@ export async function executeWorkflowStep(x: StepExecution): Promise<StepOutcome
     if (x.cancelled()) return switched();
     try {
       await x.submit(x.stepId);
-    } catch {
+    } catch (error) {
+      if (error instanceof StepRefused) return outcome('failed', error.message || PHASE.notSubmitted);
       const now = find(x.read());
       const newTask = now !== undefined && stepTaskIds(now).some((id) => !beforeIds.has(id));
       const newRequest = now?.type === 'model3d' && str(now.data.requestId) !== '' && str(now.data.requestId) !== str(before.data.requestId);

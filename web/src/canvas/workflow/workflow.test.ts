@@ -6,7 +6,7 @@ import { freshRunRecord, mergeContinuation, planWorkflowRun, stepInputFingerprin
 import { readWorkflowRunRecord, WorkflowRunStore, type StepState, type WorkflowRunRecord } from './record';
 import { WorkflowRunner, type WorkflowServices } from './runner';
 import { scheduleWorkflowSteps } from './scheduler';
-import { executeWorkflowStep, inputsReadable, type StepExecution, type WorkflowGraph } from './stepExecutor';
+import { executeWorkflowStep, inputsReadable, StepRefused, type StepExecution, type WorkflowGraph } from './stepExecutor';
 
 const node = (id: string, type: string, data: Record<string, unknown> = {}): CanvasNode => ({ id, type, position: { x: 0, y: 0 }, data: { status: 'idle', ...data } });
 const edge = (source: string, target: string, kind = 'prompt', extra: Record<string, unknown> = {}): CanvasEdge => ({
@@ -306,6 +306,7 @@ describe('the step executor', () => {
       return { w, over: {} };
     }, 'failed', '连接的输入尚不可读取', 0],
     ['a rejected submission without a new task', () => ({ w: world([node('s', 'generate')]), over: { submit: () => Promise.reject(new Error('lost')) } }), 'unknown', '提交结果待确认，未自动重发', 0],
+    ['a submission refused before sending', () => ({ w: world([node('s', 'generate')]), over: { submit: () => Promise.reject(new StepRefused('云端图币不足，请联系管理员加图币后重试。')) } }), 'failed', '云端图币不足，请联系管理员加图币后重试。', 0],
     ['a resumed generate step without evidence', () => ({ w: world([node('s', 'generate', { status: 'queued' })]), over: { resumed: true } }), 'unknown', '原提交尚未核对，未重复提交', 0],
     ['an unconfirmed node without evidence', () => ({ w: world([node('s', 'helpwrite', { status: 'unknown' })]), over: {} }), 'unknown', '上次结果待确认，未重复提交', 0],
     ['a node reset meanwhile', () => {
