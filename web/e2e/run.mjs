@@ -18,6 +18,7 @@ import { pagesSuite } from './pages.mjs';
 import { canvasSuite } from './canvas.mjs';
 import { assistantSuite } from './assistant.mjs';
 import { skillsSuite } from './skills.mjs';
+import { canvasRunsSuite } from './canvasruns.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const distDir = path.join(here, '..', 'dist');
@@ -50,6 +51,7 @@ const suites = {
   canvas: (runner) => canvasSuite(runner),
   assistant: (runner) => assistantSuite(runner, buildDir),
   skills: (runner) => skillsSuite(runner, buildDir),
+  canvasruns: (runner) => canvasRunsSuite(runner, buildDir),
 };
 const chosen = argv.includes('--suite') ? argv[argv.indexOf('--suite') + 1].split(',') : Object.keys(suites);
 for (const name of chosen) {

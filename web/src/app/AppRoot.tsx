@@ -15,7 +15,7 @@ import { createNotificationStore } from './notifications';
 import { PageFrame } from './PageFrame';
 import type { PageId } from './pages';
 import { loadCanvasDocument } from '../canvas/document';
-import { attachProjectWorkflow, type ProjectWorkflowDeps } from './projects/workflow';
+import { attachProjectWorkflow, workflowStepPort, type ProjectWorkflowDeps } from './projects/workflow';
 import { WorkspaceStore } from './workspace/store';
 import { browserUuid } from '../lib/services';
 import type { NoticeKind } from './notifications';
@@ -42,6 +42,8 @@ import { ProjectCanvasFrame, ProjectCanvasMount, ProjectsPage, CheckpointConflic
 import { openProjectCanvas } from '../pages/history/canvasAdd';
 import { createHistoryHandlers } from './historyHandlers';
 import { projectCanvasView } from './projects/ProjectCanvasView';
+import { createCanvasRuns } from './projects/canvasRuns';
+import type { CanvasRuns } from '../canvas/runs/executor';
 import type { AppServices } from './services';
 
 export type { AppServices } from './services';
@@ -90,7 +92,10 @@ export function createAppServices(
   const drops = createWindowDropRouter(platform);
   const app = controller;
   const notify = (kind: NoticeKind, text: string) => notifications.add({ kind, text });
+  let runs: CanvasRuns | null = null;
   const tracker = new TaskTracker({
+    onStates: (states) => runs?.applyTaskStates(states),
+    onAdopted: (entry, detail) => runs?.adoptFound(entry, detail.id),
     client: api.client,
     workspace,
     clock,
@@ -107,6 +112,9 @@ export function createAppServices(
     v4: () => browserUuid.v4(),
     notify,
     refreshBalance: () => void app.refreshBalance(),
+    applyToCanvas: (taskId, status, errorText, first) =>
+      void runs?.applyTaskOutcomeToCanvas(taskId, { status, errorText, ...(first ? { result: { url: String(first.url ?? ''), localPath: String(first.localPath ?? '') } } : {}) }),
+    saveProject: (taskId) => runs?.saveTaskProject(taskId) ?? Promise.resolve(),
     delivery: () => ({ autoArchive: EAGLE_ARCHIVE_COMMANDS && archivesToEagle(app.getState()), localOutputDir: create.getState().outputDir }),
   });
   tracker.setFinalizer((id, detail, options) => finalizer.finalizeTask(id, detail, options));
@@ -130,7 +138,6 @@ export function createAppServices(
     clock,
   };
   const projects = new ProjectsController({
-    onRunnerCreated: (runner) => void attachProjectWorkflow(runner, workflowDeps),
     client,
     workspace,
     dialogs: platform.dialogs,
@@ -138,9 +145,16 @@ export function createAppServices(
     showPage: (page) => app.setPage(page),
     taskStates: () => new Map([...tracker.states].map(([id, detail]) => [id, String(detail.status)])),
     onListChanged: () => void app.loadProjects(),
+    onRunnerCreated: (runner) => {
+      attachProjectWorkflow(runner, workflowDeps);
+      queueMicrotask(() => runs?.resumeRunner(runner, tracker.states, (taskId) => !workspace.getState().held?.knownTaskIds.has(taskId) || tracker.finalised.has(taskId)));
+    },
     clock,
   });
   app.registerExitSave(() => projects.persistAllProjects());
+  runs = createCanvasRuns({ client, tracker, workspace, projects, app, dialogs: platform.dialogs, notify, clock, v4: () => browserUuid.v4() });
+  const canvasRuns = runs;
+  workflowDeps.steps.current = workflowStepPort((runner, nodeId) => canvasRuns.executorFor(runner).submitNodeStep(nodeId));
   // Browser tests edit the open canvas through its runner until the canvas editor offers a way.
   if (platform.kind === 'testhost') (globalThis as { __lumidraProjects?: ProjectsController }).__lumidraProjects = projects;
   const project = openProjectPort(projects);
@@ -168,7 +182,7 @@ export function createAppServices(
     save: (payload, expectedRevision) => client.saveSkillWorkspace(payload, expectedRevision),
   });
   const revealed = overrides.revealed;
-  return { platform, clock, prefs, notifications, editors, controller, workspace, drops, tracker, finalizer, create, client, update, project, projects, history, skills, revealed };
+  return { platform, clock, prefs, notifications, editors, controller, workspace, drops, tracker, finalizer, create, client, update, project, projects, history, skills, revealed, runs };
 }
 
 /** The open project on the canvas page: its frame, a checkpoint conflict to settle, and its canvas. */

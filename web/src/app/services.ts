@@ -14,6 +14,7 @@ import type { ProjectsController } from './projects/projects';
 import type { Finalizer } from './tasks/finalize';
 import type { TaskTracker } from './tasks/tracker';
 import type { WorkspaceStore } from './workspace/store';
+import type { CanvasRuns } from '../canvas/runs/executor';
 
 /** What the root builds once and hands to the pages. */
 export interface AppServices {
@@ -47,4 +48,6 @@ export interface AppServices {
    * shell runs some of them on its one main thread). Absent: they start at mount.
    */
   revealed?: Promise<void>;
+  /** The project executor: canvas nodes' submissions, run batches and resets. */
+  runs?: CanvasRuns;
 }

@@ -48,8 +48,34 @@ export function projectCanvasView(services: AppServices): CanvasView {
   const invoke = (command: string, args?: Record<string, unknown>) => platform.invoke(command, args ?? {});
   const pickGlb = async () => (await platform.dialogs.open({ multiple: false, filters: [{ name: 'GLB', extensions: ['glb'] }] }))?.[0] ?? null;
   const pickFolder = async () => (await platform.dialogs.open({ directory: true, multiple: false }))?.[0] ?? null;
+  const runs = services.runs;
+  const noRuns = () => () => undefined;
+  const runsView = () => runs?.getView() ?? null;
   return function ProjectCanvas({ runner }) {
     const state = useSyncExternalStore(services.controller.subscribe, services.controller.getState);
+    const ws = useSyncExternalStore(services.workspace.subscribe, services.workspace.getState);
+    const view = useSyncExternalStore(runs?.subscribe ?? noRuns, runsView);
+    const taskStates = useMemo(() => new Map(services.tracker.states), [view?.taskChanges, runner.getSnapshot()]);
+    const batches = runs?.batchesFor(runner.document.id) ?? [];
+    const runBatches = useMemo(
+      () => batches.map((b) => (b.type === 'generate' ? { ...b, unconfirmedNodeIds: runs!.unconfirmedNodeIds(runner) } : b)),
+      [batches, ws.held?.unconfirmedKeys, runner.getSnapshot()],
+    );
+    const alert = view && view.helpWriteFailures.length > 0 ? runs!.helpWriteAlert() : null;
+    const run = useMemo(
+      () =>
+        runs
+          ? {
+              onGenerate: (nodeId: string) => void runs.submit(runner, nodeId),
+              onRunHelpWrite: (ids: string[], rerun: boolean) => void runs.runHelpWriteBatch(ids, rerun, false, runner),
+              onRunGenerateBatch: (ids: string[]) => void runs.runImageBatch(ids),
+              onResetCanvas: () => runs.resetCanvas(),
+              onRetryDownload: (taskId: string) => void services.finalizer.retryTaskDownload(taskId),
+              onDismissBatch: (id: string) => runs.dismissBatch(id),
+            }
+          : {},
+      [runner],
+    );
     const models = useMemo(() => enabledModels(state.catalog, 'image'), [state.catalog]);
     const videoModels = useMemo(() => enabledModels(state.catalog, 'video'), [state.catalog]);
     const records = useModel3dRecords();
@@ -84,8 +110,18 @@ export function projectCanvasView(services: AppServices): CanvasView {
           videoCatalogModels={videoModels}
           catalogState={state.catalogState}
           cloudCapabilities={state.capabilities}
+          standards={ws.held?.standards}
+          taskStates={taskStates}
+          downloadRetries={ws.held?.downloadRetries}
+          runBatches={runBatches}
+          {...run}
           {...workflow}
         />
+        {alert ? (
+          <div className="canvas-helpwrite-alert" role="alert">
+            <b>{alert.title}</b> {alert.entries}。{alert.text}
+          </div>
+        ) : null}
       </Model3dCanvasHost>
     );
   };

@@ -83,7 +83,7 @@ export interface ProjectsServices {
   taskStates(): ReadonlyMap<string, string>;
   /** A project was created, imported, renamed or removed: other lists of projects follow. */
   onListChanged?(): void;
-  /** A runner was created: the root attaches its workflow runner. */
+  /** A runner was created (a project opened or resumed): the root attaches its workflow and resumes its tasks. */
   onRunnerCreated?(runner: ProjectRunner): void;
   clock?: Clock;
 }
@@ -337,7 +337,6 @@ export class ProjectsController {
       onError: (error) => this.s.notify('error', `项目「${runner.document.name}」结果保存未完成：${messageOf(error)}`),
       clock: this.clock,
     });
-    this.s.onRunnerCreated?.(runner);
     let document = runner.document;
     runner.subscribe(() => {
       if (runner.document !== document) {
@@ -347,6 +346,7 @@ export class ProjectsController {
       this.set({ runnerChanges: this.view.runnerChanges + 1 });
     });
     this.runners.set(doc.id, runner);
+    this.s.onRunnerCreated?.(runner);
     return runner;
   }
 

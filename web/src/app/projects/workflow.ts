@@ -9,6 +9,7 @@ import { canonicalJson, type JsonObject } from '../../lib/values';
 import type { Clock } from '../../lib/services';
 import { readWorkflowRunRecord, WorkflowRunStore, type WorkflowRunRecord } from '../../canvas/workflow/record';
 import { WorkflowRunner } from '../../canvas/workflow/runner';
+import { StepRefused } from '../../canvas/workflow/stepExecutor';
 import type { ProjectRunner, WorkflowSeam } from './runner';
 
 export const EXECUTOR_NOT_READY = '项目执行器尚未就绪';
@@ -32,6 +33,28 @@ export interface ProjectWorkflowDeps {
 
 interface WorkflowHolder extends WorkflowSeam {
   workflow: WorkflowRunner;
+  reset(): void;
+}
+
+/** What the project executor reports for one node step. */
+export interface NodeStepResult {
+  status: 'succeeded' | 'failed' | 'unknown' | 'pending_confirmation';
+  message: string;
+}
+
+/**
+ * The port over the executor: handed over resolves; definitely not sent is a
+ * refusal the step may fail with; anything else is a doubt the step keeps.
+ */
+export function workflowStepPort(submitNodeStep: (runner: ProjectRunner, nodeId: string) => Promise<NodeStepResult>): WorkflowStepPort {
+  return {
+    submit: async (runner, nodeId) => {
+      const result = await submitNodeStep(runner, nodeId);
+      if (result.status === 'succeeded') return;
+      if (result.status === 'failed') throw new StepRefused(result.message);
+      throw new Error(result.message || result.status);
+    },
+  };
 }
 
 export function projectWorkflow(runner: ProjectRunner): WorkflowRunner | null {
@@ -74,6 +97,7 @@ export function attachProjectWorkflow(runner: ProjectRunner, deps: ProjectWorkfl
   const holder: WorkflowHolder = {
     workflow,
     resume: () => void workflow.resume(),
+    reset: () => void workflow.reset().catch(() => undefined),
     dispose: () => {
       workflow.dispose();
       store.dispose();

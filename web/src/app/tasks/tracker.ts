@@ -62,6 +62,10 @@ export interface TrackerServices {
   v4: () => string;
   notify(kind: NoticeKind, text: string): void;
   refreshBalance?(): void;
+  /** Each tick's states reach the canvases of the projects. */
+  onStates?(states: ReadonlyMap<string, TaskDetail>): void;
+  /** A looked-up key of a canvas submission: its task joins its node. */
+  onAdopted?(entry: JsonObject, detail: TaskDetail): Promise<void> | void;
   /** Set after construction by the finaliser (it needs the tracker). */
   finalize?(taskId: string, detail: TaskDetail, options?: { pausedDownload?: string }): Promise<FinalizeResult>;
 }
@@ -280,7 +284,7 @@ export class TaskTracker {
   // ---- create page submission -------------------------------------------
 
   async submitCreate(input: CreateSubmission): Promise<void> {
-    const { clock, notify, workspace } = this.services;
+    const { clock, notify } = this.services;
     let claim;
     try {
       claim = this.claims.claimSubmission(input.fingerprint, input.count);
@@ -304,14 +308,8 @@ export class TaskTracker {
       async (reply: SubmitReply, key: string) => {
         const id = reply.taskId;
         acceptedIds.push(id);
-        workspace.update((h) => {
-          const snapshots = new Map(h.taskSnapshots);
-          snapshots.set(id, input.snapshot);
-          return { clearedTaskIds: h.clearedTaskIds.filter((x) => x !== id), taskSnapshots: snapshots };
-        });
-        this.pollingSet.add(id);
         this.removeUnconfirmedKeys([key]);
-        this.setState(id, {
+        this.takeTask(id, input.snapshot, {
           id,
           status: 'queued',
           model: String(input.request.model ?? ''),
@@ -344,6 +342,28 @@ export class TaskTracker {
     if (reasons.length > 0) for (const ms of LOOKUP_AFTER_FAILURE_MS) clock.setTimeout(() => void this.lookupUnconfirmedKeys(), ms);
     const summary = submitSummary(outcomes.filter((o) => o.ok).length, input.count, reasons);
     notify(summary.kind, summary.text);
+  }
+
+  /** An accepted task: no longer cleared, its snapshot kept, polled, its state shown. */
+  private takeTask(id: string, snapshot: GenerationSnapshot, detail: TaskDetail): void {
+    this.services.workspace.update((h) => {
+      const snapshots = new Map(h.taskSnapshots);
+      snapshots.set(id, snapshot);
+      return { clearedTaskIds: h.clearedTaskIds.filter((x) => x !== id), taskSnapshots: snapshots };
+    });
+    this.pollingSet.add(id);
+    this.setState(id, detail);
+  }
+
+  /** A task a canvas node submitted: tracked, polled and queued like the create page's (resolves once known). */
+  trackAccepted(id: string, snapshot: GenerationSnapshot, state: JsonObject): Promise<void> {
+    const detail = readTaskDetail(state, snapshot.mediaType);
+    if (detail) this.takeTask(id, snapshot, detail);
+    this.appendToQueue([id]);
+    this.dismissedKey = '';
+    this.refreshBanner();
+    this.setPolling(true);
+    return this.registerKnown(id);
   }
 
   // ---- polling -----------------------------------------------------------
@@ -421,6 +441,11 @@ export class TaskTracker {
           return previous;
         }),
       );
+      const polled = new Map<string, TaskDetail>();
+      ids.forEach((id, i) => {
+        if (next[i]) polled.set(id, next[i]!);
+      });
+      this.services.onStates?.(polled);
       if (this.view.pollMessage !== (detailFailed ? POLL_PARTIAL : '')) this.setView({ pollMessage: detailFailed ? POLL_PARTIAL : '' });
       const cleared = this.cleared();
       ids.forEach((id, i) => {
@@ -537,6 +562,11 @@ export class TaskTracker {
           this.setState(id, detail);
           void this.registerKnown(id);
           ids.push(id);
+          try {
+            await this.services.onAdopted?.(entry, detail);
+          } catch {
+            // the task is tracked; its node follows from the task link at the next load
+          }
         }
         this.appendToQueue(ids);
         this.setPolling(true);

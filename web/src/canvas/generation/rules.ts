@@ -24,6 +24,19 @@ export function readablePicture(node: CanvasNode | undefined): string {
   return node.type === 'generate' ? str(node.data.localPath) : '';
 }
 
+/**
+ * The readable local file of a step's input: a picture, or, for an edge into
+ * a video node, also an image node holding a local video (the video takes it
+ * as a reference video); other targets keep the picture-only rule.
+ */
+export function readableInputFile(source: CanvasNode | undefined, targetType: string): string {
+  if (targetType === 'video' && source?.type === 'image' && source.data.mediaKind === 'video') {
+    const asset = isObject(source.data.asset) ? source.data.asset : {};
+    return str(source.data.localPath) || str(asset.localPath);
+  }
+  return readablePicture(source);
+}
+
 const edgesInto = (edges: CanvasEdge[], id: string, kind: string) => edges.filter((e) => e.target === id && e.data?.kind === kind);
 
 /** Readable files of the image and generate sources of a node's reference edges, in edge order. */

@@ -66,6 +66,8 @@ import { useDropTarget } from '../../components/useDropTarget';
 import type { FileDropEvent } from '../../platform/types';
 import type { VideoProbe } from '../videoProbe';
 import { acceptMediaForVideo } from '../videoPlan';
+import { BatchStatusPanel } from '../runPanels/BatchStatusPanel';
+import type { RunBatch } from '../runs/batches';
 import './canvas.css';
 
 export const RUN_UNAVAILABLE = '画布运行暂不可用，请稍后版本再试。';
@@ -119,10 +121,13 @@ export interface CanvasPageProps {
   onAskAssistant?: (nodeIds?: string[]) => void;
   onOpenViewer?: (sources: { src: string; label: string; mediaType?: string }[]) => void;
   runRecordExists?: boolean;
+  /** Run batches of this project, shown as panels at the bottom right. */
+  runBatches?: readonly RunBatch[];
+  onDismissBatch?: (id: string) => void;
   /** Node id to its step in the current workflow run, and the group of an unfinished run. */
   workflowSteps?: ReadonlyMap<string, WorkflowStepView>;
   runningGroupId?: string | null;
-  /** The run panels of the stack at the bottom right, given the page's locate. */
+  /** The workflow summary, first in the stack at the bottom right, given the page's locate. */
   runPanels?: (locate: (ids: string[]) => void) => ReactNode;
 }
 
@@ -1211,6 +1216,23 @@ function CanvasPageInner(props: CanvasPageProps) {
             </div>
           ) : null}
 
+          {props.runPanels || (props.runBatches && props.runBatches.length > 0) ? (
+            <div className="canvas-batches">
+              {props.runPanels?.(locateNodes)}
+              {(props.runBatches ?? []).map((batch) => (
+                <BatchStatusPanel
+                  key={batch.id}
+                  batch={batch}
+                  nodes={nodes}
+                  taskStates={taskStates}
+                  onLocate={locateNodes}
+                  onRetry={(retryIds) => (batch.type === 'helpwrite' ? props.onRunHelpWrite?.(retryIds, true) : props.onRunGenerateBatch?.(retryIds))}
+                  onDismiss={(id) => props.onDismissBatch?.(id)}
+                />
+              ))}
+            </div>
+          ) : null}
+
           <CanvasNavigation
             zoom={viewport.zoom}
             hasSelection={selected.length > 0}
@@ -1233,8 +1255,6 @@ function CanvasPageInner(props: CanvasPageProps) {
               setReturnPoint(null);
             }}
           />
-
-          {props.runPanels ? <div className="canvas-batches">{props.runPanels(locateNodes)}</div> : null}
 
           {findOpen ? (
             <div className="canvas-search-panel" role="search" aria-label="查找画布节点" onKeyDown={(e) => e.key === 'Escape' && setFindOpen(false)}>

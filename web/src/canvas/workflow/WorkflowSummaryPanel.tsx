@@ -1,58 +1,13 @@
 // The summary of the current workflow run, a floating panel of the canvas's
 // run stack: progress, one row per step (locating its node), stop, retry
 // and close.
-import { useEffect, useState, type ComponentType, type ReactNode } from 'react';
+import { useEffect, useState } from 'react';
 import { Icon } from '../../components/Icon';
 import type { IconName } from '../../components/icons';
 import type { CanvasNode } from '../nodes';
+import { CanvasFloatPanel } from '../runPanels/CanvasFloatPanel';
 import type { WorkflowRun } from './record';
-import { workflowSummaryView, type SummaryTone } from './summary';
-
-export interface FloatPanelProps {
-  title: string;
-  status: string;
-  tone: SummaryTone;
-  label: string;
-  className?: string;
-  tools?: ReactNode;
-  completed?: number;
-  total?: number;
-  meta?: ReactNode;
-  children?: ReactNode;
-  footer?: ReactNode;
-}
-
-const TONE_ICONS: Record<string, IconName> = { run: 'loading', ok: 'check', idle: 'minus' };
-
-/** The floating panel shape of the run stack. */
-export function FloatFrame(p: FloatPanelProps) {
-  const determinate = typeof p.total === 'number' && p.total > 0;
-  const done = p.completed ?? 0;
-  const width = determinate ? Math.min(100, Math.max(0, (done / p.total!) * 100)) : 0;
-  return (
-    <section className={`canvas-float${p.className ? ` ${p.className}` : ''}`} aria-label={p.label} data-tone={p.tone}>
-      <div className="canvas-float__head">
-        <Icon name={TONE_ICONS[p.tone] ?? 'warning'} />
-        <strong title={p.title}>{p.title}</strong>
-        <span className="canvas-float__badge" aria-live="polite" aria-atomic="true">
-          {p.status}
-        </span>
-        {p.tools}
-      </div>
-      <div
-        className="canvas-float__meter"
-        role="progressbar"
-        aria-label="运行进度"
-        {...(determinate ? { 'aria-valuemin': 0, 'aria-valuemax': p.total, 'aria-valuenow': done } : { 'data-indeterminate': 'true' })}
-      >
-        <span style={{ width: determinate ? `${width}%` : undefined }} />
-      </div>
-      {p.meta === null || p.meta === false || p.meta === undefined ? null : <div className="canvas-float__meta">{p.meta}</div>}
-      {p.children !== undefined ? <div className="canvas-float__body">{p.children}</div> : null}
-      {p.footer !== undefined ? <div className="canvas-float__footer">{p.footer}</div> : null}
-    </section>
-  );
-}
+import { workflowSummaryView } from './summary';
 
 const DOT_ICONS: Partial<Record<string, IconName>> = { succeeded: 'check', failed: 'warning', unknown: 'question', blocked: 'minus', stopped: 'minus' };
 const STATE_WORDS: Record<string, string> = {
@@ -67,11 +22,9 @@ export interface WorkflowSummaryPanelProps {
   onLocate?: (ids: string[]) => void;
   onClose?: () => void;
   now?: () => number;
-  /** The float panel to render in (default: the run stack's own shape). */
-  Frame?: ComponentType<FloatPanelProps>;
 }
 
-export function WorkflowSummaryPanel({ run, nodes, onStop, onContinue, onLocate, onClose, now = Date.now, Frame = FloatFrame }: WorkflowSummaryPanelProps) {
+export function WorkflowSummaryPanel({ run, nodes, onStop, onContinue, onLocate, onClose, now = Date.now }: WorkflowSummaryPanelProps) {
   const [collapsed, setCollapsed] = useState(false);
   const [, setTick] = useState(0);
   const unfinished = run.finishedAt === undefined;
@@ -93,7 +46,7 @@ export function WorkflowSummaryPanel({ run, nodes, onStop, onContinue, onLocate,
     </button>
   );
   return (
-    <Frame
+    <CanvasFloatPanel
       title={view.title}
       status={view.status}
       tone={view.tone}
@@ -169,6 +122,6 @@ export function WorkflowSummaryPanel({ run, nodes, onStop, onContinue, onLocate,
           {run.stopped ? <small>已提交的任务继续处理</small> : null}
         </>
       )}
-    </Frame>
+    </CanvasFloatPanel>
   );
 }

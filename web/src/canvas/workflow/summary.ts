@@ -3,8 +3,9 @@
 import type { CanvasNode } from '../nodes';
 import { stepPhaseLabel } from './planning';
 import type { StepState, WorkflowRun } from './record';
+import type { FloatTone } from '../runPanels/CanvasFloatPanel';
 
-export type SummaryTone = 'run' | 'ok' | 'warn' | 'danger' | 'idle';
+export type SummaryTone = FloatTone;
 
 const KIND_LABELS: Record<string, string> = { helpwrite: '帮写', generate: '生成图片', video: '生成视频', model3d: '3D白模' };
 
