@@ -6,7 +6,8 @@ import { freshRunRecord, planWorkflowRun } from '../../canvas/workflow/planning'
 import { readWorkflowRunRecord } from '../../canvas/workflow/record';
 import { deepCopy, type JsonObject } from '../../lib/values';
 import { ProjectRunner, type ProjectDocument, type ProjectRunnerIO } from './runner';
-import { attachProjectWorkflow, projectWorkflow, type ProjectWorkflowDeps } from './workflow';
+import { StepRefused } from '../../canvas/workflow/stepExecutor';
+import { attachProjectWorkflow, projectWorkflow, workflowStepPort, type ProjectWorkflowDeps } from './workflow';
 
 const ID = '0f8fad5b-d9cb-469f-a165-70867728950e';
 const node = (id: string, type: string, data: JsonObject = {}): CanvasNode => ({ id, type, position: { x: 0, y: 0 }, data: { status: 'idle', ...data } });
@@ -108,5 +109,21 @@ describe('a project runner with its workflow', () => {
     await resumed;
     expect(submitted.filter((id) => id === 'g')).toEqual(['g']);
     expect(storedSteps(lib.state.stored.canvas)).toEqual(['h:succeeded', 'g:succeeded']);
+  });
+});
+
+describe('the port over the project executor', () => {
+  it.each([
+    ['succeeded', 'resolves'],
+    ['pending_confirmation', 'resolves'],
+    ['failed', 'refused'],
+    ['unknown', 'rejects'],
+  ] as const)('%s %s', async (status, expected) => {
+    const port = workflowStepPort(async () => ({ status, message: 'm' }));
+    const got = await port.submit({} as ProjectRunner, 'n').then(
+      () => 'resolves',
+      (error) => (error instanceof StepRefused ? 'refused' : 'rejects'),
+    );
+    expect(got).toBe(expected);
   });
 });

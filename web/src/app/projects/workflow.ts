@@ -43,14 +43,16 @@ export interface NodeStepResult {
 }
 
 /**
- * The port over the executor: handed over resolves; definitely not sent is a
- * refusal the step may fail with; anything else is a doubt the step keeps.
+ * The port over the executor: handed over resolves, and so does a submission
+ * whose reply is awaited by lookup (the node holds its keys, the step watches
+ * it and never sends again); definitely not sent is a refusal the step may
+ * fail with; any other doubt rejects and the step keeps it "unknown".
  */
 export function workflowStepPort(submitNodeStep: (runner: ProjectRunner, nodeId: string) => Promise<NodeStepResult>): WorkflowStepPort {
   return {
     submit: async (runner, nodeId) => {
       const result = await submitNodeStep(runner, nodeId);
-      if (result.status === 'succeeded') return;
+      if (result.status === 'succeeded' || result.status === 'pending_confirmation') return;
       if (result.status === 'failed') throw new StepRefused(result.message);
       throw new Error(result.message || result.status);
     },
