@@ -18,6 +18,7 @@ import { pagesSuite } from './pages.mjs';
 import { canvasSuite } from './canvas.mjs';
 import { assistantSuite } from './assistant.mjs';
 import { skillsSuite } from './skills.mjs';
+import { workflowSuite } from './workflow.mjs';
 import { canvasRunsSuite } from './canvasruns.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -51,6 +52,7 @@ const suites = {
   canvas: (runner) => canvasSuite(runner),
   assistant: (runner) => assistantSuite(runner, buildDir),
   skills: (runner) => skillsSuite(runner, buildDir),
+  workflow: (runner) => workflowSuite(runner, buildDir),
   canvasruns: (runner) => canvasRunsSuite(runner, buildDir),
 };
 const chosen = argv.includes('--suite') ? argv[argv.indexOf('--suite') + 1].split(',') : Object.keys(suites);
