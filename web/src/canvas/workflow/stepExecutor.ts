@@ -111,8 +111,16 @@ const idOf = (node: CanvasNode, key: string): string | undefined => {
   return typeof value === 'string' || typeof value === 'number' ? String(value) : undefined;
 };
 
+// The runner reads the same node list until the canvas changes: index it once for every step watching it.
+const indexes = new WeakMap<readonly CanvasNode[], Map<string, CanvasNode>>();
+function nodeById(nodes: readonly CanvasNode[], id: string): CanvasNode | undefined {
+  let index = indexes.get(nodes);
+  if (!index) indexes.set(nodes, (index = new Map(nodes.map((n) => [n.id, n]))));
+  return index.get(id);
+}
+
 export async function executeWorkflowStep(x: StepExecution): Promise<StepOutcome> {
-  const find = (graph: WorkflowGraph) => graph.nodes.find((n) => n.id === x.stepId);
+  const find = (graph: WorkflowGraph) => nodeById(graph.nodes, x.stepId);
   if (x.cancelled()) return switched();
   let graph = x.read();
   const before = find(graph);
