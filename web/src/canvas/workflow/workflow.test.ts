@@ -6,6 +6,7 @@ import { freshRunRecord, mergeContinuation, planWorkflowRun, stepInputFingerprin
 import { readWorkflowRunRecord, WorkflowRunStore, type StepState, type WorkflowRunRecord } from './record';
 import { WorkflowRunner, type WorkflowServices } from './runner';
 import { scheduleWorkflowSteps } from './scheduler';
+import { startWorkflowRun, type StartRunServices } from './startRun';
 import { executeWorkflowStep, inputsReadable, StepRefused, type StepExecution, type WorkflowGraph } from './stepExecutor';
 
 const node = (id: string, type: string, data: Record<string, unknown> = {}): CanvasNode => ({ id, type, position: { x: 0, y: 0 }, data: { status: 'idle', ...data } });
@@ -612,4 +613,104 @@ describe('budget and submission wording', () => {
     ['invalid REQUEST', '生图参数不支持，请检查模型、画幅和清晰度后重试。'],
     ['boom', '提交失败，请稍后重试。'],
   ])('%s', (error, text) => expect(submitFailureText(error)).toBe(text));
+});
+
+describe('starting a run from the canvas page', () => {
+  const catalogModel = { id: 'img-a', imageSizes: ['2K'], prices: [{ quality: '2k', credits: 50 }] } as never;
+  function page(nodes: CanvasNode[], edges: CanvasEdge[] = [], over: Partial<StartRunServices> = {}) {
+    const store = new WorkflowRunStore(null);
+    const calls: string[] = [];
+    const notices: string[] = [];
+    const asked: string[] = [];
+    const runner = {
+      store,
+      running: false,
+      start: async (r: WorkflowRunRecord) => void (calls.push(`start ${r.run.steps.map((s) => s.id).join(',')}`), store.replace(r)),
+      continue: async (r: WorkflowRunRecord) => void calls.push(`continue ${r.run.steps.map((s) => s.id).join(',')}`),
+    };
+    const s: StartRunServices = {
+      read: () => ({ nodes, edges }),
+      runner: runner as never,
+      runId: () => 'r',
+      now: () => 1,
+      notify: (t) => notices.push(t),
+      confirm: async (text, o) => (asked.push(`${o.title}|${text}|${o.okLabel}|${o.cancelLabel}`), true),
+      imageModels: [catalogModel],
+      videoModels: [],
+      balance: undefined,
+      alive: () => true,
+      ...over,
+    };
+    return { s, calls, notices, asked, store };
+  }
+  const g = (id: string, data: Record<string, unknown> = {}) => node(id, 'generate', { model: 'img-a', resolution: '2K', count: 2, ...data });
+
+  it('starts a fresh run of the whole canvas, or of a group with its name', async () => {
+    const p = page([g('a'), g('b'), node('grp', 'group', { name: '第一组', memberIds: ['b'] })]);
+    await startWorkflowRun(p.s);
+    expect(p.calls).toEqual(['start a,b']);
+    expect(p.store.getSnapshot()!.run.costNote).toBe('独立分支并行执行；继续时保留成功、在途和待确认任务，只提交失败或空闲步骤。3D 等未报价步骤未计入预估。');
+    const q = page([g('a'), g('b'), node('grp', 'group', { name: '第一组', memberIds: ['b'] })]);
+    await startWorkflowRun(q.s, 'grp');
+    expect(q.store.getSnapshot()!.run).toMatchObject({ groupId: 'grp', name: '第一组' });
+    await startWorkflowRun(q.s, 'nope');
+    expect(q.calls).toEqual(['start b']);
+  });
+
+  it.each([
+    ['nothing to run', [node('t', 'text')], {}, '没有可运行节点'],
+    ['a balance below the estimate', [g('a')], { balance: 99 }, '云端图币不足，请联系管理员加图币后重试。'],
+  ])('%s', async (_name, nodes, over, notice) => {
+    const p = page(nodes, [], over);
+    await startWorkflowRun(p.s);
+    expect([p.calls, p.notices]).toEqual([[], [notice]]);
+  });
+
+  it('asks before generating succeeded nodes again, and a declined question starts nothing', async () => {
+    const p = page([g('a', { status: 'succeeded' }), g('b')], [], { balance: 100000, confirm: async () => false });
+    await startWorkflowRun(p.s);
+    expect(p.calls).toEqual([]);
+    const q = page([g('a', { status: 'succeeded' }), g('b')], [], { balance: 100000 });
+    await startWorkflowRun(q.s);
+    expect(q.asked).toEqual([
+      '重新运行全部工作流|本次将重新生成 1 个已完成节点并再次扣费。已在运行的任务会继续跟踪，不会重复提交。\n预计新提交消耗 200 图币，未报价步骤及动态视频以提交时报价为准。|确认重新运行|取消',
+    ]);
+    expect(q.calls).toEqual(['start a,b']);
+    // With a record a run continues, and never asks.
+    await startWorkflowRun(q.s);
+    expect(q.calls).toEqual(['start a,b', 'continue a,b']);
+    expect(q.asked.length).toBe(1);
+  });
+});
+
+describe('a run that changes while it goes', () => {
+  it('a continuation during a run adds its new steps without restarting the running ones', async () => {
+    const p = project([node('h', 'helpwrite')], []);
+    p.held.auto = false;
+    const done = p.runner.start(p.fresh());
+    await vi.waitFor(() => expect(p.submitted).toEqual(['h']));
+    p.w.graph.nodes = [...p.w.graph.nodes, node('g', 'generate')];
+    await p.runner.continue(p.fresh());
+    await vi.waitFor(() => expect(p.submitted).toEqual(['h', 'g']));
+    p.held.auto = true;
+    p.finish();
+    await vi.waitFor(() => expect(p.states()).toEqual({ h: 'succeeded', g: 'succeeded' }));
+    await done;
+    await vi.waitFor(() => expect(p.runner.running).toBe(false));
+    expect(p.submitted).toEqual(['h', 'g']);
+  });
+
+  it('a step whose input edge changed before its turn fails and blocks its downstream', async () => {
+    const p = project([node('h', 'helpwrite'), node('g1', 'generate'), node('g2', 'generate')], [edge('h', 'g1'), edge('g1', 'g2', 'reference')]);
+    p.held.auto = false;
+    const done = p.runner.start(p.fresh());
+    await vi.waitFor(() => expect(p.submitted).toEqual(['h']));
+    p.w.graph.nodes = [...p.w.graph.nodes, node('t', 'text')];
+    p.w.graph.edges = [...p.w.graph.edges, edge('t', 'g1')];
+    p.held.auto = true;
+    p.finish();
+    await done;
+    expect(p.states()).toEqual({ h: 'succeeded', g1: 'failed', g2: 'blocked' });
+    expect(p.store.getSnapshot()!.run.steps.map((s) => s.phase)).toEqual(['✓ 完成，可读取', '本步骤输入连线已变化，请重新运行', '上游未完成']);
+  });
 });
