@@ -175,6 +175,7 @@ export async function workflowSuite(runner, buildDir) {
             return session?.run?.finishedAt !== undefined && session.run.steps.every((s) => s.state === 'succeeded') ? session : null;
           }, 20000);
           assertEqual(stored.run.steps.map((s) => s.id), ['h1', 'g1', 'g2'], 'the stored steps in planning order');
+          await until('the steps shown on their nodes', async () => (await page.locator('.react-flow__node.workflow-step--succeeded').count()) === 3);
           assertEqual((await nodeData('h1')).prompt, '白底红色椅子，商业摄影', 'the prompt written into the help-write node');
           for (const id of ['g1', 'g2']) {
             const data = await until(`the result on ${id}`, async () => {
