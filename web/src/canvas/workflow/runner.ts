@@ -338,7 +338,7 @@ export class WorkflowRunner {
         const record = this.store.getSnapshot();
         if (record) this.store.replace({ ...record });
         const again = this.store.getSnapshot();
-        if (!this.disposed && again && again.runId === active.runId && !again.run.stopped && again.run.steps.some((s) => s.state === 'waiting')) {
+        if (!this.disposed && !this.store.disposed && again && again.runId === active.runId && !again.run.stopped && again.run.steps.some((s) => s.state === 'waiting')) {
           const { finishedAt: _f, ...run } = again.run;
           this.store.replace({ ...again, run });
           void this.launch(this.store.getSnapshot()!, true);
