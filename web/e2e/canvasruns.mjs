@@ -1,6 +1,7 @@
 // Running canvas nodes against the test host and the fake gateway: an image
 // generation node run from its button lands its result on the node and in
-// the history; a batch of help-write nodes whose last request is unknown runs
+// the history; two more run as a batch after its confirmation, followed by
+// their batch panel; a batch of help-write nodes whose last request is unknown runs
 // after its confirmation and its batch panel follows it; the reset clears the
 // run state and keeps the results.
 import fs from 'node:fs';
@@ -13,6 +14,7 @@ import { openApp, startFakeGateway, startTestHost, testPost, until, windowState 
 const RED_PNG =
   'iVBORw0KGgoAAAANSUhEUgAAAEAAAAAwCAIAAAAuKetIAAAAY0lEQVR4nO3PQQkAMAzAwMqpfxWTNRF7HINABFzm7H7dcEEDWtCAFjSgBQ1oQQNa0IAWNKAFDWhBA1rQgBY0oAUNaEEDWtCAFjSgBQ1oQQNa0IAWNKAFDWhBA1rQgBY0oAWPXY+gIMS2lVboAAAAAElFTkSuQmCC';
 const TASK = '7b3e0f1c-4d5e-4e70-8b92-c3d4e5f6a7b8';
+const BATCH = ['8c4f1a2d-5e6f-4a81-9ca3-d4e5f6a7b8c9', '9d5a2b3e-6f7a-4b92-8db4-e5f6a7b8c9d0'];
 
 const catalog = {
   maintenance: { enabled: false, message: '' },
@@ -24,21 +26,27 @@ const catalog = {
     },
   ],
 };
-const succeeded = {
-  id: TASK, status: 'succeeded', model: 'img-a', prompt: '红色椅子', mediaType: 'image',
-  items: [{ index: 0, status: 'succeeded', resultUrl: `https://dl.example.net/${TASK}/x` }],
+const succeededTask = (id) => ({
+  id, status: 'succeeded', model: 'img-a', prompt: '红色椅子', mediaType: 'image',
+  items: [{ index: 0, status: 'succeeded', resultUrl: `https://dl.example.net/${id}/x` }],
   reservedCents: 10, createdAt: '2026-06-01T00:00:00Z', completedAt: '2026-06-01T00:00:05Z',
-};
+});
+const listed = (ids) => ({ status: 200, body: { items: ids.map((id) => ({ id, status: 'succeeded', model: 'img-a', createdAt: '2026-06-01T00:00:00Z' })) } });
+const accepted = (taskId) => ({ status: 201, body: { taskId, status: 'queued', reservedCents: 10, createdAt: '2026-06-01T00:00:00Z' } });
 const script = {
   'GET /v1/balance': [{ status: 200, body: { balanceCredits: 100000 } }],
   'GET /v1/capabilities': [{ status: 200, body: { operations: { brainPrompt: true, visionDescribe: true, imageGenerate: true } } }],
   'GET /v1/catalog': [{ status: 200, body: catalog }],
-  'POST /v1/tasks': [{ status: 201, body: { taskId: TASK, status: 'queued', reservedCents: 10, createdAt: '2026-06-01T00:00:00Z' } }],
+  'POST /v1/tasks': [accepted(TASK), ...BATCH.map(accepted)],
   'POST /v1/tasks/lookup': [{ status: 200, body: { items: [] } }],
   // Listed only once submitted: the start-up resume sees an empty list.
-  'GET /v1/tasks': [{ status: 200, body: { items: [] } }, { status: 200, body: { items: [{ id: TASK, status: 'succeeded', model: 'img-a', createdAt: '2026-06-01T00:00:00Z' }] } }],
-  [`GET /v1/tasks/${TASK}`]: [{ status: 200, body: succeeded }],
-  [`GET /v1/tasks/${TASK}/items/0/image`]: [{ status: 200, bodyBase64: RED_PNG, headers: { 'Content-Type': 'image/png' } }],
+  'GET /v1/tasks': [listed([]), listed([TASK, ...BATCH])],
+  ...Object.fromEntries(
+    [TASK, ...BATCH].flatMap((id) => [
+      [`GET /v1/tasks/${id}`, [{ status: 200, body: succeededTask(id) }]],
+      [`GET /v1/tasks/${id}/items/0/image`, [{ status: 200, bodyBase64: RED_PNG, headers: { 'Content-Type': 'image/png' } }]],
+    ]),
+  ),
   'POST /v1/vision/describe': [{ status: 200, body: { analysis: '一张红色的图' } }],
   'POST /v1/brain/prompt': [{ status: 200, body: { prompt: '白底红色椅子，商业摄影', negative: 'lowres' } }],
 };
@@ -52,7 +60,7 @@ export async function canvasRunsSuite(runner, buildDir) {
     runner.skip('canvas runs', `lumidra-testhost and lumidra-fake-gateway are not built under ${buildDir}`);
     return;
   }
-  await runner.test('canvas runs: an image node generated from its button, a help-write batch after its confirmation with its panel, and the reset', async () => {
+  await runner.test('canvas runs: an image node generated from its button, image and help-write batches after their confirmations with their panels, and the reset', async () => {
     const home = fs.mkdtempSync(path.join(os.tmpdir(), 'lumidra-canvasruns-'));
     let fake = null;
     let started = null;
@@ -100,6 +108,27 @@ export async function canvasRunsSuite(runner, buildDir) {
       const record = await until('the history record of the canvas task', async () => (readWorkspace(home).history ?? []).find((r) => r.sourceTaskId === TASK && r.status === 'done'), 20000);
       assert(record.projectId, 'the record names its project');
       assertEqual(fake.requests().filter((r) => r.method === 'POST' && r.path === '/v1/tasks').length, 1, 'one submission');
+
+      // Two more image nodes run as a batch after its confirmation; the batch panel follows them to the end.
+      await page.evaluate(() =>
+        globalThis.__lumidraProjects.current().setNodes((nodes) => [
+          ...nodes.map((n) => ({ ...n, selected: false })),
+          ...['g2', 'g3'].map((id, i) => ({
+            id, type: 'generate', position: { x: 400 * (i + 1), y: 0 }, selected: true,
+            data: { prompt: `红色椅子 ${i + 2}`, model: 'img-a', aspect: '1:1', resolution: '2K', count: 1 },
+          })),
+        ]),
+      );
+      await page.locator('[data-node-id="g3"]').waitFor();
+      await testPost(host, '/__test__/dialog-answers', [true]);
+      await page.getByRole('button', { name: /运行生图 2\/2/ }).click();
+      await toast('2 个生图节点已进入队列。');
+      const generatePanel = page.locator('.canvas-batch-feedback', { hasText: '生图 · 2 个节点' });
+      await generatePanel.locator('.canvas-float__badge', { hasText: '已结束' }).waitFor({ timeout: 30000 });
+      assertEqual(await generatePanel.locator('.canvas-batch-counts span:has-text("完成") b').textContent(), '2', 'both images finished');
+      assertEqual(fake.requests().filter((r) => r.method === 'POST' && r.path === '/v1/tasks').length, 3, 'one submission per image');
+      await generatePanel.getByRole('button', { name: '收起本批次状态' }).click();
+      await generatePanel.waitFor({ state: 'detached' });
 
       // Two help-write nodes whose last request is unknown: the retry asks first, then both run as one batch.
       await page.evaluate((ref) =>

@@ -420,19 +420,21 @@ export class AppController {
     this.catalogRunning = true;
     this.update({ catalogState: 'loading' });
     try {
-      const catalog = (await this.services.client.refreshCatalog()) as CloudCatalog;
-      this.update((s) => ({
-        catalog,
-        catalogState: 'ready',
-        ...(catalog?.flags
-          ? { capabilities: catalogFlagsToCapabilities(catalog.flags, s.capabilities), capabilitiesState: 'ready' as const }
-          : {}),
-      }));
+      this.adoptCatalog((await this.services.client.refreshCatalog()) as CloudCatalog);
     } catch {
       this.update({ catalogState: 'error' });
     } finally {
       this.catalogRunning = false;
     }
+  }
+
+  /** A catalogue refreshed elsewhere (a canvas submission): it and its capability flags become current. */
+  adoptCatalog(catalog: CloudCatalog): void {
+    this.update((s) => ({
+      catalog,
+      catalogState: 'ready',
+      ...(catalog?.flags ? { capabilities: catalogFlagsToCapabilities(catalog.flags, s.capabilities), capabilitiesState: 'ready' as const } : {}),
+    }));
   }
 
   /** An open project runner's save for the exit flush; returns the unregister function. */

@@ -1,6 +1,6 @@
 // The open project's canvas: the canvas page over the project runner, with
 // the shell's media commands, previews and the cloud catalogue.
-import { useMemo, useSyncExternalStore } from 'react';
+import { useEffect, useMemo, useSyncExternalStore } from 'react';
 import { readImageSize } from '../../api/media';
 import { probeVideo } from '../../canvas/videoProbe';
 import { CanvasPage, type CanvasMediaPort, type CanvasPageServices } from '../../canvas/page/CanvasPage';
@@ -61,6 +61,7 @@ export function projectCanvasView(services: AppServices): CanvasView {
       () => batches.map((b) => (b.type === 'generate' ? { ...b, unconfirmedNodeIds: runs!.unconfirmedNodeIds(runner) } : b)),
       [batches, ws.held?.unconfirmedKeys, runner.getSnapshot()],
     );
+    useEffect(() => runs?.projectOpened(runner.document.id), [runner]);
     const alert = view && view.helpWriteFailures.length > 0 ? runs!.helpWriteAlert() : null;
     const run = useMemo(
       () =>

@@ -4,6 +4,8 @@
 import { CanvasRuns } from '../../canvas/runs/executor';
 import type { RunRunner } from '../../canvas/runs/attempts';
 import type { Clock } from '../../lib/services';
+import { isObject } from '../../lib/values';
+import type { CloudCatalog } from '../../components/catalog';
 import type { CommandClient } from '../../api/commandClient';
 import type { Dialogs } from '../../platform/types';
 import type { AppController } from '../controller';
@@ -31,7 +33,14 @@ export function createCanvasRuns(p: CanvasRunParts): CanvasRuns {
     return view.deletedIds.includes(id) || view.forceDeleting.includes(id);
   };
   return new CanvasRuns({
-    client: p.client,
+    client: {
+      ...p.client,
+      refreshCatalog: async () => {
+        const catalog = await p.client.refreshCatalog();
+        if (isObject(catalog)) p.app.adoptCatalog(catalog as CloudCatalog);
+        return catalog;
+      },
+    },
     tracker: p.tracker,
     workspace: {
       unconfirmedKeys: () => held()?.unconfirmedKeys ?? [],

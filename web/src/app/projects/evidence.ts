@@ -8,6 +8,7 @@
 
 import { loadCanvasDocument, serializeCanvasDocument, type CanvasDocument } from '../../canvas/document';
 import { applyTaskResult } from '../../canvas/ledger';
+import { applySubmissionToImageNode } from '../../canvas/runs/applyTasks';
 import type { CanvasNode } from '../../canvas/nodes';
 import { canonicalJson, deepCopy, isObject, text, type JsonObject } from '../../lib/values';
 import type { HistoryRecord } from '../workspace/document';
@@ -42,8 +43,13 @@ function acceptLink(node: CanvasNode, link: ProjectTaskLink): CanvasNode | null 
     if (!untouched || !waiting) return null;
   }
   if (node.type === 'video') return { ...node, data: { ...d, taskId: link.taskId, status: 'queued', phase: 'queued' } };
-  const ids = strings(d.deliveryTaskIds);
-  return { ...node, data: { ...d, taskId: text(d.taskId) || link.taskId, deliveryTaskIds: ids.includes(link.taskId) ? ids : [...ids, link.taskId] } };
+  const [taken] = applySubmissionToImageNode([node], {
+    nodeId: node.id, taskId: link.taskId, projectId: link.projectId, activeProjectId: link.projectId, mode: 'recovered',
+    ...(link.attemptId !== undefined ? { attemptId: link.attemptId } : {}),
+    ...(link.idempotencyKey !== undefined ? { key: link.idempotencyKey } : {}),
+    ...(link.submissionIndex !== undefined ? { index: link.submissionIndex } : {}),
+  });
+  return taken ?? node;
 }
 
 function recordResult(record: HistoryRecord, video: boolean): JsonObject | null {

@@ -178,6 +178,14 @@ describe('applyHistoryEvidence', () => {
     expect(data.localPath).toBe('/out/1.png');
   });
 
+  it('links found for a node with delivery keys are sorted by their submission index', () => {
+    const stored = canvasOf([node('g', 'generate', { status: 'queued', attemptId: 'a1', deliveryKeys: ['k0', 'k1'], resultBatch: 1 })]);
+    const links = [link({ taskId: 't1', attemptId: 'a1', idempotencyKey: 'k1', submissionIndex: 1 }), link({ taskId: 't0', attemptId: 'a1', idempotencyKey: 'k0', submissionIndex: 0 })];
+    const data = ((applyHistoryEvidence(stored, ID, [], links).canvas.nodes as JsonObject[])[0]!.data as JsonObject);
+    expect(data.deliveryTaskIds).toEqual(['t0', 't1']);
+    expect((data.results as JsonObject[]).map((r) => [r.taskId, r.state])).toEqual([['t0', 'pending'], ['t1', 'pending']]);
+  });
+
   it.each([
     ['another attempt', node('g', 'generate', { status: 'running', attemptId: 'a2' }), link({ attemptId: 'a1' })],
     ['a node with its own result', node('g', 'generate', { status: 'running', localPath: '/x.png' }), link()],
@@ -246,7 +254,7 @@ describe('forced deletion', () => {
     await t.projects.forceDelete(ID);
     expect(t.notices.at(-1)).toEqual(['error', '强制删除失败，项目内容已保留，本地运行已停止，可重试：目录无法移除']);
     const data = (lib.stored().canvas.nodes as JsonObject[])[0]!.data as JsonObject;
-    expect([data.status, data.taskId]).toEqual(['idle', '']);
+    expect([data.status, data.taskId, data.rerunBoundary]).toEqual(['idle', undefined, true]);
     expect(t.projects.runners.get(ID)?.disposed).toBe(false);
   });
 });

@@ -9,6 +9,7 @@
 //   useSyncExternalStore(projects.subscribe, projects.getState);
 
 import { emptyCanvasDocument, loadCanvasDocument, serializeCanvasDocument } from '../../canvas/document';
+import { resetCanvasNodes } from '../../canvas/runs/reset';
 import type { CanvasEdge, CanvasNode } from '../../canvas/nodes';
 import { readWorkflowRunRecord } from '../../canvas/workflow/record';
 import { systemClock, type Clock } from '../../lib/services';
@@ -143,15 +144,6 @@ export function checkProjectName(name: string): { name: string } | { error: stri
 
 /** Whether a dropped path is a project bundle folder. */
 export const isBundlePath = (path: string): boolean => /\.lumidra-project[\\/]?$/i.test(path);
-
-/** Node run states cleared and no tasks, for a project reopened after a failed forced deletion. */
-function stoppedCanvas(canvas: JsonObject): JsonObject {
-  const doc = loadCanvasDocument(canvas);
-  const nodes = doc.nodes.map((n) =>
-    BUSY_STATUSES.has(text(n.data.status)) ? { ...n, data: { ...n.data, status: 'idle', taskId: '', errorText: '' } } : n,
-  );
-  return serializeCanvasDocument({ ...doc, nodes, taskLinks: new Map(), taskSnapshots: new Map(), workflowSession: undefined });
-}
 
 export class ProjectsController {
   private view: ProjectsView;
@@ -807,8 +799,7 @@ export class ProjectsController {
       if (snapshot && !this.view.deletedIds.includes(id)) {
         try {
           const runner = this.createProjectRunner(snapshot);
-          const stopped = loadCanvasDocument(stoppedCanvas(snapshot.canvas));
-          runner.setNodes(stopped.nodes);
+          runner.setNodes((nodes) => resetCanvasNodes(nodes));
           runner.detachNodeTasks([...runner.taskLinks.values()]);
           runner.setWorkflowSession(undefined);
           await runner.persist();

@@ -33,7 +33,7 @@ export function CanvasFloatPanel(p: CanvasFloatPanelProps) {
   return (
     <section className={`canvas-float nodrag nowheel${p.className ? ` ${p.className}` : ''}`} aria-label={p.label} data-tone={p.tone}>
       <div className="canvas-float__head">
-        <span className={`canvas-float__icon${p.tone === 'run' ? ' spinner' : ''}`} aria-hidden="true">
+        <span className="canvas-float__icon" aria-hidden="true">
           <Icon name={TONE_ICONS[p.tone] ?? 'warning'} size={15} />
         </span>
         <b className="canvas-float__title" title={p.title}>

@@ -109,7 +109,8 @@ const referencesTask = (node: CanvasNode, taskId: string) =>
 function videoOutcome(node: CanvasNode, taskId: string, outcome: TaskOutcome): CanvasNode | null {
   const own = text(node.data.taskId);
   if (own && own !== taskId) return null;
-  if (!own && (text(node.data.url) || text(node.data.localPath))) return null;
+  // a reset node waits for its next attempt: a task of the old one stays out
+  if (!own && (text(node.data.url) || text(node.data.localPath) || node.data.rerunBoundary === true)) return null;
   const phase = outcome.status === 'succeeded' ? 'succeeded' : outcome.status === 'failed' ? 'failed' : 'pending_confirmation';
   const data: JsonObject = { ...node.data, taskId, status: outcome.status, phase, errorText: outcome.errorText };
   if (outcome.result) {

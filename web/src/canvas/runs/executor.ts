@@ -37,7 +37,6 @@ import { resetCanvasNodes } from './reset';
 
 export const NO_PROJECT = '请先创建或打开一个本地项目。';
 export const RUN_ENDED = '项目运行已结束';
-export const EXECUTOR_NOT_READY = '项目执行器尚未就绪';
 export const MODEL3D_NOT_READY = '3D执行器尚未就绪';
 export const CATALOG_UNAVAILABLE = '无法同步模型与价格，请稍后重试。';
 export const MAINTENANCE = '系统维护中，请稍后再试。';
@@ -202,6 +201,13 @@ export class CanvasRuns {
     return projectId === this.batchProjectId ? this.view.batches : [];
   }
 
+  /** Opening another project empties the batches. */
+  projectOpened(projectId: string): void {
+    if (projectId === this.batchProjectId) return;
+    this.batchProjectId = projectId;
+    if (this.view.batches.length > 0) this.setView({ batches: [] });
+  }
+
   dismissBatch(id: string): void {
     this.setView({ batches: this.view.batches.filter((b) => b.id !== id) });
   }
@@ -226,6 +232,14 @@ export class CanvasRuns {
     return runner.nodes
       .filter((n) => n.type === 'generate' && this.hasUnconfirmed(runner, n) && !this.inFlight.image.has(this.keyOf(runner, n)))
       .map((n) => n.id);
+  }
+
+  /** The tasks linked to a node of a project (default the open one): its task list, and a workflow step's watched tasks. */
+  nodeTaskIds(nodeId: string, projectId: string | undefined = this.s.projects.current()?.document.id): string[] {
+    return this.s.workspace
+      .projectTasks()
+      .filter((l) => l.projectId === projectId && l.nodeId === nodeId)
+      .map((l) => l.taskId);
   }
 
   // ---- helpers ------------------------------------------------------------------
@@ -464,7 +478,7 @@ export class CanvasRuns {
       }
       patch({ status: 'idle', errorText: message, submittingResults: 0 });
       notify('error', message);
-      outcome = done(sent.size > 0 ? 'pending_confirmation' : error instanceof AttemptChangedError ? 'failed' : 'unknown', message);
+      outcome = done(sent.size > 0 ? 'pending_confirmation' : 'failed', message);
     } finally {
       this.inFlight.image.delete(key);
     }
@@ -616,7 +630,7 @@ export class CanvasRuns {
       }
       const status = text(node.data.status);
       const busy = this.inFlight.helpwrite.has(this.keyOf(runner, node)) || status === 'queued' || status === 'running';
-      if (busy || (status === 'unknown' && !confirmed.has(id) && !fromWorkflow) || (text(node.data.prompt).trim() && !overwrite)) {
+      if (busy || (status === 'unknown' && !confirmed.has(id)) || (text(node.data.prompt).trim() && !overwrite)) {
         skip(id, '');
         continue;
       }
@@ -638,7 +652,7 @@ export class CanvasRuns {
       );
       runnable.push({ id, attemptId, signature: context.context.signature, prompt: text(node.data.prompt) });
     }
-    if (!fromWorkflow) this.addBatch(runner, 'helpwrite', runnable.map((r) => r.id));
+    if (!fromWorkflow && runnable.length > 0) this.addBatch(runner, 'helpwrite', runnable.map((r) => r.id));
     const ordered = () => nodeIds.map((id) => outcomes.get(id) ?? done('failed', '帮写节点不可运行'));
     if (runnable.length === 0) {
       notify('warning', firstReason || (nodeIds.length > 0 ? `没有可运行的帮写节点，已跳过 ${skippedCount} 个。` : '没有选中帮写节点。'));
@@ -682,7 +696,12 @@ export class CanvasRuns {
     const startedAt = iso(this.s.now());
     let saveFailed = false;
     const write = async (patch: JsonObject): Promise<boolean> => {
-      if (!patchAttempt(runner, r.id, r.attemptId, patch)) return false;
+      const apply = (d: JsonObject) => {
+        const next = { ...d, ...patch };
+        for (const [k, v] of Object.entries(patch)) if (v === undefined) delete next[k];
+        return next;
+      };
+      if (!patchAttempt(runner, r.id, r.attemptId, apply)) return false;
       try {
         await runner.persist();
       } catch (error) {
@@ -736,7 +755,7 @@ export class CanvasRuns {
       }
       await write({
         prompt: text(answer.prompt), negative: text(answer.negative), status: 'succeeded', errorText: '', inputSignature: r.signature,
-        staleResult: null, sourcePaths: context.sourcePaths, finishedAt,
+        staleResult: undefined, sourcePaths: context.sourcePaths, finishedAt,
       });
       if (saveFailed) {
         tally.save += 1;

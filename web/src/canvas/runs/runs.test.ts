@@ -155,6 +155,7 @@ describe('image node submission', () => {
     expect(new Set(keys).size).toBe(2);
     expect(t.links.map((l) => [l.nodeId, l.attemptId, l.submissionIndex])).toEqual([['g', 'a-g', 0], ['g', 'a-g', 1]]);
     expect(t.unconfirmed).toEqual([]);
+    expect(t.runs.nodeTaskIds('g')).toEqual(outcome.taskIds);
     const data = node(t.runner, 'g').data;
     expect(data.deliveryTaskIds).toEqual(outcome.taskIds);
     expect((data.results as JsonObject[]).map((r) => [r.state, r.submissionIndex])).toEqual([['pending', 0], ['pending', 1]]);
@@ -197,6 +198,15 @@ describe('image node submission', () => {
     t.record.fail = false;
     await t.runs.submit(t.runner, 'g');
     expect(t.submitTask.mock.calls[0]![0].idempotencyKey).toBe(firstKeys[0]);
+  });
+
+  it('stops with nothing sent when the project save before sending fails, and drops the unsent keys', async () => {
+    const t = setup([gen()]);
+    t.runner.state.failPersist = true;
+    expect(await t.runs.submit(t.runner, 'g')).toMatchObject({ status: 'failed', message: '提交失败，请稍后重试。' });
+    expect(t.submitTask).not.toHaveBeenCalled();
+    expect(t.unconfirmed).toEqual([]);
+    expect(node(t.runner, 'g').data).toMatchObject({ status: 'idle', submittingResults: 0 });
   });
 
   it.each([
@@ -251,6 +261,16 @@ describe('task outcomes on the canvas', () => {
     await t.runs.applyTaskOutcomeToCanvas('mine', { status: 'succeeded', errorText: '', result: { url: 'u', localPath: '/v.mp4' } });
     expect(node(t.runner, 'v').data.status).toBe('queued');
     expect(node(t.runner, 'w').data).toMatchObject({ status: 'succeeded', phase: 'succeeded', localPath: '/v.mp4' });
+  });
+
+  it('leave a reset video node alone when its old task finishes', async () => {
+    const t = setup([n('v', 'video', { taskId: 'old', status: 'running', phase: 'running', attemptId: 'a1' })]);
+    t.links.push({ taskId: 'old', projectId: PID, nodeId: 'v', attemptId: 'a1' });
+    t.runner.taskLinks.set('old', 'v');
+    await t.runs.resetCanvas();
+    const reset = node(t.runner, 'v').data;
+    await t.runs.applyTaskOutcomeToCanvas('old', { status: 'succeeded', errorText: '', result: { url: 'u', localPath: '/v.mp4' } });
+    expect(node(t.runner, 'v').data).toEqual(reset);
   });
 
   it('show a polled video task as its phase, "succeeded" as downloading', () => {
@@ -315,6 +335,33 @@ describe('help-write batch', () => {
     t.runner.persist = persist;
     await t.runner.persist();
     expect(t.runs.helpWriteAlert()).toBeNull();
+  });
+
+  it('marks a request that timed out as unknown and counts it in the batch summary', async () => {
+    const { nodes, edges } = chain();
+    const t = setup(nodes, edges, { brainWrite: async () => Promise.reject(new Error('写词请求超时')) });
+    const [outcome] = await t.runs.runHelpWriteBatch(['h'], false);
+    expect(outcome!.status).toBe('unknown');
+    expect(node(t.runner, 'h').data).toMatchObject({ status: 'unknown', errorText: '写词请求超时 结果尚未确认，请确认后重试。' });
+    expect(node(t.runner, 'h').data.finishedAt).toBeTypeOf('string');
+    expect(t.notices).toContain('warning:帮写批次：请求失败 1，保存失败 0，结果过期 0，跳过 0。');
+  });
+
+  it('writes at most 100 prompts at once', async () => {
+    const base = chain();
+    const many = Array.from({ length: 101 }, (_, i) => n(`h${i}`, 'helpwrite', { prompt: '' }));
+    const gates: ((v: unknown) => void)[] = [];
+    const t = setup([...base.nodes.slice(0, 2), ...many], [base.edges[0]!, ...many.map((h) => e('s', h.id, 'standard_context'))], {
+      brainWrite: () => new Promise((r) => gates.push(r)),
+    });
+    const run = t.runs.runHelpWriteBatch(many.map((h) => h.id), false);
+    await settle(80);
+    expect(gates).toHaveLength(100);
+    gates.forEach((g) => g({ prompt: '好' }));
+    await settle(80);
+    expect(gates).toHaveLength(101);
+    gates[100]!({ prompt: '好' });
+    expect((await run).every((o) => o.status === 'succeeded')).toBe(true);
   });
 
   it('asks before running a node whose last request is unknown, and a refusal runs nothing', async () => {
@@ -454,5 +501,89 @@ describe('rules shared with the workflow', () => {
     expect(readableInputFile(clip, 'video')).toBe('/clip.mp4');
     expect(readableInputFile(clip, 'generate')).toBe('');
     expect(readableInputFile(n('p', 'image', { localPath: '/p.png' }), 'generate')).toBe('/p.png');
+  });
+});
+
+describe('video node submission', () => {
+  const videoModel: CatalogModel = {
+    id: 'vm', mediaType: 'video', status: 'enabled',
+    capabilities: {
+      supportedMethods: ['text', 'omni'], supportsTextToVideo: true, supportsImageReferences: true, supportsVideoReferences: true, maxVideoReferences: 1,
+      aspectRatios: ['16:9'], resolutions: ['720p'], durationsSeconds: [5],
+    },
+    prices: [{ quality: 'vref0|720p:5', credits: 50 }, { quality: 'vref1|720p:5', credits: 60 }],
+  };
+  const videoCatalog: CloudCatalog = { models: [videoModel] };
+  const video = (data: JsonObject = {}) => n('v', 'video', { model: 'vm', prompt: '跑步的人', aspect: '16:9', resolution: '720p', durationSeconds: 5, attemptId: 'a-v', ...data });
+  const clip = n('c', 'image', { mediaKind: 'video', localPath: '/clip.mp4', durationSeconds: 3, sizeBytes: 1000 });
+
+  function videoSetup(client: Partial<RunCommands>, withClip = false) {
+    const pending: { fn: () => void; ms: number }[] = [];
+    const t = setup(withClip ? [clip, video()] : [video()], withClip ? [e('c', 'v', 'reference')] : [], { refreshCatalog: async () => videoCatalog, ...client }, {
+      catalog: () => videoCatalog,
+      timers: { setTimeout: (fn, ms) => pending.push({ fn, ms }), clearTimeout: () => undefined },
+    });
+    return { ...t, fire: (ms: number) => pending.filter((p) => p.ms === ms).forEach((p) => p.fn()) };
+  }
+
+  it('submits a text video once, links it and shows it queued', async () => {
+    const submitVideoTask = vi.fn(async (_req: JsonObject, _key: string) => ({ taskId: 'vt1', createdAt: '2026-01-01T00:00:00Z' }));
+    const createVideoQuote = vi.fn();
+    const t = videoSetup({ submitVideoTask, createVideoQuote });
+    expect(await t.runs.submit(t.runner, 'v')).toMatchObject({ status: 'succeeded', taskIds: ['vt1'] });
+    expect(node(t.runner, 'v').data).toMatchObject({ taskId: 'vt1', status: 'queued', phase: 'queued', errorText: '' });
+    expect(createVideoQuote).not.toHaveBeenCalled();
+    expect(submitVideoTask.mock.calls[0]![0]).toMatchObject({ model: 'vm', method: 'text', referenceVideoAssetIds: [], referenceImages: [] });
+    expect(t.links).toMatchObject([{ taskId: 'vt1', nodeId: 'v', attemptId: 'a-v' }]);
+    expect(t.unconfirmed).toEqual([]);
+  });
+
+  it('uploads an image node holding a local video as a reference video', async () => {
+    const uploadVideoReference = vi.fn(async () => ({ assetId: 'clip-asset' }));
+    const submitVideoTask = vi.fn(async (_req: JsonObject, _key: string) => ({ taskId: 'vt2' }));
+    const t = videoSetup({ uploadVideoReference, submitVideoTask }, true);
+    expect((await t.runs.submit(t.runner, 'v')).status).toBe('succeeded');
+    expect(uploadVideoReference).toHaveBeenCalledWith('vm', '/clip.mp4', 'video');
+    expect(submitVideoTask.mock.calls[0]![0]).toMatchObject({ referenceVideoAssetIds: ['clip-asset'] });
+  });
+
+  it('drops the claim after a definite refusal, so the next attempt uploads again under a new key', async () => {
+    const uploadVideoReference = vi.fn(async () => ({ assetId: 'clip-asset' }));
+    const submitVideoTask = vi.fn(async (_req: JsonObject, _key: string): Promise<unknown> => Promise.reject('提交视频任务返回 HTTP 422：VIDEO_METHOD_MISMATCH'));
+    const t = videoSetup({ uploadVideoReference, submitVideoTask }, true);
+    expect(await t.runs.submit(t.runner, 'v')).toMatchObject({ status: 'failed', message: '所选视频方式与素材不匹配，请检查模型和素材。' });
+    expect(node(t.runner, 'v').data).toMatchObject({ status: 'idle', phase: 'failed' });
+    expect(t.unconfirmed).toEqual([]);
+    submitVideoTask.mockImplementation(async () => ({ taskId: 'vt3' }));
+    expect((await t.runs.submit(t.runner, 'v')).status).toBe('succeeded');
+    expect(uploadVideoReference).toHaveBeenCalledTimes(2);
+    expect(submitVideoTask.mock.calls[1]![1]).not.toBe(submitVideoTask.mock.calls[0]![1]);
+  });
+
+  it('keeps the key of a submission that timed out and never sends the node again on its own', async () => {
+    const submitVideoTask = vi.fn(() => new Promise(() => undefined));
+    const t = videoSetup({ submitVideoTask });
+    const run = t.runs.submit(t.runner, 'v');
+    await settle(40);
+    t.fire(60000);
+    expect(await run).toMatchObject({ status: 'pending_confirmation', message: '视频提交超时，结果待确认。' });
+    expect(node(t.runner, 'v').data).toMatchObject({ status: 'pending_confirmation', phase: 'pending_confirmation' });
+    expect(t.unconfirmed).toHaveLength(1);
+    expect((await t.runs.submit(t.runner, 'v')).status).toBe('pending_confirmation');
+    expect(submitVideoTask).toHaveBeenCalledTimes(1);
+  });
+
+  it('runs at most 4 video submissions at once', async () => {
+    const gates: ((v: unknown) => void)[] = [];
+    const nodes = Array.from({ length: 5 }, (_, i) => ({ ...video(), id: `v${i}`, data: { ...video().data, attemptId: `a${i}` } }));
+    const t = setup(nodes, [], { refreshCatalog: async () => videoCatalog, submitVideoTask: () => new Promise((r) => gates.push(r)) }, { catalog: () => videoCatalog });
+    const all = nodes.map((x) => t.runs.submit(t.runner, x.id));
+    await settle(80);
+    expect(gates).toHaveLength(4);
+    gates[0]!({ taskId: 'first' });
+    await settle(80);
+    expect(gates).toHaveLength(5);
+    gates.slice(1).forEach((g, i) => g({ taskId: `t${i}` }));
+    expect((await Promise.all(all)).every((o) => o.status === 'succeeded')).toBe(true);
   });
 });
