@@ -155,6 +155,7 @@ export function createAppServices(
   runs = createCanvasRuns({ client, tracker, workspace, projects, app, dialogs: platform.dialogs, notify, clock, v4: () => browserUuid.v4() });
   const canvasRuns = runs;
   workflowDeps.steps.current = workflowStepPort((runner, nodeId) => canvasRuns.executorFor(runner).submitNodeStep(nodeId));
+  workflowDeps.linkedTaskIds = (runner, nodeId) => canvasRuns.nodeTaskIds(nodeId, runner.document.id);
   // Browser tests edit the open canvas through its runner until the canvas editor offers a way.
   if (platform.kind === 'testhost') (globalThis as { __lumidraProjects?: ProjectsController }).__lumidraProjects = projects;
   const project = openProjectPort(projects);

@@ -26,6 +26,8 @@ export interface ProjectWorkflowDeps {
   taskStates(): ReadonlyMap<string, unknown>;
   /** Task id to its download retry (with `paused`). */
   downloadRetries(): ReadonlyMap<string, unknown>;
+  /** The tasks linked to a node of the runner's project (default: the runner's own task links). */
+  linkedTaskIds?(runner: ProjectRunner, nodeId: string): readonly string[];
   /** An error notice. */
   notify(text: string): void;
   clock?: Clock;
@@ -90,7 +92,8 @@ export function attachProjectWorkflow(runner: ProjectRunner, deps: ProjectWorkfl
     },
     taskIds: (nodeId) => {
       const states = deps.taskStates();
-      return [...runner.taskLinks].filter(([taskId, linked]) => linked === nodeId && states.has(taskId)).map(([taskId]) => taskId);
+      const linked = deps.linkedTaskIds?.(runner, nodeId) ?? [...runner.taskLinks].filter(([, node]) => node === nodeId).map(([taskId]) => taskId);
+      return linked.filter((taskId) => states.has(taskId));
     },
     persist: () => runner.persist(),
     notify: (text) => deps.notify(`${runner.document.name}：${text}`),
