@@ -16,7 +16,7 @@ import { messageOf } from '../../platform/errors';
 import { mergeContinuation } from './planning';
 import type { StepState, WorkflowRun, WorkflowRunRecord, WorkflowRunStore, WorkflowStep } from './record';
 import { scheduleWorkflowSteps, STOPPED_FURTHER } from './scheduler';
-import { executeWorkflowStep, type StepOutcome, type WorkflowGraph } from './stepExecutor';
+import { executeWorkflowStep, StepRefused, type StepOutcome, type WorkflowGraph } from './stepExecutor';
 
 export const TEXT = {
   runnerClosed: '项目运行器已关闭',
@@ -265,7 +265,7 @@ export class WorkflowRunner {
         phase: (text) => updateStep(id, { phase: text }),
         wait: this.observeWait,
         submit: async (nodeId) => {
-          if (stopRequested()) throw new Error(TEXT.stoppedBeforeSubmit);
+          if (stopRequested()) throw new StepRefused(TEXT.stoppedBeforeSubmit);
           await services.submit(nodeId);
         },
         trackerTaskIds: (nodeId) => this.services.taskIds(nodeId),

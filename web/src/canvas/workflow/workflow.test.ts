@@ -714,3 +714,19 @@ describe('a run that changes while it goes', () => {
     expect(p.store.getSnapshot()!.run.steps.map((s) => s.phase)).toEqual(['✓ 完成，可读取', '本步骤输入连线已变化，请重新运行', '上游未完成']);
   });
 });
+
+describe('a stop that arrives as a step is about to be submitted', () => {
+  it('the step is not sent and fails with the stop text', async () => {
+    const p = project([node('g', 'generate')], []);
+    const read = p.services.read;
+    let reads = 0;
+    p.services.read = () => {
+      reads += 1;
+      if (reads === 1) p.store.updateRun((run) => ({ ...run, stopped: true }));
+      return read();
+    };
+    await p.runner.start(p.fresh());
+    expect(p.submitted).toEqual([]);
+    expect(p.store.getSnapshot()!.run.steps[0]).toMatchObject({ state: 'failed', phase: '已停止，未提交' });
+  });
+});
