@@ -2,8 +2,8 @@
 // step feeding two image generation steps runs from the run button to the
 // end with its summary following it, exactly once under faults (a dropped
 // submission reply found by lookup; the host killed mid-run and started
-// again), and a project folder that cannot be written holds back the next
-// submission until it can.
+// again), a stop that lets the running step finish, and a project folder
+// that cannot be written holds back the next submission until it can.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -248,6 +248,26 @@ export async function workflowSuite(runner, buildDir) {
       await open();
       await openCanvas();
       await finished();
+    },
+  );
+
+  await run(
+    'workflow: stopping lets the running step finish and stops the rest; closing the finished summary removes the run record',
+    script({ [`GET /v1/tasks/${T1}`]: [ok(detail(T1, 'running')), ok(detail(T1, 'running')), ok(detail(T1, 'succeeded'))] }),
+    async ({ home, open, start, summary, badge, fake }) => {
+      await open();
+      await start();
+      await until('the first generation accepted', async () => storedNode(home, 'g1')?.data.taskId === T1, 20000);
+      await summary().getByRole('button', { name: '停止后续运行' }).click();
+      await badge('等待已提交任务结束');
+      assertEqual(await summary().getByRole('button', { name: '停止后续运行' }).isDisabled(), true, 'the stop button once stopped');
+      await summary().getByText('已提交的任务继续处理').waitFor();
+      await badge('已停止后续运行');
+      await summary().locator('.cws-row[data-state="stopped"]', { hasText: '已停止后续运行' }).waitFor();
+      assertEqual(submissions(fake()).length, 1, 'nothing submitted after the stop');
+      await summary().getByRole('button', { name: '关闭' }).click();
+      await summary().waitFor({ state: 'detached' });
+      await until('the run record gone from disk', async () => storedProject(home)?.doc.canvas.workflowSession === undefined, 15000);
     },
   );
 
