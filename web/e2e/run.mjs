@@ -18,6 +18,7 @@ import { pagesSuite } from './pages.mjs';
 import { canvasSuite } from './canvas.mjs';
 import { assistantSuite } from './assistant.mjs';
 import { skillsSuite } from './skills.mjs';
+import { workflowSuite } from './workflow.mjs';
 import { canvasRunsSuite } from './canvasruns.mjs';
 import { skillRunSuite } from './skillrun.mjs';
 
@@ -52,6 +53,7 @@ const suites = {
   canvas: (runner) => canvasSuite(runner, buildDir),
   assistant: (runner) => assistantSuite(runner, buildDir),
   skills: (runner) => skillsSuite(runner, buildDir),
+  workflow: (runner) => workflowSuite(runner, buildDir),
   canvasruns: (runner) => canvasRunsSuite(runner, buildDir),
   skillrun: (runner) => skillRunSuite(runner, buildDir),
 };

@@ -29,3 +29,30 @@ export function seedWorkspace(home, document) {
 }
 
 export const readWorkspace = (home) => JSON.parse(fs.readFileSync(workspaceFile(home), 'utf8'));
+
+/**
+ * A home for canvas runs: an output folder holding one picture ("ref.png"),
+ * the gateway credential, a workspace with the standard "std-e2e" and the
+ * configuration naming the output folder. Returns the output folder.
+ */
+export function seedCanvasHome(home, pngBase64) {
+  const out = path.join(home, 'out');
+  fs.mkdirSync(out, { recursive: true });
+  fs.writeFileSync(path.join(out, 'ref.png'), Buffer.from(pngBase64, 'base64'));
+  fs.writeFileSync(path.join(home, 'secrets.json'), JSON.stringify({ 'backend-access-token-api-key': 'tok-e2e' }));
+  seedWorkspace(home, { standards: [{ id: 'std-e2e', name: '测试规范', version: 1, status: 'active', rules: ['白底'], images: [], versions: [], tags: [] }] });
+  fs.writeFileSync(path.join(home, '.lumidra', 'config.json'), JSON.stringify({ output_dir: out }));
+  return out;
+}
+
+/** A catalogue of one image model, "img-a" (2K, 10 credits), that takes up to four reference pictures. */
+export const IMAGE_CATALOG = {
+  maintenance: { enabled: false, message: '' },
+  flags: { brainPrompt: true, visionDescribe: true, imageGenerate: true, multimodalPromptAuthor: false },
+  models: [
+    {
+      id: 'img-a', name: '图像 A', shortName: '图像 A', mediaType: 'image', status: 'enabled', aspects: ['1:1'], imageSizes: ['2K'],
+      prices: [{ quality: '2k', credits: 10 }], capabilities: { supportsImageReferences: true, maxImageReferences: 4 },
+    },
+  ],
+};

@@ -15,6 +15,7 @@ import { createNotificationStore } from './notifications';
 import { PageFrame } from './PageFrame';
 import type { PageId } from './pages';
 import { loadCanvasDocument } from '../canvas/document';
+import { attachProjectWorkflow, workflowStepPort, type ProjectWorkflowDeps } from './projects/workflow';
 import { WorkspaceStore } from './workspace/store';
 import { browserUuid } from '../lib/services';
 import type { NoticeKind } from './notifications';
@@ -129,6 +130,13 @@ export function createAppServices(
     notify,
     clock: { setTimeout: (fn, ms) => clock.setTimeout(fn, ms), clearTimeout: (id) => clock.clearTimeout(id) },
   });
+  const workflowDeps: ProjectWorkflowDeps = {
+    steps: { current: null },
+    taskStates: () => tracker.states,
+    downloadRetries: () => workspace.getState().held?.downloadRetries ?? new Map(),
+    notify: (text) => notify('error', text),
+    clock,
+  };
   const projects = new ProjectsController({
     client,
     workspace,
@@ -137,11 +145,17 @@ export function createAppServices(
     showPage: (page) => app.setPage(page),
     taskStates: () => new Map([...tracker.states].map(([id, detail]) => [id, String(detail.status)])),
     onListChanged: () => void app.loadProjects(),
-    onRunnerCreated: (runner) => queueMicrotask(() => runs?.resumeRunner(runner, tracker.states, (taskId) => !workspace.getState().held?.knownTaskIds.has(taskId) || tracker.finalised.has(taskId))),
+    onRunnerCreated: (runner) => {
+      attachProjectWorkflow(runner, workflowDeps);
+      queueMicrotask(() => runs?.resumeRunner(runner, tracker.states, (taskId) => !workspace.getState().held?.knownTaskIds.has(taskId) || tracker.finalised.has(taskId)));
+    },
     clock,
   });
   app.registerExitSave(() => projects.persistAllProjects());
   runs = createCanvasRuns({ client, tracker, workspace, projects, app, dialogs: platform.dialogs, notify, clock, v4: () => browserUuid.v4() });
+  const canvasRuns = runs;
+  workflowDeps.steps.current = workflowStepPort((runner, nodeId) => canvasRuns.executorFor(runner).submitNodeStep(nodeId));
+  workflowDeps.linkedTaskIds = (runner, nodeId) => canvasRuns.nodeTaskIds(nodeId, runner.document.id);
   // Browser tests edit the open canvas through its runner until the canvas editor offers a way.
   if (platform.kind === 'testhost') (globalThis as { __lumidraProjects?: ProjectsController }).__lumidraProjects = projects;
   const project = openProjectPort(projects);

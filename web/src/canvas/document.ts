@@ -5,12 +5,14 @@
 //   const doc = loadCanvasDocument(project.canvas);   // throws CanvasGuardError: show it, save nothing
 //   const stored = serializeCanvasDocument(doc);      // for save_local_project
 //
-// The skill snapshot check and the workflow session reader belong to the
-// skills and workflow modules; they are passed in (defaults: any object).
+// The skill snapshot check belongs to the skills module; it is passed in
+// (default: any snapshot). A workflow session the strict run record reader
+// refuses means that there is no run.
 
 import { deepCopy, isFiniteNumber, isObject, type JsonObject } from '../lib/values';
 import { CanvasGuardError, guardStoredNode, NEWER_CANVAS_MESSAGE, type SkillSnapshotCheck } from './guards';
 import { normalizeResults } from './ledger';
+import { readWorkflowSession } from './workflow/record';
 import { folderDefaults, isNodeKind, normalizeNodeSize, type CanvasEdge, type CanvasNode } from './nodes';
 
 export const CANVAS_SCHEMA_VERSION = 6;
@@ -52,7 +54,6 @@ export function checkViewport(value: unknown): Viewport {
 }
 
 const anySnapshot: SkillSnapshotCheck = () => true;
-const anySession = (value: unknown) => (isObject(value) ? deepCopy(value) : undefined);
 
 const uniqueStrings = (value: unknown): string[] =>
   Array.isArray(value) ? [...new Set(value.filter((v): v is string => typeof v === 'string' && v.length > 0))] : [];
@@ -217,7 +218,7 @@ export function loadCanvasDocument(value: unknown, options: CanvasReadOptions = 
   }
   const doc: CanvasDocument = { nodes: fitGroupsToMembers(nodes, true), edges, viewport, taskLinks, taskSnapshots };
   if (value.workflowSession !== undefined) {
-    const session = (options.readWorkflowSession ?? anySession)(value.workflowSession);
+    const session = (options.readWorkflowSession ?? readWorkflowSession)(value.workflowSession);
     if (session) doc.workflowSession = session;
   }
   return doc;

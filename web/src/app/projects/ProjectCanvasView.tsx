@@ -15,6 +15,8 @@ import { browserUuid } from '../../lib/services';
 import { Model3dCanvasHost } from '../../model3d/Model3dCanvasHost';
 import { useModel3dRecords } from '../../model3d/Model3dRecordHost';
 import { SkillCanvasHost, useProjectSkillRunner } from '../../skills/runner/SkillCanvasHost';
+import { useCanvasWorkflow } from '../../canvas/workflow/useCanvasWorkflow';
+import { projectWorkflow } from './workflow';
 
 const asList = (value: unknown): JsonObject[] => (Array.isArray(value) ? (value as JsonObject[]) : []);
 
@@ -94,6 +96,18 @@ export function projectCanvasView(services: AppServices, extra: { askAssistant?:
       [runner],
     );
     const skillRunner = useProjectSkillRunner(services, runner);
+    const workflow = useCanvasWorkflow({
+      workflow: projectWorkflow(runner),
+      read: () => ({ nodes: runner.nodes, edges: runner.edges }),
+      nodes: runner.nodes,
+      notify: (text) => services.notifications.add({ kind: 'error', text }),
+      confirm: (text, options) => platform.dialogs.confirm(text, options),
+      runId: () => browserUuid.v4(),
+      now: () => services.clock.now(),
+      imageModels: models,
+      videoModels,
+      balance: state.balance,
+    });
     return (
       <Model3dCanvasHost
         runner={runner}
@@ -127,6 +141,20 @@ export function projectCanvasView(services: AppServices, extra: { askAssistant?:
             onAskAssistant={extra.askAssistant}
           />
         </SkillCanvasHost>
+        <CanvasPage
+          runner={runner}
+          services={pageServices}
+          catalogModels={models}
+          videoCatalogModels={videoModels}
+          catalogState={state.catalogState}
+          cloudCapabilities={state.capabilities}
+          standards={ws.held?.standards}
+          taskStates={taskStates}
+          downloadRetries={ws.held?.downloadRetries}
+          runBatches={runBatches}
+          {...run}
+          {...workflow}
+        />
         {alert ? (
           <div className="canvas-helpwrite-alert" role="alert">
             <b>{alert.title}</b> {alert.entries}。{alert.text}

@@ -11,6 +11,7 @@
 import { emptyCanvasDocument, loadCanvasDocument, serializeCanvasDocument } from '../../canvas/document';
 import { resetCanvasNodes } from '../../canvas/runs/reset';
 import type { CanvasEdge, CanvasNode } from '../../canvas/nodes';
+import { readWorkflowRunRecord } from '../../canvas/workflow/record';
 import { systemClock, type Clock } from '../../lib/services';
 import { deepCopy, isInteger, isObject, text, type JsonObject } from '../../lib/values';
 import type { Dialogs } from '../../platform/types';
@@ -83,7 +84,7 @@ export interface ProjectsServices {
   taskStates(): ReadonlyMap<string, string>;
   /** A project was created, imported, renamed or removed: other lists of projects follow. */
   onListChanged?(): void;
-  /** A runner was created (a project opened or resumed). */
+  /** A runner was created (a project opened or resumed): the root attaches its workflow and resumes its tasks. */
   onRunnerCreated?(runner: ProjectRunner): void;
   clock?: Clock;
 }
@@ -430,11 +431,10 @@ export class ProjectsController {
         const doc = requireProjectDocument(await this.s.client.getLocalProject(summary.id));
         if (this.generation(summary.id) !== generation || this.deleted(summary.id)) continue;
         const now = this.held() ?? held;
-        const session = doc.canvas.workflowSession;
-        const runs = isObject(session) && Array.isArray(session.runs) ? session.runs : [];
+        const record = readWorkflowRunRecord(doc.canvas.workflowSession);
         const nodes = Array.isArray(doc.canvas.nodes) ? doc.canvas.nodes : [];
         const busy =
-          runs.some((r) => isObject(r) && r.finishedAt === undefined) ||
+          (record !== null && record.run.finishedAt === undefined) ||
           nodes.some((n) => isObject(n) && isObject(n.data) && BUSY_STATUSES.has(text(n.data.status)));
         if (busy || now.projectCheckpoints.some((c) => c.projectId === doc.id)) {
           const runner = await this.loadProjectRunner(doc.id);

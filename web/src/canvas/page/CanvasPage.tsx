@@ -20,7 +20,7 @@ import {
   type NodeChange as FlowNodeChange,
 } from '@xyflow/react';
 import '@xyflow/react/dist/style.css';
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import type { CatalogModel, CloudCapabilities } from '../../components/catalog';
 import { formatCredits } from '../../components/format';
 import type { Preferences } from '../../lib/services';
@@ -47,7 +47,7 @@ import { videoInputPlan } from '../videoPlan';
 import {
   buildPresetLayout, comparableResults, fitImageFrames, fitImagesNotice, pictureAddresses, contextMenuEntries, CREATE_GROUPS, createDefaults, decorateEdges, deletionNoticeText, IMPORT_ENTRY, isEditableTarget,
   isLowDetail, menuModeFor, menuOffers, MIN_ZOOM, NODE_KIND_LABELS, NodeDecorationCache, presetOrigin, QUOTE_KINDS, readSnap, setLocked, syncVideoMethods,
-  VISIBLE_ONLY_ABOVE, WORKFLOW_PRESETS, writeSnap, zoomTier, type CreateMode, type PresetId,
+  VISIBLE_ONLY_ABOVE, WORKFLOW_PRESETS, writeSnap, zoomTier, type CreateMode, type PresetId, type WorkflowStepView,
 } from './canvasPageLogic';
 import { CanvasEdgeView } from './CanvasEdgeView';
 import { ModifierClick } from './modifierClick';
@@ -132,6 +132,11 @@ export interface CanvasPageProps {
   /** Run batches of this project, shown as panels at the bottom right. */
   runBatches?: readonly RunBatch[];
   onDismissBatch?: (id: string) => void;
+  /** Node id to its step in the current workflow run, and the group of an unfinished run. */
+  workflowSteps?: ReadonlyMap<string, WorkflowStepView>;
+  runningGroupId?: string | null;
+  /** The workflow summary, first in the stack at the bottom right, given the page's locate. */
+  runPanels?: (locate: (ids: string[]) => void) => ReactNode;
 }
 
 const EMPTY_MAP = new Map<string, never>();
@@ -719,7 +724,7 @@ function CanvasPageInner(props: CanvasPageProps) {
 
   // ---- what React Flow draws ---------------------------------------------------------------------------
   const decoration = useRef(new NodeDecorationCache()).current;
-  const drawnNodes = decoration.decorate(nodes, { taskStates }, handMode);
+  const drawnNodes = decoration.decorate(nodes, { taskStates, steps: props.workflowSteps, runningGroupId: props.runningGroupId }, handMode);
   const getImagePreview = services.getImagePreview;
   const previews = useMemo(
     () => (getImagePreview ? { loader: new PreviewLoader({ getImagePreview, now: () => Date.now() }), toAssetUrl: services.toAssetUrl } : null),
@@ -1280,9 +1285,10 @@ function CanvasPageInner(props: CanvasPageProps) {
             </div>
           ) : null}
 
-          {props.runBatches && props.runBatches.length > 0 ? (
+          {props.runPanels || (props.runBatches && props.runBatches.length > 0) ? (
             <div className="canvas-batches">
-              {props.runBatches.map((batch) => (
+              {props.runPanels?.(locateNodes)}
+              {(props.runBatches ?? []).map((batch) => (
                 <BatchStatusPanel
                   key={batch.id}
                   batch={batch}

@@ -146,12 +146,12 @@ export const writeBlockReason = (brief: string, referenceCount: number) =>
   !brief.trim() && referenceCount === 0 ? '请先填写创作需求或添加参考图' : null;
 
 export function submitFailureText(error: string): string {
-  const maintenance = /MAINTENANCE(?:[:：]|\s+)([^\n]*)/i.exec(error);
+  const maintenance = /MAINTENANCE[:：\t \u3000]+([^\r\n]*)/i.exec(error);
   const said = maintenance?.[1]?.trim();
   if (said) return said;
   if (/MAINTENANCE/i.test(error)) return '系统维护中，请稍后再试。';
-  if (/INSUFFICIENT_?BALANCE/i.test(error)) return '云端图币不足，请联系管理员加图币后重试。';
-  if (/VALIDATION_ERROR|422|Invalid request/.test(error)) return '生图参数不支持，请检查模型、画幅和清晰度后重试。';
+  if (/INSUFFICIENT[_ ]?BALANCE/i.test(error)) return '云端图币不足，请联系管理员加图币后重试。';
+  if (/VALIDATION[_ ]?ERROR|\b422\b|Invalid request/i.test(error)) return '生图参数不支持，请检查模型、画幅和清晰度后重试。';
   return '提交失败，请稍后重试。';
 }
 

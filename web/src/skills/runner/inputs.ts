@@ -2,7 +2,7 @@
 // the fingerprint that tells when any of them changed, and the new run.
 
 import type { CatalogModel } from '../../components/catalog';
-import { canonicalJson } from '../../lib/values';
+import { canonicalJson, sameJsonText } from '../../lib/values';
 import { LIMITS, type DeliveryTarget, type SkillRevision, type SkillRun, type SkillWorkspace } from '../documents';
 import type { StandardLike } from '../library';
 import { checkFolderAsInput, folderMaterials, type FolderNodeData, type SkillMaterial } from '../materials';
@@ -124,16 +124,7 @@ export function newRun({ id, now, projectId, nodeId, node, brief, fingerprint }:
   return run;
 }
 
-/** Two JSON texts are the same when equal, or when both parse to the same canonical text. */
-export function sameJsonText(a: string | undefined, b: string | undefined): boolean {
-  if (a === undefined || b === undefined) return false;
-  if (a === b) return true;
-  try {
-    return canonicalJson(JSON.parse(a)) === canonicalJson(JSON.parse(b));
-  } catch {
-    return false;
-  }
-}
+export { sameJsonText };
 
 /** The cached visual readings a new run may reuse: from the newest earlier run on the same inputs. */
 export function cachedBatches(runs: readonly SkillRun[], run: SkillRun): SkillRun['materialBatches'] {

@@ -1,0 +1,299 @@
+// Workflow runs against the test host and the fake gateway: a help-write
+// step feeding two image generation steps runs from the run button to the
+// end with its summary following it, exactly once under faults (a dropped
+// submission reply found by lookup; the host killed mid-run and started
+// again), a stop that lets the running step finish, and a project folder
+// that cannot be written holds back the next submission until it can.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { assert, assertEqual, findExecutable } from './harness.mjs';
+import { IMAGE_CATALOG as catalog, readWorkspace, seedCanvasHome } from './seed.mjs';
+import { openApp, startFakeGateway, startTestHost, until } from './testhost.mjs';
+
+const RED_PNG =
+  'iVBORw0KGgoAAAANSUhEUgAAAEAAAAAwCAIAAAAuKetIAAAAY0lEQVR4nO3PQQkAMAzAwMqpfxWTNRF7HINABFzm7H7dcEEDWtCAFjSgBQ1oQQNa0IAWNKAFDWhBA1rQgBY0oAUNaEEDWtCAFjSgBQ1oQQNa0IAWNKAFDWhBA1rQgBY0oAWPXY+gIMS2lVboAAAAAElFTkSuQmCC';
+const T1 = '8c4f1a2b-5e6d-4f80-9ca3-d4e5f6a7b8c9';
+const T2 = '9d5a2b3c-6f7e-4a91-8db4-e5f6a7b8c9d0';
+// The page's UUIDs, in order: a lookup reply can name the key the page used, whichever it was.
+const KEYS = Array.from({ length: 400 }, (_, i) => `3f2a6c1e-7d4b-4e5a-9c8f-${String(i + 1).padStart(12, '0')}`);
+
+const detail = (id, status, key = '') => ({
+  id, status, model: 'img-a', prompt: '白底红色椅子，商业摄影', mediaType: 'image', idempotencyKey: key,
+  items: status === 'succeeded' ? [{ index: 0, status: 'succeeded', resultUrl: `https://dl.example.net/${id}/x` }] : [],
+  reservedCents: 10, createdAt: '2026-06-01T00:00:00Z', completedAt: status === 'succeeded' ? '2026-06-01T00:00:05Z' : null,
+});
+const accepted = (id) => ({ status: 201, body: { taskId: id, status: 'queued', reservedCents: 10, createdAt: '2026-06-01T00:00:00Z' } });
+const ok = (body) => ({ status: 200, body });
+
+function script(overrides) {
+  return {
+    'GET /v1/balance': [ok({ balanceCredits: 100000 })],
+    'GET /v1/capabilities': [ok({ operations: { brainPrompt: true, visionDescribe: true, imageGenerate: true } })],
+    'GET /v1/catalog': [ok(catalog)],
+    'POST /v1/vision/describe': [ok({ analysis: '一张红色的图' })],
+    'POST /v1/brain/prompt': [ok({ prompt: '白底红色椅子，商业摄影', negative: 'lowres' })],
+    'POST /v1/tasks': [accepted(T1), accepted(T2)],
+    'POST /v1/tasks/lookup': [ok({ items: [] })],
+    // Never listed: the tracker asks for each task it follows.
+    'GET /v1/tasks': [ok({ items: [] })],
+    [`GET /v1/tasks/${T1}`]: [ok(detail(T1, 'running')), ok(detail(T1, 'succeeded'))],
+    [`GET /v1/tasks/${T2}`]: [ok(detail(T2, 'running')), ok(detail(T2, 'succeeded'))],
+    [`GET /v1/tasks/${T1}/items/0/image`]: [{ status: 200, bodyBase64: RED_PNG, headers: { 'Content-Type': 'image/png' } }],
+    [`GET /v1/tasks/${T2}/items/0/image`]: [{ status: 200, bodyBase64: RED_PNG, headers: { 'Content-Type': 'image/png' } }],
+    ...overrides,
+  };
+}
+
+const edge = (source, target, kind) => ({ id: `${source}-${target}`, source, target, sourceHandle: 'out', targetHandle: 'in', type: 'reference', data: { kind } });
+const gen = (id, x) => ({ id, type: 'generate', position: { x, y: 0 }, data: { prompt: '', model: 'img-a', aspect: '1:1', resolution: '2K', count: 1 } });
+
+const submissions = (fake) => fake.requests().filter((r) => r.method === 'POST' && r.path === '/v1/tasks');
+function keysSubmittedOnce(fake) {
+  const keys = submissions(fake).map((r) => r.headers['idempotency-key']);
+  assertEqual(keys.length, new Set(keys).size, `each attempt key submitted once (${keys.join(', ')})`);
+  return keys;
+}
+
+function storedProject(home) {
+  const root = path.join(home, '.lumidra', 'projects');
+  for (const dir of fs.existsSync(root) ? fs.readdirSync(root) : []) {
+    const file = path.join(root, dir, 'project.json');
+    if (fs.existsSync(file)) return { dir: path.join(root, dir), doc: JSON.parse(fs.readFileSync(file, 'utf8')) };
+  }
+  return null;
+}
+const storedNode = (home, id) => storedProject(home)?.doc.canvas.nodes.find((n) => n.id === id);
+
+/** Whether a folder can be made unwritable here, even for root: the immutable attribute, else the mode. */
+function lockable() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumidra-lock-'));
+  try {
+    lockFolder(dir, true);
+    try {
+      fs.writeFileSync(path.join(dir, 'probe'), 'x');
+      return false;
+    } catch {
+      return true;
+    } finally {
+      lockFolder(dir, false);
+    }
+  } catch {
+    return false;
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+function lockFolder(dir, on) {
+  if (process.getuid?.() === 0) execFileSync('chattr', [on ? '+i' : '-i', dir], { stdio: 'ignore' });
+  else fs.chmodSync(dir, on ? 0o555 : 0o755);
+}
+
+export async function workflowSuite(runner, buildDir) {
+  const binary = findExecutable(buildDir, 'lumidra-testhost');
+  const gateway = findExecutable(buildDir, 'lumidra-fake-gateway');
+  if (!binary || !gateway) {
+    runner.skip('workflow runs', `lumidra-testhost and lumidra-fake-gateway are not built under ${buildDir}`);
+    return;
+  }
+
+  const run = (name, scripted, body) =>
+    runner.test(name, async () => {
+      const home = fs.mkdtempSync(path.join(os.tmpdir(), 'lumidra-workflow-'));
+      let fake = null;
+      let started = null;
+      const browsers = [];
+      let page = null;
+      let locked = null;
+      try {
+        const out = seedCanvasHome(home, RED_PNG);
+        fake = startFakeGateway(gateway, scripted);
+        const { port } = await fake.ready;
+        const args = ['--gateway', `127.0.0.1:${port}`, '--gateway-ca', fake.ca];
+        let sessions = 0;
+        const open = async () => {
+          // Each page session draws its own UUIDs, so no key of an earlier session comes back.
+          const prefix = `${3 + sessions++}f2a6c1e`;
+          const keys = KEYS.map((k) => k.replace('3f2a6c1e', prefix));
+          started = startTestHost(binary, args, undefined, { home });
+          const host = await started.ready;
+          const app = await openApp(host, {
+            before: (p) =>
+              p.addInitScript((keys) => {
+                globalThis.__LUMIDRA_AUTOSAVE_MS = 300;
+                const original = crypto.randomUUID.bind(crypto);
+                const queue = [...keys];
+                crypto.randomUUID = () => queue.shift() ?? original();
+              }, keys),
+          });
+          browsers.push(app.browser);
+          page = app.page;
+          return app.page;
+        };
+        const summary = () => page.locator('.canvas-workflow-summary');
+        const badge = (text) => summary().locator('.canvas-float__badge', { hasText: text }).waitFor({ timeout: 60000 });
+        const nodeData = async (id) => page.evaluate((nodeId) => globalThis.__lumidraProjects.current()?.nodes.find((n) => n.id === nodeId)?.data, id);
+        const openCanvas = async () => {
+          await page.locator('.sidebar-item[data-page="projects"]').click();
+          await page.getByRole('button', { name: '打开项目 工作流' }).click();
+          await page.locator('.react-flow__pane').waitFor();
+        };
+        const start = async () => {
+          await page.locator('.sidebar-item[data-page="projects"]').click();
+          await page.getByRole('button', { name: '新建项目' }).first().click();
+          await page.getByRole('textbox', { name: '项目名称' }).fill('工作流');
+          await page.getByRole('button', { name: '创建并打开' }).click();
+          await page.locator('.react-flow__pane').waitFor();
+          await page.evaluate(
+            ({ nodes, edges }) => {
+              const project = globalThis.__lumidraProjects.current();
+              project.setNodes((list) => [...list, ...nodes]);
+              project.setEdges((list) => [...list, ...edges]);
+            },
+            {
+              nodes: [
+                { id: 'p1', type: 'image', position: { x: -800, y: 0 }, data: { localPath: path.join(out, 'ref.png') } },
+                { id: 's1', type: 'standard', position: { x: -500, y: 0 }, data: { standardId: 'std-e2e' } },
+                { id: 'h1', type: 'helpwrite', position: { x: -150, y: 0 }, data: { prompt: '', status: 'idle' } },
+                gen('g1', 250),
+                gen('g2', 650),
+              ],
+              edges: [edge('p1', 's1', 'image_input'), edge('s1', 'h1', 'standard_context'), edge('h1', 'g1', 'prompt'), edge('h1', 'g2', 'prompt'), edge('g1', 'g2', 'reference')],
+            },
+          );
+          await page.locator('[data-node-id="g2"]').waitFor();
+          await page.getByRole('button', { name: '运行全部工作流' }).click();
+          await summary().waitFor({ timeout: 20000 });
+        };
+        const finished = async () => {
+          await badge('已完成');
+          const meta = await summary().locator('.canvas-float__meta').textContent();
+          assert(/完成 3\/3 · 运行 0 · 等待 0$/.test(meta ?? ''), `the summary's counts: ${meta}`);
+          const stored = await until('the finished run on disk', async () => {
+            const session = storedProject(home)?.doc.canvas.workflowSession;
+            return session?.run?.finishedAt !== undefined && session.run.steps.every((s) => s.state === 'succeeded') ? session : null;
+          }, 20000);
+          assertEqual(stored.run.steps.map((s) => s.id), ['h1', 'g1', 'g2'], 'the stored steps in planning order');
+          await until('the steps shown on their nodes', async () => (await page.locator('.react-flow__node.workflow-step--succeeded').count()) === 3);
+          assertEqual((await nodeData('h1')).prompt, '白底红色椅子，商业摄影', 'the prompt written into the help-write node');
+          for (const id of ['g1', 'g2']) {
+            const data = await until(`the result on ${id}`, async () => {
+              const d = await nodeData(id);
+              return d?.status === 'succeeded' && d.localPath ? d : null;
+            }, 20000);
+            assert(data.localPath.startsWith(out), `${id}'s result under the output folder: ${data.localPath}`);
+          }
+          assertEqual(submissions(fake).length, 2, 'two image submissions');
+          // The second step was fed the first one's picture.
+          await until('both results in the history', async () => {
+            const done = (readWorkspace(home).history ?? []).filter((r) => r.status === 'done').map((r) => r.sourceTaskId);
+            return done.includes(T1) && done.includes(T2);
+          }, 20000);
+          const pictures = submissions(fake).map((r) => (r.body.images ?? []).length);
+          assertEqual(pictures[1], pictures[0] + 1, "the second generation also got the first one's picture");
+          keysSubmittedOnce(fake);
+        };
+        await body({
+          home, fake: () => fake, open, start, finished, openCanvas, summary, badge, nodeData,
+          kill: () => started.stop('SIGKILL'),
+          lock: (on) => {
+            const dir = storedProject(home).dir;
+            lockFolder(dir, on);
+            locked = on ? dir : null;
+          },
+        });
+      } catch (error) {
+        const notices = await page?.locator('.toast').allTextContents().catch(() => []);
+        const seen = fake ? fake.requests().map((r) => `${r.method} ${r.path}`).join(', ') : '';
+        const steps = await page?.evaluate(() => JSON.stringify(globalThis.__lumidraProjects?.current()?.workflowSession?.run?.steps ?? null)).catch(() => '');
+        throw new Error(`${error?.message ?? error}\n     notices: ${JSON.stringify(notices)}\n     steps: ${steps}\n     gateway saw: ${seen}`);
+      } finally {
+        if (locked) lockFolder(locked, false);
+        for (const b of browsers) await b.close();
+        await started?.stop();
+        await fake?.stop();
+        fs.rmSync(home, { recursive: true, force: true });
+      }
+    });
+
+  await run(
+    'workflow: help-write, generate and a second generate run from the run button to the end; the first reply is dropped and its task found by lookup, never sent twice',
+    script({
+      'POST /v1/tasks': [{ drop: true }, accepted(T2)],
+      'POST /v1/tasks/lookup': [ok({ items: KEYS.map((key) => detail(T1, 'running', key)) }), ok({ items: [] })],
+    }),
+    async ({ open, start, finished, summary, badge, fake }) => {
+      await open();
+      await start();
+      await badge('运行中');
+      await summary().getByRole('button', { name: /^定位 帮写 · h1$/ }).waitFor();
+      await summary().locator('.cws-row[data-state="succeeded"]').first().waitFor({ timeout: 20000 });
+      await finished();
+      assert(fake().requests().some((r) => r.path === '/v1/tasks/lookup'), 'the lost reply was looked up');
+    },
+  );
+
+  await run(
+    'workflow: the host is killed mid-run; started again, the run resumes and every step ends succeeded with each key submitted once',
+    script({ [`GET /v1/tasks/${T1}`]: [ok(detail(T1, 'running')), ok(detail(T1, 'running')), ok(detail(T1, 'running')), ok(detail(T1, 'succeeded'))] }),
+    async ({ home, open, start, finished, openCanvas, kill, fake }) => {
+      await open();
+      await start();
+      await until('the first generation accepted and saved', async () => storedNode(home, 'g1')?.data.taskId === T1, 20000);
+      await kill();
+      const session = storedProject(home).doc.canvas.workflowSession;
+      assertEqual(session.run.steps.find((s) => s.id === 'g1').state, 'running', 'the stored run holds the step in flight');
+      assertEqual(submissions(fake()).length, 1, 'one submission before the kill');
+      await open();
+      await openCanvas();
+      await finished();
+    },
+  );
+
+  await run(
+    'workflow: stopping lets the running step finish and stops the rest; closing the finished summary removes the run record',
+    script({ [`GET /v1/tasks/${T1}`]: [ok(detail(T1, 'running')), ok(detail(T1, 'running')), ok(detail(T1, 'succeeded'))] }),
+    async ({ home, open, start, summary, badge, fake }) => {
+      await open();
+      await start();
+      await until('the first generation accepted', async () => storedNode(home, 'g1')?.data.taskId === T1, 20000);
+      await summary().getByRole('button', { name: '停止后续运行' }).click();
+      await badge('等待已提交任务结束');
+      assertEqual(await summary().getByRole('button', { name: '停止后续运行' }).isDisabled(), true, 'the stop button once stopped');
+      await summary().getByText('已提交的任务继续处理').waitFor();
+      await badge('已停止后续运行');
+      await summary().locator('.cws-row[data-state="stopped"]', { hasText: '已停止后续运行' }).waitFor();
+      assertEqual(submissions(fake()).length, 1, 'nothing submitted after the stop');
+      await summary().getByRole('button', { name: '关闭' }).click();
+      await summary().waitFor({ state: 'detached' });
+      await until('the run record gone from disk', async () => storedProject(home)?.doc.canvas.workflowSession === undefined, 15000);
+    },
+  );
+
+  if (!lockable()) {
+    runner.skip('workflow: a project folder that cannot be written holds back the next submission', 'a folder cannot be made unwritable here');
+    return;
+  }
+  await run(
+    'workflow: a project folder that cannot be written mid-run holds back the next submission with the notice, and the run goes on once it can',
+    script({ [`GET /v1/tasks/${T1}`]: [ok(detail(T1, 'running')), ok(detail(T1, 'running')), ok(detail(T1, 'succeeded'))] }),
+    async ({ home, open, start, finished, summary, lock, nodeData, fake }) => {
+      await open();
+      await start();
+      await until('the first generation accepted and saved', async () => storedNode(home, 'g1')?.data.taskId === T1, 20000);
+      lock(true);
+      await page_notice(summary, '项目保存失败，工作流等待保存恢复后继续');
+      await until('the first result on its node', async () => (await nodeData('g1'))?.localPath, 30000);
+      await summary().locator('.cws-row[data-state="waiting"]', { hasText: 'g2' }).waitFor();
+      assertEqual(submissions(fake()).length, 1, 'no submission while the project cannot be saved');
+      lock(false);
+      await finished();
+    },
+  );
+}
+
+/** A notice of the page (errors stay until closed). */
+async function page_notice(summary, text) {
+  await summary().page().locator('.toast', { hasText: text }).first().waitFor({ timeout: 30000 });
+}
