@@ -139,22 +139,9 @@ export function projectCanvasView(services: AppServices, extra: { askAssistant?:
             focusRequest={focus}
             onFocusHandled={(token) => services.projects.focusHandled(Number(token))}
             onAskAssistant={extra.askAssistant}
+            {...workflow}
           />
         </SkillCanvasHost>
-        <CanvasPage
-          runner={runner}
-          services={pageServices}
-          catalogModels={models}
-          videoCatalogModels={videoModels}
-          catalogState={state.catalogState}
-          cloudCapabilities={state.capabilities}
-          standards={ws.held?.standards}
-          taskStates={taskStates}
-          downloadRetries={ws.held?.downloadRetries}
-          runBatches={runBatches}
-          {...run}
-          {...workflow}
-        />
         {alert ? (
           <div className="canvas-helpwrite-alert" role="alert">
             <b>{alert.title}</b> {alert.entries}。{alert.text}
