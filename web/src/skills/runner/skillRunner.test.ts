@@ -7,9 +7,11 @@ import { deferred } from '../../testing/fakeHost';
 import type { ExecutionPlan, RunStep, SkillRun, SkillWorkspace } from '../documents';
 import { createSkillNodePair } from '../nodes/nodeState';
 import { publishedSkill, run as baseRun } from '../testRecords';
+import type { ProjectRunner } from '../../app/projects/runner';
 import type { StepOutcome as SubmitOutcome } from '../../canvas/runs/executor';
 import { executeMediaStep, RECEIPT_PENDING, type MediaServices } from './mediaStep';
 import { patchProjectNode } from './projectPatch';
+import { invalidateSkillRuns, skillRunnerFor } from './SkillCanvasHost';
 import { SkillRunner, type SkillRunnerServices } from './skillRunner';
 
 const accepted = (taskIds: string[] = []): SubmitOutcome => ({ status: 'succeeded', message: '', taskIds });
@@ -31,6 +33,8 @@ interface HarnessOptions {
   models?: CatalogModel[];
   /** Accepted unless it tells otherwise. */
   submitMedia?: (canvas: { nodes: CanvasNode[] }, nodeId: string, cost: number, attemptId: string) => Promise<SubmitOutcome | void>;
+  /** The project runner the skill runner is kept for, the way the canvas keeps it. */
+  projectRunner?: ProjectRunner;
 }
 
 function harness(options: HarnessOptions = {}) {
@@ -101,7 +105,7 @@ function harness(options: HarnessOptions = {}) {
     setInterval: () => 0,
     clearInterval: () => undefined,
   };
-  const runner = new SkillRunner(services);
+  const runner = options.projectRunner ? skillRunnerFor(options.projectRunner, () => services) : new SkillRunner(services);
   runner.mount();
   const node = (id: string) => canvas.nodes.find((n) => n.id === id)!;
   const runOf = () => runner.getRun(String(node(skillNode.id).data.runId)) as SkillRun;
@@ -214,13 +218,17 @@ describe('SkillRunner', () => {
     expect(h.node(h.folder.id).data.status).toBe('saved');
   });
 
-  it('a reset while the plan is asked for stops the run and drops the late reply quietly', async () => {
+  it('a reset of the canvas while the plan is asked for stops the run and drops the late reply quietly', async () => {
     const reply = deferred<unknown>();
-    const h = harness({ planReply: reply.promise });
+    const projectRunner = { document: { id: 'p1' } } as ProjectRunner;
+    const h = harness({ planReply: reply.promise, projectRunner });
     const planning = h.runner.plan(h.skillNode.id);
     await settle();
     expect(h.runOf().status).toBe('planning');
-    h.runner.invalidateProject('p1');
+    const version = h.runner.getNodeResetVersion(h.skillNode.id);
+    // What the canvas reset and a forced deletion call.
+    invalidateSkillRuns(projectRunner);
+    expect(h.runner.getNodeResetVersion(h.skillNode.id)).not.toBe(version);
     reply.resolve({ reply: '好', plan });
     await planning;
     await settle();
