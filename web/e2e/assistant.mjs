@@ -3,7 +3,8 @@
 // middle resumes under the same request id, and a retryable failure
 // regenerates under a new one. On an open project, a canvas edit proposal is
 // applied to the canvas, saved with the project and undone; one that touches
-// a node the user changed meanwhile is refused and changes nothing.
+// a node the user changed meanwhile is refused and changes nothing; a
+// workflow proposal puts its skill, fed by the node asked about, on the canvas.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -53,6 +54,15 @@ export function storedZip(entries) {
   end.writeUInt32LE(directory.length, 12);
   end.writeUInt32LE(offset, 16);
   return Buffer.concat([...locals, directory, end]);
+}
+
+/** A new project made on the projects page, its canvas shown. */
+export async function openNewProject(page, name) {
+  await page.locator('.sidebar-item[data-page="projects"]').click();
+  await page.getByRole('button', { name: '新建项目' }).first().click();
+  await page.getByRole('textbox', { name: '项目名称' }).fill(name);
+  await page.getByRole('button', { name: '创建并打开' }).click();
+  await page.locator('.project-canvas-name').getByText(name).waitFor();
 }
 
 const DOCX_TEXT = '春季新品主图说明：白底，主体居中';
@@ -224,11 +234,7 @@ export async function assistantSuite(runner, buildDir) {
       await withAssistantApp(runner, tools, { script: canvasScript(gates), shot: 'assistant-canvas' }, async ({ page, home, chats }) => {
         const persist = () => page.evaluate(() => globalThis.__lumidraProjects.current().persist());
 
-        await page.locator('.sidebar-item[data-page="projects"]').click();
-        await page.getByRole('button', { name: '新建项目' }).first().click();
-        await page.getByRole('textbox', { name: '项目名称' }).fill('助手项目');
-        await page.getByRole('button', { name: '创建并打开' }).click();
-        await page.locator('.react-flow__pane').waitFor();
+        await openNewProject(page, '助手项目');
         await page.evaluate(() =>
           globalThis.__lumidraProjects.current().setNodes((nodes) => [
             ...nodes,
@@ -382,11 +388,7 @@ export async function assistantSuite(runner, buildDir) {
       ).json();
       assert(imported.ok && imported.value.length === 1, `the material imported: ${JSON.stringify(imported)}`);
 
-      await page.locator('.sidebar-item[data-page="projects"]').click();
-      await page.getByRole('button', { name: '新建项目' }).first().click();
-      await page.getByRole('textbox', { name: '项目名称' }).fill('材料项目');
-      await page.getByRole('button', { name: '创建并打开' }).click();
-      await page.locator('.react-flow__pane').waitFor();
+      await openNewProject(page, '材料项目');
       await page.evaluate((materials) => {
         const data = { kind: 'folder', name: '面料', materials, outputMaterials: [], targetDir: '', runId: '', version: 1, directory: '', items: [], status: 'ready', errorText: '', inputErrorText: '' };
         globalThis.__lumidraProjects.current().setNodes((nodes) => [...nodes, { id: 'f1', type: 'folder', position: { x: 0, y: 0 }, data }]);
@@ -399,6 +401,42 @@ export async function assistantSuite(runner, buildDir) {
       await panel.getByText('看过材料了。').waitFor({ timeout: 20000 });
       const [chat] = chats();
       assert(String(chat.body.context.brief ?? '').includes(NOTE), `the material's text in the brief: ${JSON.stringify(chat.body.context)}`);
+    });
+  });
+
+  await runner.test('a workflow proposal about a text node puts its skill on the open canvas, fed by that node, with its plan ready', () => {
+    const plan = { title: '主图工作流', summary: '先写卖点再出图', steps: [{ id: 'copy', title: '卖点', type: 'text', instruction: '按文字写三条卖点', dependsOn: [], format: 'md' }] };
+    const script = { ...gatewayBase, 'POST /v1/assistant/chat': [{ status: 200, pieces: [event({ type: 'result', result: { reply: '按这条工作流来。', plan } })] }] };
+    return withAssistantApp(runner, tools, { script, shot: 'assistant-workflow' }, async ({ page, home }) => {
+      await openNewProject(page, '工作流项目');
+      await page.evaluate(() =>
+        globalThis.__lumidraProjects.current().setNodes((nodes) => [...nodes, { id: 't1', type: 'text', position: { x: 0, y: 0 }, data: { kind: 'text', text: '春季新品：轻量保温杯' } }]),
+      );
+      await page.locator('[data-node-id="t1"]').click({ button: 'right', position: { x: 24, y: 8 } });
+      await page.getByRole('menuitem', { name: '让 AI 处理所选节点' }).click();
+      const panel = page.getByRole('complementary', { name: '智能助手' });
+      await panel.getByPlaceholder('描述需求，或补充参考案例…').fill('搭一条主图工作流');
+      await panel.getByRole('button', { name: '发送' }).click();
+      await panel.getByRole('region', { name: '操作结果' }).getByText('工作流已加入画布，尚未启动生成。请检查参数、设置预算后执行。').waitFor({ timeout: 20000 });
+      await page.locator('.react-flow__node-skill').getByText('主图工作流').first().waitFor();
+
+      const saved = await until('the skill and its folder saved with the project', async () => {
+        const p = storedProject(home, '工作流项目');
+        return p && p.doc.canvas.nodes.some((n) => n.data.kind === 'skill') ? p.doc : null;
+      });
+      const skillNode = saved.canvas.nodes.find((n) => n.data.kind === 'skill');
+      const folder = saved.canvas.nodes.find((n) => n.data.kind === 'folder');
+      assert(folder, 'a folder for the deliverables');
+      const kinds = saved.canvas.edges.map((e) => [e.source, e.target, e.data?.kind]);
+      assert(kinds.some(([from, to, kind]) => from === 't1' && to === skillNode.id && kind === 'skill_input'), `the text node feeds the skill: ${JSON.stringify(kinds)}`);
+      const runs = await until('the ready run of the plan', async () => {
+        const file = path.join(home, '.lumidra', 'skill-workspace.json');
+        const ws = fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, 'utf8')) : null;
+        return ws?.runs?.some((r) => r.status === 'ready') ? ws.runs : null;
+      });
+      const run = runs.find((r) => r.status === 'ready');
+      assertEqual([run.nodeId, run.plan.title, run.steps.map((s) => s.status)], [skillNode.id, '主图工作流', ['waiting']], 'the plan waits on the skill node');
+      assert(run.brief.includes('春季新品：轻量保温杯'), `the run reads the node asked about: ${JSON.stringify(run)}`);
     });
   });
 }

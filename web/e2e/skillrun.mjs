@@ -2,12 +2,13 @@
 // gateway: the skill goes onto the canvas from the skills page, a folder of
 // materials (a DOCX, an XLSX and a picture) feeds it, the plan is confirmed,
 // a text step and a split step run, and the delivery lands on disk with its
-// manifest and a Word copy that opens; the skill assistant's change is a new
-// version that "撤销 AI 修改" takes back.
+// manifest and a Word copy that opens; an image step generates through the
+// gateway on a hidden node and its picture is delivered; the skill
+// assistant's change is a new version that "撤销 AI 修改" takes back.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { PNG, storedZip } from './assistant.mjs';
+import { openNewProject, PNG, storedZip } from './assistant.mjs';
 import { dragBetween } from './canvas.mjs';
 import { assert, assertEqual, findExecutable } from './harness.mjs';
 import { testPost, until, withGatewayApp } from './testhost.mjs';
@@ -47,6 +48,8 @@ const plan = {
     { id: 'tiles', title: '主图切片', type: 'split', instruction: '把主图切成四张', dependsOn: [], rows: 2, columns: 2 },
   ],
 };
+const TASK = '3c9e1a2b-7d4f-4e61-9a0b-1c2d3e4f5a6b';
+const IMAGE_MODEL = { id: 'img-a', name: '图像 A', shortName: '图像 A', mediaType: 'image', status: 'enabled', aspects: ['1:1'], imageSizes: ['2K'], prices: [{ quality: '2k', credits: 10 }] };
 const COPY = '# 卖点\n\n- 轻量\n- 480ml 大容量\n- 保温 12 小时\n';
 
 const event = (value) => ({ data: `data: ${JSON.stringify(value)}\n\n` });
@@ -81,11 +84,7 @@ export async function skillRunSuite(runner, buildDir) {
 
   await runner.test('a skill on the canvas reads a DOCX, an XLSX and a picture, runs its confirmed plan and delivers into the chosen folder', async () => {
     await withGatewayApp({ host: binary, gateway }, script, prepareHome, async ({ host, home, page, fake }) => {
-      await page.locator('.sidebar-item[data-page="projects"]').click();
-      await page.getByRole('button', { name: '新建项目' }).first().click();
-      await page.getByRole('textbox', { name: '项目名称' }).fill('技能项目');
-      await page.getByRole('button', { name: '创建并打开' }).click();
-      await page.locator('.project-canvas-name').getByText('技能项目').waitFor();
+      await openNewProject(page, '技能项目');
 
       await page.locator('.sidebar-item[data-page="skills"]').click();
       await page.getByRole('heading', { name: '技能库' }).waitFor();
@@ -168,6 +167,68 @@ export async function skillRunSuite(runner, buildDir) {
       assert(text.includes('480ml 大容量'), `the Word copy opens with the text: ${text}`);
     }, async (error, page) => {
       await page?.screenshot({ path: path.join(runner.artifacts, 'skillrun-failure.png') }).catch(() => {});
+      const shown = await page?.locator('.react-flow').innerText().catch(() => '');
+      return new Error(`${error.message}\ncanvas: ${shown}`);
+    });
+  });
+
+  await runner.test('an image step of a skill run generates through the gateway once, within its confirmed budget, and its picture is delivered', async () => {
+    const pictures = { title: '主图方案', summary: '一张主图', steps: [{ id: 'pic', title: '主图', type: 'image', instruction: '画一张白底保温杯主图', dependsOn: [], model: 'img-a', count: 1 }] };
+    const mediaScript = {
+      ...script,
+      'GET /v1/balance': [{ status: 200, body: { balanceCredits: 100000 } }],
+      'GET /v1/capabilities': [{ status: 200, body: { operations: { imageGenerate: true } } }],
+      'GET /v1/catalog': [{ status: 200, body: { maintenance: { enabled: false, message: '' }, flags: { imageGenerate: true }, models: [IMAGE_MODEL] } }],
+      'POST /v1/assistant/chat': [result({ reply: '计划已拟定。', plan: pictures })],
+      'POST /v1/tasks': [{ status: 201, body: { taskId: TASK, status: 'queued', reservedCents: 10, createdAt: T0 } }],
+      'POST /v1/tasks/lookup': [{ status: 200, body: { items: [] } }],
+      'GET /v1/tasks': [{ status: 200, body: { items: [] } }],
+      [`GET /v1/tasks/${TASK}`]: [{ status: 200, body: { id: TASK, status: 'succeeded', model: 'img-a', prompt: '主图', mediaType: 'image', items: [{ index: 0, status: 'succeeded', resultUrl: `https://dl.example.net/${TASK}/x` }], reservedCents: 10, createdAt: T0, completedAt: T0 } }],
+      [`GET /v1/tasks/${TASK}/items/0/image`]: [{ status: 200, bodyBase64: PNG, headers: { 'Content-Type': 'image/png' } }],
+    };
+    const prepare = (home) => {
+      prepareHome(home);
+      fs.mkdirSync(path.join(home, 'out'), { recursive: true });
+      fs.writeFileSync(path.join(home, '.lumidra', 'config.json'), JSON.stringify({ output_dir: path.join(home, 'out') }));
+    };
+    await withGatewayApp({ host: binary, gateway }, mediaScript, prepare, async ({ host, home, page, fake }) => {
+      await openNewProject(page, '主图项目');
+      await page.locator('.sidebar-item[data-page="skills"]').click();
+      await page.locator('[aria-label="技能列表"]').getByText('新品卖点').first().click();
+      await page.getByRole('button', { name: '添加到画布' }).click();
+      const skillNode = page.locator('.react-flow__node-skill');
+      const delivery = page.locator('.react-flow__node-folder');
+      await skillNode.waitFor();
+      // "问助手要什么材料" opens the project conversation about the skill node.
+      await skillNode.getByRole('button', { name: '问助手要什么材料' }).click();
+      const assistant = page.getByRole('complementary', { name: '智能助手' });
+      await assistant.locator('.assistant-scope').getByText('主图项目 · 已选 1 个节点').waitFor();
+      await assistant.getByRole('button', { name: '收起智能助手' }).click();
+      const target = path.join(home, '交付');
+      await testPost(host, '/__test__/dialog-answers', [[target]]);
+      await delivery.getByRole('button', { name: '选择输出位置' }).click();
+      await delivery.getByText('等待输出').waitFor();
+
+      await skillNode.getByRole('button', { name: '开始' }).click();
+      const confirm = page.locator('.skill-run-confirmation');
+      await confirm.getByText('图片 1').waitFor({ timeout: 20000 });
+      await confirm.getByRole('button', { name: '确认并开始' }).click();
+      await delivery.getByText('输出已就绪').waitFor({ timeout: 30000 });
+
+      const submissions = fake.requests().filter((r) => r.method === 'POST' && r.path === '/v1/tasks');
+      assertEqual(submissions.length, 1, 'one submission for the step');
+      const key = Object.entries(submissions[0].headers ?? {}).find(([k]) => k.toLowerCase() === 'idempotency-key')?.[1];
+      assertEqual([submissions[0].body.prompt, submissions[0].body.model, Boolean(key)], ['画一张白底保温杯主图', 'img-a', true], `the step's prompt, model and key: ${JSON.stringify(submissions[0])}`);
+      const [folder] = fs.readdirSync(target);
+      const delivered = fs.readdirSync(path.join(target, folder)).filter((n) => !n.startsWith('.'));
+      assertEqual(delivered, ['主图-1.png'], 'the delivered picture');
+      assert(fs.readFileSync(path.join(target, folder, '主图-1.png')).equals(Buffer.from(PNG, 'base64')), 'the downloaded picture itself');
+      const [run] = JSON.parse(fs.readFileSync(path.join(home, '.lumidra', 'skill-workspace.json'), 'utf8')).runs;
+      assertEqual([run.status, run.budgetCredits, run.spentCredits, run.steps[0].status, run.steps[0].taskIds], ['succeeded', 10, 10, 'succeeded', [TASK]], 'the saved run spent its budget on the one task');
+      const hidden = await page.evaluate((id) => globalThis.__lumidraProjects.current().nodes.find((n) => n.id === id), run.steps[0].nodeId);
+      assertEqual([hidden.type, hidden.hidden, hidden.data.locked, hidden.data.status], ['generate', true, undefined, 'succeeded'], 'the hidden generation node, unlocked once delivered');
+    }, async (error, page) => {
+      await page?.screenshot({ path: path.join(runner.artifacts, 'skillrun-media-failure.png') }).catch(() => {});
       const shown = await page?.locator('.react-flow').innerText().catch(() => '');
       return new Error(`${error.message}\ncanvas: ${shown}`);
     });

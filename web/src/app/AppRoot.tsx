@@ -48,6 +48,7 @@ import type { AppServices } from './services';
 
 export type { AppServices } from './services';
 import { SkillWorkspaceStore } from '../skills/store';
+import { invalidateSkillRuns } from '../skills/runner/SkillCanvasHost';
 import { useSkillWorkspaceLifetime } from '../skills/useSkillWorkspace';
 import { assistantDockServices, useAssistantDock } from '../assistant/useAssistantDock';
 
@@ -145,6 +146,7 @@ export function createAppServices(
     showPage: (page) => app.setPage(page),
     taskStates: () => new Map([...tracker.states].map(([id, detail]) => [id, String(detail.status)])),
     onListChanged: () => void app.loadProjects(),
+    stopSkillRuns: (runner) => invalidateSkillRuns(runner),
     onRunnerCreated: (runner) => {
       attachProjectWorkflow(runner, workflowDeps);
       queueMicrotask(() => runs?.resumeRunner(runner, tracker.states, (taskId) => !workspace.getState().held?.knownTaskIds.has(taskId) || tracker.finalised.has(taskId)));

@@ -3,27 +3,11 @@
 // are read through the shell in chunks and its videos give a few frames.
 
 import type { CanvasNode } from '../canvas/nodes';
-import { isObject } from '../lib/values';
-import { checkFolderAsInput, extractVideoFrames, folderMaterials, newFolderData, readRunMaterials, type FolderNodeData, type SkillMaterial } from '../skills/materials';
+import { checkFolderAsInput, folderMaterials, materialReaders, newFolderData, readRunMaterials, type FolderNodeData, type MaterialCommands, type SkillMaterial } from '../skills/materials';
 import type { RunMaterials } from './conversations';
 
-export interface MaterialCommands {
-  readSkillMaterials(items: SkillMaterial[], maxChars: number): Promise<unknown>;
-  saveSkillMaterialFrame(png: string, name: string): Promise<unknown>;
-  toAssetUrl(path: string): string;
-}
-
-export function folderRunMaterials(commands: MaterialCommands): (folders: CanvasNode[]) => Promise<RunMaterials> {
-  const frames = {
-    toAssetUrl: (path: string) => commands.toAssetUrl(path),
-    saveFrame: async (png: string, name: string) => {
-      const saved = await commands.saveSkillMaterialFrame(png, name);
-      if (!isObject(saved) || typeof saved.localPath !== 'string' || !saved.localPath) throw new Error('视频参考帧保存结果无效。');
-      return saved.localPath;
-    },
-    setTimeout: (fn: () => void, ms: number) => setTimeout(fn, ms),
-    clearTimeout: (id: unknown) => clearTimeout(id as ReturnType<typeof setTimeout>),
-  };
+export function folderRunMaterials(commands: MaterialCommands & { toAssetUrl(path: string): string }): (folders: CanvasNode[]) => Promise<RunMaterials> {
+  const readers = materialReaders(commands, (path) => commands.toAssetUrl(path));
   return async (folders) => {
     const materials: SkillMaterial[] = [];
     for (const folder of folders) {
@@ -33,10 +17,7 @@ export function folderRunMaterials(commands: MaterialCommands): (folders: Canvas
       }
       materials.push(...folderMaterials(folder.data));
     }
-    const read = await readRunMaterials(materials, {
-      readSkillMaterials: (items, maxChars) => commands.readSkillMaterials(items, maxChars),
-      extractVideoFrames: (material) => extractVideoFrames(material, frames),
-    });
+    const read = await readRunMaterials(materials, readers);
     return { text: read.text, notes: read.notes, images: read.referencePaths };
   };
 }

@@ -20,7 +20,8 @@ import { canvasViewKey, runnerCanvasPort, type AssistantCanvasPort } from './can
 import { folderRunMaterials } from './runMaterials';
 import { activeRunNodeIds, type SkillRecordLike, type SkillWorkspaceLike, type WorkspaceChange } from './skillPort';
 import type { ExecutionPlanLike } from './canvasOps';
-import { createSkill, publishSkill, type SkillRecord, type SkillWorkspace } from '../skills/documents';
+import { createSkill, publishSkill, type ExecutionPlan, type SkillRecord, type SkillWorkspace } from '../skills/documents';
+import { addSkill } from '../skills/runner/SkillCanvasHost';
 
 export type { AssistantCanvasPort } from './canvasPort';
 
@@ -232,6 +233,7 @@ export function assistantDockServices(app: AppServices): AssistantDockServices {
       saveSkillMaterialFrame: (png, name) => client.saveSkillMaterialFrame(png, name),
       toAssetUrl: (path) => app.platform.toAssetUrl(path),
     }),
-    // The skill runner's `addSkill` joins here once the root holds a skill runner.
+    // A workflow's skill goes onto the open canvas through the open project's skill runner.
+    addSkill: (skill, plan, sourceNodeIds) => addSkill(app, skill as SkillRecord, plan as ExecutionPlan, sourceNodeIds),
   };
 }

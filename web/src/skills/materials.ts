@@ -149,6 +149,30 @@ export async function readRunMaterials(materials: readonly SkillMaterial[], serv
   return { text: texts.join('\n\n'), referencePaths: [...new Set(paths)], notes };
 }
 
+/** The shell's commands a run's material reading goes through. */
+export interface MaterialCommands {
+  readSkillMaterials(items: SkillMaterial[], maxChars: number): Promise<unknown>;
+  saveSkillMaterialFrame(png: string, name: string): Promise<unknown>;
+}
+
+/** The shell's material reading, video frames included: one form for skill runs and the assistant's requests. */
+export function materialReaders(commands: MaterialCommands, toAssetUrl: (path: string) => string): MaterialReadServices {
+  const frames: VideoFrameServices = {
+    toAssetUrl,
+    saveFrame: async (png, name) => {
+      const saved = (await commands.saveSkillMaterialFrame(png, name)) as { localPath?: unknown } | null;
+      if (typeof saved?.localPath !== 'string' || !saved.localPath) throw new Error('视频参考帧保存结果无效。');
+      return saved.localPath;
+    },
+    setTimeout: (fn, ms) => setTimeout(fn, ms),
+    clearTimeout: (id) => clearTimeout(id as ReturnType<typeof setTimeout>),
+  };
+  return {
+    readSkillMaterials: (items, maxChars) => commands.readSkillMaterials(items, maxChars),
+    extractVideoFrames: (material) => extractVideoFrames(material, frames),
+  };
+}
+
 // ---------------------------------------------------------------- video frames
 
 export const FRAME_WAIT_MS = 15_000;

@@ -160,7 +160,8 @@ export async function executeStep(run: SkillRun, step: PlanStep, resumed: boolea
 
   if (step.type === 'split') return executeSplit(run, step, images, services);
   if (step.type !== 'text') {
-    const prompt = [run.brief, stepText, ...upstream].join('\n\n');
+    // A run without a brief (nothing read) adds no blank lines before the step text.
+    const prompt = [run.brief, stepText, ...upstream].filter((part) => part.trim()).join('\n\n');
     if (prompt.length > 24000) return failed('本步骤需要的文字超过读取范围，已保留前面结果；请缩小本次任务范围。');
     if (!services.executeMedia) return failed('媒体未提交，请检查模型和参数。');
     return services.executeMedia(run, step, prompt, images, resumed);

@@ -14,7 +14,7 @@ import type { AppServices } from '../services';
 import { browserUuid } from '../../lib/services';
 import { Model3dCanvasHost } from '../../model3d/Model3dCanvasHost';
 import { useModel3dRecords } from '../../model3d/Model3dRecordHost';
-import { SkillCanvasHost, useProjectSkillRunner } from '../../skills/runner/SkillCanvasHost';
+import { setSkillAssistantOpener, SkillCanvasHost, useProjectSkillRunner } from '../../skills/runner/SkillCanvasHost';
 import { useCanvasWorkflow } from '../../canvas/workflow/useCanvasWorkflow';
 import { projectWorkflow } from './workflow';
 
@@ -52,6 +52,9 @@ export function projectCanvasView(services: AppServices, extra: { askAssistant?:
   const pickGlb = async () => (await platform.dialogs.open({ multiple: false, filters: [{ name: 'GLB', extensions: ['glb'] }] }))?.[0] ?? null;
   const pickFolder = async () => (await platform.dialogs.open({ directory: true, multiple: false }))?.[0] ?? null;
   const runs = services.runs;
+  // A skill node's "问助手要什么材料" opens the same conversation about that node.
+  const ask = extra.askAssistant;
+  setSkillAssistantOpener(services, ask ? (nodeId) => ask([nodeId]) : null);
   const noRuns = () => () => undefined;
   const runsView = () => runs?.getView() ?? null;
   return function ProjectCanvas({ runner }) {

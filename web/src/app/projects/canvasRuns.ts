@@ -2,6 +2,7 @@
 // workspace, the projects and the cloud state. Built once; the tracker and
 // the finaliser reach it through the hooks they were given.
 import { CanvasRuns } from '../../canvas/runs/executor';
+import { invalidateSkillRuns } from '../../skills/runner/SkillCanvasHost';
 import type { RunRunner } from '../../canvas/runs/attempts';
 import type { Clock } from '../../lib/services';
 import { isObject } from '../../lib/values';
@@ -63,6 +64,7 @@ export function createCanvasRuns(p: CanvasRunParts): CanvasRuns {
     confirm: (text, options) => p.dialogs.confirm(text, options),
     showProjectsPage: () => p.app.setPage('projects'),
     refreshBalance: () => void p.app.refreshBalance(),
+    forgetSkillRuns: (runner) => invalidateSkillRuns(runner),
     resetWorkflow: (runner) => (runner as { workflow?: { reset?(): void } | null }).workflow?.reset?.(),
     now: () => p.clock.now(),
     v4: p.v4,

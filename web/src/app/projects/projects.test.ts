@@ -265,7 +265,11 @@ describe('forced deletion', () => {
 
   it('of the open project: the runner goes, links and key owners are dropped, a pending clean-up leaves its id', async () => {
     const lib = store(running());
-    const t = testProjects({ ...lib.client, forceDeleteLocalProject: async () => ({ cleanupPending: true, error: '文件被占用' }) });
+    const stopped: [string, boolean][] = [];
+    const t = testProjects(
+      { ...lib.client, forceDeleteLocalProject: async () => ({ cleanupPending: true, error: '文件被占用' }) },
+      { stopSkillRuns: (r) => void stopped.push([r.document.id, r.disposed]) },
+    );
     t.workspace.update({
       projectTasks: [{ taskId: 't1', projectId: ID, nodeId: 'g', snapshot: { model: 'm', prompt: 'p' } }],
       unconfirmedKeys: [{ key: KEY, projectId: ID, nodeId: 'g', attemptId: 'a1', request: {} }],
@@ -273,6 +277,8 @@ describe('forced deletion', () => {
     await t.projects.open(ID);
     const runner = t.projects.current()!;
     await t.projects.forceDelete(ID);
+    // Its skill runs were told to stop while the runner was still open.
+    expect(stopped).toEqual([[ID, false]]);
     expect(runner.disposed).toBe(true);
     expect(t.projects.current()).toBeNull();
     expect(t.pages.at(-1)).toBe('projects');

@@ -86,6 +86,8 @@ export interface ProjectsServices {
   onListChanged?(): void;
   /** A runner was created (a project opened or resumed): the root attaches its workflow and resumes its tasks. */
   onRunnerCreated?(runner: ProjectRunner): void;
+  /** The skill runs of a project being force-deleted stop, before its runner closes. */
+  stopSkillRuns?(runner: ProjectRunner): void;
   clock?: Clock;
 }
 
@@ -783,8 +785,10 @@ export class ProjectsController {
     this.generations.set(id, this.generation(id) + 1);
     this.counters.set(id, this.counter(id) + 1);
     this.operations.stopFor(id);
-    const snapshot = this.runners.get(id) ? deepCopy(this.runners.get(id)!.document) : null;
-    if (snapshot) snapshot.canvas = this.runners.get(id)!.serialize();
+    const loaded = this.runners.get(id);
+    if (loaded) this.s.stopSkillRuns?.(loaded);
+    const snapshot = loaded ? deepCopy(loaded.document) : null;
+    if (snapshot) snapshot.canvas = loaded!.serialize();
     this.closeRunner(id);
     this.set({ forceDeleting: [...this.view.forceDeleting, id] });
     try {

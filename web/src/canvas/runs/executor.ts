@@ -136,8 +136,8 @@ export interface CanvasRunServices {
   refreshBalance?(): void;
   /** The project's workflow runner forgets its run (reset). */
   resetWorkflow?(runner: RunRunner): void;
-  /** The skill runner forgets these nodes (reset). */
-  forgetSkillNodes?(projectId: string, nodeIds: string[]): void;
+  /** The skill runner of this project forgets its runs (reset). */
+  forgetSkillRuns?(runner: RunRunner): void;
   now(): number;
   v4(): string;
   timers: TimerPort;
@@ -1105,7 +1105,7 @@ export class CanvasRuns {
     if (!runner || runner.disposed) return;
     const projectId = runner.document.id;
     const ids = runner.nodes.map((n) => n.id);
-    this.s.forgetSkillNodes?.(projectId, ids);
+    this.s.forgetSkillRuns?.(runner);
     runner.setNodes((nodes) => resetCanvasNodes(nodes, () => this.s.v4()));
     runner.detachNodeTasks(ids);
     this.setView({

@@ -473,11 +473,14 @@ describe('reset', () => {
     expect(same).toBe(text);
   });
 
-  it('resetCanvas detaches tasks, empties the batches and reports', async () => {
-    const t = setup([gen('g', { taskId: 't1', status: 'running' })]);
+  it('resetCanvas stops the skill runs, detaches tasks, empties the batches and reports', async () => {
+    const forgotten: string[] = [];
+    const t = setup([gen('g', { taskId: 't1', status: 'running' })], [], {}, { forgetSkillRuns: (r) => void forgotten.push(`${r.document.id} ${String(r.nodes[0]!.data.taskId)}`) });
     t.runner.taskLinks.set('t1', 'g');
     await t.runs.runImageBatch(['g']);
     await t.runs.resetCanvas();
+    // Before the nodes are reset, so nothing a run does for the old attempt lands afterwards.
+    expect(forgotten).toEqual([`${t.runner.document.id} t1`]);
     expect(t.runner.taskLinks.size).toBe(0);
     expect(t.runs.getView().batches).toEqual([]);
     expect(t.notices.at(-1)).toBe('success:节点报错和运行状态已重置，可以重新运行。已提交的云端任务仍会在历史记录中收取结果。');

@@ -11,8 +11,7 @@ import type { JsonObject } from '../../lib/values';
 import { deepCopy } from '../../lib/values';
 import { messageOf } from '../../platform/errors';
 import { publishedRevision, type SkillRecord, type SkillRevision } from '../documents';
-import { folderMaterials, readRunMaterials, type FolderNodeData } from '../materials';
-import type { CanvasNode } from '../../canvas/nodes';
+import type { FolderNodeData } from '../materials';
 import { SkillBriefDialog } from '../nodes/SkillBriefDialog';
 import { FolderNode, SkillNode, type SkillNodeData } from '../nodes/SkillNodes';
 import { SkillPlanDialog } from '../nodes/SkillPlanDialog';
@@ -22,15 +21,13 @@ import type { Confirmation } from './inputs';
 import { stepCost } from './planValues';
 import { patchProjectNode } from './projectPatch';
 import { sharedReportQueue, type SharedReportQueue } from './reportQueue';
-import { materialReaders, SkillRunner, type SkillRunnerServices } from './skillRunner';
+import { SkillRunner, type SkillRunnerServices } from './skillRunner';
 import './skillNodes.css';
 
 export const SkillRunnerContext = createContext<SkillRunner | null>(null);
 
-const held = new WeakMap<ProjectRunner, SkillRunner>();
+const held = new WeakMap<object, SkillRunner>();
 const reportQueues = new WeakMap<AppServices, SharedReportQueue>();
-const mediaSubmitters = new WeakMap<ProjectRunner, (nodeId: string, cost: number) => Promise<void>>();
-
 const assistantOpeners = new WeakMap<AppServices, (nodeId: string) => void>();
 
 /** How "问助手要什么材料" opens the project conversation about a skill node; nothing happens until one is set. */
@@ -40,14 +37,12 @@ export function setSkillAssistantOpener(app: AppServices, open: ((nodeId: string
 }
 
 /**
- * How image and video steps of this project's runs are submitted: the
- * generation of an image generation or video node with its expected cost,
- * resolving once submitted. Until one is set those steps fail before any
- * reservation with "媒体未提交，请检查模型和参数。".
+ * The canvas was reset or its project is being force-deleted: the skill
+ * runner of that project runner (when one was made) forgets every run of the
+ * project, and whatever it was doing for them stops quietly.
  */
-export function setSkillMediaSubmit(projectRunner: ProjectRunner, submit: ((nodeId: string, cost: number) => Promise<void>) | null): void {
-  if (submit) mediaSubmitters.set(projectRunner, submit);
-  else mediaSubmitters.delete(projectRunner);
+export function invalidateSkillRuns(projectRunner: { document: { id: string } }): void {
+  held.get(projectRunner)?.invalidateProject(projectRunner.document.id);
 }
 
 function reportsOf(app: AppServices): SharedReportQueue {
@@ -94,9 +89,8 @@ export function skillRunnerServices(app: AppServices, projectRunner: ProjectRunn
     toAssetUrl: (path) => platform.toAssetUrl(path),
     prefs: app.prefs,
     reports: reportsOf(app),
-    get submitMedia() {
-      return mediaSubmitters.get(projectRunner);
-    },
+    // Media steps go through the project executor, bound to the hidden node's attempt and the step's expected cost.
+    ...(app.runs ? { submitMedia: (nodeId: string, cost: number, attemptId: string) => app.runs!.executorFor(projectRunner).submitNodeStep(nodeId, { budget: cost, attemptId }) } : {}),
     uuid: () => crypto.randomUUID(),
     now: () => clock.now(),
     wait: (ms) => new Promise((resolve) => clock.setTimeout(resolve, ms)),
@@ -127,15 +121,6 @@ export function addSkill(app: AppServices, skill: SkillRecord, plan?: Parameters
   if (!projectRunner) throw new Error('请先打开一个画布项目，再添加技能。');
   const runner = skillRunnerFor(projectRunner, () => skillRunnerServices(app, projectRunner));
   return runner.addSkill(skill, plan, sourceNodeIds);
-}
-
-/** Reads the materials of folder nodes the way a run reads them (for the assistant's requests). */
-export function readFolderMaterials(app: AppServices): (folders: readonly CanvasNode[]) => Promise<{ text: string; notes: string[]; images: string[] }> {
-  const readers = materialReaders(app.client, (path) => app.platform.toAssetUrl(path));
-  return async (folders) => {
-    const read = await readRunMaterials(folders.flatMap((f) => folderMaterials(f.data)), readers);
-    return { text: read.text, notes: read.notes, images: read.referencePaths };
-  };
 }
 
 export function SkillCanvasHost({ runner, children }: { runner: SkillRunner; children: ReactNode }) {

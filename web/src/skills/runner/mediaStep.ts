@@ -9,6 +9,7 @@ import { connectNodes } from '../../canvas/editor/connections';
 import { readResults } from '../../canvas/ledger';
 import { createCanvasNode, type CanvasEdge, type CanvasNode } from '../../canvas/nodes';
 import { videoInputPlan } from '../../canvas/videoPlan';
+import type { StepOutcome as SubmitOutcome } from '../../canvas/runs/executor';
 import { messageOf } from '../../platform/errors';
 import type { PlanStep, RunArtifact, RunStep, SkillRun } from '../documents';
 import { extractJsonDocument, retryAssistantCall, type StepOutcome } from '../stepExecution';
@@ -31,8 +32,13 @@ export interface MediaServices {
   reserve(stepId: string, patch: Partial<RunStep>, cost: number): Promise<void>;
   budgetLeft(): number;
   assistant(request: Record<string, unknown>, images: string[]): Promise<{ content?: unknown }>;
-  submitMedia?(nodeId: string, cost: number): Promise<void>;
+  /** Hands the node to the generation machinery, bound to its attempt; see `submittedStep` for what each outcome means here. */
+  submitMedia?(nodeId: string, cost: number, attemptId: string): Promise<SubmitOutcome>;
 }
+
+export const RECEIPT_PENDING = '任务回执待确认，请等待原任务查询完成后恢复。';
+const NO_RECEIPT = '没有可确认的提交回执，已阻止自动重提。';
+const NOT_SUBMITTED = '媒体未提交，请检查模型和参数。';
 
 const failed = (error: string, artifacts: RunArtifact[] = [], taskId?: string): StepOutcome => ({ status: 'failed', artifacts, error, ...(taskId ? { taskId } : {}) });
 const str = (v: unknown) => (typeof v === 'string' ? v : '');
@@ -78,7 +84,7 @@ async function submitStep(run: SkillRun, step: PlanStep, prompt: string, images:
     return failed(messageOf(error));
   }
   if (cost > services.budgetLeft()) return failed('媒体预算不足，请调整预算后重试此步骤。');
-  if (!services.submitMedia) return failed('媒体未提交，请检查模型和参数。');
+  if (!services.submitMedia) return failed(NOT_SUBMITTED);
   const model = models.find((m) => m.id === step.model)!;
   const max = Math.min(6, model.capabilities?.maxImageReferences ?? 6);
   let references = images;
@@ -130,13 +136,28 @@ async function submitStep(run: SkillRun, step: PlanStep, prompt: string, images:
   services.setNodes((nodes) => [...nodes, ...added]);
   services.setEdges((list) => [...list, ...edges]);
   await services.persist();
+  services.guard();
   if (!services.isRunProjectOpen()) throw new Error('项目已切换，请恢复原项目。');
-  await services.submitMedia(node.id, cost);
+  const outcome = await services.submitMedia(node.id, cost, str(node.data.attemptId));
   const submitted = services.nodes().find((n) => n.id === node.id);
   const taskId = str(submitted?.data.taskId);
-  const taskIds = submitted ? (video ? [taskId].filter(Boolean) : readResults(submitted.data).map((r) => r.taskId).filter(Boolean)) : [];
-  await services.reserve(step.id, { ...(taskId ? { taskId } : {}), taskIds: [...new Set(taskIds)] }, 0);
-  return node.id;
+  const ownIds = submitted ? (video ? [taskId] : readResults(submitted.data).map((r) => r.taskId)) : [];
+  const taskIds = [...new Set([...outcome.taskIds, ...ownIds].filter(Boolean))];
+  await services.reserve(step.id, { ...(taskId ? { taskId } : {}), taskIds }, 0);
+  return submittedStep(outcome, taskId || taskIds[0]) ?? node.id;
+}
+
+/**
+ * What a submission means for the step: accepted work is watched (nothing
+ * returned); a definite refusal fails the step, which is safe to run again;
+ * a submission whose receipt is in doubt ends the step "unknown", so the run
+ * stops and a resumed step only watches its node, never sending it again.
+ */
+export function submittedStep(outcome: SubmitOutcome, taskId?: string): StepOutcome | null {
+  if (outcome.status === 'succeeded') return null;
+  if (outcome.status === 'failed') return failed(outcome.message || NOT_SUBMITTED, [], taskId);
+  const error = outcome.status === 'pending_confirmation' ? RECEIPT_PENDING : outcome.message || NO_RECEIPT;
+  return { status: 'unknown', artifacts: [], ...(taskId ? { taskId } : {}), error };
 }
 
 async function watchStep(nodeId: string, step: PlanStep, resumed: boolean, services: MediaServices): Promise<StepOutcome> {
@@ -149,7 +170,7 @@ async function watchStep(nodeId: string, step: PlanStep, resumed: boolean, servi
     if (!node || (node.type !== 'generate' && node.type !== 'video')) throw new Error('执行节点已删除，请先恢复节点再查询原任务。');
     const data = node.data;
     const taskId = str(data.taskId) || undefined;
-    if (data.status === 'pending_confirmation') return { status: 'unknown', artifacts: [], ...(taskId ? { taskId } : {}), error: '任务回执待确认，请等待原任务查询完成后恢复。' };
+    if (data.status === 'pending_confirmation') return { status: 'unknown', artifacts: [], ...(taskId ? { taskId } : {}), error: RECEIPT_PENDING };
     if (node.type === 'generate') {
       const results = readResults(data);
       if (results.length && !results.some((r) => r.state === 'pending' || r.state === 'running' || r.state === 'unknown')) {
@@ -172,8 +193,8 @@ async function watchStep(nodeId: string, step: PlanStep, resumed: boolean, servi
     }
     if (data.status === 'failed') return failed(str(data.errorText) || '媒体生成失败', [], taskId);
     if (data.status === 'idle' || data.status === undefined) {
-      if (resumed) return { status: 'unknown', artifacts: [], error: '没有可确认的提交回执，已阻止自动重提。' };
-      if (node.type === 'video' || !readResults(data).length) return failed(str(data.errorText) || '媒体未提交，请检查模型和参数。');
+      if (resumed) return { status: 'unknown', artifacts: [], error: NO_RECEIPT };
+      if (node.type === 'video' || !readResults(data).length) return failed(str(data.errorText) || NOT_SUBMITTED);
     }
     await services.wait(WATCH_MS);
   }

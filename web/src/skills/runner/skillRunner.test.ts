@@ -4,12 +4,17 @@ import type { CatalogModel } from '../../components/catalog';
 import { memoryPreferences } from '../../lib/services';
 import type { JsonObject } from '../../lib/values';
 import { deferred } from '../../testing/fakeHost';
-import type { ExecutionPlan, SkillRun, SkillWorkspace } from '../documents';
+import type { ExecutionPlan, RunStep, SkillRun, SkillWorkspace } from '../documents';
 import { createSkillNodePair } from '../nodes/nodeState';
 import { publishedSkill, run as baseRun } from '../testRecords';
-import { executeMediaStep, type MediaServices } from './mediaStep';
+import type { ProjectRunner } from '../../app/projects/runner';
+import type { StepOutcome as SubmitOutcome } from '../../canvas/runs/executor';
+import { executeMediaStep, RECEIPT_PENDING, type MediaServices } from './mediaStep';
 import { patchProjectNode } from './projectPatch';
+import { invalidateSkillRuns, skillRunnerFor } from './SkillCanvasHost';
 import { SkillRunner, type SkillRunnerServices } from './skillRunner';
+
+const accepted = (taskIds: string[] = []): SubmitOutcome => ({ status: 'succeeded', message: '', taskIds });
 
 const settle = async () => {
   for (let i = 0; i < 40; i++) await new Promise((resolve) => setTimeout(resolve, 0));
@@ -26,7 +31,10 @@ interface HarnessOptions {
   planReply?: Promise<unknown>;
   runs?: (ids: { skill: string; folder: string }) => SkillRun[];
   models?: CatalogModel[];
-  submitMedia?: (canvas: { nodes: CanvasNode[] }, nodeId: string, cost: number) => Promise<void>;
+  /** Accepted unless it tells otherwise. */
+  submitMedia?: (canvas: { nodes: CanvasNode[] }, nodeId: string, cost: number, attemptId: string) => Promise<SubmitOutcome | void>;
+  /** The project runner the skill runner is kept for, the way the canvas keeps it. */
+  projectRunner?: ProjectRunner;
 }
 
 function harness(options: HarnessOptions = {}) {
@@ -63,7 +71,9 @@ function harness(options: HarnessOptions = {}) {
     isOpen: () => true,
     standards: () => [],
     models: () => options.models ?? [],
-    ...(options.submitMedia ? { submitMedia: (nodeId: string, cost: number) => options.submitMedia!(canvas, nodeId, cost) } : {}),
+    ...(options.submitMedia
+      ? { submitMedia: async (nodeId: string, cost: number, attemptId: string) => (await options.submitMedia!(canvas, nodeId, cost, attemptId)) ?? accepted() }
+      : {}),
     commands: {
       assistantChat: async (request) => {
         log.chats.push(request);
@@ -95,7 +105,7 @@ function harness(options: HarnessOptions = {}) {
     setInterval: () => 0,
     clearInterval: () => undefined,
   };
-  const runner = new SkillRunner(services);
+  const runner = options.projectRunner ? skillRunnerFor(options.projectRunner, () => services) : new SkillRunner(services);
   runner.mount();
   const node = (id: string) => canvas.nodes.find((n) => n.id === id)!;
   const runOf = () => runner.getRun(String(node(skillNode.id).data.runId)) as SkillRun;
@@ -157,6 +167,35 @@ describe('SkillRunner', () => {
     expect((h.log.deliveries[0]!.items as { name: string }[]).map((i) => i.name)).toEqual(['主图-1.png', '主图-2.png']);
   });
 
+  it('an image step whose receipt is in doubt stops the run; resuming it only watches the node, and its pictures are delivered', async () => {
+    const model = { id: 'img', status: 'enabled', aspects: ['1:1'], imageSizes: ['2K'], prices: [{ quality: '2k', credits: 3 }] } as unknown as CatalogModel;
+    const submitted: string[] = [];
+    const h = harness({
+      models: [model],
+      planReply: Promise.resolve({ reply: '好', plan: { ...plan, steps: [{ id: 'pic', title: '主图', type: 'image', instruction: '画主图', dependsOn: [], count: 1 }] } }),
+      submitMedia: async (canvas, nodeId) => {
+        submitted.push(nodeId);
+        canvas.nodes = canvas.nodes.map((n) => (n.id === nodeId ? { ...n, data: { ...n.data, status: 'pending_confirmation' } } : n));
+        return { status: 'pending_confirmation', message: '部分提交结果待确认，请查询原任务。', taskIds: [] };
+      },
+    });
+    await h.runner.plan(h.skillNode.id);
+    await h.runner.confirmAndStart(h.runner.getConfirmation(h.runOf().id));
+    await settle();
+    expect(h.runOf()).toMatchObject({ status: 'unknown', spentCredits: 3, steps: [{ status: 'unknown', error: RECEIPT_PENDING }] });
+    expect(h.log.deliveries).toEqual([]);
+
+    // The lookup found the task and its picture arrived meanwhile.
+    const hidden = h.runOf().steps[0]!.nodeId!;
+    const picture = { id: 'a', taskId: 't-a', batch: 0, state: 'succeeded', url: '', localPath: '/dl/a.png', createdAt: '' };
+    h.canvas.nodes = h.canvas.nodes.map((n) => (n.id === hidden ? { ...n, data: { ...n.data, status: 'succeeded', taskId: 't-a', results: [picture] } } : n));
+    await h.runner.start(h.runOf().id);
+    await settle();
+    expect(submitted).toEqual([hidden]);
+    expect(h.runOf()).toMatchObject({ status: 'succeeded', spentCredits: 3 });
+    expect((h.log.deliveries[0]!.items as { name: string }[]).map((i) => i.name)).toEqual(['主图-1.png']);
+  });
+
   it('delivers a run that finished before the canvas was shown into its waiting folder, once', async () => {
     const h = harness({
       runs: ({ skill, folder }) => [
@@ -179,13 +218,17 @@ describe('SkillRunner', () => {
     expect(h.node(h.folder.id).data.status).toBe('saved');
   });
 
-  it('a reset while the plan is asked for stops the run and drops the late reply quietly', async () => {
+  it('a reset of the canvas while the plan is asked for stops the run and drops the late reply quietly', async () => {
     const reply = deferred<unknown>();
-    const h = harness({ planReply: reply.promise });
+    const projectRunner = { document: { id: 'p1' } } as ProjectRunner;
+    const h = harness({ planReply: reply.promise, projectRunner });
     const planning = h.runner.plan(h.skillNode.id);
     await settle();
     expect(h.runOf().status).toBe('planning');
-    h.runner.invalidateProject('p1');
+    const version = h.runner.getNodeResetVersion(h.skillNode.id);
+    // What the canvas reset and a forced deletion call.
+    invalidateSkillRuns(projectRunner);
+    expect(h.runner.getNodeResetVersion(h.skillNode.id)).not.toBe(version);
     reply.resolve({ reply: '好', plan });
     await planning;
     await settle();
@@ -284,6 +327,7 @@ describe('media steps', () => {
       submitMedia: async (nodeId, cost) => {
         order.push(`submit ${cost}`);
         nodes = nodes.map((n) => (n.id === nodeId ? { ...n, data: { ...n.data, status: 'running', results: [result('a', 'succeeded', '/a.png'), result('b', 'succeeded', '/b.png')] } } : n));
+        return accepted(['t-a', 't-b']);
       },
     };
     const outcome = await executeMediaStep(run(), { ...step, model: 'img' }, '画一张主图', [], false, media);
@@ -295,6 +339,39 @@ describe('media steps', () => {
 
     left = 5;
     expect(await executeMediaStep(run(), { ...step, model: 'img' }, '', [], false, media)).toEqual({ status: 'failed', artifacts: [], error: '媒体预算不足，请调整预算后重试此步骤。' });
+  });
+
+  // What the project executor answered, how the hidden node was left, and what the step makes of it.
+  it.each([
+    ['a definite refusal fails the step with its text', { status: 'failed', message: '云端图币不足，请联系管理员加图币后重试。', taskIds: [] }, 'idle', { status: 'failed', error: '云端图币不足，请联系管理员加图币后重试。' }, []],
+    ['a receipt in doubt ends it unknown', { status: 'pending_confirmation', message: '部分提交结果待确认，请查询原任务。', taskIds: ['t-a'] }, 'pending_confirmation', { status: 'unknown', error: RECEIPT_PENDING, taskId: 't-a' }, ['t-a']],
+    // The node was left idle (its attempt moved meanwhile): still unknown, never a failure that invites a second submission.
+    ['a receipt in doubt on a node left idle still ends it unknown', { status: 'pending_confirmation', message: '网络中断', taskIds: [] }, 'idle', { status: 'unknown', error: RECEIPT_PENDING }, []],
+    ['any other doubt ends it unknown with the executor\'s text', { status: 'unknown', message: '节点正在提交，未重复发送', taskIds: [] }, 'queued', { status: 'unknown', error: '节点正在提交，未重复发送' }, []],
+  ] as const)('a new image step: %s', async (_name, answer, nodeStatus, expected, savedTaskIds) => {
+    const model = { id: 'img', status: 'enabled', aspects: ['1:1'], imageSizes: ['2K'], prices: [{ quality: '2k', credits: 3 }] } as never;
+    let nodes: CanvasNode[] = [];
+    const submits: [number, string][] = [];
+    const saved: Partial<RunStep>[] = [];
+    const media: MediaServices = {
+      ...services(nodes),
+      models: () => [model],
+      nodes: () => nodes,
+      setNodes: (update) => void (nodes = update(nodes)),
+      budgetLeft: () => 10,
+      reserve: async (_stepId, patch) => void saved.push(patch),
+      submitMedia: async (nodeId, cost, attemptId) => {
+        submits.push([cost, attemptId]);
+        nodes = nodes.map((n) => (n.id === nodeId ? { ...n, data: { ...n.data, status: nodeStatus, ...(answer.taskIds[0] ? { taskId: answer.taskIds[0] } : {}) } } : n));
+        return { ...answer, taskIds: [...answer.taskIds] };
+      },
+    };
+    const outcome = await executeMediaStep(run(), { ...step, model: 'img' }, '画一张主图', [], false, media);
+    expect(outcome).toEqual({ artifacts: [], ...expected });
+    // Submitted once, bound to the hidden node's attempt, with the step's cost as its budget.
+    expect(submits).toEqual([[6, String(nodes[0]!.data.attemptId)]]);
+    expect(String(nodes[0]!.data.attemptId)).not.toBe('');
+    expect(saved.at(-1)!.taskIds).toEqual(savedTaskIds);
   });
 
   it('a resumed step without its node is never submitted again', async () => {

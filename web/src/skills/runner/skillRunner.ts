@@ -13,11 +13,11 @@ import { messageOf } from '../../platform/errors';
 import { checkExecutionPlan, LIMITS, type ExecutionPlan, type MaterialBatch, type SkillRecord, type SkillRevision, type SkillRun, type SkillWorkspace } from '../documents';
 import { deliveryRequest, importDeliveredFiles, manualDeliveryEntries, runDeliveryEntries, type DeliveryResult } from '../delivery';
 import { standardsText, type StandardLike } from '../library';
-import { extractVideoFrames, isOutputFolder, readRunMaterials, withAddedMaterials, withNewVersion, withTargetDir, type FolderNodeData, type MaterialReadServices, type SkillMaterial } from '../materials';
+import { isOutputFolder, materialReaders, readRunMaterials, withAddedMaterials, withNewVersion, withTargetDir, type FolderNodeData, type SkillMaterial } from '../materials';
 import { createSkillNodePair, type RunnerProgress } from '../nodes/nodeState';
 import { executeStep, RunResetError, stripRetryable, type StepServices } from '../stepExecution';
 import { buildConfirmation, cachedBatches, checkRunRoom, collectSkillInputs, inputFingerprint, newRun, nodeIdentity, type Confirmation } from './inputs';
-import { executeMediaStep } from './mediaStep';
+import { executeMediaStep, type MediaServices } from './mediaStep';
 import { PhaseError, readVisualBatches, requestPlan, type PlanningServices } from './planning';
 import { deliveryTargetsOf, resolvePlanModels } from './planValues';
 import { REPORT_FLUSH_MS, RunReportQueue, type SharedReportQueue } from './reportQueue';
@@ -63,8 +63,8 @@ export interface SkillRunnerServices {
   askAssistant(nodeId: string): void;
   refreshBalance(): void;
   patchProjectNode?(projectId: string, nodeId: string, expected: Record<string, unknown>, patch: Record<string, unknown>): Promise<boolean>;
-  /** Submits the generation of an image generation or video node with its expected cost. */
-  submitMedia?(nodeId: string, cost: number): Promise<void>;
+  /** Submits the generation of an image generation or video node with its expected cost, bound to the node's attempt. */
+  submitMedia?: MediaServices['submitMedia'];
   toAssetUrl(path: string): string;
   prefs: Preferences;
   /** The interface's one report queue; a runner of its own without it. */
@@ -92,20 +92,6 @@ const isSkillNode = (node: CanvasNode | undefined): node is CanvasNode => node?.
 const isFolderNode = (node: CanvasNode | undefined): node is CanvasNode => node?.data.kind === 'folder';
 const pendingStep = (run: SkillRun) => run.steps.some((s) => s.status === 'running' || s.status === 'unknown');
 const cut = (message: string) => stripRetryable(message).slice(0, 12000);
-
-/** The shell's material reading, video frames included. */
-export function materialReaders(commands: Pick<SkillCommands, 'readSkillMaterials' | 'saveSkillMaterialFrame'>, toAssetUrl: (path: string) => string): MaterialReadServices {
-  return {
-    readSkillMaterials: (items, maxChars) => commands.readSkillMaterials(items, maxChars),
-    extractVideoFrames: (material: SkillMaterial) =>
-      extractVideoFrames(material, {
-        toAssetUrl,
-        saveFrame: async (png, name) => String(((await commands.saveSkillMaterialFrame(png, name)) as { localPath?: string })?.localPath ?? ''),
-        setTimeout: (fn, ms) => setTimeout(fn, ms),
-        clearTimeout: (id) => clearTimeout(id as ReturnType<typeof setTimeout>),
-      }),
-  };
-}
 
 export class SkillRunner {
   private readonly known = new Map<string, SkillRun>();
