@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { assert, assertEqual, findExecutable } from './harness.mjs';
-import { seedWorkspace, readWorkspace } from './seed.mjs';
+import { IMAGE_CATALOG, readWorkspace, seedCanvasHome } from './seed.mjs';
 import { openApp, startFakeGateway, startTestHost, testPost, until, windowState } from './testhost.mjs';
 
 const RED_PNG =
@@ -16,16 +16,6 @@ const RED_PNG =
 const TASK = '7b3e0f1c-4d5e-4e70-8b92-c3d4e5f6a7b8';
 const BATCH = ['8c4f1a2d-5e6f-4a81-9ca3-d4e5f6a7b8c9', '9d5a2b3e-6f7a-4b92-8db4-e5f6a7b8c9d0'];
 
-const catalog = {
-  maintenance: { enabled: false, message: '' },
-  flags: { brainPrompt: true, visionDescribe: true, imageGenerate: true, multimodalPromptAuthor: false },
-  models: [
-    {
-      id: 'img-a', name: '图像 A', shortName: '图像 A', mediaType: 'image', status: 'enabled', aspects: ['1:1'], imageSizes: ['2K'],
-      prices: [{ quality: '2k', credits: 10 }], capabilities: { supportsImageReferences: true, maxImageReferences: 4 },
-    },
-  ],
-};
 const succeededTask = (id) => ({
   id, status: 'succeeded', model: 'img-a', prompt: '红色椅子', mediaType: 'image',
   items: [{ index: 0, status: 'succeeded', resultUrl: `https://dl.example.net/${id}/x` }],
@@ -36,7 +26,7 @@ const accepted = (taskId) => ({ status: 201, body: { taskId, status: 'queued', r
 const script = {
   'GET /v1/balance': [{ status: 200, body: { balanceCredits: 100000 } }],
   'GET /v1/capabilities': [{ status: 200, body: { operations: { brainPrompt: true, visionDescribe: true, imageGenerate: true } } }],
-  'GET /v1/catalog': [{ status: 200, body: catalog }],
+  'GET /v1/catalog': [{ status: 200, body: IMAGE_CATALOG }],
   'POST /v1/tasks': [accepted(TASK), ...BATCH.map(accepted)],
   'POST /v1/tasks/lookup': [{ status: 200, body: { items: [] } }],
   // Listed only once submitted: the start-up resume sees an empty list.
@@ -67,12 +57,7 @@ export async function canvasRunsSuite(runner, buildDir) {
     let browser = null;
     let page = null;
     try {
-      const out = path.join(home, 'out');
-      fs.mkdirSync(out, { recursive: true });
-      fs.writeFileSync(path.join(out, 'ref.png'), Buffer.from(RED_PNG, 'base64'));
-      fs.writeFileSync(path.join(home, 'secrets.json'), JSON.stringify({ 'backend-access-token-api-key': 'tok-e2e' }));
-      seedWorkspace(home, { standards: [{ id: 'std-e2e', name: '测试规范', version: 1, status: 'active', rules: ['白底'], images: [], versions: [], tags: [] }] });
-      fs.writeFileSync(path.join(home, '.lumidra', 'config.json'), JSON.stringify({ output_dir: out }));
+      const out = seedCanvasHome(home, RED_PNG);
       fake = startFakeGateway(gateway, script);
       const { port } = await fake.ready;
       started = startTestHost(binary, ['--gateway', `127.0.0.1:${port}`, '--gateway-ca', fake.ca], undefined, { home });

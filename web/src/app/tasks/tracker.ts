@@ -553,13 +553,7 @@ export class TaskTracker {
           const snapshot =
             (isObject(entry.snapshot) ? (entry.snapshot as unknown as GenerationSnapshot) : undefined) ??
             fallbackSnapshot(detail as unknown as JsonObject, detail.mediaType ?? 'image');
-          this.services.workspace.update((h) => {
-            const snapshots = new Map(h.taskSnapshots);
-            snapshots.set(id, snapshot);
-            return { clearedTaskIds: h.clearedTaskIds.filter((x) => x !== id), taskSnapshots: snapshots };
-          });
-          this.pollingSet.add(id);
-          this.setState(id, detail);
+          this.takeTask(id, snapshot, detail);
           void this.registerKnown(id);
           ids.push(id);
           try {
