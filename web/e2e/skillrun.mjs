@@ -2,16 +2,22 @@
 // gateway: the skill goes onto the canvas from the skills page, a folder of
 // materials (a DOCX, an XLSX and a picture) feeds it, the plan is confirmed,
 // a text step and a split step run, and the delivery lands on disk with its
-// manifest and a Word copy that opens; an image step generates through the
-// gateway on a hidden node and its picture is delivered; the skill
-// assistant's change is a new version that "撤销 AI 修改" takes back.
+// manifest and a Word copy that opens; a short video among the materials is
+// read as frames drawn through the media endpoint; an image step generates
+// through the gateway on a hidden node and its picture is delivered; the
+// skill assistant's change is a new version that "撤销 AI 修改" takes back.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { openNewProject, PNG, storedZip } from './assistant.mjs';
 import { dragBetween } from './canvas.mjs';
 import { assert, assertEqual, findExecutable } from './harness.mjs';
 import { testPost, until, withGatewayApp } from './testhost.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+// 1 s, 64 x 64, VP8 (made as tests/platform/media_test.cc says)
+const CLIP = path.join(here, '..', '..', 'tests', 'platform', 'fixtures', 'clip-64.webm');
 
 const T0 = '2026-12-01T00:00:00.000Z';
 const draft = { name: '新品卖点', description: '按材料写卖点并切图', instructions: '读材料，写卖点，把主图切成四张。', inputHint: '', outputHint: '', referenceNotes: '', standardIds: [] };
@@ -71,7 +77,49 @@ function prepareHome(home) {
   fs.writeFileSync(path.join(files, '新品说明.docx'), docx());
   fs.writeFileSync(path.join(files, '规格表.xlsx'), xlsx());
   fs.writeFileSync(path.join(files, '主图.png'), Buffer.from(PNG, 'base64'));
+  fs.copyFileSync(CLIP, path.join(files, '开箱.webm'));
   fs.mkdirSync(path.join(home, '交付'), { recursive: true });
+}
+
+/** The skill put on a new project's canvas from the skills page, fed by an input folder holding `files` (names under the home's "files"), delivering into "交付". */
+async function skillWithMaterials(page, host, home, project, files) {
+  await openNewProject(page, project);
+
+  await page.locator('.sidebar-item[data-page="skills"]').click();
+  await page.getByRole('heading', { name: '技能库' }).waitFor();
+  await page.locator('[aria-label="技能列表"]').getByText('新品卖点').first().click();
+  await page.getByRole('button', { name: '添加到画布' }).click();
+  const skillNode = page.locator('.react-flow__node-skill');
+  const output = page.locator('.react-flow__node-folder');
+  await skillNode.waitFor();
+  await output.waitFor();
+
+  // An input folder from the create menu, connected into the skill.
+  const pane = await page.locator('.react-flow__pane').boundingBox();
+  await page.mouse.dblclick(pane.x + 20, pane.y + 400);
+  await page.getByRole('menu', { name: '新建节点' }).getByRole('menuitem', { name: /^文件夹/ }).click();
+  await until('two folder nodes', async () => ((await output.count()) === 2 ? true : null));
+  const byId = async (locator) => page.locator(`.react-flow__node[data-id="${await locator.getAttribute('data-id')}"]`);
+  const input = await byId(output.filter({ hasText: '添加输入文件' }));
+  await dragBetween(page, input.locator('.react-flow__handle.source'), skillNode.locator('.react-flow__handle.target'));
+  await page.locator('.react-flow__edge').nth(1).waitFor();
+
+  await testPost(host, '/__test__/dialog-answers', [files.map((name) => path.join(home, 'files', name))]);
+  await input.getByRole('button', { name: '添加文件', exact: true }).click();
+  await input.getByText(`${files.length} 项材料`).waitFor();
+
+  const target = path.join(home, '交付');
+  const delivery = await byId(output.filter({ hasText: '设置输出位置' }));
+  await testPost(host, '/__test__/dialog-answers', [[target]]);
+  await delivery.getByRole('button', { name: '选择输出位置' }).click();
+  await delivery.getByText('等待输出').waitFor();
+  return { skillNode, delivery, target };
+}
+
+/** The width and height a PNG file's header gives, or null. */
+function pngSize(file) {
+  const bytes = fs.readFileSync(file);
+  return bytes.subarray(1, 4).toString('latin1') === 'PNG' ? [bytes.readUInt32BE(16), bytes.readUInt32BE(20)] : null;
 }
 
 export async function skillRunSuite(runner, buildDir) {
@@ -84,37 +132,7 @@ export async function skillRunSuite(runner, buildDir) {
 
   await runner.test('a skill on the canvas reads a DOCX, an XLSX and a picture, runs its confirmed plan and delivers into the chosen folder', async () => {
     await withGatewayApp({ host: binary, gateway }, script, prepareHome, async ({ host, home, page, fake }) => {
-      await openNewProject(page, '技能项目');
-
-      await page.locator('.sidebar-item[data-page="skills"]').click();
-      await page.getByRole('heading', { name: '技能库' }).waitFor();
-      await page.locator('[aria-label="技能列表"]').getByText('新品卖点').first().click();
-      await page.getByRole('button', { name: '添加到画布' }).click();
-      const skillNode = page.locator('.react-flow__node-skill');
-      const output = page.locator('.react-flow__node-folder');
-      await skillNode.waitFor();
-      await output.waitFor();
-
-      // An input folder from the create menu, connected into the skill.
-      const pane = await page.locator('.react-flow__pane').boundingBox();
-      await page.mouse.dblclick(pane.x + 20, pane.y + 400);
-      await page.getByRole('menu', { name: '新建节点' }).getByRole('menuitem', { name: /^文件夹/ }).click();
-      await until('two folder nodes', async () => ((await output.count()) === 2 ? true : null));
-      const byId = async (locator) => page.locator(`.react-flow__node[data-id="${await locator.getAttribute('data-id')}"]`);
-      const input = await byId(output.filter({ hasText: '添加输入文件' }));
-      await dragBetween(page, input.locator('.react-flow__handle.source'), skillNode.locator('.react-flow__handle.target'));
-      await page.locator('.react-flow__edge').nth(1).waitFor();
-
-      const files = path.join(home, 'files');
-      await testPost(host, '/__test__/dialog-answers', [[path.join(files, '新品说明.docx'), path.join(files, '规格表.xlsx'), path.join(files, '主图.png')]]);
-      await input.getByRole('button', { name: '添加文件', exact: true }).click();
-      await input.getByText('3 项材料').waitFor();
-
-      const target = path.join(home, '交付');
-      const delivery = await byId(output.filter({ hasText: '设置输出位置' }));
-      await testPost(host, '/__test__/dialog-answers', [[target]]);
-      await delivery.getByRole('button', { name: '选择输出位置' }).click();
-      await delivery.getByText('等待输出').waitFor();
+      const { skillNode, delivery, target } = await skillWithMaterials(page, host, home, '技能项目', ['新品说明.docx', '规格表.xlsx', '主图.png']);
 
       await skillNode.getByRole('button', { name: '开始' }).click();
       const confirm = page.locator('.skill-run-confirmation');
@@ -167,6 +185,39 @@ export async function skillRunSuite(runner, buildDir) {
       assert(text.includes('480ml 大容量'), `the Word copy opens with the text: ${text}`);
     }, async (error, page) => {
       await page?.screenshot({ path: path.join(runner.artifacts, 'skillrun-failure.png') }).catch(() => {});
+      const shown = await page?.locator('.react-flow').innerText().catch(() => '');
+      return new Error(`${error.message}\ncanvas: ${shown}`);
+    });
+  });
+
+  await runner.test('a video among the materials is read as frames drawn through the media endpoint: they go with the plan and the text step, and a line says what was read', async () => {
+    const copyOnly = { ...plan, steps: [plan.steps[0]] };
+    const videoScript = { ...script, 'POST /v1/assistant/chat': [result({ reply: '计划已拟定。', plan: copyOnly }), result({ reply: '卖点已写好。', content: COPY })] };
+    await withGatewayApp({ host: binary, gateway }, videoScript, prepareHome, async ({ host, home, page, fake }) => {
+      const { skillNode, delivery, target } = await skillWithMaterials(page, host, home, '视频项目', ['开箱.webm']);
+      await skillNode.getByRole('button', { name: '开始' }).click();
+      const confirm = page.locator('.skill-run-confirmation');
+      await confirm.getByText('Markdown 文档 1').waitFor({ timeout: 20000 });
+      await confirm.getByRole('button', { name: '确认并开始' }).click();
+      await delivery.getByText('输出已就绪').waitFor({ timeout: 30000 });
+
+      const [chatPlan, chatText] = fake.requests().filter((r) => r.path === '/v1/assistant/chat');
+      const brief = chatPlan.body.messages[0].content;
+      assert(brief.includes('视频「开箱.webm」：1.0 秒，64×64；提供 0.1、0.5、0.9 秒的代表画面。未读取音轨，也不能据此声称逐帧分析完整视频。'), `the line about the video: ${brief}`);
+      // a frame that could not be drawn (a tainted canvas, a failed seek) would leave only a note
+      assert(!brief.includes('材料读取说明：'), `nothing went unread: ${brief}`);
+      const [run] = JSON.parse(fs.readFileSync(path.join(home, '.lumidra', 'skill-workspace.json'), 'utf8')).runs;
+      // frames are stored by their content; the clip's pictures at 0.1, 0.5 and 0.9 s differ, so a frame drawn before its seek ended shows here
+      assertEqual(run.inputPaths.length, 3, `three distinct frames: ${run.inputPaths}`);
+      for (const frame of run.inputPaths) {
+        assert(path.basename(frame).startsWith('frame-'), `a saved frame: ${frame}`);
+        assertEqual(pngSize(frame), [64, 64], `${frame}: a PNG of the video's size`);
+      }
+      assertEqual([chatPlan.body.referenceImages?.length, chatText.body.referenceImages?.length], [run.inputPaths.length, run.inputPaths.length], 'the frames go with the plan call and the text step');
+      const [folder] = fs.readdirSync(target);
+      assertEqual(fs.readdirSync(path.join(target, folder)).filter((n) => !n.startsWith('.')).sort(), ['卖点文案.docx', '卖点文案.md'], 'the delivered files');
+    }, async (error, page) => {
+      await page?.screenshot({ path: path.join(runner.artifacts, 'skillrun-video-failure.png') }).catch(() => {});
       const shown = await page?.locator('.react-flow').innerText().catch(() => '');
       return new Error(`${error.message}\ncanvas: ${shown}`);
     });
