@@ -7,7 +7,7 @@
 //   node bench/web/canvas_bench.mjs [--build-dir build/release] [--runs 3] [--nodes 1000] [--reference 50] [--frames 90]
 //
 // Needs web/dist built into lumidra-testhost and web/node_modules (playwright-core).
-import { openApp, startTestHost } from '../../web/e2e/testhost.mjs';
+import { withAppPage } from '../../web/e2e/testhost.mjs';
 import { median, option, testHostBinary } from './options.mjs';
 
 const runs = Number(option('--runs', '3'));
@@ -93,14 +93,11 @@ const measure = (page, args) =>
     };
   }, args);
 
-const started = startTestHost(binary, []);
-let browser = null;
-try {
-  const host = await started.ready;
-  let page;
-  ({ browser, page } = await openApp(host));
+const toProjects = async (page) => {
   await page.locator('.sidebar-item[data-page="projects"]').click();
   await page.getByText('从第一个本地项目开始').waitFor();
+};
+await withAppPage(binary, () => {}, toProjects, async ({ page }) => {
   const rows = [];
   for (let run = 0; run < runs; run++) {
     const row = {};
@@ -133,7 +130,4 @@ try {
   summary(`pan frame p95 ${nodes} / ${reference} nodes at 100 %`, (r) => r[1].big.frameP95 / r[1].small.frameP95);
   summary(`pan frame p95 ${nodes} / ${reference} nodes at 40 % (low detail)`, (r) => r[0.4].big.frameP95 / r[0.4].small.frameP95);
   summary(`pan frame median ${nodes} / ${reference} nodes at 100 %`, (r) => r[1].big.frameMedian / r[1].small.frameMedian);
-} finally {
-  await browser?.close();
-  await started.stop();
-}
+});
