@@ -33,6 +33,7 @@ export class NodeActionsCache {
   private readonly entries = new Map<string, Entry>();
   private readonly listeners = new Map<string, Set<() => void>>();
   private readonly changed = new Set<string>();
+  private readonly upstream = new Map<string, { parts: unknown[]; token: object }>();
 
   get(nodeId: string): NodeActions | undefined {
     return this.entries.get(nodeId)?.value;
@@ -56,8 +57,10 @@ export class NodeActionsCache {
       if (list) list.push(e);
       else into.set(e.target, [e]);
     }
+    const upstream = this.upstreamTokens(nodes, byId, into);
     for (const node of nodes) {
-      const keys = this.keysOf(actions, node, byId, into, expandedPrompts);
+      const keys = this.keysOf(actions, node, expandedPrompts);
+      keys.push(upstream.get(node.id));
       const entry = this.entries.get(node.id);
       if (entry && entry.keys.length === keys.length && entry.keys.every((k, i) => k === keys[i])) continue;
       this.entries.set(node.id, { keys, value: narrowActions(actions, node.id) });
@@ -77,17 +80,11 @@ export class NodeActionsCache {
     for (const id of ids) for (const listener of [...(this.listeners.get(id) ?? [])]) listener();
   }
 
-  private keysOf(
-    a: CanvasActions,
-    node: CanvasNode,
-    byId: Map<string, CanvasNode>,
-    into: Map<string, CanvasEdge[]>,
-    expanded: ReadonlySet<string>,
-  ): unknown[] {
+  private keysOf(a: CanvasActions, node: CanvasNode, expanded: ReadonlySet<string>): unknown[] {
     const id = node.id;
     const taskId = typeof node.data.taskId === 'string' ? node.data.taskId : '';
     const inputs = a.standardInputs.get(id);
-    const keys: unknown[] = [
+    return [
       node.data,
       a.catalogModels,
       a.videoCatalogModels,
@@ -105,18 +102,45 @@ export class NodeActionsCache {
       inputs ? `${inputs.connected}/${inputs.usable}/${inputs.missing}` : '',
       expanded.has(id),
     ];
-    const seen = new Set<string>([id]);
-    const stack = [id];
-    while (stack.length > 0) {
-      const current = stack.pop()!;
-      for (const e of into.get(current) ?? []) {
-        keys.push(e.id, e.data);
-        if (seen.has(e.source)) continue;
-        seen.add(e.source);
-        keys.push(byId.get(e.source)?.data);
-        stack.push(e.source);
+  }
+
+  /**
+   * One token per node that stays the same object while nothing upstream of
+   * the node changed (the edges into it with their data, the data of their
+   * sources, and so on upstream). Each node is visited once, so a long chain
+   * costs as much as its length.
+   */
+  private upstreamTokens(nodes: readonly CanvasNode[], byId: Map<string, CanvasNode>, into: Map<string, CanvasEdge[]>): Map<string, object> {
+    const tokens = new Map<string, object>();
+    const visiting = new Set<string>();
+    const loop = {};
+    for (const start of nodes) {
+      if (tokens.has(start.id)) continue;
+      // depth first without recursion: a node is settled once all its sources are
+      const stack = [start.id];
+      while (stack.length > 0) {
+        const id = stack.at(-1)!;
+        if (tokens.has(id)) {
+          stack.pop();
+          continue;
+        }
+        const incoming = into.get(id) ?? [];
+        if (!visiting.has(id)) {
+          visiting.add(id);
+          for (const e of incoming) if (byId.has(e.source) && !tokens.has(e.source) && !visiting.has(e.source)) stack.push(e.source);
+          continue;
+        }
+        const parts: unknown[] = [];
+        for (const e of incoming) parts.push(e.id, e.data, byId.get(e.source)?.data, tokens.get(e.source) ?? loop);
+        const last = this.upstream.get(id);
+        const token = last && last.parts.length === parts.length && last.parts.every((p, i) => p === parts[i]) ? last.token : {};
+        this.upstream.set(id, { parts, token });
+        tokens.set(id, token);
+        visiting.delete(id);
+        stack.pop();
       }
     }
-    return keys;
+    for (const id of this.upstream.keys()) if (!byId.has(id)) this.upstream.delete(id);
+    return tokens;
   }
 }

@@ -81,6 +81,37 @@ describe('per-node views', () => {
     expect(cache.get('g2')!.singleSelectedNodeId).toBe('g2');
   });
 
+  it('a change reaches every node downstream of it, through a diamond and along a long chain, and nothing else', () => {
+    const cache = new NodeActionsCache();
+    const holder = new CanvasActionsHolder(functions());
+    const data = baseData();
+    const changedBy = (list: CanvasNode[], links: CanvasEdge[]) => {
+      const heard = new Set<string>();
+      for (const x of list) cache.subscribe(x.id, () => heard.add(x.id));
+      cache.sync(holder.update(data, functions()), list, links, new Set());
+      cache.flush();
+      return [...heard].sort();
+    };
+    const withText = (list: CanvasNode[], id: string) => list.map((x) => (x.id === id ? { ...x, data: { ...x.data, text: 'changed' } } : x));
+    // a -> b -> d, a -> c -> d, and e alone
+    const diamond = ['a', 'b', 'c', 'd', 'e'].map((id) => n(id, 'text'));
+    const links = [e('a', 'b', 'prompt'), e('a', 'c', 'prompt'), e('b', 'd', 'prompt'), e('c', 'd', 'prompt')];
+    changedBy(diamond, links);
+    const second = withText(diamond, 'c');
+    expect(changedBy(second, links)).toEqual(['c', 'd']);
+    const third = withText(second, 'a');
+    expect(changedBy(third, links)).toEqual(['a', 'b', 'c', 'd']);
+    const relinked = links.map((x) => (x.id === 'b>d' ? { ...x, data: { kind: 'prompt', label: 'x' } } : x));
+    expect(changedBy(third, relinked)).toEqual(['d']);
+
+    const chain = Array.from({ length: 2000 }, (_, i) => n(`k${i}`, 'text'));
+    const steps = chain.slice(1).map((x, i) => e(`k${i}`, x.id, 'prompt'));
+    changedBy(chain, steps);
+    const tail = withText(chain, 'k1999');
+    expect(changedBy(tail, steps)).toEqual(['k1999']);
+    expect(changedBy(withText(tail, 'k1000'), steps)).toHaveLength(1000);
+  });
+
   it('drops removed nodes and tells their listeners once', () => {
     const { cache, run } = setup();
     const data = baseData();

@@ -11,9 +11,9 @@ import {
   SelectionMode,
   applyNodeChanges,
   useReactFlow,
+  useStore,
   useStoreApi,
   useUpdateNodeInternals,
-  useViewport,
   type Connection as FlowConnection,
   type EdgeChange,
   type FinalConnectionState,
@@ -192,7 +192,8 @@ function CanvasPageInner(props: CanvasPageProps) {
   const nodes = runner.nodes;
   const edges = runner.edges;
   const flow = useReactFlow();
-  const viewport = useViewport();
+  // The zoom alone: a pan must not draw the whole page again.
+  const zoom = useStore((s) => s.transform[2]);
   const updateNodeInternals = useUpdateNodeInternals();
   const store = useStoreApi();
   const connectionCancelled = useRef(false);
@@ -241,8 +242,8 @@ function CanvasPageInner(props: CanvasPageProps) {
   const altCopy = useRef<{ idMap: Map<string, string>; start: Map<string, XY> } | null>(null);
   const modifierClick = useRef(new ModifierClick()).current;
 
-  const lowDetail = isLowDetail(viewport.zoom);
-  const tier = zoomTier(viewport.zoom);
+  const lowDetail = isLowDetail(zoom);
+  const tier = zoomTier(zoom);
 
   // ---- edits through the history ------------------------------------------------
   const editNodes = useCallback((fn: (ns: CanvasNode[]) => CanvasNode[]) => history.onNodesChange(fn), [history]);
@@ -1303,7 +1304,7 @@ function CanvasPageInner(props: CanvasPageProps) {
           ) : null}
 
           <CanvasNavigation
-            zoom={viewport.zoom}
+            zoom={zoom}
             hasSelection={selected.length > 0}
             returnPoint={returnPoint}
             onZoomIn={() => void flow.zoomIn()}
