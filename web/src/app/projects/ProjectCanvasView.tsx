@@ -7,7 +7,6 @@ import { CanvasPage, type CanvasMediaPort, type CanvasPageServices } from '../..
 import type { Preview } from '../../canvas/generation/previewLoader';
 import { enabledModels } from '../../components/catalog';
 import { ProofingViewer, type ViewerSource } from '../../components/proofing/ProofingViewer';
-import { folderMaterialAdder } from '../../skills/addMaterials';
 import type { JsonObject } from '../../lib/values';
 import type { CanvasView } from '../../pages/projects/ProjectsPage';
 import type { AppServices } from '../services';
@@ -89,15 +88,6 @@ export function projectCanvasView(services: AppServices, extra: { askAssistant?:
     const projects = useSyncExternalStore(services.projects.subscribe, services.projects.getState);
     const focus = projects.focusRequest?.projectId === runner.document.id ? projects.focusRequest : null;
     const [viewer, setViewer] = useState<{ sources: ViewerSource[]; compare: boolean } | null>(null);
-    const addFolderMaterials = useMemo(
-      () =>
-        folderMaterialAdder({
-          importSkillMaterials: (paths) => services.client.importSkillMaterials(paths),
-          canvas: runner,
-          notify: (text) => services.controller.notify('error', text),
-        }),
-      [runner],
-    );
     const skillRunner = useProjectSkillRunner(services, runner);
     const workflow = useCanvasWorkflow({
       workflow: projectWorkflow(runner),
@@ -137,7 +127,7 @@ export function projectCanvasView(services: AppServices, extra: { askAssistant?:
             runBatches={runBatches}
             {...run}
             onOpenViewer={(sources, compare = false) => setViewer({ sources: sources.map((source, i) => ({ ...source, id: `${i}:${source.src}` })), compare })}
-            onAddFolderMaterials={addFolderMaterials}
+            onAddFolderMaterials={(nodeId, paths) => skillRunner.addMaterials(nodeId, paths)}
             onImportBundle={(path) => services.projects.importDroppedOnCanvas(path)}
             focusRequest={focus}
             onFocusHandled={(token) => services.projects.focusHandled(Number(token))}

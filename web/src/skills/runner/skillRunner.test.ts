@@ -248,6 +248,33 @@ describe('SkillRunner', () => {
   });
 });
 
+describe('folder materials', () => {
+  const material = (path: string) => ({ id: path, name: path, relativePath: path, localPath: path, kind: 'text', sizeBytes: 1, status: 'ready', note: '' });
+  const withMaterials = (h: ReturnType<typeof harness>, paths: string[], status = 'idle') =>
+    (h.canvas.nodes = h.canvas.nodes.map((n) => (n.id === h.folder.id ? { ...n, data: { ...n.data, materials: paths.map(material), status, errorText: '旧的错误' } } : n)));
+  const folderData = (h: ReturnType<typeof harness>) => h.node(h.folder.id).data as { materials: { localPath: string }[]; status: string; errorText: string };
+
+  it('adds dropped files after the own ones without duplicates, marks the folder ready (saved stays saved) and saves', async () => {
+    for (const [status, expected] of [['idle', 'ready'], ['saved', 'saved'], ['failed', 'ready']] as const) {
+      const h = harness();
+      withMaterials(h, ['/a.md'], status);
+      await h.runner.addMaterials(h.folder.id, ['/a.md', '/b.pdf']);
+      expect(folderData(h).materials.map((m) => m.localPath)).toEqual(['/a.md', '/b.pdf']);
+      expect([folderData(h).status, folderData(h).errorText, h.canvas.saves]).toEqual([expected, '', 1]);
+    }
+  });
+
+  it('refuses a 501st material: the folder keeps its 500, says why on the node and in a notice, and nothing is saved', async () => {
+    const h = harness();
+    withMaterials(h, Array.from({ length: 500 }, (_, i) => `/own/${i}.txt`));
+    await h.runner.addMaterials(h.folder.id, ['/new.txt']);
+    expect(folderData(h).materials).toHaveLength(500);
+    expect([folderData(h).status, folderData(h).errorText]).toEqual(['failed', '一个文件夹最多保留 500 个输入文件。']);
+    expect(h.log.notices).toEqual(['一个文件夹最多保留 500 个输入文件。']);
+    expect(h.canvas.saves).toBe(0);
+  });
+});
+
 describe('patchProjectNode', () => {
   // A closed project: loaded on demand, saved after a patch.
   function closedProject(data: JsonObject) {
