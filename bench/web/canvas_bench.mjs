@@ -1,15 +1,24 @@
 // The canvas page with 1,000 nodes and 1,500 edges in Debian's chromium
 // against the real test host, each figure against the same canvas with 50
 // nodes in the same page and run: the first paint after opening the project
-// (the runner's load included), and the frame time while the view is panned
-// one step a frame, at 100 % and in low detail (40 %).
+// (the runner's load included), the frame time while the view is panned
+// one step a frame and while it is zoomed one wheel step a frame, at 100 %
+// and in low detail (40 %); and, on the canvas probe page (an in-memory
+// runner), how many node components one task's state change draws again.
 //
 //   node bench/web/canvas_bench.mjs [--build-dir build/release] [--runs 3] [--nodes 1000] [--reference 50] [--frames 90]
 //
 // Needs web/dist built into lumidra-testhost and web/node_modules (playwright-core).
+import fs from 'node:fs';
+import path from 'node:path';
+import { buildProbePage, closeBrowser, launchBrowser, startScriptedHost } from '../../web/e2e/harness.mjs';
 import { withAppPage } from '../../web/e2e/testhost.mjs';
-import { median, option, testHostBinary } from './options.mjs';
+import { median, option, root, testHostBinary } from './options.mjs';
 
+if (process.argv.includes('--help')) {
+  console.log('node bench/web/canvas_bench.mjs [--build-dir build/release] [--runs 3] [--nodes 1000] [--reference 50] [--frames 90]');
+  process.exit(0);
+}
 const runs = Number(option('--runs', '3'));
 const nodes = Number(option('--nodes', '1000'));
 const reference = Number(option('--reference', '50'));
@@ -17,7 +26,7 @@ const frames = Number(option('--frames', '90'));
 
 const binary = testHostBinary();
 
-/** One project opened on the canvas page: the time to its first painted nodes, then the frames of a pan. */
+/** One project opened on the canvas page: the time to its first painted nodes, then the frames of a pan and of a wheel zoom. */
 const measure = (page, args) =>
   page.evaluate(async ({ count, zoom, frames }) => {
     const projects = globalThis.__lumidraProjects;
@@ -79,24 +88,125 @@ const measure = (page, args) =>
     }
     window.dispatchEvent(at('mouseup', x, y));
     const panned = transform() !== before;
+
+    // Zoom: one wheel step a frame at the pane's centre, four in and four out, so
+    // the zoom stays between the start and about 112 % of it (one zoom tier, one detail level).
+    const cx = box.left + box.width / 2;
+    const cy = box.top + box.height / 2;
+    const zoomTimes = [];
+    const scales = new Set();
+    let tierKept = true;
+    last = await frame();
+    for (let i = 0; i < frames; i++) {
+      const deltaY = Math.floor(i / 4) % 2 === 0 ? -20 : 20;
+      pane.dispatchEvent(new WheelEvent('wheel', { bubbles: true, cancelable: true, view: window, clientX: cx, clientY: cy, deltaY, deltaMode: 0 }));
+      const now = await frame();
+      zoomTimes.push(now - last);
+      last = now;
+      scales.add(transform());
+      if ((document.querySelector('.canvas-flow.is-lod') !== null) !== lowDetail) tierKept = false;
+    }
     await projects.leaveCanvas();
-    const sorted = [...times].sort((a, b) => a - b);
+    const spread = (list) => {
+      const sorted = [...list].sort((a, b) => a - b);
+      return { median: sorted[Math.floor(sorted.length / 2)], p95: sorted[Math.floor(sorted.length * 0.95)], max: sorted.at(-1) };
+    };
+    const pan = spread(times);
+    const zoomed = spread(zoomTimes);
     return {
       firstPaint,
       opened,
       drawn,
       lowDetail,
-      frameMedian: sorted[Math.floor(sorted.length / 2)],
-      frameP95: sorted[Math.floor(sorted.length * 0.95)],
-      frameMax: sorted.at(-1),
+      frameMedian: pan.median,
+      frameP95: pan.p95,
+      frameMax: pan.max,
       panned,
+      zoomMedian: zoomed.median,
+      zoomP95: zoomed.p95,
+      zoomMax: zoomed.max,
+      zoomed: scales.size > 4 && tierKept,
     };
   }, args);
+
+/**
+ * The node components drawn again when one visible generation node's task
+ * changes state, counted by the probe page's render counter (the one the
+ * canvas browser suite reads).
+ */
+const redraws = (page, count) =>
+  page.evaluate(async (count) => {
+    const { runner, renderCounter, setTaskStates } = window.__canvasProbe;
+    const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+    const columns = 40;
+    runner.setEdges([]);
+    runner.setNodes(
+      Array.from({ length: count }, (_, i) => ({
+        id: `g${i}`,
+        type: 'generate',
+        position: { x: (i % columns) * 360, y: Math.floor(i / columns) * 400 },
+        width: 320,
+        height: 320,
+        data: { kind: 'generate', prompt: `提示 ${i}`, model: 'img-1', aspect: '1:1', resolution: '2K', count: 1, taskId: `t-g${i}`, status: 'queued' },
+      })),
+    );
+    runner.setEdges(
+      [
+        ...Array.from({ length: count - 1 }, (_, i) => ({ id: `c${i}`, source: `g${i}`, target: `g${i + 1}` })),
+        ...Array.from({ length: Math.max(0, count - columns) }, (_, i) => ({ id: `d${i}`, source: `g${i}`, target: `g${i + columns}` })),
+      ].slice(0, Math.round(count * 1.5)),
+    );
+    while (document.querySelectorAll('.canvas-node--generate').length === 0) await frame();
+    await frame();
+    await frame();
+    renderCounter.counts.clear();
+    renderCounter.enabled = true;
+    setTaskStates(new Map([['t-g1', { status: 'running' }]]));
+    while (document.querySelector('.react-flow__node.canvas-state--running') === null) await frame();
+    // a few frames more, so that a late draw elsewhere is counted too
+    for (let i = 0; i < 5; i++) await frame();
+    renderCounter.enabled = false;
+    const counts = Object.fromEntries(renderCounter.counts);
+    setTaskStates(new Map());
+    runner.setNodes([]);
+    runner.setEdges([]);
+    return { draws: Object.values(counts).reduce((a, b) => a + b, 0), nodes: Object.keys(counts) };
+  }, count);
+
+/** The canvas probe page over a scripted host, built as the canvas browser suite builds it. */
+async function withProbePage(run) {
+  const dir = await buildProbePage(path.join(root, 'web', 'e2e', 'canvas-probe'), 'lumidra-canvas-bench-');
+  const host = await startScriptedHost(dir, {});
+  const browser = await launchBrowser();
+  try {
+    const page = browser.context.pages()[0] ?? (await browser.context.newPage());
+    await page.goto(`${host.url}/`);
+    await page.locator('.react-flow__pane').waitFor({ timeout: 15000 });
+    await run(page);
+  } finally {
+    await browser.close();
+    await host.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
 
 const toProjects = async (page) => {
   await page.locator('.sidebar-item[data-page="projects"]').click();
   await page.getByText('从第一个本地项目开始').waitFor();
 };
+const redrawRows = [];
+await withProbePage(async (page) => {
+  for (let run = 0; run < runs; run++) {
+    const big = await redraws(page, nodes);
+    const small = await redraws(page, reference);
+    redrawRows.push({ big, small });
+    console.log(
+      `run ${run + 1}: one task's state change drew ${big.draws} node components (${big.nodes.join(', ') || 'none'}) with ${nodes} nodes, ` +
+        `${small.draws} (${small.nodes.join(', ') || 'none'}) with ${reference}`,
+    );
+  }
+});
+
 await withAppPage(binary, () => {}, toProjects, async ({ page }) => {
   const rows = [];
   for (let run = 0; run < runs; run++) {
@@ -108,7 +218,10 @@ await withAppPage(binary, () => {}, toProjects, async ({ page }) => {
       };
     }
     rows.push(row);
-    for (const m of [row[1].big, row[1].small, row[0.4].big, row[0.4].small]) if (!m.panned) throw new Error('the view did not pan');
+    for (const m of [row[1].big, row[1].small, row[0.4].big, row[0.4].small]) {
+      if (!m.panned) throw new Error('the view did not pan');
+      if (!m.zoomed) throw new Error('the view did not zoom within its detail level');
+    }
     if (row[1].big.lowDetail || !row[0.4].big.lowDetail) throw new Error('low detail should hold at 40 % only');
     const f = (n) => n.toFixed(1);
     for (const zoom of [1, 0.4]) {
@@ -117,7 +230,9 @@ await withAppPage(binary, () => {}, toProjects, async ({ page }) => {
         `run ${run + 1} at ${zoom * 100} %: first paint ${f(big.firstPaint)} ms / ${f(small.firstPaint)} ms = ${(big.firstPaint / small.firstPaint).toFixed(2)}x ` +
           `(the open itself ${f(big.opened)} / ${f(small.opened)} ms) ` +
           `(${big.drawn} / ${small.drawn} nodes drawn); pan frame median ${f(big.frameMedian)} / ${f(small.frameMedian)} ms, ` +
-          `p95 ${f(big.frameP95)} / ${f(small.frameP95)} ms = ${(big.frameP95 / small.frameP95).toFixed(2)}x, max ${f(big.frameMax)} / ${f(small.frameMax)} ms`,
+          `p95 ${f(big.frameP95)} / ${f(small.frameP95)} ms = ${(big.frameP95 / small.frameP95).toFixed(2)}x, max ${f(big.frameMax)} / ${f(small.frameMax)} ms; ` +
+          `zoom frame median ${f(big.zoomMedian)} / ${f(small.zoomMedian)} ms, p95 ${f(big.zoomP95)} / ${f(small.zoomP95)} ms = ${(big.zoomP95 / small.zoomP95).toFixed(2)}x, ` +
+          `max ${f(big.zoomMax)} / ${f(small.zoomMax)} ms`,
       );
     }
   }
@@ -130,4 +245,16 @@ await withAppPage(binary, () => {}, toProjects, async ({ page }) => {
   summary(`pan frame p95 ${nodes} / ${reference} nodes at 100 %`, (r) => r[1].big.frameP95 / r[1].small.frameP95);
   summary(`pan frame p95 ${nodes} / ${reference} nodes at 40 % (low detail)`, (r) => r[0.4].big.frameP95 / r[0.4].small.frameP95);
   summary(`pan frame median ${nodes} / ${reference} nodes at 100 %`, (r) => r[1].big.frameMedian / r[1].small.frameMedian);
+  summary(`pan frame median ${nodes} / ${reference} nodes at 40 % (low detail)`, (r) => r[0.4].big.frameMedian / r[0.4].small.frameMedian);
+  summary(`zoom frame p95 ${nodes} / ${reference} nodes at 100 %`, (r) => r[1].big.zoomP95 / r[1].small.zoomP95);
+  summary(`zoom frame p95 ${nodes} / ${reference} nodes at 40 % (low detail)`, (r) => r[0.4].big.zoomP95 / r[0.4].small.zoomP95);
+  summary(`zoom frame median ${nodes} / ${reference} nodes at 100 %`, (r) => r[1].big.zoomMedian / r[1].small.zoomMedian);
+  summary(`zoom frame median ${nodes} / ${reference} nodes at 40 % (low detail)`, (r) => r[0.4].big.zoomMedian / r[0.4].small.zoomMedian);
+  const draws = redrawRows.map((r) => r.big.draws);
+  console.log(
+    `node components drawn again by one task change with ${nodes} nodes: min ${Math.min(...draws)}, median ${median(draws)} ` +
+      `(with ${reference}: median ${median(redrawRows.map((r) => r.small.draws))}); ratio ${nodes} / ${reference}: ` +
+      `min ${Math.min(...redrawRows.map((r) => r.big.draws / r.small.draws)).toFixed(2)}x, median ${median(redrawRows.map((r) => r.big.draws / r.small.draws)).toFixed(2)}x`,
+  );
 });
+await closeBrowser();
