@@ -507,6 +507,20 @@ export async function canvasSuite(runner, buildDir) {
         assertEqual(phase, '"执行中"', 'the phase as a style property');
       }),
     );
+    await runner.test('the zoom readout follows the wheel: below 50 % it says 概览 and the canvas draws low detail, a click on it returns to 100 %', () =>
+      withCanvas(async (page) => {
+        const readout = (text) => page.locator('.canvas-navigation button[aria-label^="当前缩放"]', { hasText: text });
+        await readout(/^100%$/).waitFor();
+        await page.mouse.move(640, 400);
+        await page.mouse.wheel(0, 300);
+        await page.mouse.wheel(0, 300);
+        await readout(/^\d+% 概览$/).waitFor();
+        await page.locator('.canvas-flow.is-lod').waitFor();
+        await readout(/概览/).click();
+        await readout(/^100%$/).waitFor();
+        await page.locator('.canvas-flow.is-lod').waitFor({ state: 'detached' });
+      }),
+    );
     await composerDockTest(runner, buildDir);
   } finally {
     fs.rmSync(probeDir, { recursive: true, force: true });

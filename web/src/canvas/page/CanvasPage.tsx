@@ -192,8 +192,10 @@ function CanvasPageInner(props: CanvasPageProps) {
   const nodes = runner.nodes;
   const edges = runner.edges;
   const flow = useReactFlow();
-  // The zoom alone: a pan must not draw the whole page again.
-  const zoom = useStore((s) => s.transform[2]);
+  // What the zoom decides, not the zoom itself: neither a pan nor a wheel step
+  // within one detail level and tier draws the whole page again.
+  const lowDetail = useStore((s) => isLowDetail(s.transform[2]));
+  const tier = useStore((s) => zoomTier(s.transform[2]));
   const updateNodeInternals = useUpdateNodeInternals();
   const store = useStoreApi();
   const connectionCancelled = useRef(false);
@@ -241,9 +243,6 @@ function CanvasPageInner(props: CanvasPageProps) {
   const dragging = useRef(false);
   const altCopy = useRef<{ idMap: Map<string, string>; start: Map<string, XY> } | null>(null);
   const modifierClick = useRef(new ModifierClick()).current;
-
-  const lowDetail = isLowDetail(zoom);
-  const tier = zoomTier(zoom);
 
   // ---- edits through the history ------------------------------------------------
   const editNodes = useCallback((fn: (ns: CanvasNode[]) => CanvasNode[]) => history.onNodesChange(fn), [history]);
@@ -1303,8 +1302,7 @@ function CanvasPageInner(props: CanvasPageProps) {
             </div>
           ) : null}
 
-          <CanvasNavigation
-            zoom={zoom}
+          <LiveCanvasNavigation
             hasSelection={selected.length > 0}
             returnPoint={returnPoint}
             onZoomIn={() => void flow.zoomIn()}
@@ -1489,6 +1487,12 @@ interface NavigationProps {
   onLocateSelected(): void;
   onToggleFind(): void;
   onReturn(): void;
+}
+
+/** The navigation with the current zoom: only it draws again on every zoom step. */
+function LiveCanvasNavigation(p: Omit<NavigationProps, 'zoom'>) {
+  const zoom = useStore((s) => s.transform[2]);
+  return <CanvasNavigation {...p} zoom={zoom} />;
 }
 
 export function CanvasNavigation(p: NavigationProps) {
