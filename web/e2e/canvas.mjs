@@ -73,7 +73,7 @@ async function composerDockTest(runner, buildDir) {
     runner.skip('the composer dock saved with the project', `lumidra-testhost and lumidra-fake-gateway are not built under ${buildDir}`);
     return;
   }
-  await runner.test('the image composer: pictures connected as references, reordered by dragging a card, a prompt written, all saved with the project', async () => {
+  await runner.test('the image composer: pictures connected as references, reordered by dragging a card, a prompt written, all saved with the project and there after a reload', async () => {
     // a catalogue with one image model that takes references
     const fake = startFakeGateway(gateway, {
       'GET /v1/balance': [{ status: 200, body: { balanceCredits: 1000 } }],
@@ -148,6 +148,18 @@ async function composerDockTest(runner, buildDir) {
         return true;
       }, 15000);
       assertEqual(seen, ['b.png', 'c.png', 'a.png'], 'the saved reference order');
+
+      // Reloaded and opened again: the canvas is as it was left.
+      await page.reload();
+      await page.locator('.sidebar-item[data-page="projects"]').click();
+      await page.getByRole('button', { name: '打开项目 创作坞' }).click();
+      await page.locator('.project-canvas-name').getByText('创作坞').waitFor();
+      await until('the four nodes and three references back on the canvas', async () =>
+        (await page.locator('.react-flow__node').count()) === 4 && (await page.locator('.react-flow__edge').count()) === 3);
+      await generate.locator('.canvas-node__head').click();
+      await dock.waitFor();
+      await until('the cards in the saved order', async () => JSON.stringify(await names()) === JSON.stringify(['查看参考图 1：b.png', '查看参考图 2：c.png', '查看参考图 3：a.png']));
+      assertEqual(await dock.getByRole('textbox', { name: '画面描述' }).inputValue(), '三张参考图合成的白底主图', 'the prompt after the reload');
     } catch (error) {
       await browser?.context.pages()[0]?.screenshot({ path: path.join(runner.artifacts, 'canvas-composer-dock.png') }).catch(() => {});
       throw error;
