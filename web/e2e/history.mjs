@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { assert, assertEqual, findExecutable } from './harness.mjs';
 import { historyRecord, readWorkspace, seedWorkspace } from './seed.mjs';
-import { framedInView, openApp, startFakeEagle, startFakeGateway, startTestHost, testPost, until } from './testhost.mjs';
+import { framedInView, startFakeEagle, startFakeGateway, testPost, until, withHostApp } from './testhost.mjs';
 
 const DAY = 86_400_000;
 const PNG =
@@ -49,19 +49,7 @@ export async function historySuite(runner, buildDir) {
     return;
   }
 
-  const withHost = async (args, prepare, body) => {
-    const started = startTestHost(binary, args, prepare);
-    let browser = null;
-    try {
-      const host = await started.ready;
-      let page;
-      ({ browser, page } = await openApp(host));
-      await body({ host, page, home: started.home });
-    } finally {
-      await browser?.close();
-      await started.stop();
-    }
-  };
+  const withHost = (args, prepare, body) => withHostApp(binary, args, prepare, body);
 
   await runner.test('the history shows 12 of 13 records, 13 after scrolling, and "清除全部历史" with the dialog\'s answer empties it and tombstones every task', async () => {
     const history = Array.from({ length: 13 }, (_, n) => historyRecord(n, (n + 1) * 3600_000));

@@ -5,25 +5,13 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { assert, assertEqual, findExecutable } from './harness.mjs';
-import { readWorkspace, seedWorkspace } from './seed.mjs';
-import { openApp, startFakeGateway, startTestHost, testPost, until } from './testhost.mjs';
+import { readWorkspace, SEEDED_STANDARD, seedWorkspace } from './seed.mjs';
+import { openApp, startFakeGateway, startTestHost, testPost, until, withHostApp } from './testhost.mjs';
 
 const RED_PNG =
   'iVBORw0KGgoAAAANSUhEUgAAAEAAAAAwCAIAAAAuKetIAAAAY0lEQVR4nO3PQQkAMAzAwMqpfxWTNRF7HINABFzm7H7dcEEDWtCAFjSgBQ1oQQNa0IAWNKAFDWhBA1rQgBY0oAUNaEEDWtCAFjSgBQ1oQQNa0IAWNKAFDWhBA1rQgBY0oAWPXY+gIMS2lVboAAAAAElFTkSuQmCC';
 const TASK_A = '5f1e8c9a-2b3d-4c5e-8f70-a1b2c3d4e5f6';
 const TASK_B = '6a2f9d0b-3c4e-4d6f-9a81-b2c3d4e5f6a7';
-
-const standard = {
-  id: '5b1f2c1e-8d2a-4a3e-9d8e-000000000001',
-  name: '电商主图',
-  version: 1,
-  status: 'active',
-  updatedAt: '2026-12-01T00:00:00.000Z',
-  rules: ['主体清晰完整'],
-  versions: [{ version: 1, createdAt: '2026-12-01T00:00:00.000Z', rules: ['主体清晰完整'], source: '人工编辑' }],
-  tags: [],
-  images: [],
-};
 
 const catalog = {
   maintenance: { enabled: false, message: '' },
@@ -106,19 +94,7 @@ export async function pagesSuite(runner, buildDir) {
     return;
   }
 
-  const withHost = async (args, prepare, body) => {
-    const started = startTestHost(binary, args, prepare);
-    let browser = null;
-    try {
-      const host = await started.ready;
-      let page;
-      ({ browser, page } = await openApp(host));
-      await body({ host, page, home: started.home });
-    } finally {
-      await browser?.close();
-      await started.stop();
-    }
-  };
+  const withHost = (args, prepare, body) => withHostApp(binary, args, prepare, body);
 
   await runner.test('create page: the chosen mode is marked, the prompt length shows beside its slider, the Eagle button and the two tooltips are labelled controls, the output group is reachable', async () => {
     const prepare = (home) => {
@@ -189,7 +165,7 @@ export async function pagesSuite(runner, buildDir) {
       try {
         const { port } = await fake.ready;
         fs.writeFileSync(path.join(home, 'secrets.json'), JSON.stringify({ 'backend-access-token-api-key': 'tok-e2e' }));
-        seedWorkspace(home, { history: [], standards: [standard] });
+        seedWorkspace(home, { history: [], standards: [SEEDED_STANDARD] });
         const started = startTestHost(binary, ['--gateway', `127.0.0.1:${port}`, '--gateway-ca', fake.ca], undefined, { home });
         let browser = null;
         try {
@@ -264,7 +240,7 @@ export async function pagesSuite(runner, buildDir) {
 
   await runner.test('a 10,000-character standard name: the heading keeps to two lines inside the editor, its notice to four inside the stack, the whole text reachable', async () => {
     const long = '长'.repeat(10000);
-    await withHost([], (home) => seedWorkspace(home, { history: [], standards: [standard] }), async ({ page, home }) => {
+    await withHost([], (home) => seedWorkspace(home, { history: [], standards: [SEEDED_STANDARD] }), async ({ page, home }) => {
       await page.setViewportSize({ width: 1440, height: 900 });
       await page.locator('.sidebar-item[data-page="standards"]').click();
       await page.getByRole('button', { name: '重命名规范' }).click();

@@ -21,6 +21,19 @@ export function historyRecord(n, ageMs, extra = {}) {
   };
 }
 
+/** One active standard with a single version, as the standards and create pages read it. */
+export const SEEDED_STANDARD = {
+  id: '5b1f2c1e-8d2a-4a3e-9d8e-000000000001',
+  name: '电商主图',
+  version: 1,
+  status: 'active',
+  updatedAt: '2026-12-01T00:00:00.000Z',
+  rules: ['主体清晰完整'],
+  versions: [{ version: 1, createdAt: '2026-12-01T00:00:00.000Z', rules: ['主体清晰完整'], source: '人工编辑' }],
+  tags: [],
+  images: [],
+};
+
 export const workspaceFile = (home) => path.join(home, '.lumidra', 'workspace.json');
 
 export function seedWorkspace(home, document) {

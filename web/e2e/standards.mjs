@@ -4,20 +4,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { assertEqual, findExecutable } from './harness.mjs';
 import { testPost, until, withAppPage } from './testhost.mjs';
+import { SEEDED_STANDARD } from './seed.mjs';
 
-const seeded = {
-  id: '5b1f2c1e-8d2a-4a3e-9d8e-000000000001',
-  name: '电商主图',
-  version: 1,
-  status: 'active',
-  updatedAt: '2026-12-01T00:00:00.000Z',
-  rules: ['主体清晰完整'],
-  versions: [{ version: 1, createdAt: '2026-12-01T00:00:00.000Z', rules: ['主体清晰完整'], source: '人工编辑' }],
-  tags: [],
-  images: [],
-};
-
-function seedHome(home, standards = [seeded]) {
+function seedHome(home, standards = [SEEDED_STANDARD]) {
   fs.mkdirSync(path.join(home, '.lumidra'), { recursive: true });
   fs.writeFileSync(path.join(home, '.lumidra', 'workspace.json'), JSON.stringify({ schemaVersion: 2, history: [], standards }));
 }
@@ -138,7 +127,7 @@ export async function standardsSuite(runner, buildDir) {
         const s = storedStandard(home, '户外海报');
         return s && s.status === 'active' ? s : null;
       });
-      assertEqual([standard.id, standard.version], [seeded.id, 2], 'same standard, one new version');
+      assertEqual([standard.id, standard.version], [SEEDED_STANDARD.id, 2], 'same standard, one new version');
       // Shift+F10 opens the row's menu below the row, with the same actions.
       await page.locator('.standards-row-main', { hasText: '户外海报' }).focus();
       await page.keyboard.press('Shift+F10');

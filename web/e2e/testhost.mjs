@@ -120,20 +120,27 @@ export async function withGatewayApp(binaries, script, prepareHome, run, explain
   }
 }
 
-/** A test host on a prepared home with the app open on one page; both end after `run`. */
-export async function withAppPage(binary, prepare, open, run) {
-  const started = startTestHost(binary, [], prepare);
+/** A test host started with `args` on a prepared home, with the app open; both end after `run`. */
+export async function withHostApp(binary, args, prepare, run) {
+  const started = startTestHost(binary, args, prepare);
   let browser = null;
   try {
     const host = await started.ready;
     let page;
     ({ browser, page } = await openApp(host));
-    await open(page);
     await run({ host, page, browser, home: started.home });
   } finally {
     await browser?.close();
     await started.stop();
   }
+}
+
+/** A test host on a prepared home with the app open on one page; both end after `run`. */
+export function withAppPage(binary, prepare, open, run) {
+  return withHostApp(binary, [], prepare, async (app) => {
+    await open(app.page);
+    await run(app);
+  });
 }
 
 export async function testHostSuite(runner, buildDir) {

@@ -3,20 +3,10 @@
 // Only these shapes and the few operations the assistant needs live here;
 // the skills page owns the full document checks.
 
-export interface SkillDraftLike {
-  name: string;
-  description: string;
-  instructions: string;
-  inputHint: string;
-  outputHint: string;
-  referenceNotes: string;
-  standardIds: string[];
-}
+import type { SkillDraft, SkillRevision } from '../skills/documents';
 
-export interface SkillRevisionLike extends SkillDraftLike {
-  version: number;
-  publishedAt: string;
-}
+export type SkillDraftLike = SkillDraft;
+export type SkillRevisionLike = SkillRevision;
 
 export interface SkillRecordLike {
   id: string;
