@@ -228,9 +228,10 @@ export async function assistantSuite(runner, buildDir) {
     }));
 
   await runner.test('a reply longer than one message is shown whole and kept; the log follows new messages unless scrolled up; an overloaded service reads in Chinese with its own text in the details', () => {
-    // About 120,000 characters of lines, mostly ASCII, so the stream stays within the shell's cap.
+    // Lines up to nearly the shell's cap on a reply (262,144 bytes): six stored messages, and with
+    // them every later request would be over the cap on a payload.
     let long = '';
-    for (let i = 0; long.length < 120_000; i++) long += `第${i}段 ${'lorem ipsum '.repeat(5 + (i % 9))}\n${i % 5 ? '' : '\n'}`;
+    for (let i = 0; Buffer.byteLength(long) < 260_000; i++) long += `第${i}段 ${'lorem ipsum '.repeat(5 + (i % 9))}\n${i % 5 ? '' : '\n'}`;
     long += '全文完';
     const result = (reply) => ({ status: 200, pieces: [event({ type: 'stage', stage: 'answering' }), event({ type: 'result', result: { reply } })] });
     const overloaded = 'upstream model overloaded (code 529)';
@@ -295,7 +296,13 @@ export async function assistantSuite(runner, buildDir) {
       await panel.getByRole('button', { name: '发送' }).click();
       await lastAssistant.filter({ hasText: '最后一条回复' }).waitFor({ timeout: 20000 });
       await atEnd('the log at the newest reply');
-      assertEqual(chats().length, 4, 'four requests');
+      const sent = chats();
+      assertEqual(sent.length, 4, 'four requests');
+      for (const chat of sent.slice(1)) {
+        assert(Buffer.byteLength(JSON.stringify(chat.body)) <= 262_144, `a later request within the cap: ${Buffer.byteLength(JSON.stringify(chat.body))}`);
+        assertEqual(chat.body.messages[0].role, 'assistant', 'the oldest messages left out');
+      }
+      assertEqual(sent[3].body.messages.at(-1).content, '最后一次', 'the newest message goes');
       await page.screenshot({ path: path.join(runner.artifacts, 'assistant-long-reply.png') });
 
       // The stored conversation reads again after a restart of the page.

@@ -1,5 +1,5 @@
 import { describe, expect, test, vi } from 'vitest';
-import { AssistantPanelModel, type PanelServices } from './panelModel';
+import { AssistantPanelModel, PAYLOAD_LIMIT, type PanelServices } from './panelModel';
 import { SERVICE_ERROR_TEXTS } from './serviceErrors';
 import { MESSAGE_LIMIT, REPLY_LIMIT, REPLY_PARTS, SESSION_MESSAGE_LIMIT } from './skillPort';
 import type { AssistantAction } from './proposals';
@@ -127,6 +127,26 @@ describe('long replies', () => {
     // No part begins with the second half of a surrogate pair.
     expect(parts.some((m) => /^[\udc00-\udfff]/.test(m.content))).toBe(false);
     expect(saved.at(-1)).toEqual(shown);
+  });
+
+  test('after a reply near the limit the next request leaves out the oldest messages to stay within what the shell takes', async () => {
+    const { model, services } = setup();
+    const reply = '长'.repeat(REPLY_LIMIT / 3 - 100);
+    vi.mocked(services.onRequest).mockResolvedValueOnce({ reply }).mockResolvedValueOnce({ reply: '好' });
+    model.setInput('写长文');
+    await model.send();
+    model.setInput('接着说');
+    await model.send();
+    const [first, second] = vi.mocked(services.onRequest).mock.calls.map((c) => c[0]);
+    expect(first!.messages).toHaveLength(1);
+    const sent = second!.messages as { role: string; content: string }[];
+    expect(new TextEncoder().encode(JSON.stringify(second)).length).toBeLessThanOrEqual(PAYLOAD_LIMIT);
+    expect(sent.at(-1)).toEqual({ role: 'user', content: '接着说' });
+    // What goes is the newest history: the end of the long reply, not its start or the first request.
+    const asked = model.getState().session.messages.slice(0, -1);
+    const summary = (list: { role: string; content: string }[]) => list.map((m) => `${m.role}:${m.content.length}`);
+    expect(summary(sent)).toEqual(summary(asked.slice(asked.length - sent.length)));
+    expect(sent.length).toBeLessThan(asked.length);
   });
 
   test('a conversation without room for the longest reply takes no request', async () => {

@@ -100,6 +100,22 @@ const TRANSIENT = (): Omit<PanelState, 'session' | 'effort'> => ({
   error: '', errorDetail: '', resumable: null, unsaved: false, pending: false, receipts: [],
 });
 
+/** The largest payload the shell sends on (compact JSON bytes). */
+export const PAYLOAD_LIMIT = 262_144;
+const payloadBytes = (payload: JsonObject) => new TextEncoder().encode(JSON.stringify(payload)).length;
+
+/**
+ * The payload with its oldest messages left out while it is larger than the
+ * shell takes: after a long reply the conversation goes on with less history
+ * instead of every request being refused. The newest message always goes.
+ */
+export function withinPayloadLimit(payload: JsonObject): JsonObject {
+  const messages = Array.isArray(payload.messages) ? payload.messages : [];
+  let from = 0;
+  while (from < messages.length - 1 && payloadBytes({ ...payload, messages: messages.slice(from) }) > PAYLOAD_LIMIT) from++;
+  return from ? { ...payload, messages: messages.slice(from) } : payload;
+}
+
 const resumesSameReply = (message: string) => message.includes('可恢复同一条回复') || message.includes('长时间没有数据');
 
 export class AssistantPanelModel {
@@ -230,6 +246,7 @@ export class AssistantPanelModel {
         payload = turn.payload;
         images = turn.paths;
       }
+      payload = withinPayloadLimit(payload);
       await this.services.onSessionChange(session);
       if (generation !== this.generation) return;
       this.set({ session, preparing: false, ...(followUp === undefined ? { input: '', chips: [] } : {}) });
