@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { Invoke } from '../api/commandClient';
 import { ModalDialog } from '../components/ModalDialog';
+import { isOwnWording } from '../lib/text';
 import {
   createViewSaveQueue,
   type Frame,
@@ -26,7 +27,16 @@ export const MODE_LABELS: Record<ReferenceMode, string> = { white: '白模', dep
 const MODES: ReferenceMode[] = ['white', 'depth', 'lineart'];
 const CUSTOM_FRAME_MESSAGE = '宽高须为1–10000，比例在1:8到8:1之间。';
 
-export const plainError = (error: unknown): string => (error instanceof Error ? error.message : String(error)).replace(/^Error: /, '');
+export const VIEWER_FALLBACKS = {
+  load: '白模无法打开，请关闭后重试。',
+  action: '操作未完成，请重试。',
+} as const;
+
+/** The error's text without "Error: "; a text not in the program's words (a script exception) gives the fallback. */
+export const plainError = (error: unknown, fallback: string = VIEWER_FALLBACKS.action): string => {
+  const text = (error instanceof Error ? error.message : String(error)).replace(/^Error: /, '');
+  return isOwnWording(text) ? text : fallback;
+};
 const shortError = (error: unknown) => [...plainError(error)].slice(0, 200).join('');
 
 export interface Model3dViewerServices {
@@ -124,7 +134,7 @@ export function Model3dViewer(props: Model3dViewerProps) {
       if (cancelled) return;
       stage.current?.dispose();
       stage.current = null;
-      setStageError(plainError(error));
+      setStageError(plainError(error, VIEWER_FALLBACKS.load));
       setPhase('error');
     });
     return () => {
