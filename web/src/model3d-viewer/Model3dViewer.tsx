@@ -5,7 +5,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { Invoke } from '../api/commandClient';
 import { ModalDialog } from '../components/ModalDialog';
-import { isOwnWording } from '../lib/text';
 import {
   createViewSaveQueue,
   type Frame,
@@ -19,6 +18,7 @@ import {
 } from '../model3d/camera';
 import type { Model3dAssetRecord } from '../model3d/controllerLogic';
 import type { Model3dEngine } from '../model3d/engine';
+import { plainError, VIEWER_FALLBACKS } from './errors';
 import type { ReferenceMode } from './renderings';
 import { Model3dQualityPanel } from './Model3dQualityPanel';
 import { createModel3dStage, type Model3dStage } from './stage';
@@ -27,16 +27,6 @@ export const MODE_LABELS: Record<ReferenceMode, string> = { white: '白模', dep
 const MODES: ReferenceMode[] = ['white', 'depth', 'lineart'];
 const CUSTOM_FRAME_MESSAGE = '宽高须为1–10000，比例在1:8到8:1之间。';
 
-export const VIEWER_FALLBACKS = {
-  load: '白模无法打开，请关闭后重试。',
-  action: '操作未完成，请重试。',
-} as const;
-
-/** The error's text without "Error: "; a text not in the program's words (a script exception) gives the fallback. */
-export const plainError = (error: unknown, fallback: string = VIEWER_FALLBACKS.action): string => {
-  const text = (error instanceof Error ? error.message : String(error)).replace(/^Error: /, '');
-  return isOwnWording(text) ? text : fallback;
-};
 const shortError = (error: unknown) => [...plainError(error)].slice(0, 200).join('');
 
 export interface Model3dViewerServices {
