@@ -171,6 +171,8 @@ export async function skillRunSuite(runner, buildDir) {
 
       await delivery.getByText('输出已就绪').waitFor({ timeout: 30000 });
       await skillNode.getByText('已完成').waitFor();
+      // The folder's save version is named as such beside the skill's own "v1".
+      await delivery.getByText(/新品卖点 v1 · 保存版本 v1$/).waitFor();
       await page.screenshot({ path: path.join(runner.artifacts, 'skillrun-delivered.png') });
       await skillNode.getByRole('button', { name: '查看结果' }).click();
       const planDialog = page.locator('.skill-plan-dialog');

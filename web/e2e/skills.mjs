@@ -93,4 +93,43 @@ export async function skillsSuite(runner, buildDir) {
       await second.close();
     });
   });
+
+  await runner.test('with no project open "添加到画布" says why on the page, and the skill assistant opens clear of the editor\'s actions and tabs at 1440 x 900, 1024 x 700 and 960 x 640', async () => {
+    const published = { ...seededSkill, publishedVersion: 1, status: 'published', revisions: [{ ...seededSkill.draft, version: 1, publishedAt: T0 }] };
+    const seed = (home) => {
+      fs.mkdirSync(path.join(home, '.lumidra'), { recursive: true });
+      fs.writeFileSync(storePath(home), JSON.stringify({ schemaVersion: 1, revision: 0, skills: [published], sessions: [], runs: [] }));
+    };
+    await withHost(binary, seed, async ({ page }) => {
+      const add = page.getByRole('button', { name: '添加到画布' });
+      assert(await add.isDisabled(), '"添加到画布" is disabled without a project');
+      const why = page.locator('#skill-canvas-hint');
+      assertEqual([await why.isVisible(), await why.innerText(), await add.getAttribute('aria-describedby')], [true, '请先打开一个画布项目，再添加技能。', 'skill-canvas-hint'], 'the reason on the page');
+
+      const toggle = page.getByRole('button', { name: 'AI 修改' });
+      for (const [width, height] of [[1440, 900], [1024, 700], [960, 640]]) {
+        await page.setViewportSize({ width, height });
+        await toggle.click();
+        const panel = page.locator('.skill-assistant');
+        await panel.waitFor();
+        const covered = await page.evaluate(() => {
+          const box = document.querySelector('.skill-assistant').getBoundingClientRect();
+          const controls = [...document.querySelectorAll('.standard-editor-head :is(button, input), .standard-editor [role="tab"]')];
+          return controls
+            .filter((c) => {
+              const r = c.getBoundingClientRect();
+              return r.width > 0 && r.left < box.right && r.right > box.left && r.top < box.bottom && r.bottom > box.top;
+            })
+            .map((c) => c.textContent || c.getAttribute('aria-label') || c.tagName);
+        });
+        assertEqual(covered, [], `at ${width} x ${height} the assistant covers none of the editor's actions and tabs`);
+        const box = await panel.boundingBox();
+        assert(box.y + box.height <= height, `at ${width} x ${height} the assistant fits the window: ${JSON.stringify(box)}`);
+        await page.screenshot({ path: `${runner.artifacts}/skills-assistant-${width}.png` });
+        // The button that opened it closes it again.
+        await toggle.click();
+        await panel.waitFor({ state: 'detached' });
+      }
+    });
+  });
 }
