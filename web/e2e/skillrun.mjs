@@ -363,6 +363,60 @@ export async function skillRunSuite(runner, buildDir) {
     });
   });
 
+  await runner.test('the plan dialog sets a video step\'s duration by number or from its model\'s list, a new model brings its own values, and actual-usage billing is said before confirming', async () => {
+    const VIDEO_A = { id: 'vid-a', name: '视频 A', mediaType: 'video', status: 'enabled', billingMode: 'actual_usage', capabilities: { aspectRatios: ['16:9', '9:16'], resolutions: ['720p'], durationsSeconds: [4, 8] }, prices: [{ quality: '720p:4', credits: 20 }, { quality: '720p:8', credits: 40 }] };
+    const VIDEO_B = { id: 'vid-b', name: '视频 B', mediaType: 'video', status: 'enabled', capabilities: { resolutions: ['480p'] }, prices: [{ quality: '480p:5', credits: 10 }, { quality: '480p:12', credits: 24 }] };
+    const clip = { title: '短片方案', summary: '一段短片', steps: [{ id: 'clip', title: '开箱短片', type: 'video', instruction: '拍一段开箱', dependsOn: [], model: 'vid-b', durationSeconds: 5 }] };
+    await withGatewayApp({ host: binary, gateway }, mediaScriptFor([VIDEO_A, VIDEO_B], [result({ reply: '计划已拟定。', plan: clip })], []), prepareMediaHome, async ({ host, home, page }) => {
+      await openNewProject(page, '短片项目');
+      await page.locator('.sidebar-item[data-page="skills"]').click();
+      await page.locator('[aria-label="技能列表"]').getByText('新品卖点').first().click();
+      await page.getByRole('button', { name: '添加到画布' }).click();
+      const skillNode = page.locator('.react-flow__node-skill');
+      const delivery = page.locator('.react-flow__node-folder');
+      await testPost(host, '/__test__/dialog-answers', [[path.join(home, '交付')]]);
+      await delivery.getByRole('button', { name: '选择输出位置' }).click();
+      await delivery.getByText('等待输出').waitFor();
+      await skillNode.getByRole('button', { name: '开始' }).click();
+      const confirm = page.locator('.skill-run-confirmation');
+      await confirm.getByText('视频 1').waitFor({ timeout: 20000 });
+      await confirm.getByRole('button', { name: '取消' }).click();
+
+      await skillNode.getByRole('button', { name: '执行详情' }).click();
+      const dialog = page.locator('.skill-plan-dialog');
+      const choose = async (field, option) => {
+        await dialog.getByRole('button', { name: field, exact: true }).click();
+        await page.getByRole('listbox').getByRole('option', { name: option, exact: true }).click();
+      };
+      const row = dialog.locator('.skill-plan-step-row').first();
+      await dialog.getByRole('spinbutton', { name: '视频时长（秒）' }).fill('12');
+      await row.getByText('12 秒').waitFor();
+      await dialog.getByText('预计媒体消耗 24 图币').waitFor();
+      assertEqual(await dialog.getByText(/^视频按平台实际用量结算/).count(), 0, 'no actual-usage note on a priced model');
+      await choose('模型', '视频 A');
+      assertEqual(await dialog.getByRole('button', { name: '视频时长（秒）', exact: true }).innerText(), '4 秒', 'the new model\'s first duration');
+      await dialog.getByText(/^视频按平台实际用量结算，多退少补。/).waitFor();
+      await choose('视频时长（秒）', '8 秒');
+      await choose('比例', '9:16');
+      await row.getByText('8 秒 · 9:16').waitFor();
+      await dialog.getByText('预计媒体消耗 40 图币').waitFor();
+      await dialog.getByLabel('媒体预算（图币）').fill('100');
+      await dialog.getByRole('button', { name: '保存计划与预算' }).click();
+      await dialog.waitFor({ state: 'detached' });
+      const [run] = JSON.parse(fs.readFileSync(path.join(home, '.lumidra', 'skill-workspace.json'), 'utf8')).runs;
+      const [step] = run.plan.steps;
+      assertEqual([step.model, step.aspect, step.resolution, step.durationSeconds, run.budgetCredits], ['vid-a', '9:16', '720p', 8, 100], 'the saved plan and budget');
+
+      await skillNode.getByRole('button', { name: '开始' }).click();
+      await confirm.getByText('媒体预计 40 图币').waitFor({ timeout: 20000 });
+      await confirm.getByText(/^视频费用为预估，按平台实际用量结算/).waitFor();
+    }, async (error, page) => {
+      await page?.screenshot({ path: path.join(runner.artifacts, 'skillrun-video-plan-failure.png') }).catch(() => {});
+      const shown = await page?.locator('.skill-plan-dialog, .react-flow').first().innerText().catch(() => '');
+      return new Error(`${error.message}\nshown: ${shown}`);
+    });
+  });
+
   await runner.test('the skill assistant publishes its change as a new version, and "撤销 AI 修改" publishes the draft before it', async () => {
     const improved = '读材料，写卖点，把主图切成四张；每条卖点不超过 12 个字。';
     const assistantScript = { ...script, 'POST /v1/assistant/chat': [result({ reply: '已加上卖点长度要求。', draft: { ...draft, instructions: improved } })] };

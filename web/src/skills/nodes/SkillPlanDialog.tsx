@@ -97,24 +97,27 @@ export function SkillPlanDialog({ run, models, estimate, onSavePlan, onUpdateBud
       </ol>
       <details>
         <summary>高级：完整计划 JSON</summary>
-        <textarea
-          aria-label="完整计划 JSON"
-          rows={10}
-          value={jsonText}
-          readOnly={!editable}
-          onChange={(e) => {
-            setJsonText(e.target.value);
-            const read = readPlanJson(e.target.value);
-            if ('plan' in read) {
-              setPlan(read.plan);
-              setJsonError('');
-            } else setJsonError(read.error);
-          }}
-        />
-        {jsonError ? <p className="field-error">{jsonError}</p> : null}
+        <div className="field">
+          <textarea
+            className="skill-plan-json"
+            aria-label="完整计划 JSON"
+            rows={10}
+            value={jsonText}
+            readOnly={!editable}
+            onChange={(e) => {
+              setJsonText(e.target.value);
+              const read = readPlanJson(e.target.value);
+              if ('plan' in read) {
+                setPlan(read.plan);
+                setJsonError('');
+              } else setJsonError(read.error);
+            }}
+          />
+          {jsonError ? <p className="field-error">{jsonError}</p> : null}
+        </div>
       </details>
       <label className="field">
-        <span>媒体预算（图币）</span>
+        <span className="field-label">媒体预算（图币）</span>
         <input type="number" min={reserved} step={1} placeholder="设置上限" value={budgetText} onChange={(e) => setBudgetText(e.target.value)} />
       </label>
       {budget.message ? <p className="field-error">{budget.message}</p> : null}
