@@ -101,10 +101,9 @@ function prepareHome(home) {
   fs.mkdirSync(path.join(home, '交付'), { recursive: true });
 }
 
-/** The skill put on a new project's canvas from the skills page, fed by an input folder holding `files` (names under the home's "files"), delivering into "交付". */
-async function skillWithMaterials(page, host, home, project, files) {
+/** A new project with the skill put on its canvas from the skills page: the skill node and its output folder. */
+async function skillOnNewCanvas(page, project) {
   await openNewProject(page, project);
-
   await page.locator('.sidebar-item[data-page="skills"]').click();
   await page.getByRole('heading', { name: '技能库' }).waitFor();
   await page.locator('[aria-label="技能列表"]').getByText('新品卖点').first().click();
@@ -113,6 +112,18 @@ async function skillWithMaterials(page, host, home, project, files) {
   const output = page.locator('.react-flow__node-folder');
   await skillNode.waitFor();
   await output.waitFor();
+  return { skillNode, output };
+}
+
+/** Picks `option` from the select named `field` inside `scope`. */
+async function chooseOption(page, scope, field, option) {
+  await scope.getByRole('button', { name: field, exact: true }).click();
+  await page.getByRole('listbox').getByRole('option', { name: option, exact: true }).click();
+}
+
+/** The skill put on a new project's canvas from the skills page, fed by an input folder holding `files` (names under the home's "files"), delivering into "交付". */
+async function skillWithMaterials(page, host, home, project, files) {
+  const { skillNode, output } = await skillOnNewCanvas(page, project);
 
   // An input folder from the create menu, connected into the skill.
   const pane = await page.locator('.react-flow__pane').boundingBox();
@@ -256,13 +267,7 @@ export async function skillRunSuite(runner, buildDir) {
     const pictures = { title: '主图方案', summary: '一张主图', steps: [{ id: 'pic', title: '主图', type: 'image', instruction: '画一张白底保温杯主图', dependsOn: [], model: 'img-a', count: 1 }] };
     const mediaScript = mediaScriptFor([IMAGE_MODEL], [result({ reply: '计划已拟定。', plan: pictures })], [TASK]);
     await withGatewayApp({ host: binary, gateway }, mediaScript, prepareMediaHome, async ({ host, home, page, fake }) => {
-      await openNewProject(page, '主图项目');
-      await page.locator('.sidebar-item[data-page="skills"]').click();
-      await page.locator('[aria-label="技能列表"]').getByText('新品卖点').first().click();
-      await page.getByRole('button', { name: '添加到画布' }).click();
-      const skillNode = page.locator('.react-flow__node-skill');
-      const delivery = page.locator('.react-flow__node-folder');
-      await skillNode.waitFor();
+      const { skillNode, output: delivery } = await skillOnNewCanvas(page, '主图项目');
       // "问助手要什么材料" opens the project conversation about the skill node.
       await skillNode.getByRole('button', { name: '问助手要什么材料' }).click();
       const assistant = page.getByRole('complementary', { name: '智能助手' });
@@ -313,10 +318,7 @@ export async function skillRunSuite(runner, buildDir) {
 
       await skillNode.getByRole('button', { name: '执行详情' }).click();
       const dialog = page.locator('.skill-plan-dialog');
-      const choose = async (field, option) => {
-        await dialog.getByRole('button', { name: field, exact: true }).click();
-        await page.getByRole('listbox').getByRole('option', { name: option, exact: true }).click();
-      };
+      const choose = (field, option) => chooseOption(page, dialog, field, option);
       const row = (n) => dialog.locator('.skill-plan-step-row').nth(n);
       // The first step is open at first.
       await choose('文档格式', '纯文本');
@@ -368,12 +370,7 @@ export async function skillRunSuite(runner, buildDir) {
     const VIDEO_B = { id: 'vid-b', name: '视频 B', mediaType: 'video', status: 'enabled', capabilities: { resolutions: ['480p'] }, prices: [{ quality: '480p:5', credits: 10 }, { quality: '480p:12', credits: 24 }] };
     const clip = { title: '短片方案', summary: '一段短片', steps: [{ id: 'clip', title: '开箱短片', type: 'video', instruction: '拍一段开箱', dependsOn: [], model: 'vid-b', durationSeconds: 5 }] };
     await withGatewayApp({ host: binary, gateway }, mediaScriptFor([VIDEO_A, VIDEO_B], [result({ reply: '计划已拟定。', plan: clip })], []), prepareMediaHome, async ({ host, home, page }) => {
-      await openNewProject(page, '短片项目');
-      await page.locator('.sidebar-item[data-page="skills"]').click();
-      await page.locator('[aria-label="技能列表"]').getByText('新品卖点').first().click();
-      await page.getByRole('button', { name: '添加到画布' }).click();
-      const skillNode = page.locator('.react-flow__node-skill');
-      const delivery = page.locator('.react-flow__node-folder');
+      const { skillNode, output: delivery } = await skillOnNewCanvas(page, '短片项目');
       await testPost(host, '/__test__/dialog-answers', [[path.join(home, '交付')]]);
       await delivery.getByRole('button', { name: '选择输出位置' }).click();
       await delivery.getByText('等待输出').waitFor();
@@ -384,10 +381,7 @@ export async function skillRunSuite(runner, buildDir) {
 
       await skillNode.getByRole('button', { name: '执行详情' }).click();
       const dialog = page.locator('.skill-plan-dialog');
-      const choose = async (field, option) => {
-        await dialog.getByRole('button', { name: field, exact: true }).click();
-        await page.getByRole('listbox').getByRole('option', { name: option, exact: true }).click();
-      };
+      const choose = (field, option) => chooseOption(page, dialog, field, option);
       const row = dialog.locator('.skill-plan-step-row').first();
       await dialog.getByRole('spinbutton', { name: '视频时长（秒）' }).fill('12');
       await row.getByText('12 秒').waitFor();
