@@ -30,6 +30,19 @@ async function openSkills(page) {
   await page.getByRole('heading', { name: '技能库' }).waitFor();
 }
 
+/** The editor's header controls (and, unless `headerOnly`, its tabs) that the open skill assistant lies over. */
+const assistantCovers = (page, headerOnly = false) =>
+  page.evaluate((headerOnly) => {
+    const box = document.querySelector('.skill-assistant').getBoundingClientRect();
+    const controls = [...document.querySelectorAll(headerOnly ? '.standard-editor-head :is(button, input)' : '.standard-editor-head :is(button, input), .standard-editor [role="tab"]')];
+    return controls
+      .filter((c) => {
+        const r = c.getBoundingClientRect();
+        return r.width > 0 && r.left < box.right && r.right > box.left && r.top < box.bottom && r.bottom > box.top;
+      })
+      .map((c) => c.textContent || c.getAttribute('aria-label') || c.tagName);
+  }, headerOnly);
+
 const withHost = (binary, prepare, run) => withAppPage(binary, prepare, openSkills, run);
 
 export async function skillsSuite(runner, buildDir) {
@@ -112,17 +125,7 @@ export async function skillsSuite(runner, buildDir) {
         await toggle.click();
         const panel = page.locator('.skill-assistant');
         await panel.waitFor();
-        const covered = await page.evaluate(() => {
-          const box = document.querySelector('.skill-assistant').getBoundingClientRect();
-          const controls = [...document.querySelectorAll('.standard-editor-head :is(button, input), .standard-editor [role="tab"]')];
-          return controls
-            .filter((c) => {
-              const r = c.getBoundingClientRect();
-              return r.width > 0 && r.left < box.right && r.right > box.left && r.top < box.bottom && r.bottom > box.top;
-            })
-            .map((c) => c.textContent || c.getAttribute('aria-label') || c.tagName);
-        });
-        assertEqual(covered, [], `at ${width} x ${height} the assistant covers none of the editor's actions and tabs`);
+        assertEqual(await assistantCovers(page), [], `at ${width} x ${height} the assistant covers none of the editor's actions and tabs`);
         const box = await panel.boundingBox();
         assert(box.y + box.height <= height, `at ${width} x ${height} the assistant fits the window: ${JSON.stringify(box)}`);
         await page.screenshot({ path: `${runner.artifacts}/skills-assistant-${width}.png` });
@@ -130,6 +133,18 @@ export async function skillsSuite(runner, buildDir) {
         await toggle.click();
         await panel.waitFor({ state: 'detached' });
       }
+    });
+  });
+
+  await runner.test('a skill made with the assistant from the empty library at 960 x 640 gets the assistant clear of its new editor\'s header actions', async () => {
+    await withHost(binary, () => {}, async ({ page }) => {
+      await page.setViewportSize({ width: 960, height: 640 });
+      await page.getByRole('button', { name: '用 AI 创建技能' }).click();
+      await page.locator('.skill-assistant').waitFor();
+      await page.locator('.standard-editor').waitFor();
+      await page.screenshot({ path: `${runner.artifacts}/skills-assistant-new-960.png` });
+      // The new skill's header takes two lines here, and the window's least height then reaches the tabs.
+      assertEqual(await assistantCovers(page, true), [], 'the assistant covers none of the new editor\'s actions');
     });
   });
 }

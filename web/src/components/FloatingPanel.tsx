@@ -1,4 +1,4 @@
-import { createContext, useCallback, useContext, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from 'react';
+import { createContext, useCallback, useContext, useEffect, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from 'react';
 import type { Preferences } from '../lib/services';
 import {
   clampPanelRect,
@@ -20,6 +20,11 @@ export function useFloatingPanel(storageKey: string, visible: boolean, prefs: Pr
     return stored === null ? place(size().w, size().h) : readPanelRect(stored, size().w, size().h);
   });
   const [expanded, setExpanded] = useState(false);
+  // What `place` keeps clear may be laid out in the same commit as the window: place it again once it is.
+  useLayoutEffect(() => {
+    if (prefs.get(storageKey) === null) setRect(place(window.innerWidth, window.innerHeight));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
 
   const update = useCallback(
     (next: PanelRect) => {
