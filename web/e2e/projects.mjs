@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { assert, assertEqual, findExecutable } from './harness.mjs';
 import { readWorkspace } from './seed.mjs';
-import { framedInView, openApp, startTestHost, testPost, until } from './testhost.mjs';
+import { framedInView, openApp, startTestHost, testPost, until, withHostApp } from './testhost.mjs';
 
 const projectsRoot = (home) => path.join(home, '.lumidra', 'projects');
 
@@ -86,7 +86,7 @@ export async function projectsSuite(runner, buildDir) {
 
       // Open and change it; the autosave writes the next revision.
       await page.getByRole('button', { name: '打开项目 项目甲·改' }).click();
-      await page.locator('.react-flow__pane').waitFor();
+      await page.locator('.project-canvas-page:not([hidden]) .react-flow__pane').waitFor();
       await edit(() => globalThis.__lumidraProjects.current().setNodes((nodes) => [...nodes, { id: 'n0', type: 'text', position: { x: 0, y: 0 }, data: { text: '第一段' } }, { id: 'n1', type: 'text', position: { x: 400, y: 0 }, data: { text: '第二段' } }]));
       await page.locator('[data-node-id="n1"]').waitFor();
       const saved = await until('the autosave on disk', async () => {
@@ -244,6 +244,74 @@ export async function projectsSuite(runner, buildDir) {
       fs.rmSync(work, { recursive: true, force: true });
     }
   });
+
+  await runner.test('the canvas kept while another page shows: after a visit to 生图历史 the nodes, the selection, the view and Ctrl+Z are as they were; the transient panels closed; a second project keeps its own', () =>
+    withHostApp(binary, [], () => {}, async ({ page }) => {
+      const make = async (name) => {
+        await page.locator('.sidebar-item[data-page="projects"]').click();
+        await page.getByRole('button', { name: '新建项目' }).first().click();
+        await page.getByRole('textbox', { name: '项目名称' }).fill(name);
+        await page.getByRole('button', { name: '创建并打开' }).click();
+        await page.locator('.project-canvas-name').getByText(name).waitFor();
+      };
+      const shown = page.locator('.project-canvas-page:not([hidden])');
+      const reopen = async (name) => {
+        await page.locator('.sidebar-item[data-page="projects"]').click();
+        await page.getByRole('button', { name: `打开项目 ${name}` }).click();
+        await shown.locator('.project-canvas-name').getByText(name).waitFor();
+      };
+      const textAt = async (x, y) => {
+        await page.mouse.dblclick(x, y);
+        await page.getByRole('menu', { name: '新建节点' }).waitFor();
+        // 生成: 生成图片, 生成视频; 内容: 文本
+        for (let i = 0; i < 2; i++) await page.keyboard.press('ArrowDown');
+        await page.keyboard.press('Enter');
+      };
+      await make('往返甲');
+      const nodes = shown.locator('.react-flow__node');
+      await textAt(400, 300);
+      await until('one node', async () => (await nodes.count()) === 1);
+      await textAt(400, 560);
+      await until('two nodes', async () => (await nodes.count()) === 2);
+      await nodes.nth(0).locator('.canvas-node__head').click();
+      // the view moved by a drag on the pane
+      await page.mouse.move(900, 600);
+      await page.mouse.down();
+      await page.mouse.move(760, 520, { steps: 6 });
+      await page.mouse.up();
+      const transform = () => shown.locator('.react-flow__viewport').evaluate((el) => el.style.transform);
+      const view = await transform();
+      await page.keyboard.press('Control+f');
+      await shown.getByRole('search', { name: '查找画布节点' }).waitFor();
+      const selectedId = await shown.locator('.react-flow__node.selected').getAttribute('data-id');
+
+      await page.locator('.sidebar-item[data-page="history"]').click();
+      await page.locator('.kept-page:not([hidden])').waitFor();
+      assertEqual(await shown.count(), 0, 'no canvas shows on the history page');
+      assertEqual(await page.locator('.project-canvas-page[hidden] .react-flow__node').count(), 2, 'the hidden canvas keeps its nodes');
+      await page.keyboard.press('Control+z');
+      await page.keyboard.press('Delete');
+
+      await reopen('往返甲');
+      assertEqual(await nodes.count(), 2, 'keys on the other page reached no canvas');
+      assertEqual(await shown.locator('.react-flow__node.selected').getAttribute('data-id'), selectedId, 'the selection');
+      assertEqual(await transform(), view, 'the view');
+      assertEqual(await shown.getByRole('search', { name: '查找画布节点' }).count(), 0, 'the find panel closed when the page was hidden');
+      await shown.locator('[data-testid="canvas-flow"]').focus();
+      await page.keyboard.press('Control+z');
+      await until('the second node undone', async () => (await nodes.count()) === 1);
+
+      // a second project: its own canvas; the first keeps its history behind it
+      await make('往返乙');
+      assertEqual(await nodes.count(), 0, 'the new project starts empty');
+      await reopen('往返甲');
+      assertEqual(await nodes.count(), 1, 'the first project as it was left');
+      await shown.locator('[data-testid="canvas-flow"]').focus();
+      await page.keyboard.press('Control+y');
+      await until('the undone node redone', async () => (await nodes.count()) === 2);
+      await page.screenshot({ path: `${runner.artifacts}/projects-canvas-kept.png` });
+    }),
+  );
 
   await runner.test('crash: the host killed with SIGKILL during a stream of edits and autosaves; started again, every change the page showed as saved is in the project and the checkpoint brings back the rest it held', async () => {
     const first = startTestHost(binary, [], () => {}, { keepHome: true });

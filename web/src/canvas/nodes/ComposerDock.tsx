@@ -16,7 +16,8 @@ export interface ComposerDockProps {
   children: ReactNode;
 }
 
-const nodeElement = (nodeId: string) => [...document.querySelectorAll<HTMLElement>('.react-flow__node')].find((el) => el.getAttribute('data-id') === nodeId) ?? null;
+// within this canvas: a hidden canvas of another project may hold a node with the same id
+const nodeElement = (flow: ParentNode | null, nodeId: string) => [...(flow ?? document).querySelectorAll<HTMLElement>('.react-flow__node')].find((el) => el.getAttribute('data-id') === nodeId) ?? null;
 
 export function ComposerDock({ nodeId, label, onClose, children }: ComposerDockProps) {
   const ref = useRef<HTMLElement>(null);
@@ -24,10 +25,11 @@ export function ComposerDock({ nodeId, label, onClose, children }: ComposerDockP
   const [place, setPlace] = useState<DockPlace | null>(null);
   // the view's transform: the dock follows its node while the view moves
   useStore((s) => s.transform);
+  const flow = useStore((s) => s.domNode);
 
   const fit = useCallback(() => {
     const dock = ref.current;
-    const node = nodeElement(nodeId);
+    const node = nodeElement(flow, nodeId);
     const canvas = host?.querySelector<HTMLElement>('.canvas-flow') ?? host;
     if (!dock || !node || !canvas) return;
     const c = canvas.getBoundingClientRect();
@@ -40,11 +42,11 @@ export function ComposerDock({ nodeId, label, onClose, children }: ComposerDockP
       dock.offsetHeight,
     );
     setPlace((p) => (p && p.left === next.left && p.top === next.top && p.width === next.width && p.maxHeight === next.maxHeight ? p : next));
-  }, [nodeId, host]);
+  }, [nodeId, host, flow]);
 
   useLayoutEffect(() => {
-    setHost(nodeElement(nodeId)?.closest<HTMLElement>('.canvas-page') ?? null);
-  }, [nodeId]);
+    setHost(nodeElement(flow, nodeId)?.closest<HTMLElement>('.canvas-page') ?? null);
+  }, [nodeId, flow]);
   // every draw of the node (its data, the view) may move it
   useLayoutEffect(fit);
   useLayoutEffect(() => {
