@@ -313,6 +313,63 @@ export async function projectsSuite(runner, buildDir) {
     }),
   );
 
+  await runner.test('the bottom right at 1440 × 900, 1024 × 700 and 960 × 640: a notice stacks above the run summary, whose 关闭 stays clickable; a composer with no room below or above its node opens beside it, clear of the top tools, the run panels and its node\'s head', () =>
+    withHostApp(binary, [], () => {}, async ({ page }) => {
+      await page.locator('.sidebar-item[data-page="projects"]').click();
+      await page.getByRole('button', { name: '新建项目' }).first().click();
+      await page.getByRole('textbox', { name: '项目名称' }).fill('角落');
+      await page.getByRole('button', { name: '创建并打开' }).click();
+      await page.locator('.project-canvas-name').getByText('角落').waitFor();
+      // a finished run: its summary stays at the bottom right until closed
+      await page.evaluate((now) => {
+        const runner = globalThis.__lumidraProjects.current();
+        runner.setNodes(() => [{ id: 'g', type: 'generate', position: { x: 40, y: 90 }, width: 320, height: 320, data: { kind: 'generate', prompt: '主图', aspect: '1:1', count: 1 } }]);
+        runner.setWorkflowSession({
+          version: 1, runId: 'r1', dependencies: [['g', []]], inputs: { g: '' },
+          run: { groupId: '__all__', name: '全部工作流', startedAt: now - 1000, finishedAt: now, stopped: false, steps: [{ id: 'g', state: 'succeeded', phase: '已完成', startedAt: now - 1000, finishedAt: now }] },
+        });
+      }, Date.now());
+      const summary = page.locator('.canvas-workflow-summary');
+      await summary.waitFor();
+      // an error notice stays until it is closed
+      void page.evaluate(() => globalThis.__lumidraProjects.open('no-such-project'));
+      const toast = page.locator('.toast').filter({ hasText: '打开项目失败' });
+      await toast.waitFor();
+      const apart = (a, b) => a.x + a.width <= b.x || b.x + b.width <= a.x || a.y + a.height <= b.y || b.y + b.height <= a.y;
+      const hit = (locator) => locator.evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return top === el || el.contains(top);
+      });
+      for (const [width, height] of [[1440, 900], [1024, 700], [960, 640]]) {
+        await page.setViewportSize({ width, height });
+        await until(`${width}: the notice above the summary`, async () => apart(await toast.boundingBox(), await summary.boundingBox()));
+        assert(await hit(summary.getByRole('button', { name: '关闭' })), `${width}: 关闭 is not covered`);
+        // the node's body from its top to near the canvas bottom: no room below or above it
+        const canvas = await page.locator('.project-canvas-page:not([hidden]) .canvas-flow').boundingBox();
+        await page.evaluate((h) => globalThis.__lumidraProjects.current().setNodes((ns) => ns.map((n) => ({ ...n, height: h, selected: false }))), canvas.height - 130);
+        await page.locator('.react-flow__node[data-id="g"] .canvas-node__head').click();
+        const dock = page.locator('.canvas-composer-dock--floating[style*="visible"]');
+        await dock.waitFor();
+        const box = await until(`${width}: the dock placed`, async () => {
+          const b = await dock.boundingBox();
+          return b && b.height > 0 ? b : null;
+        });
+        const head = await page.locator('.react-flow__node[data-id="g"] .canvas-node__head').boundingBox();
+        const tools = await page.locator('.canvas-top-tools > *').evaluateAll((els) => els.map((el) => el.getBoundingClientRect().toJSON()));
+        assert(apart(box, head), `${width}: the dock covers its node's head: ${JSON.stringify({ box, head })}`);
+        assert(tools.every((t) => apart(box, t)), `${width}: the dock covers the top tools: ${JSON.stringify({ box, tools })}`);
+        assert(apart(box, await summary.boundingBox()), `${width}: the dock covers the run summary`);
+        assert(box.x >= canvas.x && box.y >= canvas.y && box.x + box.width <= canvas.x + canvas.width + 0.5 && box.y + box.height <= canvas.y + canvas.height + 0.5, `${width}: the dock inside the canvas`);
+        await page.screenshot({ path: `${runner.artifacts}/projects-corner-${width}.png` });
+        await dock.getByRole('button', { name: '关闭创作面板' }).click();
+        await dock.waitFor({ state: 'detached' });
+      }
+      await summary.getByRole('button', { name: '关闭' }).click();
+      await summary.waitFor({ state: 'detached' });
+    }),
+  );
+
   await runner.test('crash: the host killed with SIGKILL during a stream of edits and autosaves; started again, every change the page showed as saved is in the project and the checkpoint brings back the rest it held', async () => {
     const first = startTestHost(binary, [], () => {}, { keepHome: true });
     const home = first.home;
