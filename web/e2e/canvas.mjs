@@ -545,6 +545,7 @@ export async function canvasSuite(runner, buildDir) {
         await panel.getByText('框选多个节点').waitFor();
         await panel.getByText('撤销 / 重做').click();
         assert(await panel.isVisible(), 'a press inside keeps it open');
+        await page.screenshot({ path: path.join(runner.artifacts, 'canvas-help.png') });
         await page.mouse.click(700, 300);
         await panel.waitFor({ state: 'hidden' });
         await summary.focus();

@@ -35,6 +35,15 @@ function writeBehind(file, change) {
   return doc.revision;
 }
 
+/** "新建项目" from the rail, opened on its canvas. */
+async function createAndOpen(page, name) {
+  await page.locator('.sidebar-item[data-page="projects"]').click();
+  await page.getByRole('button', { name: '新建项目' }).first().click();
+  await page.getByRole('textbox', { name: '项目名称' }).fill(name);
+  await page.getByRole('button', { name: '创建并打开' }).click();
+  await page.locator('.project-canvas-name').getByText(name).waitFor();
+}
+
 const textNode = (id, text, x) => ({ id, type: 'text', position: { x, y: 0 }, data: { text } });
 
 export async function projectsSuite(runner, buildDir) {
@@ -247,13 +256,7 @@ export async function projectsSuite(runner, buildDir) {
 
   await runner.test('the canvas kept while another page shows: after a visit to 生图历史 the nodes, the selection, the view and Ctrl+Z are as they were; the transient panels closed; a second project keeps its own', () =>
     withHostApp(binary, [], () => {}, async ({ page }) => {
-      const make = async (name) => {
-        await page.locator('.sidebar-item[data-page="projects"]').click();
-        await page.getByRole('button', { name: '新建项目' }).first().click();
-        await page.getByRole('textbox', { name: '项目名称' }).fill(name);
-        await page.getByRole('button', { name: '创建并打开' }).click();
-        await page.locator('.project-canvas-name').getByText(name).waitFor();
-      };
+      const make = (name) => createAndOpen(page, name);
       const shown = page.locator('.project-canvas-page:not([hidden])');
       const reopen = async (name) => {
         await page.locator('.sidebar-item[data-page="projects"]').click();
@@ -315,11 +318,7 @@ export async function projectsSuite(runner, buildDir) {
 
   await runner.test('the bottom right at 1440 × 900, 1024 × 700 and 960 × 640: a notice stacks above the run summary, whose 关闭 stays clickable; a composer with no room below or above its node opens beside it, clear of the top tools, the run panels and its node\'s head', () =>
     withHostApp(binary, [], () => {}, async ({ page }) => {
-      await page.locator('.sidebar-item[data-page="projects"]').click();
-      await page.getByRole('button', { name: '新建项目' }).first().click();
-      await page.getByRole('textbox', { name: '项目名称' }).fill('角落');
-      await page.getByRole('button', { name: '创建并打开' }).click();
-      await page.locator('.project-canvas-name').getByText('角落').waitFor();
+      await createAndOpen(page, '角落');
       // a finished run: its summary stays at the bottom right until closed
       await page.evaluate((now) => {
         const runner = globalThis.__lumidraProjects.current();

@@ -1,7 +1,7 @@
 // The open project's canvas as the assistant acts on it. Edits go through
-// the mounted canvas page's undo history when the page is shown (one step
-// for Ctrl+Z), else straight to the project runner; either way the runner
-// saves them. Focusing waits for the canvas page when it is not mounted yet.
+// the canvas page's undo history once the page is mounted, shown or hidden
+// (one step for Ctrl+Z), else straight to the project runner; either way the
+// runner saves them. Focusing waits until the canvas page shows.
 
 import type { CanvasEdge, CanvasNode } from '../canvas/nodes';
 import type { CanvasEditorSlot } from '../canvas/page/runnerPort';

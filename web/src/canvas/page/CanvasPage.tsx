@@ -328,6 +328,8 @@ function CanvasPageInner(props: CanvasPageProps) {
   // Edits made from outside the page (the assistant) go through its history, so Ctrl+Z takes them back as one step.
   const locateRef = useRef(locateNodes);
   locateRef.current = locateNodes;
+  const activeRef = useRef(active);
+  activeRef.current = active;
   useEffect(() => {
     const slot = runner.editor;
     if (!slot) return;
@@ -337,17 +339,24 @@ function CanvasPageInner(props: CanvasPageProps) {
         history.onEdgesChange(e);
       },
       setNodes: (change: (ns: CanvasNode[]) => CanvasNode[]) => history.onNodesChange(change),
-      focus: (targetIds: string[]) => requestAnimationFrame(() => locateRef.current(targetIds)),
+      // a hidden canvas has no size to frame nodes in: the focus waits until it shows
+      focus: (targetIds: string[]) => {
+        if (activeRef.current) requestAnimationFrame(() => locateRef.current(targetIds));
+        else slot.pendingFocus = [...targetIds];
+      },
     };
     slot.current = seam;
-    if (slot.pendingFocus) {
-      seam.focus(slot.pendingFocus);
-      slot.pendingFocus = null;
-    }
     return () => {
       if (slot.current === seam) slot.current = null;
     };
   }, [runner, history]);
+  useEffect(() => {
+    const slot = runner.editor;
+    if (!active || !slot?.pendingFocus) return;
+    const targetIds = slot.pendingFocus;
+    slot.pendingFocus = null;
+    requestAnimationFrame(() => locateRef.current(targetIds));
+  }, [active, runner, history]);
 
   const toFlow = useCallback((x: number, y: number) => flow.screenToFlowPosition({ x, y }), [flow]);
   const placeAt = useCallback((p: XY) => snapToGrid(p, snap), [snap]);
