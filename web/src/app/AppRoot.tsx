@@ -192,13 +192,6 @@ const CanvasRoute = memo(function CanvasRoute({ services, runner, shown, view }:
   );
 });
 
-const routeKeys = new WeakMap<ProjectRunner, number>();
-let routeSerial = 0;
-const routeKey = (runner: ProjectRunner) => {
-  if (!routeKeys.has(runner)) routeKeys.set(runner, ++routeSerial);
-  return routeKeys.get(runner)!;
-};
-
 /**
  * Every project opened on the canvas keeps its page (history, selection, view)
  * until the project closes; only the current one shows, and only on the canvas page.
@@ -209,6 +202,12 @@ function CanvasRoutes({ services, shown, onAskAssistant }: { services: AppServic
   ask.current = onAskAssistant;
   const canvasView = useMemo(() => projectCanvasView(services, { askAssistant: (ids) => ask.current?.(ids) }), [services]);
   const [opened, setOpened] = useState<readonly ProjectRunner[]>([]);
+  // a project closed and opened again gets a new runner and a fresh page
+  const [keys] = useState(() => ({ serial: 0, of: new WeakMap<ProjectRunner, number>() }));
+  const keyOf = (runner: ProjectRunner) => {
+    if (!keys.of.has(runner)) keys.of.set(runner, ++keys.serial);
+    return keys.of.get(runner)!;
+  };
   const current = services.projects.current();
   const alive = opened.filter((r) => !r.disposed && services.projects.runners.get(r.document.id) === r);
   const mounted = current && !alive.includes(current) ? [...alive, current] : alive;
@@ -219,7 +218,7 @@ function CanvasRoutes({ services, shown, onAskAssistant }: { services: AppServic
   return (
     <>
       {mounted.map((runner) => (
-        <CanvasRoute key={routeKey(runner)} services={services} runner={runner} shown={shown && runner === current} view={canvasView} />
+        <CanvasRoute key={keyOf(runner)} services={services} runner={runner} shown={shown && runner === current} view={canvasView} />
       ))}
     </>
   );
