@@ -173,9 +173,9 @@ TEST(CanvasWindow, AProjectOpensAndNodesAreDraggedConnectedAndSaved) {
   const std::string text_id = evaluate(view, "document.querySelector('.canvas-node--text').closest('.react-flow__node').dataset.id");
   const std::string generate_id = evaluate(view, "document.querySelector('.canvas-node--generate').closest('.react-flow__node').dataset.id");
 
-  // Leaving the canvas saves it; the list shows again.
+  // Leaving the canvas saves it; the list shows again (the canvas stays mounted, hidden, while its project is open).
   ASSERT_EQ(press(view, "返回项目列表"), "1");
-  ASSERT_TRUE(wait_for(view, "document.querySelector('.project-row') && !document.querySelector('.react-flow__pane')", 20))
+  ASSERT_TRUE(wait_for(view, "document.querySelector('.project-row') && !document.querySelector('.project-canvas-page:not([hidden]) .react-flow__pane')", 20))
       << "the projects page did not come back";
   const json::Value canvas = saved_canvas(home / ".lumidra/projects");
   ASSERT_EQ(canvas["nodes"].size(), 2u) << json::to_compact(canvas);

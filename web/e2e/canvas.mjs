@@ -202,10 +202,14 @@ export async function canvasSuite(runner, buildDir) {
     await runner.test('the create menu opens on the pane, takes the keyboard, and nodes connect or refuse with the rule text', () =>
       withCanvas(async (page) => {
         // 生成: 生成图片 (0), 生成视频 (1); 内容: 文本 (2)
+        const runAll = page.getByRole('button', { name: '运行全部工作流' });
+        assert(await runAll.isDisabled(), 'nothing to run on an empty canvas');
         await createByKeyboard(page, 300, 300, 2);
-        await createByKeyboard(page, 800, 300, 0);
         await page.locator('.canvas-node--text').waitFor();
+        assert(await runAll.isDisabled(), 'a text node is no workflow step');
+        await createByKeyboard(page, 800, 300, 0);
         await page.locator('.canvas-node--generate').waitFor();
+        assert(!(await runAll.isDisabled()), 'an image node is a step to run');
         let g = await graph(page);
         assertEqual(g.nodes.map((n) => n.type), ['text', 'generate'], 'created kinds');
         assert(g.nodes.every((n) => n.x % 22 === 0 && n.y % 22 === 0), `snapped to the grid: ${JSON.stringify(g.nodes)}`);
@@ -533,6 +537,81 @@ export async function canvasSuite(runner, buildDir) {
         await page.locator('.canvas-flow.is-lod').waitFor({ state: 'detached' });
       }),
     );
+    await runner.test('the shortcut help opens from "?", stays open for a press inside, and closes on a press outside or on Esc with the focus back on "?"', () =>
+      withCanvas(async (page) => {
+        const summary = page.locator('.canvas-help > summary');
+        const panel = page.locator('.canvas-help__panel');
+        await summary.click();
+        await panel.getByText('框选多个节点').waitFor();
+        await panel.getByText('撤销 / 重做').click();
+        assert(await panel.isVisible(), 'a press inside keeps it open');
+        await page.screenshot({ path: path.join(runner.artifacts, 'canvas-help.png') });
+        await page.mouse.click(700, 300);
+        await panel.waitFor({ state: 'hidden' });
+        await summary.focus();
+        await page.keyboard.press('Enter');
+        await panel.waitFor({ state: 'visible' });
+        await page.keyboard.press('Escape');
+        await panel.waitFor({ state: 'hidden' });
+        assert(await summary.evaluate((el) => el === document.activeElement), 'the focus is back on "?"');
+      }),
+    );
+
+    await runner.test('the create menu draws an icon for every entry; the connection line and the edge meet the node sides; the selection toolbar groups 处理与比较', () =>
+      withCanvas(async (page) => {
+        await page.mouse.dblclick(600, 400);
+        const menu = page.getByRole('menu', { name: '新建节点' });
+        await menu.waitFor();
+        const drawn = await menu.getByRole('menuitem').evaluateAll((els) => els.map((el) => [el.textContent, el.querySelector('svg[aria-hidden="true"] path')?.getAttribute('d')?.length ?? 0]));
+        assert(drawn.length === 9 && drawn.every(([, length]) => length > 0), `icons: ${JSON.stringify(drawn)}`);
+        assertEqual(drawn.at(-1)[0], '导入图片或视频…', 'the label stays the entry\'s name');
+        await page.keyboard.press('Escape');
+        await menu.waitFor({ state: 'detached' });
+
+        await page.evaluate(() =>
+          window.__canvasProbe.runner.setNodes(() => [
+            { id: 't', type: 'text', position: { x: 100, y: 100 }, width: 240, height: 160, data: { kind: 'text', text: '夏季' } },
+            { id: 'g', type: 'generate', position: { x: 600, y: 260 }, width: 320, height: 320, data: { kind: 'generate', model: 'img-1', aspect: '1:1', resolution: '2K', count: 1 } },
+          ]),
+        );
+        const ends = (d) => {
+          const n = d.match(/-?\d+(\.\d+)?/g).map(Number);
+          return { start: { x: n[0], y: n[1] }, end: { x: n.at(-2), y: n.at(-1) } };
+        };
+        const near = (a, b, what) => assert(Math.abs(a.x - b.x) <= 0.5 && Math.abs(a.y - b.y) <= 0.5, `${what}: ${JSON.stringify(a)} vs ${JSON.stringify(b)}`);
+        const out = await page.locator('.react-flow__node[data-id="t"] .react-flow__handle-right').boundingBox();
+        const into = await page.locator('.react-flow__node[data-id="g"] .react-flow__handle-left').boundingBox();
+        await page.mouse.move(out.x + out.width / 2, out.y + out.height / 2);
+        await page.mouse.down();
+        await page.mouse.move(480, 620, { steps: 6 });
+        const line = page.locator('.canvas-connection-line path');
+        let drag = ends(await line.getAttribute('d'));
+        near(drag.start, { x: 340, y: 180 }, 'the line starts on the text node\'s right side');
+        await page.mouse.move(into.x + into.width / 2, into.y + into.height / 2, { steps: 6 });
+        await page.locator('.canvas-connection-line.is-over-handle').waitFor();
+        drag = ends(await line.getAttribute('d'));
+        near(drag.end, { x: 600, y: 420 }, 'over the input, the line ends on the image node\'s left side');
+        await page.mouse.up();
+        await page.waitForFunction(() => window.__canvasProbe.runner.edges.length === 1);
+        const edge = ends(await page.locator('.react-flow__edge path.react-flow__edge-path').getAttribute('d'));
+        near(edge.start, { x: 340, y: 180 }, 'the edge leaves the text node\'s side');
+        near(edge.end, { x: 600, y: 420 }, 'the edge ends on the image node\'s side');
+
+        // two image nodes without a prompt and two pictures, selected: what needs attention and the comparison, in one group
+        await page.evaluate(() =>
+          window.__canvasProbe.runner.setNodes(() => [
+            ...['g1', 'g2'].map((id, i) => ({ id, type: 'generate', selected: true, position: { x: 100 + i * 360, y: 200 }, width: 320, height: 320, data: { kind: 'generate', model: 'img-1', aspect: '1:1', resolution: '2K', count: 1 } })),
+            ...['i1', 'i2'].map((id, i) => ({ id, type: 'image', selected: true, position: { x: 100 + i * 300, y: 600 }, width: 240, height: 240, data: { kind: 'image', localPath: `/m/${id}.png` } })),
+          ]),
+        );
+        const group = page.getByRole('toolbar', { name: '所选节点操作' }).getByRole('group', { name: '处理与比较' });
+        await group.getByRole('button', { name: '比较结果 2' }).waitFor();
+        await group.locator('summary').filter({ hasText: '需处理 2 个' }).click();
+        await group.getByRole('button', { name: /请先在生图节点里填写画面描述/ }).first().click();
+        await page.waitForFunction(() => window.__canvasProbe.runner.nodes.filter((n) => n.selected).map((n) => n.id).join() === 'g1');
+      }),
+    );
+
     await composerDockTest(runner, buildDir);
   } finally {
     fs.rmSync(probeDir, { recursive: true, force: true });

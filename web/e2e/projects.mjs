@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { assert, assertEqual, findExecutable } from './harness.mjs';
 import { readWorkspace } from './seed.mjs';
-import { framedInView, openApp, startTestHost, testPost, until } from './testhost.mjs';
+import { framedInView, openApp, startTestHost, testPost, until, withHostApp } from './testhost.mjs';
 
 const projectsRoot = (home) => path.join(home, '.lumidra', 'projects');
 
@@ -33,6 +33,15 @@ function writeBehind(file, change) {
   fs.writeFileSync(temp, JSON.stringify(doc));
   fs.renameSync(temp, file);
   return doc.revision;
+}
+
+/** "新建项目" from the rail, opened on its canvas. */
+async function createAndOpen(page, name) {
+  await page.locator('.sidebar-item[data-page="projects"]').click();
+  await page.getByRole('button', { name: '新建项目' }).first().click();
+  await page.getByRole('textbox', { name: '项目名称' }).fill(name);
+  await page.getByRole('button', { name: '创建并打开' }).click();
+  await page.locator('.project-canvas-name').getByText(name).waitFor();
 }
 
 const textNode = (id, text, x) => ({ id, type: 'text', position: { x, y: 0 }, data: { text } });
@@ -86,7 +95,7 @@ export async function projectsSuite(runner, buildDir) {
 
       // Open and change it; the autosave writes the next revision.
       await page.getByRole('button', { name: '打开项目 项目甲·改' }).click();
-      await page.locator('.react-flow__pane').waitFor();
+      await page.locator('.project-canvas-page:not([hidden]) .react-flow__pane').waitFor();
       await edit(() => globalThis.__lumidraProjects.current().setNodes((nodes) => [...nodes, { id: 'n0', type: 'text', position: { x: 0, y: 0 }, data: { text: '第一段' } }, { id: 'n1', type: 'text', position: { x: 400, y: 0 }, data: { text: '第二段' } }]));
       await page.locator('[data-node-id="n1"]').waitFor();
       const saved = await until('the autosave on disk', async () => {
@@ -244,6 +253,121 @@ export async function projectsSuite(runner, buildDir) {
       fs.rmSync(work, { recursive: true, force: true });
     }
   });
+
+  await runner.test('the canvas kept while another page shows: after a visit to 生图历史 the nodes, the selection, the view and Ctrl+Z are as they were; the transient panels closed; a second project keeps its own', () =>
+    withHostApp(binary, [], () => {}, async ({ page }) => {
+      const make = (name) => createAndOpen(page, name);
+      const shown = page.locator('.project-canvas-page:not([hidden])');
+      const reopen = async (name) => {
+        await page.locator('.sidebar-item[data-page="projects"]').click();
+        await page.getByRole('button', { name: `打开项目 ${name}` }).click();
+        await shown.locator('.project-canvas-name').getByText(name).waitFor();
+      };
+      const textAt = async (x, y) => {
+        await page.mouse.dblclick(x, y);
+        await page.getByRole('menu', { name: '新建节点' }).waitFor();
+        // 生成: 生成图片, 生成视频; 内容: 文本
+        for (let i = 0; i < 2; i++) await page.keyboard.press('ArrowDown');
+        await page.keyboard.press('Enter');
+      };
+      await make('往返甲');
+      const nodes = shown.locator('.react-flow__node');
+      await textAt(400, 300);
+      await until('one node', async () => (await nodes.count()) === 1);
+      await textAt(400, 560);
+      await until('two nodes', async () => (await nodes.count()) === 2);
+      await nodes.nth(0).locator('.canvas-node__head').click();
+      // the view moved by a drag on the pane
+      await page.mouse.move(900, 600);
+      await page.mouse.down();
+      await page.mouse.move(760, 520, { steps: 6 });
+      await page.mouse.up();
+      const transform = () => shown.locator('.react-flow__viewport').evaluate((el) => el.style.transform);
+      const view = await transform();
+      await page.keyboard.press('Control+f');
+      await shown.getByRole('search', { name: '查找画布节点' }).waitFor();
+      const selectedId = await shown.locator('.react-flow__node.selected').getAttribute('data-id');
+
+      await page.locator('.sidebar-item[data-page="history"]').click();
+      await page.locator('.kept-page:not([hidden])').waitFor();
+      assertEqual(await shown.count(), 0, 'no canvas shows on the history page');
+      assertEqual(await page.locator('.project-canvas-page[hidden] .react-flow__node').count(), 2, 'the hidden canvas keeps its nodes');
+      await page.keyboard.press('Control+z');
+      await page.keyboard.press('Delete');
+
+      await reopen('往返甲');
+      assertEqual(await nodes.count(), 2, 'keys on the other page reached no canvas');
+      assertEqual(await shown.locator('.react-flow__node.selected').getAttribute('data-id'), selectedId, 'the selection');
+      assertEqual(await transform(), view, 'the view');
+      assertEqual(await shown.getByRole('search', { name: '查找画布节点' }).count(), 0, 'the find panel closed when the page was hidden');
+      await shown.locator('[data-testid="canvas-flow"]').focus();
+      await page.keyboard.press('Control+z');
+      await until('the second node undone', async () => (await nodes.count()) === 1);
+
+      // a second project: its own canvas; the first keeps its history behind it
+      await make('往返乙');
+      assertEqual(await nodes.count(), 0, 'the new project starts empty');
+      await reopen('往返甲');
+      assertEqual(await nodes.count(), 1, 'the first project as it was left');
+      await shown.locator('[data-testid="canvas-flow"]').focus();
+      await page.keyboard.press('Control+y');
+      await until('the undone node redone', async () => (await nodes.count()) === 2);
+      await page.screenshot({ path: `${runner.artifacts}/projects-canvas-kept.png` });
+    }),
+  );
+
+  await runner.test('the bottom right at 1440 × 900, 1024 × 700 and 960 × 640: a notice stacks above the run summary, whose 关闭 stays clickable; a composer with no room below or above its node opens beside it, clear of the top tools, the run panels and its node\'s head', () =>
+    withHostApp(binary, [], () => {}, async ({ page }) => {
+      await createAndOpen(page, '角落');
+      // a finished run: its summary stays at the bottom right until closed
+      await page.evaluate((now) => {
+        const runner = globalThis.__lumidraProjects.current();
+        runner.setNodes(() => [{ id: 'g', type: 'generate', position: { x: 40, y: 90 }, width: 320, height: 320, data: { kind: 'generate', prompt: '主图', aspect: '1:1', count: 1 } }]);
+        runner.setWorkflowSession({
+          version: 1, runId: 'r1', dependencies: [['g', []]], inputs: { g: '' },
+          run: { groupId: '__all__', name: '全部工作流', startedAt: now - 1000, finishedAt: now, stopped: false, steps: [{ id: 'g', state: 'succeeded', phase: '已完成', startedAt: now - 1000, finishedAt: now }] },
+        });
+      }, Date.now());
+      const summary = page.locator('.canvas-workflow-summary');
+      await summary.waitFor();
+      // an error notice stays until it is closed
+      void page.evaluate(() => globalThis.__lumidraProjects.open('no-such-project'));
+      const toast = page.locator('.toast').filter({ hasText: '打开项目失败' });
+      await toast.waitFor();
+      const apart = (a, b) => a.x + a.width <= b.x || b.x + b.width <= a.x || a.y + a.height <= b.y || b.y + b.height <= a.y;
+      const hit = (locator) => locator.evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return top === el || el.contains(top);
+      });
+      for (const [width, height] of [[1440, 900], [1024, 700], [960, 640]]) {
+        await page.setViewportSize({ width, height });
+        await until(`${width}: the notice above the summary`, async () => apart(await toast.boundingBox(), await summary.boundingBox()));
+        assert(await hit(summary.getByRole('button', { name: '关闭' })), `${width}: 关闭 is not covered`);
+        // the node's body from its top to near the canvas bottom: no room below or above it
+        const canvas = await page.locator('.project-canvas-page:not([hidden]) .canvas-flow').boundingBox();
+        await page.evaluate((h) => globalThis.__lumidraProjects.current().setNodes((ns) => ns.map((n) => ({ ...n, height: h, selected: false }))), canvas.height - 130);
+        await page.locator('.react-flow__node[data-id="g"] .canvas-node__head').click();
+        const dock = page.locator('.canvas-composer-dock--floating[style*="visible"]');
+        await dock.waitFor();
+        const box = await until(`${width}: the dock placed`, async () => {
+          const b = await dock.boundingBox();
+          return b && b.height > 0 ? b : null;
+        });
+        const head = await page.locator('.react-flow__node[data-id="g"] .canvas-node__head').boundingBox();
+        const tools = await page.locator('.canvas-top-tools > *').evaluateAll((els) => els.map((el) => el.getBoundingClientRect().toJSON()));
+        assert(apart(box, head), `${width}: the dock covers its node's head: ${JSON.stringify({ box, head })}`);
+        assert(tools.every((t) => apart(box, t)), `${width}: the dock covers the top tools: ${JSON.stringify({ box, tools })}`);
+        assert(apart(box, await summary.boundingBox()), `${width}: the dock covers the run summary`);
+        assert(box.x >= canvas.x && box.y >= canvas.y && box.x + box.width <= canvas.x + canvas.width + 0.5 && box.y + box.height <= canvas.y + canvas.height + 0.5, `${width}: the dock inside the canvas`);
+        await page.screenshot({ path: `${runner.artifacts}/projects-corner-${width}.png` });
+        await dock.getByRole('button', { name: '关闭创作面板' }).click();
+        await dock.waitFor({ state: 'detached' });
+      }
+      await summary.getByRole('button', { name: '关闭' }).click();
+      await summary.waitFor({ state: 'detached' });
+    }),
+  );
 
   await runner.test('crash: the host killed with SIGKILL during a stream of edits and autosaves; started again, every change the page showed as saved is in the project and the checkpoint brings back the rest it held', async () => {
     const first = startTestHost(binary, [], () => {}, { keepHome: true });

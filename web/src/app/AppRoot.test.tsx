@@ -9,7 +9,8 @@ import { AppErrorBoundary } from './AppErrorBoundary';
 import { createBridgePlatform, type HostSink } from '../platform/bridge';
 import { assetUrl } from '../platform/shell';
 import { createFakeHost, deferred, flush } from '../testing/fakeHost';
-import { AppRoot, BUILT_PAGES, createAppServices } from './AppRoot';
+import { AppRoot, createAppServices } from './AppRoot';
+import { appPages } from './pages';
 
 afterEach(() => cleanup());
 
@@ -42,7 +43,7 @@ describe('AppRoot', () => {
     });
     await screen.findByText('1.5k 图币');
     expect(screen.queryByText('正在准备本地工作区')).toBeNull();
-    expect(screen.getByRole('navigation', { name: '主导航' }).children).toHaveLength(BUILT_PAGES.length);
+    expect(screen.getByRole('navigation', { name: '主导航' }).children).toHaveLength(appPages.length);
     expect(screen.getByRole('link', { name: '跳到主要内容' }).getAttribute('href')).toBe('#main-content');
     expect(screen.getByRole('button', { name: '最大化' })).toBeTruthy();
     services.controller.dispose();

@@ -1,7 +1,7 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { createCommandClient } from '../api/commandClient';
 import { readImageSize } from '../api/media';
-import { Button, EmptyState, Spinner } from '../components/Button';
+import { Button, Spinner } from '../components/Button';
 import { createWindowDropRouter } from '../components/dropRouter';
 import { HelpDialog } from '../components/HelpDialog';
 import { ExitPresence } from '../components/motion';
@@ -13,7 +13,6 @@ import { AppController, allSettingsDirty, archivesToEagle, balanceInError, reten
 import { createEditorFlushRegistry } from '../lib/flush';
 import { createNotificationStore } from '../lib/notifications';
 import { PageFrame } from './PageFrame';
-import type { PageId } from './pages';
 import { loadCanvasDocument } from '../canvas/document';
 import { attachProjectWorkflow, workflowStepPort, type ProjectWorkflowDeps } from './projects/workflow';
 import { WorkspaceStore } from './workspace/store';
@@ -38,7 +37,8 @@ import type { CommandClient } from '../api/commandClient';
 import { measureImageNodes } from '../canvas/nodes';
 import { openProjectPort, type OpenProjectPort } from './projects/openProject';
 import { ProjectsController } from './projects/projects';
-import { ProjectCanvasFrame, ProjectCanvasMount, ProjectsPage, CheckpointConflict } from '../pages/projects/ProjectsPage';
+import { ProjectCanvasFrame, ProjectCanvasMount, ProjectsPage, CheckpointConflict, type CanvasView } from '../pages/projects/ProjectsPage';
+import type { ProjectRunner } from './projects/runner';
 import { openProjectCanvas } from '../pages/history/canvasAdd';
 import { createHistoryHandlers } from './historyHandlers';
 import { projectCanvasView } from './projects/ProjectCanvasView';
@@ -52,16 +52,6 @@ import { invalidateSkillRuns } from '../skills/runner/SkillCanvasHost';
 import { useSkillWorkspaceLifetime } from '../skills/useSkillWorkspace';
 import { useAssistantDock } from '../assistant/useAssistantDock';
 import { assistantDockServices } from './assistantDock';
-
-/** Pages whose behaviour is built; a page not listed here has no rail row. */
-export const BUILT_PAGES: readonly PageId[] = ['create', 'projects', 'history', 'standards', 'skills', 'settings'];
-
-/** The shell answers the Eagle inbox commands; until then the inbox is not polled. */
-export const EAGLE_INBOX_COMMANDS = true;
-
-/** Finalisation offers archiving into Eagle only once the shell answers `archive_to_eagle`. */
-export const EAGLE_ARCHIVE_COMMANDS = true;
-
 
 export function createAppServices(
   platform: HostPlatform,
@@ -87,7 +77,7 @@ export function createAppServices(
     clock,
     prefs,
     readCanvas: (canvas) => loadCanvasDocument(canvas),
-    eagleInbox: EAGLE_INBOX_COMMANDS,
+    eagleInbox: true,
     onReferencesArrived: () => controller?.setPage('create'),
   });
   controller = new AppController({ client: api.client, notifications, prefs, clock, editors, workspace });
@@ -117,7 +107,7 @@ export function createAppServices(
     applyToCanvas: (taskId, status, errorText, first) =>
       void runs?.applyTaskOutcomeToCanvas(taskId, { status, errorText, ...(first ? { result: { url: String(first.url ?? ''), localPath: String(first.localPath ?? '') } } : {}) }),
     saveProject: (taskId) => runs?.saveTaskProject(taskId) ?? Promise.resolve(),
-    delivery: () => ({ autoArchive: EAGLE_ARCHIVE_COMMANDS && archivesToEagle(app.getState()), localOutputDir: create.getState().outputDir }),
+    delivery: () => ({ autoArchive: archivesToEagle(app.getState()), localOutputDir: create.getState().outputDir }),
   });
   tracker.setFinalizer((id, detail, options) => finalizer.finalizeTask(id, detail, options));
   const client = api.client;
@@ -190,25 +180,48 @@ export function createAppServices(
   return { platform, clock, prefs, notifications, editors, controller, workspace, drops, tracker, finalizer, create, client, update, project, projects, history, skills, revealed, runs };
 }
 
-/** The open project on the canvas page: its frame, a checkpoint conflict to settle, and its canvas. */
-function CanvasRoute({ services, onAskAssistant }: { services: AppServices; onAskAssistant?: (nodeIds?: string[]) => void }) {
-  const view = useSyncExternalStore(services.projects.subscribe, services.projects.getState);
+/** One opened project: its frame and checkpoint conflict while it shows, and its canvas, kept while hidden. */
+const CanvasRoute = memo(function CanvasRoute({ services, runner, shown, view }: { services: AppServices; runner: ProjectRunner; shown: boolean; view: CanvasView }) {
+  useSyncExternalStore(runner.subscribe, runner.getSnapshot);
+  const conflict = useSyncExternalStore(services.projects.subscribe, () => services.projects.getState().conflicts[runner.document.id]);
+  return (
+    <section className="project-canvas-page" hidden={!shown}>
+      {shown ? <ProjectCanvasFrame projects={services.projects} name={runner.document.name} saveState={runner.saveState} /> : null}
+      {shown && conflict !== undefined ? <CheckpointConflict projects={services.projects} projectId={runner.document.id} message={conflict} /> : null}
+      <ProjectCanvasMount runner={runner} view={view} active={shown} />
+    </section>
+  );
+});
+
+/**
+ * Every project opened on the canvas keeps its page (history, selection, view)
+ * until the project closes; only the current one shows, and only on the canvas page.
+ */
+function CanvasRoutes({ services, shown, onAskAssistant }: { services: AppServices; shown: boolean; onAskAssistant?: (nodeIds?: string[]) => void }) {
+  useSyncExternalStore(services.projects.subscribe, services.projects.getState);
   const ask = useRef(onAskAssistant);
   ask.current = onAskAssistant;
   const canvasView = useMemo(() => projectCanvasView(services, { askAssistant: (ids) => ask.current?.(ids) }), [services]);
-  const runner = services.projects.current();
+  const [opened, setOpened] = useState<readonly ProjectRunner[]>([]);
+  // a project closed and opened again gets a new runner and a fresh page
+  const [keys] = useState(() => ({ serial: 0, of: new WeakMap<ProjectRunner, number>() }));
+  const keyOf = (runner: ProjectRunner) => {
+    if (!keys.of.has(runner)) keys.of.set(runner, ++keys.serial);
+    return keys.of.get(runner)!;
+  };
+  const current = services.projects.current();
+  const alive = opened.filter((r) => !r.disposed && services.projects.runners.get(r.document.id) === r);
+  const mounted = current && !alive.includes(current) ? [...alive, current] : alive;
+  if (mounted.length !== opened.length || mounted.some((r, i) => r !== opened[i])) setOpened(mounted);
   useEffect(() => {
-    if (!runner) services.controller.setPage('projects');
-  }, [runner, services]);
-  if (!runner) return null;
+    if (shown && !current) services.controller.setPage('projects');
+  }, [shown, current, services]);
   return (
-    <section className="project-canvas-page">
-      <ProjectCanvasFrame projects={services.projects} name={runner.document.name} saveState={runner.saveState} />
-      {view.conflicts[runner.document.id] !== undefined ? (
-        <CheckpointConflict projects={services.projects} projectId={runner.document.id} message={view.conflicts[runner.document.id]!} />
-      ) : null}
-      <ProjectCanvasMount key={runner.document.id} runner={runner} view={canvasView} />
-    </section>
+    <>
+      {mounted.map((runner) => (
+        <CanvasRoute key={keyOf(runner)} services={services} runner={runner} shown={shown && runner === current} view={canvasView} />
+      ))}
+    </>
   );
 }
 
@@ -349,8 +362,6 @@ export function AppRoot({ services }: { services: AppServices }) {
     };
   }, [controller, services]);
 
-  const available = useMemo(() => BUILT_PAGES, []);
-
   if (state.busy === 'boot') {
     return (
       <>
@@ -376,9 +387,7 @@ export function AppRoot({ services }: { services: AppServices }) {
       </div>
     );
   } else if (state.page === 'canvas') {
-    content = <CanvasRoute services={services} onAskAssistant={assistant.ask} />;
-  } else if (!available.includes(state.page as PageId)) {
-    content = <EmptyState icon="spark" title="绘枢 · Lumidra" text="本地工作区已就绪。" />;
+    content = null;
   } else if (state.page === 'create') {
     content = (
       <CreatePage
@@ -389,7 +398,6 @@ export function AppRoot({ services }: { services: AppServices }) {
         finalizer={services.finalizer}
         dialogs={platform.dialogs}
         toAssetUrl={(path) => platform.toAssetUrl(path)}
-        eagleArchive={EAGLE_ARCHIVE_COMMANDS}
         drops={services.drops}
         notify={(kind, text) => controller.notify(kind, text)}
       />
@@ -421,7 +429,6 @@ export function AppRoot({ services }: { services: AppServices }) {
       <PageFrame
         page={state.page}
         onPage={(page) => controller.setPage(page)}
-        availablePages={available}
         settingsDirty={settingsDirty(state) || policyChanged}
         balance={state.balance}
         balanceError={balanceInError(state)}
@@ -432,6 +439,7 @@ export function AppRoot({ services }: { services: AppServices }) {
         banner={state.page === 'create' ? null : <TaskBanner tracker={services.tracker} onShow={() => controller.setPage('create')} />}
       >
         {content}
+        {state.workspace.read && !state.workspace.error ? <CanvasRoutes services={services} shown={state.page === 'canvas'} onAskAssistant={assistant.ask} /> : null}
         {historyVisited && !state.workspace.error ? (
           <div className="kept-page" hidden={state.page !== 'history'}>
             <KeptHistoryPage services={services} active={state.page === 'history'} />

@@ -13,7 +13,6 @@ function frame(assistant: AssistantDock | undefined, prefs = memoryPreferences()
     <PageFrame
       page="create"
       onPage={() => undefined}
-      availablePages={[]}
       settingsDirty={false}
       balance={null}
       balanceError={false}

@@ -21,8 +21,6 @@ export const ASSISTANT_DOCK_KEY = 'lumidra.assistant.project.v1';
 export interface PageFrameProps {
   page: PageId | 'canvas';
   onPage: (page: PageId) => void;
-  /** Pages whose Part is built; the others are not in the rail. */
-  availablePages: readonly PageId[];
   settingsDirty: boolean;
   balance: number | null;
   balanceError: boolean;
@@ -35,7 +33,7 @@ export interface PageFrameProps {
 }
 
 export function PageFrame(props: PageFrameProps) {
-  const { page, onPage, availablePages, windowOps, prefs } = props;
+  const { page, onPage, windowOps, prefs } = props;
   const [collapsed, setCollapsed] = useState(() => readSidebarCollapsed(prefs));
   const [width, setWidth] = useState(() => readSidebarWidth(prefs));
   const [maximized, setMaximized] = useState(false);
@@ -44,7 +42,6 @@ export function PageFrame(props: PageFrameProps) {
   const drag = useRef<{ startWidth: number; current: number } | null>(null);
 
   const current = page === 'canvas' ? 'projects' : page;
-  const visiblePages = appPages.filter((p) => availablePages.includes(p.id));
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
@@ -52,11 +49,11 @@ export function PageFrame(props: PageFrameProps) {
       if (index === null) return;
       const target = appPages[index];
       event.preventDefault();
-      if (target && availablePages.includes(target.id)) onPage(target.id);
+      if (target) onPage(target.id);
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [onPage, availablePages]);
+  }, [onPage]);
 
   useEffect(() => {
     let alive = true;
@@ -205,7 +202,7 @@ export function PageFrame(props: PageFrameProps) {
           ) : null}
         </div>
         <nav className="sidebar-nav" aria-label="主导航">
-          {visiblePages.map((p) => {
+          {appPages.map((p) => {
             const index = appPages.indexOf(p);
             const active = p.id === current;
             return (

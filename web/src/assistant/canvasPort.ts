@@ -1,7 +1,7 @@
 // The open project's canvas as the assistant acts on it. Edits go through
-// the mounted canvas page's undo history when the page is shown (one step
-// for Ctrl+Z), else straight to the project runner; either way the runner
-// saves them. Focusing waits for the canvas page when it is not mounted yet.
+// the canvas page's undo history once the page is mounted, shown or hidden
+// (one step for Ctrl+Z), else straight to the project runner; either way the
+// runner saves them. Focusing waits until the canvas page shows.
 
 import type { CanvasEdge, CanvasNode } from '../canvas/nodes';
 import type { CanvasEditorSlot } from '../canvas/page/runnerPort';
@@ -14,7 +14,7 @@ export interface AssistantCanvasPort {
   persist(): Promise<void>;
   focusNodes?(ids: string[]): void;
   /** Creates, saves and opens a project. */
-  createProject?(name: string): Promise<{ id: string; name: string } | null>;
+  createProject(name: string): Promise<{ id: string; name: string } | null>;
   /** Calls back when the open project, or its canvas, changes. */
   subscribe?(listener: () => void): () => void;
 }
@@ -35,7 +35,7 @@ export interface AssistantRunner {
 export interface OpenRunners {
   current(): AssistantRunner | null;
   subscribe(listener: () => void): () => void;
-  create?(name: string): Promise<AssistantRunner>;
+  create(name: string): Promise<AssistantRunner>;
 }
 
 export function runnerCanvasPort(projects: OpenRunners): AssistantCanvasPort {
@@ -71,14 +71,10 @@ export function runnerCanvasPort(projects: OpenRunners): AssistantCanvasPort {
       if (slot.current) slot.current.focus(ids);
       else slot.pendingFocus = [...ids];
     },
-    ...(projects.create
-      ? {
-          createProject: async (name: string) => {
-            const runner = await projects.create!(name);
-            return { id: runner.document.id, name: runner.document.name };
-          },
-        }
-      : {}),
+    createProject: async (name: string) => {
+      const runner = await projects.create(name);
+      return { id: runner.document.id, name: runner.document.name };
+    },
     subscribe(listener) {
       let runner: AssistantRunner | null = null;
       let off = () => {};

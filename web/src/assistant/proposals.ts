@@ -39,7 +39,7 @@ export interface ProposalServices {
   recoverPersistence(): Promise<void>;
   navigate(page: AssistantPageId): void;
   openSkill(skillId: string): void;
-  createProject?(name: string): Promise<{ id: string; name: string } | null>;
+  createProject(name: string): Promise<{ id: string; name: string } | null>;
   addWorkflow(plan: ExecutionPlanLike, nodeIds: string[]): Promise<void>;
   newId(): string;
   now(): number;
@@ -63,7 +63,6 @@ export const ACTION_MESSAGES = {
   undoneTwice: '已经撤销本次修改。',
   canvasMoved: '画布已修改或开始运行，不能覆盖后续操作。',
   projectSwitched: '当前项目已切换，请在当前项目重新提出新建画布的需求。',
-  noCreateProject: '当前客户端尚未接通创建画布，请更新后重试。',
   projectUnsure: '无法确认新画布已打开，请查看项目列表，避免重复创建。',
   materialsChanged: '所选素材已修改或删除，请根据最新素材重新制定计划。',
   skillChanged: '该技能在建议生成后已被修改，请重新提出需求。',
@@ -162,8 +161,7 @@ function makeAction(p: AssistantProposal, snapshot: RequestSnapshot, s: Proposal
         return async () => {
           const current = snapshot.activeProjectId || snapshot.projectId;
           if ((s.readGraph()?.projectId ?? '') !== current) fail(ACTION_MESSAGES.projectSwitched);
-          if (!s.createProject) fail(ACTION_MESSAGES.noCreateProject);
-          const made = await s.createProject!(p.name);
+          const made = await s.createProject(p.name);
           applied = true;
           if (!made?.id || s.readGraph()?.projectId !== made.id) fail(ACTION_MESSAGES.projectUnsure);
           s.navigate(CANVAS_PAGE);

@@ -33,11 +33,11 @@ export interface AssistantDockServices {
   notify(text: string): void;
   navigate(page: AssistantPageId): void;
   currentView(): string;
-  canvas?: AssistantCanvasPort | null;
+  canvas: AssistantCanvasPort;
   /** Materials of folder nodes, read as a skill run reads them. */
   readRunMaterials?(folders: CanvasNode[]): Promise<RunMaterials>;
   /** The skill runner's `addSkill`: a skill node (with a ready plan) and its folder on the open canvas, saved. */
-  addSkill?(skill: SkillRecordLike, plan: ExecutionPlanLike, sourceNodeIds: string[]): Promise<unknown>;
+  addSkill(skill: SkillRecordLike, plan: ExecutionPlanLike, sourceNodeIds: string[]): Promise<unknown>;
 }
 
 /** The members of the root's skill workspace store the assistant uses. */
@@ -48,8 +48,6 @@ export interface AssistantSkillsPort {
   update(change: (copy: SkillWorkspace) => SkillWorkspace): Promise<void>;
   retry(): Promise<void>;
 }
-
-export const NO_SKILL_RUNNER = '当前客户端尚未接通技能运行，请更新后重试。';
 
 /** The new skill a workflow plan is placed with: named after the plan, published, not added to the library. */
 export function workflowSkill(plan: ExecutionPlanLike, id: string, now: string): SkillRecord {
@@ -91,7 +89,7 @@ export function useAssistantDock(services: AssistantDockServices, ready = true):
         edges: canvas?.edges ?? [],
         standards: services.standards(),
         models: services.models(),
-        canCreateProject: Boolean(services.canvas?.createProject),
+        canCreateProject: true,
         canCommitGraph: Boolean(services.canvas?.commitGraph),
         hasCanvasServices: true,
       };
@@ -116,17 +114,12 @@ export function useAssistantDock(services: AssistantDockServices, ready = true):
         conversations.close();
         services.navigate('skills');
       },
-      ...(services.canvas?.createProject
-        ? {
-            createProject: async (name: string) => {
-              const made = await services.canvas!.createProject!(name);
-              conversations.clearNodes();
-              return made;
-            },
-          }
-        : {}),
+      createProject: async (name: string) => {
+        const made = await services.canvas.createProject(name);
+        conversations.clearNodes();
+        return made;
+      },
       addWorkflow: async (plan, nodeIds) => {
-        if (!services.addSkill) throw new Error(NO_SKILL_RUNNER);
         await services.addSkill(workflowSkill(plan, uuid(), new Date().toISOString()), plan, nodeIds);
       },
       newId: uuid,

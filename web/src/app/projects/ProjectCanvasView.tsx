@@ -1,6 +1,6 @@
 // The open project's canvas: the canvas page over the project runner, with
 // the shell's media commands, previews and the cloud catalogue.
-import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
+import { memo, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import { readImageSize } from '../../api/media';
 import { probeVideo } from '../../canvas/videoProbe';
 import { CanvasPage, type CanvasMediaPort, type CanvasPageServices } from '../../canvas/page/CanvasPage';
@@ -16,6 +16,9 @@ import { useModel3dRecords } from '../../model3d/Model3dRecordHost';
 import { setSkillAssistantOpener, SkillCanvasHost, useProjectSkillRunner } from '../../skills/runner/SkillCanvasHost';
 import { useCanvasWorkflow } from '../../canvas/workflow/useCanvasWorkflow';
 import { projectWorkflow } from './workflow';
+
+/** A hidden canvas draws again only for its own runner's changes; it catches up on the rest when shown. */
+const KeptCanvasPage = memo(CanvasPage, (before, after) => !before.active && !after.active);
 
 const asList = (value: unknown): JsonObject[] => (Array.isArray(value) ? (value as JsonObject[]) : []);
 
@@ -56,7 +59,7 @@ export function projectCanvasView(services: AppServices, extra: { askAssistant?:
   setSkillAssistantOpener(services, ask ? (nodeId) => ask([nodeId]) : null);
   const noRuns = () => () => undefined;
   const runsView = () => runs?.getView() ?? null;
-  return function ProjectCanvas({ runner }) {
+  return function ProjectCanvas({ runner, active = true }) {
     const state = useSyncExternalStore(services.controller.subscribe, services.controller.getState);
     const ws = useSyncExternalStore(services.workspace.subscribe, services.workspace.getState);
     const view = useSyncExternalStore(runs?.subscribe ?? noRuns, runsView);
@@ -88,6 +91,9 @@ export function projectCanvasView(services: AppServices, extra: { askAssistant?:
     const projects = useSyncExternalStore(services.projects.subscribe, services.projects.getState);
     const focus = projects.focusRequest?.projectId === runner.document.id ? projects.focusRequest : null;
     const [viewer, setViewer] = useState<{ sources: ViewerSource[]; compare: boolean } | null>(null);
+    useEffect(() => {
+      if (!active) setViewer(null);
+    }, [active]);
     const skillRunner = useProjectSkillRunner(services, runner);
     const workflow = useCanvasWorkflow({
       workflow: projectWorkflow(runner),
@@ -114,8 +120,9 @@ export function projectCanvasView(services: AppServices, extra: { askAssistant?:
         onJobChanged={records.jobChanged}
       >
         <SkillCanvasHost runner={skillRunner}>
-          <CanvasPage
+          <KeptCanvasPage
             runner={runner}
+            active={active}
             services={pageServices}
             catalogModels={models}
             videoCatalogModels={videoModels}
@@ -135,12 +142,12 @@ export function projectCanvasView(services: AppServices, extra: { askAssistant?:
             {...workflow}
           />
         </SkillCanvasHost>
-        {alert ? (
+        {alert && active ? (
           <div className="canvas-helpwrite-alert" role="alert">
             <b>{alert.title}</b> {alert.entries}。{alert.text}
           </div>
         ) : null}
-        {viewer ? <ProofingViewer sources={viewer.sources} initialCompare={viewer.compare} onClose={() => setViewer(null)} /> : null}
+        {viewer && active ? <ProofingViewer sources={viewer.sources} initialCompare={viewer.compare} onClose={() => setViewer(null)} /> : null}
       </Model3dCanvasHost>
     );
   };

@@ -16,7 +16,18 @@ export interface ComposerDockProps {
   children: ReactNode;
 }
 
-const nodeElement = (nodeId: string) => [...document.querySelectorAll<HTMLElement>('.react-flow__node')].find((el) => el.getAttribute('data-id') === nodeId) ?? null;
+// within this canvas: a hidden canvas of another project may hold a node with the same id
+const nodeElement = (flow: ParentNode | null, nodeId: string) => [...(flow ?? document).querySelectorAll<HTMLElement>('.react-flow__node')].find((el) => el.getAttribute('data-id') === nodeId) ?? null;
+
+function unionOf(elements: HTMLCollection | undefined): { left: number; top: number; right: number; bottom: number } | null {
+  let out: { left: number; top: number; right: number; bottom: number } | null = null;
+  for (const el of elements ?? []) {
+    const r = el.getBoundingClientRect();
+    if (r.width === 0 && r.height === 0) continue;
+    out = out ? { left: Math.min(out.left, r.left), top: Math.min(out.top, r.top), right: Math.max(out.right, r.right), bottom: Math.max(out.bottom, r.bottom) } : { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+  }
+  return out;
+}
 
 export function ComposerDock({ nodeId, label, onClose, children }: ComposerDockProps) {
   const ref = useRef<HTMLElement>(null);
@@ -24,27 +35,35 @@ export function ComposerDock({ nodeId, label, onClose, children }: ComposerDockP
   const [place, setPlace] = useState<DockPlace | null>(null);
   // the view's transform: the dock follows its node while the view moves
   useStore((s) => s.transform);
+  const flow = useStore((s) => s.domNode);
 
   const fit = useCallback(() => {
     const dock = ref.current;
-    const node = nodeElement(nodeId);
+    const node = nodeElement(flow, nodeId);
     const canvas = host?.querySelector<HTMLElement>('.canvas-flow') ?? host;
     if (!dock || !node || !canvas) return;
     const c = canvas.getBoundingClientRect();
     const n = node.getBoundingClientRect();
     const strip = node.querySelector('.canvas-node__results')?.getBoundingClientRect();
+    const head = node.querySelector('.canvas-node__head')?.getBoundingClientRect();
+    // the top tools and the run panels' lane, each as the box its children cover
+    const obstacles = ['.canvas-top-tools', '.canvas-batches'].flatMap((selector) => {
+      const box = unionOf(canvas.querySelector(selector)?.children);
+      return box ? [{ left: box.left - c.left, top: box.top - c.top, width: box.right - box.left, height: box.bottom - box.top }] : [];
+    });
     const next = placeComposerDock(
       { width: c.width, height: c.height },
       { left: n.left - c.left, top: n.top - c.top, width: n.width, height: n.height },
       strip ? strip.bottom - c.top : null,
       dock.offsetHeight,
+      { headBottom: head ? head.bottom - c.top : undefined, obstacles },
     );
     setPlace((p) => (p && p.left === next.left && p.top === next.top && p.width === next.width && p.maxHeight === next.maxHeight ? p : next));
-  }, [nodeId, host]);
+  }, [nodeId, host, flow]);
 
   useLayoutEffect(() => {
-    setHost(nodeElement(nodeId)?.closest<HTMLElement>('.canvas-page') ?? null);
-  }, [nodeId]);
+    setHost(nodeElement(flow, nodeId)?.closest<HTMLElement>('.canvas-page') ?? null);
+  }, [nodeId, flow]);
   // every draw of the node (its data, the view) may move it
   useLayoutEffect(fit);
   useLayoutEffect(() => {

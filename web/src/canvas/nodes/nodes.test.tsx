@@ -54,9 +54,20 @@ describe('where the composer dock goes', () => {
     ['below a strip that reaches lower', { left: 400, top: 100, width: 200, height: 200 }, 360, 300, { left: 220, top: 374, width: 560, maxHeight: 776 }],
     ['above the node when it does not fit below', { left: 400, top: 500, width: 200, height: 200 }, null, 300, { left: 220, top: 186, width: 560, maxHeight: 776 }],
     ['kept 12 px inside at the left', { left: -100, top: 100, width: 200, height: 200 }, null, 300, { left: 12, top: 314, width: 560, maxHeight: 776 }],
-    ['clamped at the top when neither side has room', { left: 400, top: 200, width: 200, height: 500 }, null, 600, { left: 220, top: 12, width: 560, maxHeight: 776 }],
   ])('%s', (_name, body, strip, height, place) => {
     expect(placeComposerDock(canvas, body, strip, height)).toEqual(place);
+  });
+  // when neither below nor above has room: beside the node, never over its head nor the boxes to avoid
+  const tools = { left: 12, top: 12, width: 600, height: 40 };
+  const lane = { left: 648, top: 500, width: 340, height: 288 };
+  it.each([
+    ['beside on the right, level with the node', { left: 100, top: 200, width: 200, height: 500 }, 600, {}, { left: 314, top: 188, width: 560, maxHeight: 600 }],
+    ['beside on the left when the right has no room', { left: 700, top: 200, width: 200, height: 500 }, 600, {}, { left: 126, top: 188, width: 560, maxHeight: 600 }],
+    ['below the top tools, squeezed', { left: 100, top: 30, width: 200, height: 740 }, 760, { obstacles: [tools] }, { left: 314, top: 64, width: 560, maxHeight: 724 }],
+    ['below a centred place in the lane: moved clear of it', { left: 700, top: 100, width: 200, height: 300 }, 300, { obstacles: [lane] }, { left: 76, top: 414, width: 560, maxHeight: 776 }],
+    ['no side clears the node: under its head', { left: 250, top: 100, width: 500, height: 600 }, 700, { headBottom: 140 }, { left: 428, top: 154, width: 560, maxHeight: 634 }],
+  ])('%s', (_name, body, height, avoid, place) => {
+    expect(placeComposerDock(canvas, body, null, height, avoid)).toEqual(place);
   });
   it('narrows to the canvas but never below 240 px', () => {
     expect(placeComposerDock({ width: 300, height: 300 }, { left: 0, top: 0, width: 100, height: 100 }, null, 100).width).toBe(276);

@@ -1,7 +1,8 @@
-import { BaseEdge, EdgeLabelRenderer, getBezierPath, type EdgeProps } from '@xyflow/react';
+import { BaseEdge, EdgeLabelRenderer, getBezierPath, useInternalNode, type EdgeProps } from '@xyflow/react';
 import { useState } from 'react';
 import { edgeRelationLabel } from '../editor/connections';
 import type { JsonObject } from '../../lib/values';
+import { anchorOnSide, nodeBox } from './edgeAnchor';
 
 export interface EdgeViewData extends JsonObject {
   onDisconnect?: (edgeId: string) => void;
@@ -9,9 +10,12 @@ export interface EdgeViewData extends JsonObject {
 
 /** An edge as a cubic curve with its relation at the middle and a disconnect button while selected or hovered. */
 export function CanvasEdgeView(props: EdgeProps) {
-  const { id, sourceX, sourceY, targetX, targetY, sourcePosition, targetPosition, selected, data, markerEnd } = props;
+  const { id, source, target, sourceX, sourceY, targetX, targetY, sourcePosition, targetPosition, selected, data, markerEnd } = props;
   const [hover, setHover] = useState(false);
-  const [path, labelX, labelY] = getBezierPath({ sourceX, sourceY, targetX, targetY, sourcePosition, targetPosition, curvature: 0.25 });
+  // the ends on the node sides, however large the connection points' hit areas
+  const from = anchorOnSide({ x: sourceX, y: sourceY }, sourcePosition, nodeBox(useInternalNode(source)));
+  const to = anchorOnSide({ x: targetX, y: targetY }, targetPosition, nodeBox(useInternalNode(target)));
+  const [path, labelX, labelY] = getBezierPath({ sourceX: from.x, sourceY: from.y, targetX: to.x, targetY: to.y, sourcePosition, targetPosition, curvature: 0.25 });
   const relation = edgeRelationLabel({ data: data as JsonObject });
   const onDisconnect = (data as EdgeViewData | undefined)?.onDisconnect;
   return (

@@ -8,6 +8,8 @@ export interface CanvasMenuItem {
   key: string;
   label: string;
   section?: string;
+  /** Drawn before the label (the create menu's node kinds). */
+  icon?: ReactNode;
   onChoose: () => void;
 }
 
@@ -93,6 +95,7 @@ export function CanvasMenu({ className, label, title, x, y, groups, onClose }: C
                   item.onChoose();
                 }}
               >
+                {item.icon}
                 {item.label}
               </button>
             ))}

@@ -44,16 +44,22 @@ import { createCanvasNode, browserIds, type CanvasEdge, type CanvasNode, type Id
 import { reorderReferences } from '../editHistory';
 import { useCanvasHistory } from '../useCanvasHistory';
 import { videoInputPlan } from '../videoPlan';
+import { isWorkflowStepNode } from '../workflow/planning';
 import {
   buildPresetLayout, comparableResults, fitImageFrames, fitImagesNotice, pictureAddresses, contextMenuEntries, CREATE_GROUPS, createDefaults, decorateEdges, deletionNoticeText, IMPORT_ENTRY, isEditableTarget,
   isLowDetail, menuModeFor, menuOffers, MIN_ZOOM, NODE_KIND_LABELS, NodeDecorationCache, presetOrigin, QUOTE_KINDS, readSnap, setLocked, syncVideoMethods,
   VISIBLE_ONLY_ABOVE, WORKFLOW_PRESETS, writeSnap, zoomTier, type CreateMode, type PresetId, type WorkflowStepView,
 } from './canvasPageLogic';
+import { CanvasConnectionLine } from './CanvasConnectionLine';
 import { CanvasEdgeView } from './CanvasEdgeView';
+import { CanvasHelpPanel } from './CanvasHelpPanel';
+import { CanvasMenuIcon } from './CanvasMenuIcon';
 import { ModifierClick } from './modifierClick';
 import { CanvasMenu, type CanvasMenuItem } from './CanvasMenu';
 import { CanvasNodeView, NodeActionsContext } from './CanvasNodeView';
 import { CanvasPerfRecorder } from './CanvasPerfRecorder';
+import { SelectionReviewGroup } from './SelectionReviewGroup';
+import { usePublishedRunLane } from './runLane';
 import { PreviewContext } from './PreviewImage';
 import { NodeSettingsOverlay } from './NodeSettingsOverlay';
 import { NodeDetailDialog } from '../nodes/NodeDetailDialog';
@@ -72,7 +78,6 @@ import { BatchStatusPanel } from '../runPanels/BatchStatusPanel';
 import type { RunBatch } from '../runs/batches';
 import './canvas.css';
 
-export const RUN_UNAVAILABLE = '画布运行暂不可用，请稍后版本再试。';
 export const NOTICE_MS = 4200;
 const NODE_MARKER = 'lumidra:nodes:';
 
@@ -323,6 +328,8 @@ function CanvasPageInner(props: CanvasPageProps) {
   // Edits made from outside the page (the assistant) go through its history, so Ctrl+Z takes them back as one step.
   const locateRef = useRef(locateNodes);
   locateRef.current = locateNodes;
+  const activeRef = useRef(active);
+  activeRef.current = active;
   useEffect(() => {
     const slot = runner.editor;
     if (!slot) return;
@@ -332,17 +339,24 @@ function CanvasPageInner(props: CanvasPageProps) {
         history.onEdgesChange(e);
       },
       setNodes: (change: (ns: CanvasNode[]) => CanvasNode[]) => history.onNodesChange(change),
-      focus: (targetIds: string[]) => requestAnimationFrame(() => locateRef.current(targetIds)),
+      // a hidden canvas has no size to frame nodes in: the focus waits until it shows
+      focus: (targetIds: string[]) => {
+        if (activeRef.current) requestAnimationFrame(() => locateRef.current(targetIds));
+        else slot.pendingFocus = [...targetIds];
+      },
     };
     slot.current = seam;
-    if (slot.pendingFocus) {
-      seam.focus(slot.pendingFocus);
-      slot.pendingFocus = null;
-    }
     return () => {
       if (slot.current === seam) slot.current = null;
     };
   }, [runner, history]);
+  useEffect(() => {
+    const slot = runner.editor;
+    if (!active || !slot?.pendingFocus) return;
+    const targetIds = slot.pendingFocus;
+    slot.pendingFocus = null;
+    requestAnimationFrame(() => locateRef.current(targetIds));
+  }, [active, runner, history]);
 
   const toFlow = useCallback((x: number, y: number) => flow.screenToFlowPosition({ x, y }), [flow]);
   const placeAt = useCallback((p: XY) => snapToGrid(p, snap), [snap]);
@@ -398,10 +412,8 @@ function CanvasPageInner(props: CanvasPageProps) {
       notify(out.skipped[0]?.reason ?? '没有可运行的节点');
       return;
     }
-    const handler = kind === 'helpwrite' ? props.onRunHelpWrite : props.onRunGenerateBatch;
-    if (!handler) notify(RUN_UNAVAILABLE);
-    else if (kind === 'helpwrite') props.onRunHelpWrite!(out.runnableIds, rerun);
-    else props.onRunGenerateBatch!(out.runnableIds);
+    if (kind === 'helpwrite') props.onRunHelpWrite?.(out.runnableIds, rerun);
+    else props.onRunGenerateBatch?.(out.runnableIds);
   }, [runner, catalogModels, standards, catalogReady, notify, props.onRunHelpWrite, props.onRunGenerateBatch]);
 
   // ---- clipboard of nodes ---------------------------------------------------------------------
@@ -619,7 +631,7 @@ function CanvasPageInner(props: CanvasPageProps) {
   }, [runner, catalogModels, standards, catalogReady]);
 
   const impl: CanvasActionFunctions = {
-    splitImage: (nodeId) => (media ? setSplitNodeId(nodeId) : notify('切分图片暂不可用')),
+    splitImage: (nodeId) => setSplitNodeId(nodeId),
     askAssistant: (nodeIds) => props.onAskAssistant?.(nodeIds),
     retryDownload: (taskId) => props.onRetryDownload?.(taskId),
     updateNodeData: (nodeId, patch) => editNodes((ns) => patchNodeData(ns, nodeId, patch)),
@@ -631,15 +643,13 @@ function CanvasPageInner(props: CanvasPageProps) {
       const isVideo = runner.nodes.find((n) => n.id === nodeId)?.type === 'video';
       const r = isVideo ? null : readinessOf(nodeId);
       if (r && !r.ready) notify(r.reason);
-      else if (props.onGenerate) props.onGenerate(nodeId);
-      else notify(RUN_UNAVAILABLE);
+      else props.onGenerate?.(nodeId);
     },
     runHelpWrite: (nodeId, rerun) => {
       const node = runner.nodes.find((n) => n.id === nodeId);
       const r = nodeReadiness(runner.nodes, runner.edges, nodeId, catalogModels, standards, catalogReady, rerun || node?.data.status === 'unknown');
       if (!r.ready) notify(r.reason);
-      else if (props.onRunHelpWrite) props.onRunHelpWrite([nodeId], rerun);
-      else notify(RUN_UNAVAILABLE);
+      else props.onRunHelpWrite?.([nodeId], rerun);
     },
     getReadiness: readinessOf,
     openViewer: (src, label, mediaType = 'image', sources) => props.onOpenViewer?.(sources ?? [{ src, label, mediaType }]),
@@ -984,12 +994,11 @@ function CanvasPageInner(props: CanvasPageProps) {
       'run-helpwrite': () => runBatch('helpwrite', menu.nodeIds),
       'rerun-helpwrite': () => runBatch('helpwrite', menu.nodeIds, true),
       'run-generate': () => runBatch('generate', menu.nodeIds),
-      'confirm-unknown': () =>
-        props.onRunHelpWrite ? props.onRunHelpWrite(menuNodes.filter((n) => n.type === 'helpwrite' && n.data.status === 'unknown').map((n) => n.id), true) : notify(RUN_UNAVAILABLE),
+      'confirm-unknown': () => props.onRunHelpWrite?.(menuNodes.filter((n) => n.type === 'helpwrite' && n.data.status === 'unknown').map((n) => n.id), true),
       group: () => createGroup(menu.nodeIds),
       compare: () => compare(comparableResults(menuNodes)),
       'paste-in-place': () => pasteCopied(true),
-      'run-group': () => (props.onStartWorkflowRun ? props.onStartWorkflowRun(menu.groupId) : notify(RUN_UNAVAILABLE)),
+      'run-group': () => props.onStartWorkflowRun?.(menu.groupId),
       'compare-group': () => {
         const members = comparableResults(runner.nodes.filter((n) => group && memberIdsOf(group).includes(n.id)));
         if (members.length < 2) notify('组内至少需要两张可查看的图片结果');
@@ -1014,11 +1023,11 @@ function CanvasPageInner(props: CanvasPageProps) {
   };
 
   const createGroups = (menu: CreateMenuState): { label?: string; items: CanvasMenuItem[] }[] => {
-    const item = (kind: NodeKind): CanvasMenuItem => ({ key: kind, label: NODE_KIND_LABELS[kind]!, onChoose: () => createFromMenu(menu, kind) });
+    const item = (kind: NodeKind): CanvasMenuItem => ({ key: kind, label: NODE_KIND_LABELS[kind]!, icon: <CanvasMenuIcon kind={kind} />, onChoose: () => createFromMenu(menu, kind) });
     if (menu.mode === 'quote') return [{ items: QUOTE_KINDS.map(item) }];
     return [
       ...CREATE_GROUPS.map((g) => ({ label: g.label, items: g.kinds.map(item) })),
-      { label: '导入', items: [{ key: 'import', label: IMPORT_ENTRY, onChoose: () => void pickCanvasFiles({ x: menu.x, y: menu.y }) }] },
+      { label: '导入', items: [{ key: 'import', label: IMPORT_ENTRY, icon: <CanvasMenuIcon kind="import" />, onChoose: () => void pickCanvasFiles({ x: menu.x, y: menu.y }) }] },
     ];
   };
 
@@ -1031,6 +1040,9 @@ function CanvasPageInner(props: CanvasPageProps) {
     return { hw, gen, helpwrites: count('helpwrite'), generates: count('generate'), groupable: selected.filter((n) => n.type !== 'group').length >= 2, comparable: comparableResults(selected) };
   }, [selected, nodes, edges, catalogModels, standards, catalogReady]);
 
+  const [runLane, setRunLane] = useState<HTMLDivElement | null>(null);
+  usePublishedRunLane(runLane, active);
+  const hasWorkflowStep = useMemo(() => nodes.some(isWorkflowStepNode), [nodes]);
   const found = findOpen ? findCanvasNodes(nodes, findQuery) : [];
   const className = [
     'canvas-flow',
@@ -1086,6 +1098,7 @@ function CanvasPageInner(props: CanvasPageProps) {
             edges={drawnEdges as never}
             nodeTypes={nodeTypes}
             edgeTypes={edgeTypes}
+            connectionLineComponent={CanvasConnectionLine}
             defaultEdgeOptions={defaultEdgeOptions}
             defaultViewport={runner.viewport}
             onNodesChange={onNodesChange}
@@ -1184,7 +1197,13 @@ function CanvasPageInner(props: CanvasPageProps) {
           </ReactFlow>
 
           <div className="canvas-top-tools">
-            <button type="button" className="button primary canvas-run-all" title="按依赖继续失败与空闲分支，保留已完成和在途任务" onClick={() => (props.onStartWorkflowRun ? props.onStartWorkflowRun() : notify(RUN_UNAVAILABLE))}>
+            <button
+              type="button"
+              className="button primary canvas-run-all"
+              title="按依赖继续失败与空闲分支，保留已完成和在途任务"
+              disabled={!hasWorkflowStep}
+              onClick={() => props.onStartWorkflowRun?.()}
+            >
               {props.runRecordExists ? '继续未完成工作流' : '运行全部工作流'}
             </button>
             {props.onResetCanvas ? (
@@ -1243,21 +1262,12 @@ function CanvasPageInner(props: CanvasPageProps) {
                     </>
                   ) : null}
                 </div>
-                {toolbar.hw.skipped.length + toolbar.gen.skipped.length > 0 ? (
-                  <details className="canvas-preparation-list">
-                    <summary>需处理 {toolbar.hw.skipped.length + toolbar.gen.skipped.length} 个</summary>
-                    {[...toolbar.hw.skipped, ...toolbar.gen.skipped].map((s) => (
-                      <button key={s.id} type="button" onClick={() => locateNodes(s.targetIds.length > 0 ? s.targetIds : [s.id])}>
-                        <b>{canvasNodeLabel(runner.nodes.find((n) => n.id === s.id)!)}</b> {s.reason}
-                      </button>
-                    ))}
-                  </details>
-                ) : null}
-                {toolbar.comparable.length >= 2 ? (
-                  <button type="button" className="button secondary" onClick={() => compare(toolbar.comparable)}>
-                    比较结果 {toolbar.comparable.length}
-                  </button>
-                ) : null}
+                <SelectionReviewGroup
+                  skipped={[...toolbar.hw.skipped, ...toolbar.gen.skipped].map((x) => ({ ...x, label: canvasNodeLabel(runner.nodes.find((n) => n.id === x.id)!) }))}
+                  comparable={toolbar.comparable.length}
+                  onLocate={locateNodes}
+                  onCompare={() => compare(toolbar.comparable)}
+                />
                 <div role="group" aria-label="组织节点">
                   <button type="button" className="button secondary" disabled={!toolbar.groupable} onClick={() => createGroup(selected.map((n) => n.id))}>
                     创建节点组
@@ -1286,7 +1296,7 @@ function CanvasPageInner(props: CanvasPageProps) {
           ) : null}
 
           {props.runPanels || (props.runBatches && props.runBatches.length > 0) ? (
-            <div className="canvas-batches">
+            <div className="canvas-batches" ref={setRunLane}>
               {props.runPanels?.(locateNodes)}
               {(props.runBatches ?? []).map((batch) => (
                 <BatchStatusPanel
@@ -1527,23 +1537,7 @@ export function CanvasNavigation(p: NavigationProps) {
           </button>
         ) : null}
       </div>
-      <details className="canvas-help">
-        <summary aria-label="操作说明" title="操作说明 · 画布快捷键">
-          ?
-        </summary>
-        <dl>
-          {[
-            ['Ctrl + 拖动空白', '框选多个节点'], ['Ctrl + 点击节点', '添加或取消选择'], ['Alt + 拖动节点', '复制并拖出副本'], ['Ctrl + C / V', '复制 / 粘贴节点'],
-            ['Ctrl + Z / Y / Shift + Z', '撤销 / 重做'], ['Ctrl + V', '选中图片节点时粘贴图片会替换'], ['空格 + 拖动', '临时移动画布'], ['Esc', '取消当前拖动或连线'],
-            ['Ctrl + F', '查找画布节点'], ['双击空白 / 右键', '新建节点 / 批量操作'],
-          ].map(([key, meaning]) => (
-            <div key={key}>
-              <dt>{key}</dt>
-              <dd>{meaning}</dd>
-            </div>
-          ))}
-        </dl>
-      </details>
+      <CanvasHelpPanel />
     </div>
   );
 }

@@ -28,14 +28,13 @@ export interface CreatePageProps {
   finalizer: Finalizer;
   dialogs: Dialogs;
   toAssetUrl(path: string): string;
-  eagleArchive: boolean;
   drops?: DropRouter;
   notify?(kind: 'error', text: string): void;
 }
 
 const countText = (text: string) => `${text.length} 字`;
 
-export function CreatePage({ create, app, workspace, tracker, finalizer, dialogs, toAssetUrl, eagleArchive, drops, notify }: CreatePageProps) {
+export function CreatePage({ create, app, workspace, tracker, finalizer, dialogs, toAssetUrl, drops, notify }: CreatePageProps) {
   const s = useSyncExternalStore(create.subscribe, create.getState);
   const appState = useSyncExternalStore(app.subscribe, app.getState);
   const ws = useSyncExternalStore(workspace.subscribe, workspace.getState);
@@ -242,11 +241,9 @@ export function CreatePage({ create, app, workspace, tracker, finalizer, dialogs
           <Button kind="ghost" icon="clipboard" disabled={s.importing} title="粘贴剪贴板里的图片" onClick={() => void create.paste()}>
             粘贴
           </Button>
-          {eagleArchive ? (
-            <Button kind="ghost" icon="photoPlus" disabled={s.importing} onClick={() => void create.importFromEagle()}>
-              从 Eagle 导入参考图
-            </Button>
-          ) : null}
+          <Button kind="ghost" icon="photoPlus" disabled={s.importing} onClick={() => void create.importFromEagle()}>
+            从 Eagle 导入参考图
+          </Button>
         </div>
         {references.length > 0 ? (
           <div className="create-send-option">
@@ -519,7 +516,7 @@ export function CreatePage({ create, app, workspace, tracker, finalizer, dialogs
           </div>
         ) : null}
         <footer className="create-delivery">
-          {eagleArchive && archivesToEagle(appState) ? (
+          {archivesToEagle(appState) ? (
             <span>Eagle 回存 · {appState.eagleStatus?.folderName || '未选择文件夹'}</span>
           ) : (
             <>
@@ -536,12 +533,10 @@ export function CreatePage({ create, app, workspace, tracker, finalizer, dialogs
               {s.outputDir ? <span className="create-delivery-path" title={s.outputDir}>{s.outputDir}</span> : <Tooltip label="保存位置说明" text="生成后自动保存到所选文件夹" />}
             </>
           )}
-          {eagleArchive ? (
-            <label title="关闭后生成结果仅保存到本地">
-              <input type="checkbox" checked={appState.eagle.autoArchive} onChange={(e) => app.setEagle({ ...appState.eagle, autoArchive: e.target.checked })} />
-              生成后自动回存
-            </label>
-          ) : null}
+          <label title="关闭后生成结果仅保存到本地">
+            <input type="checkbox" checked={appState.eagle.autoArchive} onChange={(e) => app.setEagle({ ...appState.eagle, autoArchive: e.target.checked })} />
+            生成后自动回存
+          </label>
         </footer>
       </section>
       {viewer ? (

@@ -355,19 +355,20 @@ export function ReadOnlyCanvas({ runner }: { runner: ProjectRunner }) {
   );
 }
 
-export type CanvasView = (props: { runner: ProjectRunner }) => ReactNode;
+/** `active`: the canvas is the page shown; a hidden canvas stays mounted with its state. */
+export type CanvasView = (props: { runner: ProjectRunner; active?: boolean }) => ReactNode;
 
 
 /**
  * One runner's canvas: re-renders on its changes and resumes its workflow
  * once. `view` is the canvas page; the read-only list stands in until it lands.
  */
-export function ProjectCanvasMount({ runner, view: View = ReadOnlyCanvas }: { runner: ProjectRunner; view?: CanvasView }) {
+export function ProjectCanvasMount({ runner, view: View = ReadOnlyCanvas, active = true }: { runner: ProjectRunner; view?: CanvasView; active?: boolean }) {
   useSyncExternalStore(runner.subscribe, runner.getSnapshot);
   useEffect(() => {
     runner.workflow?.resume?.();
   }, [runner]);
-  return <View runner={runner} />;
+  return <View runner={runner} active={active} />;
 }
 
 /** A checkpoint that does not merge with the stored project: kept until the user keeps or discards it. */
