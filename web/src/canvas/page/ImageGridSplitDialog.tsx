@@ -94,14 +94,16 @@ export function ImageGridSplitDialog({ node, port, toAssetUrl, ids, onClose, onA
           {rows} 行 × {columns} 列
         </b>
       </p>
-      <label>
-        行
-        <input type="number" min={1} max={8} aria-label="切分行数" value={rows} disabled={busy} onChange={(e) => setRows(gridCount(e.target.value))} />
-      </label>
-      <label>
-        列
-        <input type="number" min={1} max={8} aria-label="切分列数" value={columns} disabled={busy} onChange={(e) => setColumns(gridCount(e.target.value))} />
-      </label>
+      <div className="split-fields">
+        <label className="field">
+          <span className="field-label">行</span>
+          <input type="number" className="text-input" min={1} max={8} aria-label="切分行数" value={rows} disabled={busy} onChange={(e) => setRows(gridCount(e.target.value))} />
+        </label>
+        <label className="field">
+          <span className="field-label">列</span>
+          <input type="number" className="text-input" min={1} max={8} aria-label="切分列数" value={columns} disabled={busy} onChange={(e) => setColumns(gridCount(e.target.value))} />
+        </label>
+      </div>
       {source ? (
         <div className="split-preview">
           <img src={toAssetUrl(source)} alt="原图切分预览" />
