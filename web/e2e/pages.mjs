@@ -299,9 +299,11 @@ export async function pagesSuite(runner, buildDir) {
             { id: 'n-gen', type: 'generate', position: { x: 300, y: 400 }, data: { prompt: '白底主图', model: 'img-a', aspect: '1:1', resolution: '2K', count: 1, localPath: picture } },
             { id: 'n-video', type: 'video', position: { x: 650, y: 400 }, data: { prompt: '' } },
             { id: 'n-3d', type: 'model3d', position: { x: 1000, y: 0 }, data: { modelId: '', instructions: '', asset: null, camera: null, jobId: null, requestId: '', status: 'idle', errorText: '', referencePaths: [] } },
+            { id: 'n-skill', type: 'skill', position: { x: 1000, y: 500 }, data: { skillId: '', brief: '', runId: '', skillVersion: 0, snapshot: null } },
+            { id: 'n-folder', type: 'folder', position: { x: 1400, y: 500 }, data: { name: '素材', materials: [], outputMaterials: [], items: [], targetDir: '', runId: '', directory: '', errorText: '', inputErrorText: '', version: 1, status: 'idle' } },
           ],
         );
-        await page.locator('[data-node-id="n-3d"]').waitFor();
+        await page.locator('[data-node-id="n-folder"]').waitFor();
         await page.getByRole('button', { name: '显示全部' }).click();
         await collectUnstyled(page, 'the canvas with every kind of node', unstyled);
 
@@ -310,8 +312,15 @@ export async function pagesSuite(runner, buildDir) {
         await page.getByLabel('操作说明').click();
         await page.locator('[data-node-id="n-text"] .canvas-node__head').click();
         await page.locator('[data-node-id="n-gen"] .canvas-node__head').click({ modifiers: ['Control'] });
-        await page.getByRole('toolbar', { name: '所选节点操作' }).waitFor();
-        await page.getByRole('button', { name: '查找' }).click();
+        const toolbar = page.getByRole('toolbar', { name: '所选节点操作' });
+        await toolbar.waitFor();
+        // The estimate stands apart from the button it prices.
+        const run = await toolbar.getByRole('button', { name: /^运行生图/ }).boundingBox();
+        const estimate = await toolbar.getByText(/张 · 约 .* 图币/).boundingBox();
+        assert(estimate.x - (run.x + run.width) >= 6, `the estimate is ${(estimate.x - run.x - run.width).toFixed(1)} px from its button`);
+        // The generate node's composer opened with the selection; closed, it covers no tool.
+        await page.getByRole('region', { name: '图片创作坞' }).getByRole('button', { name: '关闭创作面板' }).click();
+        await page.getByRole('button', { name: '查找', exact: true }).click();
         await page.getByRole('search', { name: '查找画布节点' }).waitFor();
         await collectUnstyled(page, 'the canvas with its presets, help, selection toolbar and find panel', unstyled);
         await page.keyboard.press('Escape');
@@ -319,7 +328,7 @@ export async function pagesSuite(runner, buildDir) {
         // A press on the empty pane between two nodes ends the selection, so that the toolbar covers no node.
         const [left, right] = [await page.locator('[data-node-id="n-standard"]').boundingBox(), await page.locator('[data-node-id="n-3d"]').boundingBox()];
         await page.mouse.click((left.x + left.width + right.x) / 2, right.y + right.height - 20);
-        await page.getByRole('toolbar', { name: '所选节点操作' }).waitFor({ state: 'detached' });
+        await toolbar.waitFor({ state: 'detached' });
 
         // One image node selected: its tools; the generate node: its composer and the parameter overlay.
         await page.locator('[data-node-id="n-image"] .canvas-node__head').click();
