@@ -250,7 +250,7 @@ export async function pagesSuite(runner, buildDir) {
   if (!canvasGateway) {
     runner.skip('every page in the product look', `lumidra-fake-gateway is not built under ${buildDir}`);
   } else {
-    await runner.test('every page of the rail and the canvas with each kind of node, its tools, composer, overlay, split dialog and panels open: no native select, browser button, browser text field or disclosure triangle', async () => {
+    await runner.test('every page of the rail and the canvas with each kind of node, its tools, composer, overlay, split dialog (its picture shown) and panels open: no native select, browser button, browser text field or disclosure triangle; the selection\'s estimate stands apart from its button', async () => {
       const fake = startFakeGateway(canvasGateway, {
         'GET /v1/balance': [{ status: 200, body: { balanceCredits: 1000 } }],
         'GET /v1/capabilities': [{ status: 200, body: { operations: { imageGenerate: true } } }],
@@ -347,6 +347,8 @@ export async function pagesSuite(runner, buildDir) {
         await page.locator('[data-node-id="n-image"]').getByRole('button', { name: '切分图片' }).click();
         const split = page.getByRole('dialog');
         await split.waitFor();
+        // Its preview shows the picture (an original outside the data folder comes through the preview queue).
+        await until('the split preview drawn', () => split.locator('.split-preview img').evaluate((img) => img.complete && img.naturalWidth > 0).catch(() => false));
         await collectUnstyled(page, 'the split dialog', unstyled);
         await page.screenshot({ path: `${runner.artifacts}/pages-canvas-controls.png` });
         await split.getByRole('button', { name: '关闭编辑窗口' }).click();

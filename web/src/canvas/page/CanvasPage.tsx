@@ -1361,7 +1361,6 @@ function CanvasPageInner(props: CanvasPageProps) {
           <ImageGridSplitDialog
             node={runner.nodes.find((n) => n.id === splitNodeId)!}
             port={media}
-            toAssetUrl={services.toAssetUrl}
             ids={ids}
             onClose={() => setSplitNodeId(null)}
             onAdd={(made) => {
