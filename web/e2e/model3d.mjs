@@ -4,7 +4,7 @@
 // runs on chromium's software renderer.
 import fs from 'node:fs';
 import path from 'node:path';
-import { assert, assertEqual, findExecutable } from './harness.mjs';
+import { assert, assertEqual, findExecutable, unstyledControls } from './harness.mjs';
 import { openApp, startFakeGateway, startTestHost, testPost, until } from './testhost.mjs';
 
 const SOFTWARE_GL = ['--use-gl=angle', '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist'];
@@ -276,6 +276,7 @@ export async function model3dSuite(runner, buildDir) {
       await node.getByRole('button', { name: '打开构图' }).click();
       const viewer = page.locator('.model3d-dialog');
       await viewer.locator('.model3d-stage[data-state="ready"] canvas').waitFor({ timeout: 20000 });
+      assertEqual(await unstyledControls(page), [], 'controls of the viewer in the browser\'s look');
       await viewer.getByRole('radio', { name: '线稿' }).click();
       await viewer.getByRole('button', { name: '视图加入画布' }).click();
       await viewer.locator('.model3d-status', { hasText: '线稿已加入画布。' }).waitFor({ timeout: 20000 });

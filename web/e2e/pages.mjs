@@ -4,8 +4,7 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { assert, assertEqual, findExecutable } from './harness.mjs';
+import { assert, assertEqual, findExecutable, unstyledControls } from './harness.mjs';
 import { IMAGE_CATALOG, readWorkspace, SEEDED_STANDARD, seedCanvasHome, seedWorkspace } from './seed.mjs';
 import { openApp, startFakeGateway, startTestHost, testPost, until, withHostApp } from './testhost.mjs';
 
@@ -81,11 +80,9 @@ async function buttonsUnder(page, box, exclude) {
   );
 }
 
-const UNSTYLED_CONTROLS = fs.readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), 'unstyled-controls.js'), 'utf8');
-
 /** Adds to `seen` the controls the page draws in the browser's own look, each with where it was met. */
 async function collectUnstyled(page, where, seen) {
-  for (const line of await page.evaluate(UNSTYLED_CONTROLS)) seen.add(`${where} · ${line}`);
+  for (const line of await unstyledControls(page)) seen.add(`${where} · ${line}`);
 }
 
 /** Whether a bar's children share one row: each starts above where every other ends. */
