@@ -305,6 +305,18 @@ export async function model3dSuite(runner, buildDir) {
       await node.getByRole('button', { name: '导入 GLB' }).scrollIntoViewIfNeeded();
       assertEqual((await modelNodeLayout(node)).outside, [], 'parts of the 3D node outside it with its settings open');
       await node.getByText('重新生成 / 替换模型').click();
+      // A failed import's notice with its action stays inside the node, reached by scrolling it.
+      await page.evaluate(() =>
+        globalThis.__lumidraProjects.current().setNodes((list) =>
+          list.map((n) => (n.type === 'model3d' ? { ...n, data: { ...n.data, status: 'failed', errorText: '导入白模失败：文件无法读取' } } : n)),
+        ),
+      );
+      const reimport = node.getByRole('button', { name: '重新导入 GLB' });
+      await reimport.scrollIntoViewIfNeeded();
+      const [inside, outer] = [await reimport.boundingBox(), await node.boundingBox()];
+      assert(inside.x >= outer.x && inside.x + inside.width <= outer.x + outer.width + 1 && inside.y + inside.height <= outer.y + outer.height + 1, `the notice's action lies inside the node: ${JSON.stringify({ inside, outer })}`);
+      assertEqual((await modelNodeLayout(node)).outside, [], 'parts of the 3D node outside it with a notice');
+      await page.screenshot({ path: `${runner.artifacts}/model3d-canvas-node-notice.png` });
 
       const projects = await invoke(host, 'list_local_projects', {});
       const summary = (Array.isArray(projects) ? projects : projects.items ?? projects.projects).find((p) => p.name === '白模项目');
