@@ -261,6 +261,10 @@ export async function pagesSuite(runner, buildDir) {
       try {
         const { port } = await fake.ready;
         const out = seedCanvasHome(home, RED_PNG);
+        // One draft skill, so that the skills page shows its editor.
+        const draft = { name: '电商主图', description: '', instructions: '写三条卖点', inputHint: '', outputHint: '', referenceNotes: '', standardIds: [] };
+        const skill = { id: '5b1f2c1e-8d2a-4a3e-9d8e-0000000000ab', draft, publishedVersion: 0, revisions: [], status: 'draft', createdAt: '2026-12-01T00:00:00.000Z', updatedAt: '2026-12-01T00:00:00.000Z' };
+        fs.writeFileSync(path.join(home, '.lumidra', 'skill-workspace.json'), JSON.stringify({ schemaVersion: 1, revision: 0, skills: [skill], sessions: [], runs: [] }));
         started = startTestHost(binary, ['--gateway', `127.0.0.1:${port}`, '--gateway-ca', fake.ca], undefined, { home });
         const host = await started.ready;
         ({ browser, page } = await openApp(host));
@@ -277,6 +281,14 @@ export async function pagesSuite(runner, buildDir) {
           await page.locator(`.sidebar-item[data-page="${id}"]`).click();
           await page.locator(ready).first().waitFor();
           await collectUnstyled(page, `the ${id} page`, unstyled);
+        }
+        // Every tab of the skill editor.
+        await page.locator('.sidebar-item[data-page="skills"]').click();
+        const tabs = page.locator('.skills-page [role="tab"]');
+        await tabs.first().waitFor();
+        for (let i = 0; i < (await tabs.count()); i++) {
+          await tabs.nth(i).click();
+          await collectUnstyled(page, `the skill editor's tab ${(await tabs.nth(i).textContent()).trim()}`, unstyled);
         }
 
         await page.locator('.sidebar-item[data-page="projects"]').click();
