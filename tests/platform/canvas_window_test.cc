@@ -2,7 +2,8 @@
 // opens on the canvas drawn by WebKitGTK, a text node and an image generation
 // node are added from the canvas's own menu, the text node is dragged and
 // connected to the other with the X pointer, and leaving the canvas saves all
-// of it into "project.json". A screenshot of the canvas is kept as an artifact.
+// of it into "project.json". Its controls are checked for WebKit's own look
+// and a screenshot of the canvas is kept as an artifact.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -48,6 +49,13 @@ json::Value saved_canvas(const std::filesystem::path& projects) {
     if (doc.ok()) return (*doc)["canvas"];
   }
   return {};
+}
+
+std::string read_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 struct Point {
@@ -134,14 +142,7 @@ TEST(CanvasWindow, AProjectOpensAndNodesAreDraggedConnectedAndSaved) {
   ASSERT_EQ(app.open(dir.path()), "");
   WebKitWebView* view = app.view();
 
-  ASSERT_TRUE(app.show_page("projects")) << "the frame did not show";
-  ASSERT_TRUE(wait_for(view, "[...document.querySelectorAll('button')].some((b) => b.textContent.trim() === '新建项目')", 10));
-  ASSERT_EQ(press(view, "新建项目"), "1");
-  ASSERT_TRUE(wait_for(view, "document.querySelector('input[aria-label=\"项目名称\"]')", 10));
-  type_into(view, "input[aria-label=\"项目名称\"]", "窗口画布");
-  ASSERT_EQ(press(view, "创建并打开"), "1");
-  ASSERT_TRUE(wait_for(view, "document.querySelector('.react-flow__pane') && document.querySelector('.project-canvas-name')?.textContent === '窗口画布'", 20))
-      << "the canvas did not open";
+  ASSERT_TRUE(app.open_new_project("窗口画布")) << "the canvas did not open";
 
   ASSERT_TRUE(create_node(view, 300, 200, "文本")) << "no create menu";
   ASSERT_TRUE(wait_for(view, "document.querySelector('.react-flow__node .canvas-node--text textarea')", 10)) << "no text node drawn";
@@ -168,6 +169,10 @@ TEST(CanvasWindow, AProjectOpensAndNodesAreDraggedConnectedAndSaved) {
                          centre_of(view, ".canvas-node--generate .react-flow__handle-left")))
       << "the page did not see the connection drawn";
   ASSERT_TRUE(wait_for(view, "document.querySelectorAll('.react-flow__edge').length === 1", 5)) << "no edge drawn";
+  // What the window draws is the interface's look: no control left in WebKit's own.
+  evaluate(view, "document.querySelector('.canvas-presets > summary').click(); '1'");
+  ASSERT_TRUE(wait_for(view, "document.querySelector('.canvas-presets[open]')", 5));
+  EXPECT_EQ(evaluate(view, "JSON.stringify(" + read_text(LUMIDRA_UNSTYLED_CONTROLS) + ")"), "[]");
   std::filesystem::create_directories(LUMIDRA_ARTIFACTS_DIR);
   test::save_snapshot(view, LUMIDRA_ARTIFACTS_DIR "/canvas-window.png");
   const std::string text_id = evaluate(view, "document.querySelector('.canvas-node--text').closest('.react-flow__node').dataset.id");

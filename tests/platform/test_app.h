@@ -59,6 +59,19 @@ struct TestApp {
     evaluate(view(), item + ".click(); '1'");
     return true;
   }
+
+  // Makes a project named `name` on the projects page and waits for its canvas; whether it opened.
+  bool open_new_project(const std::string& name) const {
+    const std::string create = "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === '新建项目')";
+    const std::string field = "document.querySelector('input[aria-label=\"项目名称\"]')";
+    if (!show_page("projects") || !wait_for(view(), create, 10)) return false;
+    evaluate(view(), create + ".click(); '1'");
+    if (!wait_for(view(), field, 10)) return false;
+    evaluate(view(), "(() => { const t = " + field + "; Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(t, '" + name +
+                         "'); t.dispatchEvent(new Event('input', { bubbles: true })); return '1'; })()");
+    evaluate(view(), "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === '创建并打开').click(); '1'");
+    return wait_for(view(), "document.querySelector('.react-flow__pane') && document.querySelector('.project-canvas-name')?.textContent === '" + name + "'", 20);
+  }
 };
 
 }  // namespace lumidra::test

@@ -230,6 +230,11 @@ export class Runner {
   }
 }
 
+const UNSTYLED_CONTROLS = fs.readFileSync(new URL('./unstyled-controls.js', import.meta.url), 'utf8');
+
+/** The controls the page shows in the browser's own look (see unstyled-controls.js), as "kind: name" lines. */
+export const unstyledControls = (page) => page.evaluate(UNSTYLED_CONTROLS);
+
 export function assert(condition, message) {
   if (!condition) throw new Error(message);
 }

@@ -4,7 +4,7 @@
 // runs on chromium's software renderer.
 import fs from 'node:fs';
 import path from 'node:path';
-import { assert, assertEqual, findExecutable } from './harness.mjs';
+import { assert, assertEqual, findExecutable, unstyledControls } from './harness.mjs';
 import { openApp, startFakeGateway, startTestHost, testPost, until } from './testhost.mjs';
 
 const SOFTWARE_GL = ['--use-gl=angle', '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist'];
@@ -102,6 +102,38 @@ function canvasPixels(page) {
       if (r + g + b > 720) bright++;
     }
     return { total: 64 * 64, background, dark, bright };
+  });
+}
+
+/**
+ * Where the 3D node's parts lie: the controls (buttons, summaries, notices)
+ * whose box reaches outside the node's, and the preview's area and picture.
+ */
+function modelNodeLayout(node) {
+  return node.evaluate((el) => {
+    const box = el.getBoundingClientRect();
+    const body = el.querySelector('.model3d-node-body').getBoundingClientRect();
+    const rect = (r) => ({ x: Math.round(r.x), y: Math.round(r.y), width: Math.round(r.width), height: Math.round(r.height) });
+    const outside = [...el.querySelectorAll('.model3d-node-body button, .model3d-node-body summary, .model3d-notice')]
+      .filter((c) => c.getClientRects().length > 0)
+      .filter((c) => {
+        const r = c.getBoundingClientRect();
+        // Inside the scrolling body is inside the node; below its fold is reached by scrolling it.
+        const visibleTop = Math.max(r.top, body.top);
+        return r.left < box.left - 1 || r.right > box.right + 1 || (visibleTop < body.bottom && r.bottom > box.bottom + 1 && r.top < box.bottom);
+      })
+      .map((c) => c.getAttribute('aria-label') || c.textContent.trim());
+    const img = el.querySelector('.model3d-node-preview img');
+    const preview = el.querySelector('.model3d-node-preview').getBoundingClientRect();
+    // The drawn picture inside its box (object-fit: contain keeps the ratio).
+    const r = img.getBoundingClientRect();
+    const scale = Math.min(r.width / img.naturalWidth, r.height / img.naturalHeight);
+    const picture = { width: img.naturalWidth * scale, height: img.naturalHeight * scale };
+    const summaries = [...el.querySelectorAll('.model3d-node-body > button, .model3d-node-body > details > summary')].map((c) => {
+      const s = c.getBoundingClientRect();
+      return s.top >= box.top && s.bottom <= box.bottom + 1;
+    });
+    return { outside: summaries.every(Boolean) ? outside : [...outside, 'the node\'s own actions below its edge'], preview: rect(preview), picture, natural: img.naturalWidth };
   });
 }
 
@@ -290,12 +322,47 @@ export async function model3dSuite(runner, buildDir) {
       await node.getByRole('button', { name: '打开构图' }).click();
       const viewer = page.locator('.model3d-dialog');
       await viewer.locator('.model3d-stage[data-state="ready"] canvas').waitFor({ timeout: 20000 });
+      assertEqual(await unstyledControls(page), [], 'controls of the viewer in the browser\'s look');
       await viewer.getByRole('radio', { name: '线稿' }).click();
       await viewer.getByRole('button', { name: '视图加入画布' }).click();
       await viewer.locator('.model3d-status', { hasText: '线稿已加入画布。' }).waitFor({ timeout: 20000 });
       await viewer.getByRole('button', { name: '关闭三维查看器' }).click();
       await viewer.waitFor({ state: 'detached' });
       await page.locator('.canvas-node--image').first().waitFor();
+
+      // Back on the canvas the node shows the 1600 px preview fitted inside it, with its controls in the node.
+      await node.locator('.model3d-node-preview img').waitFor();
+      await until('the preview decoded', () => node.locator('.model3d-node-preview img').evaluate((img) => img.complete && img.naturalWidth > 0));
+      for (const size of [
+        { width: 1440, height: 900 },
+        { width: 960, height: 640 },
+      ]) {
+        await page.setViewportSize(size);
+        await page.getByRole('button', { name: '显示全部' }).click();
+        const layout = await modelNodeLayout(node);
+        assert(layout.natural >= 1600, `the preview is the large one (${layout.natural} px)`);
+        assertEqual(layout.outside, [], `parts of the 3D node outside it at ${size.width} x ${size.height}`);
+        assert(layout.picture.width <= layout.preview.width + 1 && layout.picture.height <= layout.preview.height + 1, `the picture fits its area: ${JSON.stringify(layout)}`);
+        assert(layout.picture.height >= 120, `the picture is shown large enough: ${JSON.stringify(layout.picture)}`);
+      }
+      await page.screenshot({ path: `${runner.artifacts}/model3d-canvas-node-preview.png` });
+      // The settings open inside the node and scroll there.
+      await node.getByText('重新生成 / 替换模型').click();
+      await node.getByRole('button', { name: '导入 GLB' }).scrollIntoViewIfNeeded();
+      assertEqual((await modelNodeLayout(node)).outside, [], 'parts of the 3D node outside it with its settings open');
+      await node.getByText('重新生成 / 替换模型').click();
+      // A failed import's notice with its action stays inside the node, reached by scrolling it.
+      await page.evaluate(() =>
+        globalThis.__lumidraProjects.current().setNodes((list) =>
+          list.map((n) => (n.type === 'model3d' ? { ...n, data: { ...n.data, status: 'failed', errorText: '导入白模失败：文件无法读取' } } : n)),
+        ),
+      );
+      const reimport = node.getByRole('button', { name: '重新导入 GLB' });
+      await reimport.scrollIntoViewIfNeeded();
+      const [inside, outer] = [await reimport.boundingBox(), await node.boundingBox()];
+      assert(inside.x >= outer.x && inside.x + inside.width <= outer.x + outer.width + 1 && inside.y + inside.height <= outer.y + outer.height + 1, `the notice's action lies inside the node: ${JSON.stringify({ inside, outer })}`);
+      assertEqual((await modelNodeLayout(node)).outside, [], 'parts of the 3D node outside it with a notice');
+      await page.screenshot({ path: `${runner.artifacts}/model3d-canvas-node-notice.png` });
 
       const projects = await invoke(host, 'list_local_projects', {});
       const summary = (Array.isArray(projects) ? projects : projects.items ?? projects.projects).find((p) => p.name === '白模项目');

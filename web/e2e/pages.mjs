@@ -4,8 +4,8 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { assert, assertEqual, findExecutable } from './harness.mjs';
-import { readWorkspace, SEEDED_STANDARD, seedWorkspace } from './seed.mjs';
+import { assert, assertEqual, findExecutable, unstyledControls } from './harness.mjs';
+import { IMAGE_CATALOG, readWorkspace, SEEDED_STANDARD, seedCanvasHome, seedWorkspace } from './seed.mjs';
 import { openApp, startFakeGateway, startTestHost, testPost, until, withHostApp } from './testhost.mjs';
 
 const RED_PNG =
@@ -78,6 +78,11 @@ async function buttonsUnder(page, box, exclude) {
         .map(({ name }) => name),
     { box, exclude },
   );
+}
+
+/** Adds to `seen` the controls the page draws in the browser's own look, each with where it was met. */
+async function collectUnstyled(page, where, seen) {
+  for (const line of await unstyledControls(page)) seen.add(`${where} · ${line}`);
 }
 
 /** Whether a bar's children share one row: each starts above where every other ends. */
@@ -232,6 +237,142 @@ export async function pagesSuite(runner, buildDir) {
           await started.stop();
         }
       } finally {
+        await fake.stop();
+        fs.rmSync(home, { recursive: true, force: true });
+      }
+    });
+  }
+
+  const canvasGateway = findExecutable(buildDir, 'lumidra-fake-gateway');
+  if (!canvasGateway) {
+    runner.skip('every page in the product look', `lumidra-fake-gateway is not built under ${buildDir}`);
+  } else {
+    await runner.test('every page of the rail and the canvas with each kind of node, its tools, composer, overlay, split dialog (its picture shown) and panels open: no native select, browser button, browser text field or disclosure triangle; the selection\'s estimate stands apart from its button', async () => {
+      const fake = startFakeGateway(canvasGateway, {
+        'GET /v1/balance': [{ status: 200, body: { balanceCredits: 1000 } }],
+        'GET /v1/capabilities': [{ status: 200, body: { operations: { imageGenerate: true } } }],
+        'GET /v1/catalog': [{ status: 200, body: IMAGE_CATALOG }],
+      });
+      const home = fs.mkdtempSync(path.join(os.tmpdir(), 'lumidra-look-'));
+      let started = null;
+      let browser = null;
+      let page = null;
+      const unstyled = new Set();
+      try {
+        const { port } = await fake.ready;
+        const out = seedCanvasHome(home, RED_PNG);
+        // One draft skill, so that the skills page shows its editor.
+        const draft = { name: '电商主图', description: '', instructions: '写三条卖点', inputHint: '', outputHint: '', referenceNotes: '', standardIds: [] };
+        const skill = { id: '5b1f2c1e-8d2a-4a3e-9d8e-0000000000ab', draft, publishedVersion: 0, revisions: [], status: 'draft', createdAt: '2026-12-01T00:00:00.000Z', updatedAt: '2026-12-01T00:00:00.000Z' };
+        fs.writeFileSync(path.join(home, '.lumidra', 'skill-workspace.json'), JSON.stringify({ schemaVersion: 1, revision: 0, skills: [skill], sessions: [], runs: [] }));
+        started = startTestHost(binary, ['--gateway', `127.0.0.1:${port}`, '--gateway-ca', fake.ca], undefined, { home });
+        const host = await started.ready;
+        ({ browser, page } = await openApp(host));
+        await page.setViewportSize({ width: 1440, height: 900 });
+        await page.getByText('图像 A').first().waitFor();
+        for (const [id, ready] of [
+          ['create', '.create-page'],
+          ['projects', '.projects-page'],
+          ['history', '.history-page'],
+          ['standards', '.standards-page'],
+          ['skills', '.skills-page'],
+          ['settings', '.settings-page'],
+        ]) {
+          await page.locator(`.sidebar-item[data-page="${id}"]`).click();
+          await page.locator(ready).first().waitFor();
+          await collectUnstyled(page, `the ${id} page`, unstyled);
+        }
+        // Every tab of the skill editor.
+        await page.locator('.sidebar-item[data-page="skills"]').click();
+        const tabs = page.locator('.skills-page [role="tab"]');
+        await tabs.first().waitFor();
+        for (let i = 0; i < (await tabs.count()); i++) {
+          await tabs.nth(i).click();
+          await collectUnstyled(page, `the skill editor's tab ${(await tabs.nth(i).textContent()).trim()}`, unstyled);
+        }
+
+        await page.locator('.sidebar-item[data-page="projects"]').click();
+        await page.getByRole('button', { name: '新建项目' }).first().click();
+        await page.getByRole('textbox', { name: '项目名称' }).fill('样式');
+        await page.getByRole('button', { name: '创建并打开' }).click();
+        await page.locator('.react-flow__pane').waitFor();
+        await collectUnstyled(page, 'the empty canvas', unstyled);
+        const picture = path.join(out, 'ref.png');
+        await page.evaluate(
+          (nodes) => globalThis.__lumidraProjects.current().setNodes((list) => [...list, ...nodes]),
+          [
+            { id: 'n-text', type: 'text', position: { x: 0, y: 0 }, data: { text: '卖点' } },
+            { id: 'n-image', type: 'image', position: { x: 300, y: 0 }, data: { localPath: picture } },
+            { id: 'n-standard', type: 'standard', position: { x: 600, y: 0 }, data: { standardId: 'std-e2e' } },
+            { id: 'n-help', type: 'helpwrite', position: { x: 0, y: 400 }, data: { prompt: '', status: 'idle' } },
+            { id: 'n-gen', type: 'generate', position: { x: 300, y: 400 }, data: { prompt: '白底主图', model: 'img-a', aspect: '1:1', resolution: '2K', count: 1, localPath: picture } },
+            { id: 'n-video', type: 'video', position: { x: 650, y: 400 }, data: { prompt: '' } },
+            { id: 'n-3d', type: 'model3d', position: { x: 1000, y: 0 }, data: { modelId: '', instructions: '', asset: null, camera: null, jobId: null, requestId: '', status: 'idle', errorText: '', referencePaths: [] } },
+            { id: 'n-skill', type: 'skill', position: { x: 1000, y: 500 }, data: { skillId: '', brief: '', runId: '', skillVersion: 0, snapshot: null } },
+            { id: 'n-folder', type: 'folder', position: { x: 1400, y: 500 }, data: { name: '素材', materials: [], outputMaterials: [], items: [], targetDir: '', runId: '', directory: '', errorText: '', inputErrorText: '', version: 1, status: 'idle' } },
+          ],
+        );
+        await page.locator('[data-node-id="n-folder"]').waitFor();
+        await page.getByRole('button', { name: '显示全部' }).click();
+        await collectUnstyled(page, 'the canvas with every kind of node', unstyled);
+
+        // The presets and the help opened, and two nodes selected for the selection toolbar.
+        await page.getByText('工作预设', { exact: true }).first().click();
+        await page.getByLabel('操作说明').click();
+        await page.locator('[data-node-id="n-text"] .canvas-node__head').click();
+        await page.locator('[data-node-id="n-gen"] .canvas-node__head').click({ modifiers: ['Control'] });
+        const toolbar = page.getByRole('toolbar', { name: '所选节点操作' });
+        await toolbar.waitFor();
+        // The estimate stands apart from the button it prices.
+        const run = await toolbar.getByRole('button', { name: /^运行生图/ }).boundingBox();
+        const estimate = await toolbar.getByText(/张 · 约 .* 图币/).boundingBox();
+        assert(estimate.x - (run.x + run.width) >= 6, `the estimate is ${(estimate.x - run.x - run.width).toFixed(1)} px from its button`);
+        // The generate node's composer opened with the selection; closed, it covers no tool.
+        await page.getByRole('region', { name: '图片创作坞' }).getByRole('button', { name: '关闭创作面板' }).click();
+        await page.getByRole('button', { name: '查找', exact: true }).click();
+        await page.getByRole('search', { name: '查找画布节点' }).waitFor();
+        await collectUnstyled(page, 'the canvas with its presets, help, selection toolbar and find panel', unstyled);
+        await page.keyboard.press('Escape');
+        await page.getByLabel('操作说明').click();
+        // A press on the empty pane between two nodes ends the selection, so that the toolbar covers no node.
+        const [left, right] = [await page.locator('[data-node-id="n-standard"]').boundingBox(), await page.locator('[data-node-id="n-3d"]').boundingBox()];
+        await page.mouse.click((left.x + left.width + right.x) / 2, right.y + right.height - 20);
+        await toolbar.waitFor({ state: 'detached' });
+
+        // One image node selected: its tools; the generate node: its composer and the parameter overlay.
+        await page.locator('[data-node-id="n-image"] .canvas-node__head').click();
+        await page.locator('[data-node-id="n-image"] .canvas-node__tools').waitFor();
+        await collectUnstyled(page, 'a selected image node', unstyled);
+        await page.locator('[data-node-id="n-gen"] .canvas-node__head').click();
+        const dock = page.getByRole('region', { name: '图片创作坞' });
+        await dock.waitFor();
+        await collectUnstyled(page, 'the composer dock', unstyled);
+        await dock.getByRole('button', { name: '设置比例、画质和数量' }).click();
+        await page.locator('.canvas-settings-overlay').waitFor();
+        await collectUnstyled(page, 'the parameter overlay', unstyled);
+        await page.keyboard.press('Escape');
+
+        await page.locator('[data-node-id="n-image"] .canvas-node__head').click();
+        await page.locator('[data-node-id="n-image"]').getByRole('button', { name: '切分图片' }).click();
+        const split = page.getByRole('dialog');
+        await split.waitFor();
+        // Its preview shows the picture (an original outside the data folder comes through the preview queue).
+        await until('the split preview drawn', () => split.locator('.split-preview img').evaluate((img) => img.complete && img.naturalWidth > 0).catch(() => false));
+        await collectUnstyled(page, 'the split dialog', unstyled);
+        await page.screenshot({ path: `${runner.artifacts}/pages-canvas-controls.png` });
+        await split.getByRole('button', { name: '关闭编辑窗口' }).click();
+
+        await page.locator('.sidebar-assistant-open').click();
+        await page.locator('.assistant-floating').waitFor();
+        await collectUnstyled(page, 'the canvas with the assistant open', unstyled);
+        await page.screenshot({ path: `${runner.artifacts}/pages-canvas-assistant.png` });
+        assertEqual([...unstyled], [], 'controls in the browser\'s look');
+      } catch (error) {
+        await page?.screenshot({ path: `${runner.artifacts}/pages-canvas-controls.png` }).catch(() => {});
+        throw error;
+      } finally {
+        await browser?.close();
+        await started?.stop();
         await fake.stop();
         fs.rmSync(home, { recursive: true, force: true });
       }

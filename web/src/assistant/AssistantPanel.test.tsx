@@ -53,7 +53,7 @@ test('a cut reply offers 恢复回复 with the same request id; the stages strea
   finish({ reply: '## 好的\n- 第一步' });
   await screen.findByRole('heading', { name: '好的' });
   expect(screen.getByText('帮我写')).toBeTruthy();
-  expect(screen.getByRole('combobox', { name: '思考强度' })).toHaveProperty('value', 'medium');
+  expect(screen.getByRole('button', { name: '思考强度' }).dataset.value).toBe('medium');
 });
 
 test('in a floating window the header enlarges and restores it, and puts a moved window back in its default place', () => {

@@ -3,6 +3,7 @@ import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, typ
 import type { DropRouter } from '../components/dropRouter';
 import { useFloatingWindow } from '../components/FloatingPanel';
 import { Icon } from '../components/Icon';
+import { Select } from '../components/Select';
 import { useDropTarget } from '../components/useDropTarget';
 import type { Dialogs } from '../platform/types';
 import { errorText, fileName } from './attachments';
@@ -260,6 +261,7 @@ export function AssistantPanel(props: AssistantPanelProps) {
         ) : null}
         <textarea
           ref={inputRef}
+          className="text-input"
           id={`assistant-input-${state.session.id}`}
           maxLength={12_000}
           placeholder="描述需求，或补充参考案例…"
@@ -278,11 +280,11 @@ export function AssistantPanel(props: AssistantPanelProps) {
           <button type="button" className="button ghost" onClick={() => void addFiles()}>添加文件</button>
           <label>
             <span className="visually-hidden">思考强度</span>
-            <select aria-label="思考强度" value={state.effort} onChange={(event) => model.setEffort(event.target.value as ThinkingEffort)}>
+            <Select aria-label="思考强度" value={state.effort} onChange={(event) => model.setEffort(event.target.value as ThinkingEffort)}>
               {(Object.keys(THINKING_LABELS) as ThinkingEffort[]).map((k) => (
                 <option key={k} value={k}>{THINKING_LABELS[k]}</option>
               ))}
-            </select>
+            </Select>
           </label>
           <span className="assistant-hint">Ctrl + Enter 发送</span>
           <button type="submit" className="button primary" disabled={!canSend}>{state.sending ? '处理中' : '发送'}</button>

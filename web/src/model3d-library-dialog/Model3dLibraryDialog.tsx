@@ -225,7 +225,7 @@ export function Model3dLibraryDialog(props: Model3dLibraryDialogProps) {
         </p>
       ) : null}
       <ul className="model3d-records">
-        {list.items.length === 0 ? (
+        {list.items.length === 0 && !list.error ? (
           <li className="model3d-records-empty">{loading ? '正在读取记录…' : tab === 'jobs' ? '还没有3D生成记录' : '还没有本地白模'}</li>
         ) : null}
         {tab === 'jobs'

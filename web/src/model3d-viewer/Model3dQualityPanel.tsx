@@ -2,6 +2,7 @@
 // a new model linked to its source, without a new hosted job.
 import { useEffect, useMemo, useState } from 'react';
 import type { Invoke } from '../api/commandClient';
+import { Select } from '../components/Select';
 import { adjustRecipePart, isImprovedModel, type PartPatch, partCornerRadius, REFINE_MESSAGES, refinedContext, refinedModelName } from '../model3d-engine/refine';
 import { normalizeRecipe, type Point2, type Recipe } from '../model3d-engine/recipe';
 import { checkModel3dCamera, type Model3dCamera } from '../model3d/camera';
@@ -221,7 +222,7 @@ export function Model3dQualityPanel(props: QualityPanelProps) {
           <p className="model3d-note">仅需改变形状时使用；调整后另存新模型。</p>
           <label className="model3d-field">
             <span>部件</span>
-            <select
+            <Select
               aria-label="加工部件"
               value={partId}
               disabled={blocked}
@@ -236,7 +237,7 @@ export function Model3dQualityPanel(props: QualityPanelProps) {
                   {p.name}
                 </option>
               ))}
-            </select>
+            </Select>
           </label>
           {profile ? (
             <>

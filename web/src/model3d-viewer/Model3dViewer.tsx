@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { Invoke } from '../api/commandClient';
 import { ModalDialog } from '../components/ModalDialog';
+import { Select } from '../components/Select';
 import {
   createViewSaveQueue,
   type Frame,
@@ -334,7 +335,7 @@ export function Model3dCompositionPanel({ record, disabled, stage }: Composition
       </div>
       <label className="model3d-field">
         <span>画幅</span>
-        <select
+        <Select
           aria-label="画幅比例"
           disabled={disabled}
           value={showCustom ? 'custom' : ratioText(listed!)}
@@ -353,7 +354,7 @@ export function Model3dCompositionPanel({ record, disabled, stage }: Composition
             </option>
           ))}
           <option value="custom">自定义</option>
-        </select>
+        </Select>
       </label>
       <button type="button" className="button secondary" aria-label="切换横竖画幅" disabled={disabled || frame[0] === frame[1]} onClick={() => stage((s) => s.setFrame([frame[1], frame[0]]))}>
         横竖切换

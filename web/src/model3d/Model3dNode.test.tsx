@@ -38,14 +38,14 @@ afterEach(cleanup);
 describe('Model3dNode', () => {
   it('says when the chosen model is gone and keeps the button off', () => {
     show({ modelId: '99999999-9999-4999-8999-999999999999' });
-    expect(screen.getByRole('option', { name: '所选模型已不可用' })).toBeTruthy();
+    expect(screen.getByRole('button', { name: '3D建模模型' }).textContent).toBe('所选模型已不可用');
     expect(screen.getByText('原选模型不可用，请选择其他模型。')).toBeTruthy();
     expect((screen.getByRole('button', { name: '生成白模' }) as HTMLButtonElement).disabled).toBe(true);
   });
 
   it('reads "正在读取所选模型…" while the catalogue loads, with the button off', () => {
     show({ modelId: '99999999-9999-4999-8999-999999999999' }, { catalogStatus: 'loading', models: [] });
-    expect(screen.getByRole('option', { name: '正在读取所选模型…' })).toBeTruthy();
+    expect(screen.getByRole('button', { name: '3D建模模型' }).textContent).toBe('正在读取所选模型…');
     expect((screen.getByRole('button', { name: '生成白模' }) as HTMLButtonElement).disabled).toBe(true);
   });
 

@@ -1,7 +1,9 @@
 // The body of a canvas node of kind "model3d": photos in, a model and
 // instructions chosen, one button to model. It holds no job logic: every
 // action goes to the controller through the 3D context.
-import { createContext, useContext, useState } from 'react';
+import { createContext, useContext } from 'react';
+import { Icon } from '../components/Icon';
+import { Select } from '../components/Select';
 import { Model3dNotice } from './Model3dNotice';
 import type { JsonObject } from '../lib/values';
 import type { CatalogStatus } from './controllerLogic';
@@ -92,7 +94,7 @@ export function Model3dNodeBody({ id, data, services }: { id: string; data: Json
       <label className="model3d-field">
         <span>模型</span>
         <span className="model3d-select-row">
-          <select
+          <Select
             aria-label="3D建模模型"
             className="nodrag"
             value={modelId}
@@ -110,16 +112,16 @@ export function Model3dNodeBody({ id, data, services }: { id: string; data: Json
                 {m.name}
               </option>
             ))}
-          </select>
+          </Select>
           <button
             type="button"
-            className="button ghost nodrag"
+            className="button secondary nodrag"
             aria-label="刷新3D模型列表"
             title="刷新模型列表"
             disabled={busy || ctx.catalogStatus === 'loading'}
             onClick={() => ctx.refreshModels()}
           >
-            ↻
+            <Icon name="refresh" />
           </button>
         </span>
       </label>
@@ -138,10 +140,10 @@ export function Model3dNodeBody({ id, data, services }: { id: string; data: Json
         <span>产品照片 {photos.length}/6</span>
         {photos.map((photo) => (
           <span key={photo.edgeId} className="model3d-photo">
-            <button type="button" className="nodrag" aria-label={`查看 ${photo.label}`} onClick={() => services.openViewer(photo.src, photo.label)}>
+            <button type="button" className="model3d-photo-view nodrag" aria-label={`查看 ${photo.label}`} onClick={() => services.openViewer(photo.src, photo.label)}>
               <img src={photo.src} alt="" />
             </button>
-            <button type="button" className="nodrag" aria-label={`移除 ${photo.label}`} disabled={locked} onClick={() => services.removeReference(id, photo.edgeId)}>
+            <button type="button" className="button ghost model3d-photo-remove nodrag" aria-label={`移除 ${photo.label}`} disabled={locked} onClick={() => services.removeReference(id, photo.edgeId)}>
               ×
             </button>
           </span>
@@ -152,9 +154,9 @@ export function Model3dNodeBody({ id, data, services }: { id: string; data: Json
         <summary>
           建模说明<span className="model3d-note">选填{instructions.trim() ? ' · 已填写' : ''}</span>
         </summary>
-        <span>补充形状或结构要求</span>
+        <span className="model3d-note">补充形状或结构要求</span>
         <textarea
-          className="nodrag nowheel"
+          className="text-input nodrag nowheel"
           aria-label="白模建模说明"
           placeholder="例如：保留顶部开口和底座直角"
           value={instructions}
@@ -172,11 +174,12 @@ export function Model3dNodeBody({ id, data, services }: { id: string; data: Json
           {primaryText}
         </button>
         <button type="button" className="button secondary nodrag" disabled={locked} onClick={() => ctx.run(id, 'import')}>
+          <Icon name="folder" />
           导入 GLB
         </button>
       </div>
       {str(data.lastModelName) && str(data.lastModelName) !== effective?.name ? (
-        <details>
+        <details className="model3d-node-section">
           <summary>上次任务</summary>
           {str(data.lastModelName)}
         </details>
@@ -205,8 +208,15 @@ export function Model3dNodeBody({ id, data, services }: { id: string; data: Json
       </header>
       {asset ? (
         <div className="model3d-node-preview">
-          <button type="button" className="nodrag" aria-label="打开三维白模查看器" title="打开白模" disabled={busy} onClick={() => ctx.run(id, 'view')}>
-            {asset.previewPath ? <img src={services.toAssetUrl(asset.previewPath)} alt="" /> : <span>{asset.name}</span>}
+          <button type="button" className="model3d-node-picture nodrag" aria-label="打开三维白模查看器" title="打开白模" disabled={busy} onClick={() => ctx.run(id, 'view')}>
+            {asset.previewPath ? (
+              <img src={services.toAssetUrl(asset.previewPath)} alt="" draggable={false} />
+            ) : (
+              <>
+                <span className="model3d-cube" aria-hidden="true" />
+                <span>{asset.name}</span>
+              </>
+            )}
           </button>
           {status !== 'succeeded' ? <span className="model3d-badge">上次结果</span> : null}
         </div>
@@ -218,7 +228,7 @@ export function Model3dNodeBody({ id, data, services }: { id: string; data: Json
           <button type="button" className="button secondary nodrag" disabled={busy} onClick={() => ctx.run(id, 'view')}>
             打开构图
           </button>
-          <details>
+          <details className="model3d-node-section">
             <summary>重新生成 / 替换模型</summary>
             {settings}
           </details>

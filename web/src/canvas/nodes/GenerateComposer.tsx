@@ -183,8 +183,8 @@ export function SettingsTriggers(p: { id: string; actions: NodeActions; modelTex
   );
   return (
     <>
-      {trigger('model', p.modelText, { className: 'canvas-composer__model', title: p.modelTitle })}
-      {trigger('parameters', p.paramsText, { 'aria-label': p.paramsLabel })}
+      {trigger('model', p.modelText, { className: 'button secondary canvas-composer__model', title: p.modelTitle })}
+      {trigger('parameters', p.paramsText, { className: 'button secondary', 'aria-label': p.paramsLabel })}
     </>
   );
 }
@@ -208,7 +208,7 @@ export function GenerateComposer({ id, data, actions, busy }: { id: string; data
       {refs.length > 0 ? <ReferenceCards nodeId={id} refs={refs} actions={actions} current={current} /> : null}
       {info.viaHelpWriteNode ? (
         <section className="canvas-composer__linked-prompt">
-          <button type="button" className="canvas-composer__linked-toggle" aria-expanded={!collapsed} onClick={() => actions.toggleLinkedPrompt(id)}>
+          <button type="button" className="button ghost canvas-composer__linked-toggle" aria-expanded={!collapsed} onClick={() => actions.toggleLinkedPrompt(id)}>
             帮写提示词
           </button>
           {collapsed ? <span className="canvas-composer__linked-line">{firstLine(info.text) || '等待帮写'}</span> : <p className="canvas-composer__linked-text">{info.text}</p>}

@@ -244,14 +244,14 @@ export function ResultPreview({ id, data, node, actions, onScreen = true }: { id
       </div>
       {enabled ? (
         <div className="canvas-result-hud nodrag">
-          <button type="button" aria-label="缩小图片" onClick={() => apply(1 / ZOOM_STEP)} disabled={!zoomed}>
+          <button type="button" className="button ghost" aria-label="缩小图片" onClick={() => apply(1 / ZOOM_STEP)} disabled={!zoomed}>
             −
           </button>
           <span>{Math.round(zoom.s * 100)}%</span>
-          <button type="button" aria-label="放大图片" onClick={() => apply(ZOOM_STEP)} disabled={zoom.s >= ZOOM_MAX}>
+          <button type="button" className="button ghost" aria-label="放大图片" onClick={() => apply(ZOOM_STEP)} disabled={zoom.s >= ZOOM_MAX}>
             +
           </button>
-          <button type="button" onClick={() => setZoom(UNZOOMED)} disabled={!zoomed}>
+          <button type="button" className="button ghost" onClick={() => setZoom(UNZOOMED)} disabled={!zoomed}>
             复位
           </button>
         </div>
@@ -302,7 +302,7 @@ export function GenerateNode({ node, actions }: { node: CanvasNode; actions: Nod
       ) : null}
       {node.selected && str(data.localPath) && !actions.lowDetail ? (
         <div className="canvas-node__tools nodrag">
-          <button type="button" onClick={() => actions.splitImage(id)}>
+          <button type="button" className="button secondary" onClick={() => actions.splitImage(id)}>
             切分图片
           </button>
         </div>

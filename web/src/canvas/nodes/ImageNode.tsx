@@ -38,10 +38,10 @@ export function ImageNode({ node, actions }: { node: CanvasNode; actions: NodeAc
         {data.modelView ? <SnapshotButton id={id} /> : null}
         {path && data.mediaKind !== 'video' ? (
           <>
-            <button type="button" onClick={() => actions.splitImage(id)}>
+            <button type="button" className="button secondary" onClick={() => actions.splitImage(id)}>
               切分图片
             </button>
-            <button type="button" onClick={() => actions.askAssistant([id])}>
+            <button type="button" className="button secondary" onClick={() => actions.askAssistant([id])}>
               让 AI 处理
             </button>
           </>

@@ -32,7 +32,7 @@ function PromptText({ value, disabled, onPrompt }: { value: string; disabled: bo
   }, [value]);
   return (
     <textarea
-      className="node-detail__prompt"
+      className="text-input node-detail__prompt"
       aria-label="帮写提示词"
       placeholder="提示词"
       disabled={disabled}

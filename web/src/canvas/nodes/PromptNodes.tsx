@@ -3,6 +3,7 @@
 
 import { useEffect, useState } from 'react';
 import { PromptLengthValue } from '../../components/PromptLengthValue';
+import { Select } from '../../components/Select';
 import type { JsonObject } from '../../lib/values';
 import { enabledStandardImages } from '../../pages/standards/records';
 import { helpWriteButtonMode } from '../generation/rules';
@@ -14,7 +15,7 @@ const str = (v: unknown) => (typeof v === 'string' ? v : '');
 export function TextNode({ id, data, actions }: { id: string; data: JsonObject; actions: NodeActions }) {
   return (
     <textarea
-      className="canvas-node__text nodrag nowheel"
+      className="text-input canvas-node__text nodrag nowheel"
       aria-label="文本内容"
       placeholder="提示词、需求或备注"
       value={str(data.text)}
@@ -40,7 +41,7 @@ export function StandardNode({ id, data, actions }: { id: string; data: JsonObje
     <div className="canvas-node__form nodrag" aria-label="规范配置">
       <label>
         规范
-        <select value={str(data.standardId)} onChange={(e) => actions.updateNodeData(id, { standardId: e.target.value })}>
+        <Select aria-label="规范" value={str(data.standardId)} onChange={(e) => actions.updateNodeData(id, { standardId: e.target.value })}>
           <option value="">请选择规范</option>
           {actions.standards
             .filter((s) => s.status !== 'archived')
@@ -54,7 +55,7 @@ export function StandardNode({ id, data, actions }: { id: string; data: JsonObje
               {chosen.name}（已归档）
             </option>
           ) : null}
-        </select>
+        </Select>
       </label>
       <button type="button" className="button secondary" disabled={!chosen} onClick={() => actions.inspectNode(id)}>
         查看规范
@@ -119,16 +120,16 @@ export function HelpWriteNode({ id, data, actions }: { id: string; data: JsonObj
       <div className="canvas-node__row">
         <span className="canvas-node__status">{helpWriteStatusText(data, now)}</span>
         <span>
-          <button type="button" className="nodrag" aria-label="展开编辑提示词" onClick={() => actions.inspectNode(id)}>
+          <button type="button" className="button ghost nodrag" aria-label="展开编辑提示词" onClick={() => actions.inspectNode(id)}>
             展开
           </button>
-          <button type="button" className="nodrag" disabled={!prompt.trim()} onClick={() => actions.copyPrompt(id)}>
+          <button type="button" className="button ghost nodrag" disabled={!prompt.trim()} onClick={() => actions.copyPrompt(id)}>
             复制
           </button>
         </span>
       </div>
       <textarea
-        className="canvas-node__text nodrag nowheel"
+        className="text-input canvas-node__text nodrag nowheel"
         aria-label="帮写节点提示词"
         placeholder="提示词"
         disabled={busy}

@@ -68,7 +68,7 @@ export function VideoInputCard({ entry, kind, omni, preview, actions, onLocate, 
         <span className="video-input-card__label">{entry.label}</span>
       </button>
       {kind === 'image' && omni ? (
-        <div role="radiogroup" aria-label={`${entry.label}角色`} className="video-input-card__roles">
+        <div role="radiogroup" aria-label={`${entry.label}角色`} className="segmented video-input-card__roles">
           {ROLE_CHOICES.map(([role, text]) => (
             <button key={role} type="button" role="radio" aria-checked={entry.role === role} onClick={() => entry.role !== role && onRole(role)}>
               {text}

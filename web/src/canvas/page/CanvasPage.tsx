@@ -1212,7 +1212,7 @@ function CanvasPageInner(props: CanvasPageProps) {
               </button>
             ) : null}
             <details className="canvas-presets" open={presetsOpen} onToggle={(e) => setPresetsOpen(e.currentTarget.open)}>
-              <summary>工作预设</summary>
+              <summary className="button secondary">工作预设</summary>
               {WORKFLOW_PRESETS.map((p) => (
                 <button key={p.id} type="button" className="button secondary" title={p.instruction} onClick={() => applyPreset(p.id)}>
                   {p.label}
@@ -1223,7 +1223,7 @@ function CanvasPageInner(props: CanvasPageProps) {
               type="button"
               role="switch"
               aria-checked={snap}
-              className="canvas-snap-toggle"
+              className="button secondary canvas-snap-toggle"
               onClick={() => {
                 writeSnap(services.preferences, !snap);
                 setSnap(!snap);
@@ -1338,16 +1338,16 @@ function CanvasPageInner(props: CanvasPageProps) {
             <div className="canvas-search-panel" role="search" aria-label="查找画布节点" onKeyDown={(e) => e.key === 'Escape' && setFindOpen(false)}>
               <div className="canvas-search-panel__head">
                 <h3>查找节点</h3>
-                <button type="button" aria-label="关闭查找" onClick={() => setFindOpen(false)}>
+                <button type="button" className="button ghost" aria-label="关闭查找" onClick={() => setFindOpen(false)}>
                   ×
                 </button>
               </div>
-              <input aria-label="组名、内容或状态" placeholder="组名、内容，或“需要处理”" value={findQuery} autoFocus onChange={(e) => setFindQuery(e.target.value)} />
+              <input className="text-input" aria-label="组名、内容或状态" placeholder="组名、内容，或“需要处理”" value={findQuery} autoFocus onChange={(e) => setFindQuery(e.target.value)} />
               <p>{found.length} 个匹配节点</p>
               {found.length === 0 ? <p>没有匹配节点，试试其他关键词。</p> : null}
               <div className="canvas-search-panel__list">
                 {found.map((n) => (
-                  <button key={n.id} type="button" onClick={() => locateNodes([n.id])}>
+                  <button key={n.id} type="button" className="button ghost" onClick={() => locateNodes([n.id])}>
                     {canvasNodeLabel(n)} <small>{n.id.slice(-6)}</small>
                   </button>
                 ))}
@@ -1371,7 +1371,6 @@ function CanvasPageInner(props: CanvasPageProps) {
           <ImageGridSplitDialog
             node={runner.nodes.find((n) => n.id === splitNodeId)!}
             port={media}
-            toAssetUrl={services.toAssetUrl}
             ids={ids}
             onClose={() => setSplitNodeId(null)}
             onAdd={(made) => {
@@ -1399,7 +1398,7 @@ function CanvasPageInner(props: CanvasPageProps) {
             >
               撤销
             </button>
-            <button type="button" aria-label="关闭删除提示" onClick={() => setDeletion(null)}>
+            <button type="button" className="button ghost" aria-label="关闭删除提示" onClick={() => setDeletion(null)}>
               ×
             </button>
           </div>
@@ -1468,7 +1467,7 @@ function CanvasPageInner(props: CanvasPageProps) {
               <h3>修改节点组名称</h3>
               <label>
                 名称
-                <input value={rename.name} autoFocus onChange={(e) => setRename({ ...rename, name: e.target.value, error: '' })} />
+                <input className="text-input" value={rename.name} autoFocus onChange={(e) => setRename({ ...rename, name: e.target.value, error: '' })} />
               </label>
               {rename.error ? <p role="alert">{rename.error}</p> : null}
               <button type="button" className="button secondary" onClick={() => setRename(null)}>
@@ -1511,28 +1510,28 @@ export function CanvasNavigation(p: NavigationProps) {
   return (
     <div className="canvas-navigation" aria-label="画布视图操作">
       <div role="group" aria-label="缩放控制">
-        <button type="button" aria-label="缩小画布" title="缩小" disabled={p.zoom <= 0.2} onClick={p.onZoomOut}>
+        <button type="button" className="button ghost" aria-label="缩小画布" title="缩小" disabled={p.zoom <= 0.2} onClick={p.onZoomOut}>
           −
         </button>
-        <button type="button" aria-label={`当前缩放 ${percent}%，点击恢复 100%`} title={overview ? '放大到 50% 以上显示节点详情' : '恢复 100%'} onClick={p.onZoomReset}>
+        <button type="button" className="button ghost canvas-zoom-readout" aria-label={`当前缩放 ${percent}%，点击恢复 100%`} title={overview ? '放大到 50% 以上显示节点详情' : '恢复 100%'} onClick={p.onZoomReset}>
           {percent}%{overview ? ' 概览' : ''}
         </button>
-        <button type="button" aria-label="放大画布" title="放大" onClick={p.onZoomIn}>
+        <button type="button" className="button ghost" aria-label="放大画布" title="放大" onClick={p.onZoomIn}>
           +
         </button>
       </div>
       <div role="group" aria-label="定位画布">
-        <button type="button" onClick={p.onFitAll}>
+        <button type="button" className="button ghost" onClick={p.onFitAll}>
           显示全部
         </button>
-        <button type="button" disabled={!p.hasSelection} title={p.hasSelection ? '将选中节点移到视野中' : '先选择需要定位的节点'} onClick={p.onLocateSelected}>
+        <button type="button" className="button ghost" disabled={!p.hasSelection} title={p.hasSelection ? '将选中节点移到视野中' : '先选择需要定位的节点'} onClick={p.onLocateSelected}>
           定位选中
         </button>
-        <button type="button" title="查找组名、内容和需要处理的节点 · Ctrl+F" onClick={p.onToggleFind}>
+        <button type="button" className="button ghost" title="查找组名、内容和需要处理的节点 · Ctrl+F" onClick={p.onToggleFind}>
           查找
         </button>
         {p.returnPoint ? (
-          <button type="button" onClick={p.onReturn}>
+          <button type="button" className="button ghost" onClick={p.onReturn}>
             返回上一视野
           </button>
         ) : null}

@@ -166,7 +166,7 @@ export function CanvasPerfRecorder(props: CanvasPerfRecorderProps) {
       ) : (
         <>
           <p>{report.copied ? '记录完成，结果已复制，直接粘贴发给我即可' : '记录完成（自动复制失败，请手动复制下面的文字）'}</p>
-          <textarea readOnly value={report.text} aria-label="性能记录" onFocus={(e) => e.currentTarget.select()} />
+          <textarea className="text-input" readOnly value={report.text} aria-label="性能记录" onFocus={(e) => e.currentTarget.select()} />
           <button
             type="button"
             className="button secondary"

@@ -7,6 +7,7 @@ import { ModalDialog } from '../../components/ModalDialog';
 import type { JsonObject } from '../../lib/values';
 import type { CanvasNode, IdSource } from '../nodes';
 import { gridCount, splitSource, splitTileNodes } from './mediaImport';
+import { PreviewImage } from './PreviewImage';
 
 export interface SplitPort {
   splitImageGrid(request: { sourcePath: string; rows: number; columns: number; batchId: string }): Promise<{ assets?: JsonObject[] }>;
@@ -15,13 +16,12 @@ export interface SplitPort {
 export interface ImageGridSplitDialogProps {
   node: CanvasNode;
   port: SplitPort;
-  toAssetUrl(path: string): string;
   ids: IdSource;
   onClose(): void;
   onAdd(nodes: CanvasNode[]): void;
 }
 
-export function ImageGridSplitDialog({ node, port, toAssetUrl, ids, onClose, onAdd }: ImageGridSplitDialogProps) {
+export function ImageGridSplitDialog({ node, port, ids, onClose, onAdd }: ImageGridSplitDialogProps) {
   const [rows, setRows] = useState(3);
   const [columns, setColumns] = useState(3);
   const [busy, setBusy] = useState(false);
@@ -94,17 +94,19 @@ export function ImageGridSplitDialog({ node, port, toAssetUrl, ids, onClose, onA
           {rows} 行 × {columns} 列
         </b>
       </p>
-      <label>
-        行
-        <input type="number" min={1} max={8} aria-label="切分行数" value={rows} disabled={busy} onChange={(e) => setRows(gridCount(e.target.value))} />
-      </label>
-      <label>
-        列
-        <input type="number" min={1} max={8} aria-label="切分列数" value={columns} disabled={busy} onChange={(e) => setColumns(gridCount(e.target.value))} />
-      </label>
+      <div className="split-fields">
+        <label className="field">
+          <span className="field-label">行</span>
+          <input type="number" className="text-input" min={1} max={8} aria-label="切分行数" value={rows} disabled={busy} onChange={(e) => setRows(gridCount(e.target.value))} />
+        </label>
+        <label className="field">
+          <span className="field-label">列</span>
+          <input type="number" className="text-input" min={1} max={8} aria-label="切分列数" value={columns} disabled={busy} onChange={(e) => setColumns(gridCount(e.target.value))} />
+        </label>
+      </div>
       {source ? (
         <div className="split-preview">
-          <img src={toAssetUrl(source)} alt="原图切分预览" />
+          <PreviewImage path={source} alt="原图切分预览" need={720} onScreen />
           <div className="split-preview-grid" style={{ gridTemplateRows: `repeat(${rows}, 1fr)`, gridTemplateColumns: `repeat(${columns}, 1fr)` }}>
             {Array.from({ length: count }, (_, i) => (
               <span key={i} />

@@ -100,7 +100,7 @@ export function NodeSettingsOverlay({ overlay, node, models, videoModels = [], v
 
   const data = node.data;
   const choice = (label: string, selected: boolean, onClick: () => void, extra: { disabled?: boolean; ariaLabel?: string; note?: ReactNode } = {}) => (
-    <button key={label} type="button" role="menuitemradio" aria-checked={selected} aria-label={extra.ariaLabel} disabled={extra.disabled} className="canvas-settings-choice" onClick={onClick}>
+    <button key={label} type="button" role="menuitemradio" aria-checked={selected} aria-label={extra.ariaLabel} disabled={extra.disabled} className="button secondary canvas-settings-choice" onClick={onClick}>
       {label}
       {extra.note}
     </button>
@@ -180,7 +180,7 @@ export function NodeSettingsOverlay({ overlay, node, models, videoModels = [], v
           {caps.supportsGenerateAudio === true ? (
             <div role="group" aria-label="生成音频">
               <span>生成音频</span>
-              <button type="button" role="switch" aria-checked={params.generateAudio} onClick={() => onPatch({ generateAudio: !params.generateAudio })}>
+              <button type="button" className="button secondary" role="switch" aria-checked={params.generateAudio} onClick={() => onPatch({ generateAudio: !params.generateAudio })}>
                 {params.generateAudio ? '开启' : '关闭'}
               </button>
             </div>
@@ -221,11 +221,11 @@ export function NodeSettingsOverlay({ overlay, node, models, videoModels = [], v
           </div>
           <div role="group" aria-label="数量" title="单个节点最多 4 张">
             <span>数量</span>
-            <button type="button" aria-label="减少数量" disabled={count <= 1} onClick={() => onPatch({ count: count - 1 })}>
+            <button type="button" className="button secondary" aria-label="减少数量" disabled={count <= 1} onClick={() => onPatch({ count: count - 1 })}>
               −
             </button>
             <output>{count}</output>
-            <button type="button" aria-label="增加数量" disabled={count >= 4} onClick={() => onPatch({ count: count + 1 })}>
+            <button type="button" className="button secondary" aria-label="增加数量" disabled={count >= 4} onClick={() => onPatch({ count: count + 1 })}>
               +
             </button>
           </div>

@@ -13,7 +13,7 @@ export function PreparationList({ skipped, onLocate }: { skipped: readonly Skipp
     <details className="canvas-preparation-list">
       <summary>需处理 {skipped.length} 个</summary>
       {skipped.map((s) => (
-        <button key={s.id} type="button" onClick={() => onLocate(s.targetIds.length > 0 ? [...s.targetIds] : [s.id])}>
+        <button key={s.id} type="button" className="button ghost" onClick={() => onLocate(s.targetIds.length > 0 ? [...s.targetIds] : [s.id])}>
           <b>{s.label}</b> {s.reason}
         </button>
       ))}

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState, type RefObject } from 'react';
 import { createPortal } from 'react-dom';
 import { Icon } from '../Icon';
+import { Select } from '../Select';
 import { safeMediaSource } from '../ResultMedia';
 import {
   BACKGROUND_NAMES,
@@ -433,13 +434,13 @@ export function ProofingViewer({ sources: given, initialIndex = 0, initialCompar
           <div className="proofing-viewer-compare-controls">
             <label>
               选择右侧素材
-              <select value={String(view.partner)} onChange={(e) => dispatch({ type: 'partner', value: Number(e.target.value), count })}>
+              <Select aria-label="选择右侧素材" value={String(view.partner)} onChange={(e) => dispatch({ type: 'partner', value: Number(e.target.value), count })}>
                 {sources.map((s, i) => (
                   <option key={s.id} value={i} disabled={i === view.index}>
                     {s.label}
                   </option>
                 ))}
-              </select>
+              </Select>
             </label>
             <button type="button" className="button ghost" onClick={() => dispatch({ type: 'swap' })}>
               交换左右

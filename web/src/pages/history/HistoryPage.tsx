@@ -319,6 +319,7 @@ export function HistoryPage({ services, active = true }: { services: AppServices
       <div className="history-toolbar">
         <input
           type="search"
+          className="text-input"
           aria-label="搜索历史作品"
           placeholder="搜索需求、提示词或规范"
           value={query}

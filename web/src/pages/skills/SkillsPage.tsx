@@ -2,6 +2,7 @@ import { useMemo, useRef, useState, type ChangeEvent } from 'react';
 import { ActionMenu } from '../../components/ActionMenu';
 import { Button } from '../../components/Button';
 import type { DropRouter } from '../../components/dropRouter';
+import { Select } from '../../components/Select';
 import { useDropTarget } from '../../components/useDropTarget';
 import { messageOf } from '../../platform/errors';
 import {
@@ -273,7 +274,7 @@ export function SkillsPage(props: SkillsPageProps) {
           </ActionMenu>
         </header>
         <div className="standards-search">
-          <input type="search" aria-label="搜索技能" placeholder="搜索名称或用途" value={search} onChange={(e) => setSearch(e.target.value)} />
+          <input type="search" className="text-input" aria-label="搜索技能" placeholder="搜索名称或用途" value={search} onChange={(e) => setSearch(e.target.value)} />
           {search ? (
             <button type="button" className="button ghost" aria-label="清除搜索" onClick={() => setSearch('')}>
               ×
@@ -286,11 +287,11 @@ export function SkillsPage(props: SkillsPageProps) {
               {chip.label}
             </button>
           ))}
-          <select aria-label="筛选技能" value={CHIPS.some((c) => c.id === filter) ? '' : filter} onChange={(e) => e.target.value && setFilter(e.target.value as SkillFilter)}>
+          <Select aria-label="筛选技能" value={CHIPS.some((c) => c.id === filter) ? '' : filter} onChange={(e) => e.target.value && setFilter(e.target.value as SkillFilter)}>
             <option value="">更多</option>
             <option value="all">全部</option>
             <option value="archived">已归档</option>
-          </select>
+          </Select>
         </div>
         {skills.length === 0 ? <p className="standards-no-match">告诉助手你要完成什么，创建第一个技能。</p> : null}
         {skills.length > 0 && shown.length === 0 ? (

@@ -167,7 +167,7 @@ export function StandardsPage({ editor, standards, folders, usage, assistant, dr
           </ActionMenu>
         </header>
         <div className="standards-search">
-          <input type="search" aria-label="搜索规范" placeholder="搜索名称或标签" value={query} onChange={(e) => setQuery(e.target.value)} />
+          <input type="search" className="text-input" aria-label="搜索规范" placeholder="搜索名称或标签" value={query} onChange={(e) => setQuery(e.target.value)} />
           {query ? (
             <button type="button" className="button ghost" aria-label="清除搜索" onClick={() => setQuery('')}>
               ×
@@ -622,6 +622,7 @@ function StandardEditorPane({
               规则内容 · 每行一条规则 <span className="standard-rules-count">{`${standard.rules.length} 条`}</span>
             </span>
             <textarea
+              className="text-input"
               rows={10}
               placeholder="从第一条规则开始，例如：主体清晰完整，保留真实材质。"
               value={text}
@@ -635,6 +636,7 @@ function StandardEditorPane({
           </label>
           <div className="standard-ai" title={aiTitle(standard, assistant)}>
             <input
+              className="text-input"
               aria-label="AI 修改要求"
               placeholder={aiTitle(standard, assistant) ?? '描述你想如何修改规则…'}
               value={instruction}
@@ -894,11 +896,11 @@ function ImportDialog({ editor, standards }: { editor: StandardsEditor; standard
       {mode === 'replace' && single ? (
         <label>
           替换目标
-          <select value={target ?? ''} onChange={(e) => setTarget(e.target.value || null)}>
+          <Select aria-label="替换目标" value={target ?? ''} onChange={(e) => setTarget(e.target.value || null)}>
             {standards.map((s) => (
               <option key={s.id} value={s.id}>{`${s.name} · v${s.version}`}</option>
             ))}
-          </select>
+          </Select>
         </label>
       ) : null}
       {mode === 'replace' ? <p className="import-note">替换前会自动备份当前 workspace.json；备份失败时不会修改任何规范。</p> : null}

@@ -30,7 +30,8 @@ describe('node views', () => {
       onOpenLibrary: noop,
     };
     const { rerender } = render(<SkillNode {...base} />);
-    fireEvent.change(screen.getByLabelText('选择已发布技能'), { target: { value: 'skill-1' } });
+    fireEvent.click(screen.getByRole('button', { name: '选择已发布技能' }));
+    fireEvent.click(screen.getAllByRole('option')[1]!);
     expect(onChooseSkill).toHaveBeenCalledTimes(1);
     const skill = publishedSkill();
     rerender(<SkillNode {...base} data={{ ...base.data, skillId: skill.id, skillVersion: 1, snapshot: skill.revisions[0]! }} run={run('r', { status: 'running' })} />);

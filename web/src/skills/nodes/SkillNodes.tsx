@@ -3,6 +3,7 @@
 
 import { useEffect, useState } from 'react';
 import type { CanvasEdge } from '../../canvas/nodes';
+import { Select } from '../../components/Select';
 import type { SkillRecord, SkillRevision, SkillRun } from '../documents';
 import type { FolderNodeData } from '../materials';
 import { elapsedText, folderView, isUncertain, runProgressView, skillNodeButton, skillNodeError, skillStateLine, upgradeOffer, type ProgressView, type RunnerProgress } from './nodeState';
@@ -81,7 +82,7 @@ export function SkillNode(props: SkillNodeProps) {
       {!data.snapshot ? (
         <div className="skill-node-body">
           <p>选择技能，连接素材和交付文件夹。</p>
-          <select
+          <Select
             aria-label="选择已发布技能"
             value=""
             onChange={(e) => {
@@ -97,7 +98,7 @@ export function SkillNode(props: SkillNodeProps) {
                   {s.revisions.find((r) => r.version === s.publishedVersion)?.name || s.draft.name}
                 </option>
               ))}
-          </select>
+          </Select>
           <footer>
             <button type="button" className="button ghost" onClick={props.onOpenLibrary}>
               查找技能
