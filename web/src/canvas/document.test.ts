@@ -58,6 +58,8 @@ describe('loading and saving', () => {
       taskSnapshots: [{ taskId: 't1', snapshot: { model: 'm', prompt: 'p' } }, { taskId: 't3', snapshot: { model: 'm' } }],
     });
     expect(doc.nodes.map((n) => n.id)).toEqual(['a', 'b']);
+    expect(doc.unreadableNodes).toBe(3);
+    expect(loadCanvasDocument({ nodes: [node('a', 'text')] }).unreadableNodes).toBeUndefined();
     expect(doc.edges.map((e) => e.id)).toEqual(['e1']);
     expect(doc.viewport).toEqual({ x: 0, y: 0, zoom: 1 });
     expect([...doc.taskLinks]).toEqual([['t1', 'a']]);

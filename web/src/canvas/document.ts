@@ -32,6 +32,8 @@ export interface CanvasDocument {
   /** Task id to its generation snapshot. */
   taskSnapshots: Map<string, JsonObject>;
   workflowSession?: JsonObject;
+  /** Stored nodes left out because they could not be read (unknown type, no position, a repeated id). */
+  unreadableNodes?: number;
 }
 
 export interface CanvasReadOptions {
@@ -186,9 +188,13 @@ export function loadCanvasDocument(value: unknown, options: CanvasReadOptions = 
 
   const seen = new Set<string>();
   const kept: CanvasNode[] = [];
+  let unreadable = 0;
   for (const raw of storedNodes) {
-    if (!isObject(raw) || typeof raw.id !== 'string' || !raw.id || seen.has(raw.id) || !isNodeKind(raw.type)) continue;
-    if (!isObject(raw.position) || !isFiniteNumber(raw.position.x) || !isFiniteNumber(raw.position.y) || !isObject(raw.data)) continue;
+    if (!isObject(raw) || typeof raw.id !== 'string' || !raw.id || seen.has(raw.id) || !isNodeKind(raw.type) ||
+      !isObject(raw.position) || !isFiniteNumber(raw.position.x) || !isFiniteNumber(raw.position.y) || !isObject(raw.data)) {
+      unreadable += 1;
+      continue;
+    }
     seen.add(raw.id);
     kept.push(asNode(raw));
   }
@@ -217,6 +223,7 @@ export function loadCanvasDocument(value: unknown, options: CanvasReadOptions = 
     taskSnapshots.set(entry.taskId, deepCopy(entry.snapshot));
   }
   const doc: CanvasDocument = { nodes: fitGroupsToMembers(nodes, true), edges, viewport, taskLinks, taskSnapshots };
+  if (unreadable > 0) doc.unreadableNodes = unreadable;
   if (value.workflowSession !== undefined) {
     const session = (options.readWorkflowSession ?? readWorkflowSession)(value.workflowSession);
     if (session) doc.workflowSession = session;
