@@ -44,6 +44,38 @@ const script = {
 
 const edge = (source, target, kind) => ({ id: `${source}-${target}`, source, target, sourceHandle: 'out', targetHandle: 'in', type: 'reference', data: { kind } });
 
+/** A fresh home with the fake gateway scripted by `scripted`, the app open on a new project's canvas; all end after `body`. */
+async function withCanvasApp({ binary, gateway }, scripted, projectName, body) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'lumidra-canvasruns-'));
+  let fake = null;
+  let started = null;
+  let browser = null;
+  let page = null;
+  try {
+    const out = seedCanvasHome(home, RED_PNG);
+    fake = startFakeGateway(gateway, scripted);
+    const { port } = await fake.ready;
+    started = startTestHost(binary, ['--gateway', `127.0.0.1:${port}`, '--gateway-ca', fake.ca], undefined, { home });
+    const host = await started.ready;
+    ({ browser, page } = await openApp(host, { before: (p) => p.addInitScript(() => (globalThis.__LUMIDRA_AUTOSAVE_MS = 300)) }));
+    await page.locator('.sidebar-item[data-page="projects"]').click();
+    await page.getByRole('button', { name: '新建项目' }).first().click();
+    await page.getByRole('textbox', { name: '项目名称' }).fill(projectName);
+    await page.getByRole('button', { name: '创建并打开' }).click();
+    await page.locator('.react-flow__pane').waitFor();
+    await body({ home, out, host, page, fake });
+  } catch (error) {
+    const notices = await page?.locator('.toast').allTextContents().catch(() => []);
+    const seen = fake ? fake.requests().map((r) => `${r.method} ${r.path}`).join(', ') : '';
+    throw new Error(`${error?.message ?? error}\n     notices: ${JSON.stringify(notices)}\n     gateway saw: ${seen}`);
+  } finally {
+    await browser?.close();
+    await started?.stop();
+    await fake?.stop();
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+}
+
 export async function canvasRunsSuite(runner, buildDir) {
   const binary = findExecutable(buildDir, 'lumidra-testhost');
   const gateway = findExecutable(buildDir, 'lumidra-fake-gateway');
@@ -51,28 +83,12 @@ export async function canvasRunsSuite(runner, buildDir) {
     runner.skip('canvas runs', `lumidra-testhost and lumidra-fake-gateway are not built under ${buildDir}`);
     return;
   }
-  await runner.test('canvas runs: an image node generated from its button, image and help-write batches after their confirmations with their panels, and the reset', async () => {
-    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'lumidra-canvasruns-'));
-    let fake = null;
-    let started = null;
-    let browser = null;
-    let page = null;
-    try {
-      const out = seedCanvasHome(home, RED_PNG);
-      fake = startFakeGateway(gateway, script);
-      const { port } = await fake.ready;
-      started = startTestHost(binary, ['--gateway', `127.0.0.1:${port}`, '--gateway-ca', fake.ca], undefined, { home });
-      const host = await started.ready;
-      ({ browser, page } = await openApp(host, { before: (p) => p.addInitScript(() => (globalThis.__LUMIDRA_AUTOSAVE_MS = 300)) }));
+  await runner.test('canvas runs: an image node generated from its button, image and help-write batches after their confirmations with their panels, and the reset', () =>
+    withCanvasApp({ binary, gateway }, script, '运行画布', async ({ home, out, host, page, fake }) => {
       const toast = (text) => page.locator('.toast', { hasText: text }).first().waitFor({ timeout: 20000 });
       const nodesNow = () => page.evaluate(() => globalThis.__lumidraProjects.current().nodes.map((n) => ({ id: n.id, data: n.data })));
       const nodeData = async (id) => (await nodesNow()).find((n) => n.id === id)?.data;
 
-      await page.locator('.sidebar-item[data-page="projects"]').click();
-      await page.getByRole('button', { name: '新建项目' }).first().click();
-      await page.getByRole('textbox', { name: '项目名称' }).fill('运行画布');
-      await page.getByRole('button', { name: '创建并打开' }).click();
-      await page.locator('.react-flow__pane').waitFor();
 
       // An image generation node with a prompt, run from its own button.
       await page.evaluate(() =>
@@ -164,46 +180,21 @@ export async function canvasRunsSuite(runner, buildDir) {
       const g = stored.canvas.nodes.find((n) => n.id === 'g1');
       assertEqual([g.data.status, g.data.localPath], ['succeeded', result.localPath], 'the image node keeps its result');
       assertEqual(stored.canvas.nodes.find((n) => n.id === 'h1').data.status, 'succeeded', 'a written help-write node stays succeeded');
-    } catch (error) {
-      const notices = await page?.locator('.toast').allTextContents().catch(() => []);
-      const seen = fake ? fake.requests().map((r) => `${r.method} ${r.path}`).join(', ') : '';
-      throw new Error(`${error?.message ?? error}\n     notices: ${JSON.stringify(notices)}\n     gateway saw: ${seen}`);
-    } finally {
-      await browser?.close();
-      await started?.stop();
-      await fake?.stop();
-      fs.rmSync(home, { recursive: true, force: true });
-    }
-  });
-  await runner.test('canvas runs: a video submission whose answer is unreadable says its result awaits confirmation, keeps its key for the lookup and holds back another submission', async () => {
-    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'lumidra-canvasruns-'));
-    let fake = null;
-    let started = null;
-    let browser = null;
-    let page = null;
-    try {
-      seedCanvasHome(home, RED_PNG);
-      const VIDEO_MODEL = {
-        id: 'vm', name: '视频 A', shortName: '视频 A', mediaType: 'video', status: 'enabled',
-        capabilities: { supportedMethods: ['text'], supportsTextToVideo: true, aspectRatios: ['16:9'], resolutions: ['720p'], durationsSeconds: [5] },
-        prices: [{ quality: '720p:5', credits: 50 }],
-      };
-      fake = startFakeGateway(gateway, {
-        ...script,
-        'GET /v1/catalog': [{ status: 200, body: { ...IMAGE_CATALOG, models: [...IMAGE_CATALOG.models, VIDEO_MODEL] } }],
-        // The gateway's answer is lost in a proxy error: the task may exist.
-        'POST /v1/tasks': [{ status: 502, body: '<html>Bad Gateway</html>', headers: { 'Content-Type': 'text/html' } }],
-        'GET /v1/tasks': [listed([])],
-      });
-      const { port } = await fake.ready;
-      started = startTestHost(binary, ['--gateway', `127.0.0.1:${port}`, '--gateway-ca', fake.ca], undefined, { home });
-      const host = await started.ready;
-      ({ browser, page } = await openApp(host, { before: (p) => p.addInitScript(() => (globalThis.__LUMIDRA_AUTOSAVE_MS = 300)) }));
-      await page.locator('.sidebar-item[data-page="projects"]').click();
-      await page.getByRole('button', { name: '新建项目' }).first().click();
-      await page.getByRole('textbox', { name: '项目名称' }).fill('视频');
-      await page.getByRole('button', { name: '创建并打开' }).click();
-      await page.locator('.react-flow__pane').waitFor();
+    }));
+  await runner.test('canvas runs: a video submission whose answer is unreadable says its result awaits confirmation, keeps its key for the lookup and holds back another submission', () => {
+    const VIDEO_MODEL = {
+      id: 'vm', name: '视频 A', shortName: '视频 A', mediaType: 'video', status: 'enabled',
+      capabilities: { supportedMethods: ['text'], supportsTextToVideo: true, aspectRatios: ['16:9'], resolutions: ['720p'], durationsSeconds: [5] },
+      prices: [{ quality: '720p:5', credits: 50 }],
+    };
+    const scripted = {
+      ...script,
+      'GET /v1/catalog': [{ status: 200, body: { ...IMAGE_CATALOG, models: [...IMAGE_CATALOG.models, VIDEO_MODEL] } }],
+      // The gateway's answer is lost in a proxy error: the task may exist.
+      'POST /v1/tasks': [{ status: 502, body: '<html>Bad Gateway</html>', headers: { 'Content-Type': 'text/html' } }],
+      'GET /v1/tasks': [listed([])],
+    };
+    return withCanvasApp({ binary, gateway }, scripted, '视频', async ({ home, page, fake }) => {
       await page.evaluate(() =>
         globalThis.__lumidraProjects.current().setNodes((nodes) => [
           ...nodes,
@@ -232,15 +223,6 @@ export async function canvasRunsSuite(runner, buildDir) {
       const heldBack = page.getByRole('region', { name: '视频创作坞' }).locator('.canvas-composer__run');
       assertEqual([await heldBack.textContent(), await heldBack.isDisabled()], ['结果待确认', true], 'generate is held back while the result awaits confirmation');
       assertEqual(fake.requests().filter((r) => r.method === 'POST' && r.path === '/v1/tasks').length, 1, 'one submission');
-    } catch (error) {
-      const notices = await page?.locator('.toast').allTextContents().catch(() => []);
-      const seen = fake ? fake.requests().map((r) => `${r.method} ${r.path}`).join(', ') : '';
-      throw new Error(`${error?.message ?? error}\n     notices: ${JSON.stringify(notices)}\n     gateway saw: ${seen}`);
-    } finally {
-      await browser?.close();
-      await started?.stop();
-      await fake?.stop();
-      fs.rmSync(home, { recursive: true, force: true });
-    }
+    });
   });
 }

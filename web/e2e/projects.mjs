@@ -38,6 +38,21 @@ function writeBehind(file, change) {
 
 const textNode = (id, text, x) => ({ id, type: 'text', position: { x, y: 0 }, data: { text } });
 
+/** The test host started again on `home` with the app open (openApp's `options`); both end after `body`. */
+async function withRestartedApp(binary, home, options, body) {
+  const started = startTestHost(binary, [], () => {}, { home });
+  let browser = null;
+  try {
+    const host = await started.ready;
+    let page;
+    ({ browser, page } = await openApp(host, options));
+    await body(page);
+  } finally {
+    await browser?.close();
+    await started.stop();
+  }
+}
+
 export async function projectsSuite(runner, buildDir) {
   const binary = findExecutable(buildDir, 'lumidra-testhost');
   if (!binary) {
@@ -281,10 +296,7 @@ export async function projectsSuite(runner, buildDir) {
       const checkpoint = (readWorkspace(home).projectCheckpoints ?? [])[0];
       const held = checkpoint ? checkpoint.canvas.nodes.map((n) => n.id) : [];
 
-      const second = startTestHost(binary, [], () => {}, { home });
-      try {
-        const again = await second.ready;
-        ({ browser, page } = await openApp(again));
+      await withRestartedApp(binary, home, {}, async (page) => {
         await page.locator('.sidebar-item[data-page="projects"]').click();
         await page.getByRole('button', { name: '打开项目 崩溃测试' }).click();
         await page.locator('.project-canvas-name').getByText('崩溃测试').waitFor();
@@ -294,11 +306,7 @@ export async function projectsSuite(runner, buildDir) {
         const shown = new Set(await page.evaluate(() => globalThis.__lumidraProjects.current().nodes.map((n) => n.id)));
         assertEqual(held.filter((id) => !shown.has(id)), [], "every node of the checkpoint is back on the canvas");
         await until('the checkpoint merged and cleared', async () => (readWorkspace(home).projectCheckpoints ?? []).length === 0);
-      } finally {
-        await browser?.close();
-        browser = null;
-        await second.stop();
-      }
+      });
     } finally {
       await browser?.close();
       await first.stop();
@@ -335,10 +343,7 @@ export async function projectsSuite(runner, buildDir) {
       const original = fs.readFileSync(file, 'utf8');
       const kept = path.join(path.dirname(file), `project.r${doc.revision}.original.json`);
 
-      const second = startTestHost(binary, [], () => {}, { home });
-      try {
-        const again = await second.ready;
-        ({ browser, page } = await openApp(again, { before: (p) => p.addInitScript(() => (globalThis.__LUMIDRA_AUTOSAVE_MS = 300)) }));
+      await withRestartedApp(binary, home, { before: (p) => p.addInitScript(() => (globalThis.__LUMIDRA_AUTOSAVE_MS = 300)) }, async (page) => {
         await page.locator('.sidebar-item[data-page="projects"]').click();
         await page.getByRole('button', { name: '打开项目 旧版节点' }).click();
         await page.locator('.project-canvas-name').getByText('旧版节点').waitFor();
@@ -355,11 +360,7 @@ export async function projectsSuite(runner, buildDir) {
         }, 15000);
         assertEqual(saved.canvas.nodes.map((n) => n.id), ['t1', 't3'], 'what the canvas could read, and the edit');
         assertEqual(fs.readFileSync(kept, 'utf8'), original, 'the kept file unchanged by the save');
-      } finally {
-        await browser?.close();
-        browser = null;
-        await second.stop();
-      }
+      });
     } finally {
       await browser?.close();
       await first.stop();
