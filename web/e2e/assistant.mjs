@@ -227,6 +227,117 @@ export async function assistantSuite(runner, buildDir) {
       await page.screenshot({ path: path.join(runner.artifacts, 'assistant-reply.png') });
     }));
 
+  await runner.test('a reply longer than one message is shown whole and kept; the log follows new messages unless scrolled up; an overloaded service reads in Chinese with its own text in the details', () => {
+    // Lines up to nearly the shell's cap on a reply (262,144 bytes): six stored messages, and with
+    // them every later request would be over the cap on a payload.
+    let long = '';
+    for (let i = 0; Buffer.byteLength(long) < 260_000; i++) long += `第${i}段 ${'lorem ipsum '.repeat(5 + (i % 9))}\n${i % 5 ? '' : '\n'}`;
+    long += '全文完';
+    const result = (reply) => ({ status: 200, pieces: [event({ type: 'stage', stage: 'answering' }), event({ type: 'result', result: { reply } })] });
+    const overloaded = 'upstream model overloaded (code 529)';
+    const script = {
+      ...gatewayBase,
+      'POST /v1/assistant/chat': [
+        result(long),
+        { status: 529, body: { error: { code: 'UPSTREAM_OVERLOADED', message: overloaded, retryable: true } } },
+        result('重新生成的回复'),
+        result('最后一条回复'),
+      ],
+    };
+    return withAssistantApp(runner, tools, { script, shot: 'assistant-long' }, async ({ page, home, chats }) => {
+      await page.locator('.sidebar-assistant-open, .sidebar-assistant-compact').first().click();
+      const panel = page.getByRole('complementary', { name: '智能助手' });
+      const log = panel.getByRole('log');
+      const input = panel.getByPlaceholder('描述需求，或补充参考案例…');
+      const fromEnd = () => log.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+      const atEnd = (what) => until(what, async () => ((await fromEnd()) <= 32 ? true : null));
+      const lastAssistant = panel.locator('.assistant-message.is-assistant').last();
+
+      await input.fill('写一份完整的长文案');
+      await panel.getByRole('button', { name: '发送' }).click();
+      await lastAssistant.filter({ hasText: '全文完' }).waitFor({ timeout: 20000 });
+      assertEqual(await panel.getByRole('alert').count(), 0, 'no error for a long reply');
+      await atEnd('the log at the end of the long reply');
+      const stored = await until('the reply saved', async () => {
+        const file = path.join(home, '.lumidra', 'skill-workspace.json');
+        const ws = fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, 'utf8')) : null;
+        const messages = ws?.sessions?.[0]?.messages ?? [];
+        return messages.length > 1 ? messages : null;
+      });
+      const parts = stored.slice(1);
+      assert(parts.length > 1 && parts.every((m) => m.role === 'assistant' && m.content.length <= 48_000), `stored in parts within the limit: ${parts.map((m) => m.content.length)}`);
+      assertEqual(parts.map((m) => m.content).join(''), long, 'the parts join to the whole reply');
+      assert((await panel.innerText()).includes('第0段'), 'the reply is shown from its start');
+
+      // A service failure in its own words: a fixed sentence, the words kept in the details.
+      await input.fill('再写一份');
+      await panel.getByRole('button', { name: '发送' }).click();
+      const alert = panel.getByRole('alert');
+      await alert.getByText('助手服务繁忙，请稍后再试。', { exact: true }).waitFor({ timeout: 20000 });
+      assert(!(await alert.innerText()).includes('overloaded'), `the raw text is folded away: ${await alert.innerText()}`);
+      await alert.getByText('详情').click();
+      await alert.getByText(overloaded).waitFor();
+      await atEnd('the log at its end after the failure');
+
+      // Scrolled up, the log stays where the user put it while the new reply comes in.
+      const box = await log.boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.wheel(0, -1_000_000);
+      await until('the log scrolled to its top', async () => ((await log.evaluate((el) => el.scrollTop)) === 0 ? true : null));
+      // Scroll events are handled in the next frames.
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      await alert.getByRole('button', { name: '重新生成' }).click();
+      await lastAssistant.filter({ hasText: '重新生成的回复' }).waitFor({ timeout: 20000 });
+      await panel.getByRole('button', { name: '发送' }).waitFor();
+      assertEqual(await log.evaluate((el) => el.scrollTop), 0, 'the log left where the user scrolled it');
+
+      // A message sent follows again.
+      await input.fill('最后一次');
+      await panel.getByRole('button', { name: '发送' }).click();
+      await lastAssistant.filter({ hasText: '最后一条回复' }).waitFor({ timeout: 20000 });
+      await atEnd('the log at the newest reply');
+      const sent = chats();
+      assertEqual(sent.length, 4, 'four requests');
+      for (const chat of sent.slice(1)) {
+        assert(Buffer.byteLength(JSON.stringify(chat.body)) <= 262_144, `a later request within the cap: ${Buffer.byteLength(JSON.stringify(chat.body))}`);
+        assertEqual(chat.body.messages[0].role, 'assistant', 'the oldest messages left out');
+      }
+      assertEqual(sent[3].body.messages.at(-1).content, '最后一次', 'the newest message goes');
+      await page.screenshot({ path: path.join(runner.artifacts, 'assistant-long-reply.png') });
+
+      // The stored conversation reads again after a restart of the page.
+      await page.reload();
+      await page.locator('.sidebar-assistant-open, .sidebar-assistant-compact').first().click();
+      await panel.locator('.assistant-message.is-assistant').filter({ hasText: '全文完' }).waitFor({ timeout: 20000 });
+    });
+  });
+
+  await runner.test('the floating window names the assistant once and shows the whole scope label at three window sizes', () =>
+    withAssistantApp(runner, tools, { script: gatewayBase, shot: 'assistant-header' }, async ({ page }) => {
+      await page.locator('.sidebar-assistant-open, .sidebar-assistant-compact').first().click();
+      const dock = page.locator('.app-assistant-dock');
+      const panel = page.getByRole('complementary', { name: '智能助手' });
+      await panel.getByText('需要什么帮助？').waitFor();
+      await openNewProject(page, '春季新品主图拍摄项目');
+      const label = '通用对话 · 可操作当前打开的画布';
+      const scope = panel.locator('.assistant-scope');
+      await scope.getByText(label, { exact: true }).waitFor();
+      for (const size of [{ width: 1440, height: 900 }, { width: 1024, height: 700 }, { width: 960, height: 640 }]) {
+        await page.setViewportSize(size);
+        await until(`the dock inside ${size.width} x ${size.height}`, async () => {
+          const rect = await dock.boundingBox();
+          return rect && rect.x + rect.width <= size.width && rect.y + rect.height <= size.height ? true : null;
+        });
+        const titles = await dock.evaluate((el) =>
+          [...el.querySelectorAll('*')].filter((n) => n.childElementCount === 0 && n.textContent.trim() === '智能助手' && n.getClientRects().length > 0).length,
+        );
+        assertEqual(titles, 1, `"智能助手" shown once at ${size.width} x ${size.height}`);
+        const fit = await scope.evaluate((el) => ({ text: el.innerText, clipped: el.scrollWidth > el.clientWidth || el.scrollHeight > el.clientHeight }));
+        assertEqual(fit, { text: label, clipped: false }, `the whole scope label at ${size.width} x ${size.height}`);
+        await page.screenshot({ path: path.join(runner.artifacts, `assistant-header-${size.width}.png`) });
+      }
+    }));
+
   await runner.test('on an open project a canvas edit proposal is applied, saved with the project and undone; one touching a node changed meanwhile is refused and changes nothing', async () => {
     const gateDir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumidra-assistant-gates-'));
     const gates = [path.join(gateDir, 'first'), path.join(gateDir, 'second')];

@@ -9,8 +9,8 @@ import { openApp, startFakeGateway, startTestHost, testPost, until } from './tes
 
 const SOFTWARE_GL = ['--use-gl=angle', '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist'];
 
-/** A 1 x 1.5 x 0.8 box with normals, as a self-contained GLB. */
-export function boxGlb(nodes = [{ mesh: 0 }]) {
+/** A 1 x 1.5 x 0.8 box with normals, as a self-contained GLB; `edit` may change its JSON. */
+export function boxGlb(nodes = [{ mesh: 0 }], edit = (json) => json) {
   const [sx, sy, sz] = [0.5, 0.75, 0.4];
   const faces = [
     [[1, 0, 0], [[sx, -sy, sz], [sx, -sy, -sz], [sx, sy, -sz], [sx, sy, sz]]],
@@ -53,7 +53,7 @@ export function boxGlb(nodes = [{ mesh: 0 }]) {
     ],
     buffers: [{ byteLength: bin.length }],
   };
-  let text = Buffer.from(JSON.stringify(json));
+  let text = Buffer.from(JSON.stringify(edit(json)));
   text = Buffer.concat([text, Buffer.alloc((4 - (text.length % 4)) % 4, 0x20)]);
   const header = Buffer.alloc(12);
   const total = 12 + 8 + text.length + 8 + bin.length;
@@ -216,6 +216,52 @@ export async function model3dSuite(runner, buildDir) {
       assert(Buffer.compare(fs.readFileSync(asset.localPath), bytes) === 0, 'the stored model is left as it was');
       const record = await invoke(host, 'get_model3d_asset', { id: asset.id });
       assertEqual(record.previewPath, '', 'no preview is made of a refused model');
+    });
+  });
+
+  await runner.test('a GLB without a scene says it has no usable geometry, in the viewer and on a 3D node, and no script text reaches the page', async () => {
+    await withViewerApp(binary, [], undefined, async ({ host, home, open }) => {
+      const file = path.join(home, '空场景.glb');
+      const bytes = boxGlb(undefined, ({ scene, scenes, ...rest }) => rest);
+      fs.writeFileSync(file, bytes);
+      await invoke(host, 'import_model3d_asset', { path: file });
+      const page = await open();
+      const scriptText = /Cannot read|undefined|TypeError|traverse/;
+      await page.locator('.sidebar-item[data-page="history"]').click();
+      await page.getByRole('button', { name: '3D 白模', exact: true }).click();
+      const dialog = page.locator('.model3d-library-dialog');
+      await dialog.getByRole('radio', { name: '本地白模' }).click();
+      await dialog.locator('.model3d-record', { hasText: '空场景' }).getByRole('button', { name: '查看' }).click();
+      const viewer = page.locator('.model3d-dialog');
+      const stage = viewer.locator('.model3d-stage[data-state="error"]');
+      await stage.waitFor({ timeout: 20000 });
+      assertEqual((await stage.innerText()).trim(), '模型没有有效几何结构或尺寸异常', 'the stage names what is wrong');
+      const shown = await page.locator('body').innerText();
+      assert(!scriptText.test(shown), `no script text on the page: ${shown}`);
+      await page.screenshot({ path: `${runner.artifacts}/model3d-viewer-no-scene.png` });
+      await viewer.getByRole('button', { name: '关闭三维查看器' }).click();
+      await viewer.waitFor({ state: 'detached' });
+
+      // Imported on a 3D node of a project: refused with the node's own words.
+      await page.keyboard.press('Escape');
+      await page.locator('.sidebar-item[data-page="projects"]').click();
+      await page.getByRole('button', { name: '新建项目' }).first().click();
+      await page.getByRole('textbox', { name: '项目名称' }).fill('空场景项目');
+      await page.getByRole('button', { name: '创建并打开' }).click();
+      await page.locator('.project-canvas-name').getByText('空场景项目').waitFor();
+      await page.evaluate(() =>
+        globalThis.__lumidraProjects.current().setNodes((nodes) => [...nodes, { id: 'm', type: 'model3d', position: { x: 120, y: 80 }, data: { modelId: '', instructions: '', status: 'idle' } }]),
+      );
+      const node = page.locator('.canvas-node--model3d');
+      await testPost(host, '/__test__/dialog-answers', [file]);
+      await node.getByRole('button', { name: '导入 GLB' }).click();
+      const dataOf = () => page.evaluate(() => globalThis.__lumidraProjects.current().nodes.find((n) => n.id === 'm').data);
+      await until('the import refused on the node', async () => ((await dataOf()).errorText ? true : null));
+      assertEqual((await dataOf()).errorText, '导入白模失败：文件无法读取或GLB数据无效。', 'the refusal in the node');
+      const onNode = await page.evaluate(() => globalThis.__lumidraProjects.current().nodes.find((n) => n.id === 'm').data);
+      assert(!onNode.asset, `no model taken by the node: ${JSON.stringify(onNode)}`);
+      const after = await page.locator('body').innerText();
+      assert(!scriptText.test(after), `no script text on the page: ${after}`);
     });
   });
 

@@ -69,6 +69,26 @@ const script = {
   'POST /v1/skill-runs': [{ status: 200, body: { ok: true } }],
 };
 
+/** The gateway of a media run: the models in the catalogue, the assistant's replies, and one finished task per id in turn. */
+function mediaScriptFor(models, chats, taskIds) {
+  const tasks = {};
+  for (const id of taskIds) {
+    tasks[`GET /v1/tasks/${id}`] = [{ status: 200, body: { id, status: 'succeeded', model: 'img-a', prompt: '主图', mediaType: 'image', items: [{ index: 0, status: 'succeeded', resultUrl: `https://dl.example.net/${id}/x` }], reservedCents: 10, createdAt: T0, completedAt: T0 } }];
+    tasks[`GET /v1/tasks/${id}/items/0/image`] = [{ status: 200, bodyBase64: PNG, headers: { 'Content-Type': 'image/png' } }];
+  }
+  return {
+    ...script,
+    'GET /v1/balance': [{ status: 200, body: { balanceCredits: 100000 } }],
+    'GET /v1/capabilities': [{ status: 200, body: { operations: { imageGenerate: true } } }],
+    'GET /v1/catalog': [{ status: 200, body: { maintenance: { enabled: false, message: '' }, flags: { imageGenerate: true }, models } }],
+    'POST /v1/assistant/chat': chats,
+    'POST /v1/tasks': taskIds.map((taskId) => ({ status: 201, body: { taskId, status: 'queued', reservedCents: 10, createdAt: T0 } })),
+    'POST /v1/tasks/lookup': [{ status: 200, body: { items: [] } }],
+    'GET /v1/tasks': [{ status: 200, body: { items: [] } }],
+    ...tasks,
+  };
+}
+
 function prepareHome(home) {
   fs.writeFileSync(path.join(home, 'secrets.json'), JSON.stringify({ 'backend-access-token-api-key': 'tok-e2e' }));
   fs.mkdirSync(path.join(home, '.lumidra'), { recursive: true });
@@ -82,10 +102,9 @@ function prepareHome(home) {
   fs.mkdirSync(path.join(home, '交付'), { recursive: true });
 }
 
-/** The skill put on a new project's canvas from the skills page, fed by an input folder holding `files` (names under the home's "files"), delivering into "交付". */
-async function skillWithMaterials(page, host, home, project, files) {
+/** A new project with the skill put on its canvas from the skills page: the skill node and its output folder. */
+async function skillOnNewCanvas(page, project) {
   await openNewProject(page, project);
-
   await page.locator('.sidebar-item[data-page="skills"]').click();
   await page.getByRole('heading', { name: '技能库' }).waitFor();
   await page.locator('[aria-label="技能列表"]').getByText('新品卖点').first().click();
@@ -94,6 +113,18 @@ async function skillWithMaterials(page, host, home, project, files) {
   const output = page.locator('.react-flow__node-folder');
   await skillNode.waitFor();
   await output.waitFor();
+  return { skillNode, output };
+}
+
+/** Picks `option` from the select named `field` inside `scope`. */
+async function chooseOption(page, scope, field, option) {
+  await scope.getByRole('button', { name: field, exact: true }).click();
+  await page.getByRole('listbox').getByRole('option', { name: option, exact: true }).click();
+}
+
+/** The skill put on a new project's canvas from the skills page, fed by an input folder holding `files` (names under the home's "files"), delivering into "交付". */
+async function skillWithMaterials(page, host, home, project, files) {
+  const { skillNode, output } = await skillOnNewCanvas(page, project);
 
   // An input folder from the create menu, connected into the skill.
   const pane = await page.locator('.react-flow__pane').boundingBox();
@@ -115,6 +146,13 @@ async function skillWithMaterials(page, host, home, project, files) {
   await delivery.getByRole('button', { name: '选择输出位置' }).click();
   await delivery.getByText('等待输出').waitFor();
   return { skillNode, delivery, target };
+}
+
+/** A home for media runs: generated pictures land in its "out". */
+function prepareMediaHome(home) {
+  prepareHome(home);
+  fs.mkdirSync(path.join(home, 'out'), { recursive: true });
+  fs.writeFileSync(path.join(home, '.lumidra', 'config.json'), JSON.stringify({ output_dir: path.join(home, 'out') }));
 }
 
 /** The width and height a PNG file's header gives, or null. */
@@ -145,6 +183,8 @@ export async function skillRunSuite(runner, buildDir) {
 
       await delivery.getByText('输出已就绪').waitFor({ timeout: 30000 });
       await skillNode.getByText('已完成').waitFor();
+      // The folder's save version is named as such beside the skill's own "v1".
+      await delivery.getByText(/新品卖点 v1 · 保存版本 v1$/).waitFor();
       await page.screenshot({ path: path.join(runner.artifacts, 'skillrun-delivered.png') });
       await skillNode.getByRole('button', { name: '查看结果' }).click();
       const planDialog = page.locator('.skill-plan-dialog');
@@ -226,31 +266,9 @@ export async function skillRunSuite(runner, buildDir) {
 
   await runner.test('an image step of a skill run generates through the gateway once, within its confirmed budget, and its picture is delivered', async () => {
     const pictures = { title: '主图方案', summary: '一张主图', steps: [{ id: 'pic', title: '主图', type: 'image', instruction: '画一张白底保温杯主图', dependsOn: [], model: 'img-a', count: 1 }] };
-    const mediaScript = {
-      ...script,
-      'GET /v1/balance': [{ status: 200, body: { balanceCredits: 100000 } }],
-      'GET /v1/capabilities': [{ status: 200, body: { operations: { imageGenerate: true } } }],
-      'GET /v1/catalog': [{ status: 200, body: { maintenance: { enabled: false, message: '' }, flags: { imageGenerate: true }, models: [IMAGE_MODEL] } }],
-      'POST /v1/assistant/chat': [result({ reply: '计划已拟定。', plan: pictures })],
-      'POST /v1/tasks': [{ status: 201, body: { taskId: TASK, status: 'queued', reservedCents: 10, createdAt: T0 } }],
-      'POST /v1/tasks/lookup': [{ status: 200, body: { items: [] } }],
-      'GET /v1/tasks': [{ status: 200, body: { items: [] } }],
-      [`GET /v1/tasks/${TASK}`]: [{ status: 200, body: { id: TASK, status: 'succeeded', model: 'img-a', prompt: '主图', mediaType: 'image', items: [{ index: 0, status: 'succeeded', resultUrl: `https://dl.example.net/${TASK}/x` }], reservedCents: 10, createdAt: T0, completedAt: T0 } }],
-      [`GET /v1/tasks/${TASK}/items/0/image`]: [{ status: 200, bodyBase64: PNG, headers: { 'Content-Type': 'image/png' } }],
-    };
-    const prepare = (home) => {
-      prepareHome(home);
-      fs.mkdirSync(path.join(home, 'out'), { recursive: true });
-      fs.writeFileSync(path.join(home, '.lumidra', 'config.json'), JSON.stringify({ output_dir: path.join(home, 'out') }));
-    };
-    await withGatewayApp({ host: binary, gateway }, mediaScript, prepare, async ({ host, home, page, fake }) => {
-      await openNewProject(page, '主图项目');
-      await page.locator('.sidebar-item[data-page="skills"]').click();
-      await page.locator('[aria-label="技能列表"]').getByText('新品卖点').first().click();
-      await page.getByRole('button', { name: '添加到画布' }).click();
-      const skillNode = page.locator('.react-flow__node-skill');
-      const delivery = page.locator('.react-flow__node-folder');
-      await skillNode.waitFor();
+    const mediaScript = mediaScriptFor([IMAGE_MODEL], [result({ reply: '计划已拟定。', plan: pictures })], [TASK]);
+    await withGatewayApp({ host: binary, gateway }, mediaScript, prepareMediaHome, async ({ host, home, page, fake }) => {
+      const { skillNode, output: delivery } = await skillOnNewCanvas(page, '主图项目');
       // "问助手要什么材料" opens the project conversation about the skill node.
       await skillNode.getByRole('button', { name: '问助手要什么材料' }).click();
       const assistant = page.getByRole('complementary', { name: '智能助手' });
@@ -311,6 +329,114 @@ export async function skillRunSuite(runner, buildDir) {
       }, 20000);
       assert(acknowledged, 'the revision is remembered as reported');
       assertEqual(posted().length, 2, 'nothing sent twice once acknowledged');
+    });
+  });
+
+  await runner.test('before confirming, the plan dialog changes a text step\'s format, a split\'s grid and an image step\'s model, aspect, resolution and count, and the run does what was chosen', async () => {
+    const IMAGE_MODEL_B = { id: 'img-b', name: '图像 B', shortName: '图像 B', mediaType: 'image', status: 'enabled', aspects: ['1:1', '3:4'], imageSizes: ['1K', '2K'], prices: [{ quality: '1k', credits: 4 }, { quality: '2k', credits: 6 }], capabilities: { supportsImageReferences: true, maxImageReferences: 4 } };
+    const TASK2 = '3c9e1a2b-7d4f-4e61-9a0b-1c2d3e4f5a6c';
+    const threeSteps = { ...plan, steps: [...plan.steps, { id: 'pic', title: '主图', type: 'image', instruction: '画一张白底保温杯主图', dependsOn: [], model: 'img-a', count: 1 }] };
+    const chats = [result({ reply: '计划已拟定。', plan: threeSteps }), result({ reply: '卖点已写好。', content: COPY })];
+    await withGatewayApp({ host: binary, gateway }, mediaScriptFor([IMAGE_MODEL, IMAGE_MODEL_B], chats, [TASK, TASK2]), prepareMediaHome, async ({ host, home, page, fake }) => {
+      const { skillNode, delivery, target } = await skillWithMaterials(page, host, home, '参数项目', ['主图.png']);
+      await skillNode.getByRole('button', { name: '开始' }).click();
+      const confirm = page.locator('.skill-run-confirmation');
+      await confirm.getByText('图片 5').waitFor({ timeout: 20000 });
+      await confirm.getByRole('button', { name: '取消' }).click();
+      await confirm.waitFor({ state: 'detached' });
+
+      await skillNode.getByRole('button', { name: '执行详情' }).click();
+      const dialog = page.locator('.skill-plan-dialog');
+      const choose = (field, option) => chooseOption(page, dialog, field, option);
+      const row = (n) => dialog.locator('.skill-plan-step-row').nth(n);
+      // The first step is open at first.
+      await choose('文档格式', '纯文本');
+      await row(0).getByText('纯文本').waitFor();
+      await row(1).click();
+      await choose('切分行数', '1');
+      await row(1).getByText('1 行 × 2 列').waitFor();
+      await row(2).click();
+      await dialog.getByText('依赖：本次输入').waitFor();
+      await choose('模型', '图像 B');
+      await choose('比例', '3:4');
+      await choose('分辨率', '1K');
+      await choose('图片数量', '2');
+      await row(2).getByText('2 张 · 3:4').waitFor();
+      await dialog.getByText('预计媒体消耗 8 图币').waitFor();
+      const viewport = page.viewportSize();
+      await page.setViewportSize({ width: 960, height: 640 });
+      await page.screenshot({ path: path.join(runner.artifacts, 'skillrun-plan-editor-960.png') });
+      await page.setViewportSize(viewport);
+      await dialog.getByLabel('媒体预算（图币）').fill('100');
+      await dialog.getByRole('button', { name: '保存计划与预算' }).click();
+      await dialog.waitFor({ state: 'detached' });
+
+      await skillNode.getByRole('button', { name: '开始' }).click();
+      await confirm.getByText('媒体预计 8 图币').waitFor({ timeout: 20000 });
+      await confirm.getByText('文本文档 1').waitFor();
+      await confirm.getByText('图片 4').waitFor();
+      await confirm.getByRole('button', { name: '确认并开始' }).click();
+      await delivery.getByText('输出已就绪').waitFor({ timeout: 30000 });
+
+      const submissions = fake.requests().filter((r) => r.method === 'POST' && r.path === '/v1/tasks');
+      const keyOf = (r) => Object.entries(r.headers ?? {}).find(([k]) => k.toLowerCase() === 'idempotency-key')?.[1];
+      assertEqual(submissions.map((r) => [r.body.model, r.body.aspectRatio, r.body.imageSize]), [['img-b', '3:4', '1K'], ['img-b', '3:4', '1K']], 'two pictures on the chosen model and settings');
+      assertEqual(new Set(submissions.map(keyOf)).size, 2, 'each picture with its own key');
+      const [folder] = fs.readdirSync(target);
+      const delivered = fs.readdirSync(path.join(target, folder)).filter((n) => !n.startsWith('.')).sort();
+      assertEqual(delivered, ['主图-1.png', '主图-2.png', '主图切片-1.png', '主图切片-2.png', '卖点文案.txt'].sort(), 'the delivered files');
+      const [run] = JSON.parse(fs.readFileSync(path.join(home, '.lumidra', 'skill-workspace.json'), 'utf8')).runs;
+      assertEqual(run.plan.steps.map((s) => [s.format, s.rows, s.columns, s.model, s.aspect, s.resolution, s.count]), [['txt', undefined, undefined, undefined, undefined, undefined, undefined], [undefined, 1, 2, undefined, undefined, undefined, undefined], [undefined, undefined, undefined, 'img-b', '3:4', '1K', 2]], 'the saved plan');
+    }, async (error, page) => {
+      await page?.screenshot({ path: path.join(runner.artifacts, 'skillrun-plan-editor-failure.png') }).catch(() => {});
+      const shown = await page?.locator('.skill-plan-dialog, .react-flow').first().innerText().catch(() => '');
+      return new Error(`${error.message}\nshown: ${shown}`);
+    });
+  });
+
+  await runner.test('the plan dialog sets a video step\'s duration by number or from its model\'s list, a new model brings its own values, and actual-usage billing is said before confirming', async () => {
+    const VIDEO_A = { id: 'vid-a', name: '视频 A', mediaType: 'video', status: 'enabled', billingMode: 'actual_usage', capabilities: { aspectRatios: ['16:9', '9:16'], resolutions: ['720p'], durationsSeconds: [4, 8] }, prices: [{ quality: '720p:4', credits: 20 }, { quality: '720p:8', credits: 40 }] };
+    const VIDEO_B = { id: 'vid-b', name: '视频 B', mediaType: 'video', status: 'enabled', capabilities: { resolutions: ['480p'] }, prices: [{ quality: '480p:5', credits: 10 }, { quality: '480p:12', credits: 24 }] };
+    const clip = { title: '短片方案', summary: '一段短片', steps: [{ id: 'clip', title: '开箱短片', type: 'video', instruction: '拍一段开箱', dependsOn: [], model: 'vid-b', durationSeconds: 5 }] };
+    await withGatewayApp({ host: binary, gateway }, mediaScriptFor([VIDEO_A, VIDEO_B], [result({ reply: '计划已拟定。', plan: clip })], []), prepareMediaHome, async ({ host, home, page }) => {
+      const { skillNode, output: delivery } = await skillOnNewCanvas(page, '短片项目');
+      await testPost(host, '/__test__/dialog-answers', [[path.join(home, '交付')]]);
+      await delivery.getByRole('button', { name: '选择输出位置' }).click();
+      await delivery.getByText('等待输出').waitFor();
+      await skillNode.getByRole('button', { name: '开始' }).click();
+      const confirm = page.locator('.skill-run-confirmation');
+      await confirm.getByText('视频 1').waitFor({ timeout: 20000 });
+      await confirm.getByRole('button', { name: '取消' }).click();
+
+      await skillNode.getByRole('button', { name: '执行详情' }).click();
+      const dialog = page.locator('.skill-plan-dialog');
+      const choose = (field, option) => chooseOption(page, dialog, field, option);
+      const row = dialog.locator('.skill-plan-step-row').first();
+      await dialog.getByRole('spinbutton', { name: '视频时长（秒）' }).fill('12');
+      await row.getByText('12 秒').waitFor();
+      await dialog.getByText('预计媒体消耗 24 图币').waitFor();
+      assertEqual(await dialog.getByText(/^视频按平台实际用量结算/).count(), 0, 'no actual-usage note on a priced model');
+      await choose('模型', '视频 A');
+      assertEqual(await dialog.getByRole('button', { name: '视频时长（秒）', exact: true }).innerText(), '4 秒', 'the new model\'s first duration');
+      await dialog.getByText(/^视频按平台实际用量结算，多退少补。/).waitFor();
+      await choose('视频时长（秒）', '8 秒');
+      await choose('比例', '9:16');
+      await row.getByText('8 秒 · 9:16').waitFor();
+      await dialog.getByText('预计媒体消耗 40 图币').waitFor();
+      await dialog.getByLabel('媒体预算（图币）').fill('100');
+      await dialog.getByRole('button', { name: '保存计划与预算' }).click();
+      await dialog.waitFor({ state: 'detached' });
+      const [run] = JSON.parse(fs.readFileSync(path.join(home, '.lumidra', 'skill-workspace.json'), 'utf8')).runs;
+      const [step] = run.plan.steps;
+      assertEqual([step.model, step.aspect, step.resolution, step.durationSeconds, run.budgetCredits], ['vid-a', '9:16', '720p', 8, 100], 'the saved plan and budget');
+
+      await skillNode.getByRole('button', { name: '开始' }).click();
+      await confirm.getByText('媒体预计 40 图币').waitFor({ timeout: 20000 });
+      await confirm.getByText(/^视频费用为预估，按平台实际用量结算/).waitFor();
+    }, async (error, page) => {
+      await page?.screenshot({ path: path.join(runner.artifacts, 'skillrun-video-plan-failure.png') }).catch(() => {});
+      const shown = await page?.locator('.skill-plan-dialog, .react-flow').first().innerText().catch(() => '');
+      return new Error(`${error.message}\nshown: ${shown}`);
     });
   });
 

@@ -30,6 +30,19 @@ async function openSkills(page) {
   await page.getByRole('heading', { name: '技能库' }).waitFor();
 }
 
+/** The editor's header controls (and, unless `headerOnly`, its tabs) that the open skill assistant lies over. */
+const assistantCovers = (page, headerOnly = false) =>
+  page.evaluate((headerOnly) => {
+    const box = document.querySelector('.skill-assistant').getBoundingClientRect();
+    const controls = [...document.querySelectorAll(headerOnly ? '.standard-editor-head :is(button, input)' : '.standard-editor-head :is(button, input), .standard-editor [role="tab"]')];
+    return controls
+      .filter((c) => {
+        const r = c.getBoundingClientRect();
+        return r.width > 0 && r.left < box.right && r.right > box.left && r.top < box.bottom && r.bottom > box.top;
+      })
+      .map((c) => c.textContent || c.getAttribute('aria-label') || c.tagName);
+  }, headerOnly);
+
 const withHost = (binary, prepare, run) => withAppPage(binary, prepare, openSkills, run);
 
 export async function skillsSuite(runner, buildDir) {
@@ -91,6 +104,47 @@ export async function skillsSuite(runner, buildDir) {
       assertEqual([merged.skills[0].draft.description, merged.skills[0].draft.instructions], ['另一页的用途', '这一页的指令'], 'both edits kept');
       await page.getByText('已保存').first().waitFor();
       await second.close();
+    });
+  });
+
+  await runner.test('with no project open "添加到画布" says why on the page, and the skill assistant opens clear of the editor\'s actions and tabs at 1440 x 900, 1024 x 700 and 960 x 640', async () => {
+    const published = { ...seededSkill, publishedVersion: 1, status: 'published', revisions: [{ ...seededSkill.draft, version: 1, publishedAt: T0 }] };
+    const seed = (home) => {
+      fs.mkdirSync(path.join(home, '.lumidra'), { recursive: true });
+      fs.writeFileSync(storePath(home), JSON.stringify({ schemaVersion: 1, revision: 0, skills: [published], sessions: [], runs: [] }));
+    };
+    await withHost(binary, seed, async ({ page }) => {
+      const add = page.getByRole('button', { name: '添加到画布' });
+      assert(await add.isDisabled(), '"添加到画布" is disabled without a project');
+      const why = page.locator('#skill-canvas-hint');
+      assertEqual([await why.isVisible(), await why.innerText(), await add.getAttribute('aria-describedby')], [true, '请先打开一个画布项目，再添加技能。', 'skill-canvas-hint'], 'the reason on the page');
+
+      const toggle = page.getByRole('button', { name: 'AI 修改' });
+      for (const [width, height] of [[1440, 900], [1024, 700], [960, 640]]) {
+        await page.setViewportSize({ width, height });
+        await toggle.click();
+        const panel = page.locator('.skill-assistant');
+        await panel.waitFor();
+        assertEqual(await assistantCovers(page), [], `at ${width} x ${height} the assistant covers none of the editor's actions and tabs`);
+        const box = await panel.boundingBox();
+        assert(box.y + box.height <= height, `at ${width} x ${height} the assistant fits the window: ${JSON.stringify(box)}`);
+        await page.screenshot({ path: `${runner.artifacts}/skills-assistant-${width}.png` });
+        // The button that opened it closes it again.
+        await toggle.click();
+        await panel.waitFor({ state: 'detached' });
+      }
+    });
+  });
+
+  await runner.test('a skill made with the assistant from the empty library at 960 x 640 gets the assistant clear of its new editor\'s header actions', async () => {
+    await withHost(binary, () => {}, async ({ page }) => {
+      await page.setViewportSize({ width: 960, height: 640 });
+      await page.getByRole('button', { name: '用 AI 创建技能' }).click();
+      await page.locator('.skill-assistant').waitFor();
+      await page.locator('.standard-editor').waitFor();
+      await page.screenshot({ path: `${runner.artifacts}/skills-assistant-new-960.png` });
+      // The new skill's header takes two lines here, and the window's least height then reaches the tabs.
+      assertEqual(await assistantCovers(page, true), [], 'the assistant covers none of the new editor\'s actions');
     });
   });
 }

@@ -10,15 +10,15 @@ import { storagePreferences, systemClock, webCryptoSha256 } from '../lib/service
 import type { HostPlatform } from '../platform/types';
 import { closeGuardApplies, useCloseGuard, type CloseGuardServices } from './closeGuard';
 import { AppController, allSettingsDirty, archivesToEagle, balanceInError, retentionDirty, settingsDirty } from './controller';
-import { createEditorFlushRegistry } from './flush';
-import { createNotificationStore } from './notifications';
+import { createEditorFlushRegistry } from '../lib/flush';
+import { createNotificationStore } from '../lib/notifications';
 import { PageFrame } from './PageFrame';
 import type { PageId } from './pages';
 import { loadCanvasDocument } from '../canvas/document';
 import { attachProjectWorkflow, workflowStepPort, type ProjectWorkflowDeps } from './projects/workflow';
 import { WorkspaceStore } from './workspace/store';
 import { browserUuid } from '../lib/services';
-import type { NoticeKind } from './notifications';
+import type { NoticeKind } from '../lib/notifications';
 import { Finalizer } from './tasks/finalize';
 import { TaskTracker } from './tasks/tracker';
 import { CreateController } from '../pages/create/controller';
@@ -51,7 +51,8 @@ export type { AppServices } from './services';
 import { SkillWorkspaceStore } from '../skills/store';
 import { invalidateSkillRuns, startSkillReports } from '../skills/runner/SkillCanvasHost';
 import { useSkillWorkspaceLifetime } from '../skills/useSkillWorkspace';
-import { assistantDockServices, useAssistantDock } from '../assistant/useAssistantDock';
+import { useAssistantDock } from '../assistant/useAssistantDock';
+import { assistantDockServices } from './assistantDock';
 
 /** Pages whose behaviour is built; a page not listed here has no rail row. */
 export const BUILT_PAGES: readonly PageId[] = ['create', 'projects', 'history', 'standards', 'skills', 'settings'];

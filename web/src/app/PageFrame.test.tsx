@@ -2,7 +2,8 @@ import { cleanup, fireEvent, render, screen, within } from '@testing-library/rea
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { memoryPreferences } from '../lib/services';
 import { createFakeHost } from '../testing/fakeHost';
-import { ASSISTANT_DOCK_KEY, PageFrame, type AssistantDock } from './PageFrame';
+import type { AssistantDock } from '../assistant/dock';
+import { ASSISTANT_DOCK_KEY, PageFrame } from './PageFrame';
 
 afterEach(() => cleanup());
 

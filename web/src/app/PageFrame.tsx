@@ -4,7 +4,9 @@ import { Icon } from '../components/Icon';
 import { balanceText } from '../components/format';
 import type { Preferences } from '../lib/services';
 import type { WindowOps } from '../platform/types';
-import { appPages, INTERFACE_VERSION, pageShortcut, pageTitle, type PageId } from './pages';
+import type { AssistantDock } from '../assistant/dock';
+import { INTERFACE_VERSION } from '../lib/version';
+import { appPages, pageShortcut, pageTitle, type PageId } from './pages';
 import {
   clampSidebarWidth,
   readSidebarCollapsed,
@@ -15,25 +17,6 @@ import {
 import logoUrl from '../assets/lumidra-logo.png';
 
 export const ASSISTANT_DOCK_KEY = 'lumidra.assistant.project.v1';
-
-export interface AssistantSessionEntry {
-  id: string;
-  title: string;
-  scopeLabel: string;
-}
-
-/** The assistant as the frame shows it: the rail's entry and the floating dock. */
-export interface AssistantDock {
-  /** Whether the dock is shown. */
-  open: boolean;
-  /** No argument: a new conversation; an id: that conversation. Without it the entry is disabled. */
-  onOpen?: (sessionId?: string) => void;
-  /** At most 30, newest first. */
-  sessions: readonly AssistantSessionEntry[];
-  /** The panel shown in the dock; the last one given stays while the dock is hidden. */
-  content?: ReactNode;
-  title?: ReactNode;
-}
 
 export interface PageFrameProps {
   page: PageId | 'canvas';

@@ -5,7 +5,7 @@ import { createCommandClient } from '../api/commandClient';
 import { memoryPreferences, systemClock } from '../lib/services';
 import { createFakeHost, deferred, flush } from '../testing/fakeHost';
 import { AppController, archivesToEagle, balanceInError, chooseImageModel, settingsDirty, type AppControllerServices } from './controller';
-import { createNotificationStore } from './notifications';
+import { createNotificationStore } from '../lib/notifications';
 
 const sha256 = async (text: string) => createHash('sha256').update(text, 'utf8').digest('hex');
 

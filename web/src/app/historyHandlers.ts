@@ -6,7 +6,7 @@
 //   await handlers.applyContinuation(record, '__new', plan);   // throws the message for the dialog
 
 import type { HistoryRecord } from './workspace/document';
-import type { NoticeKind } from './notifications';
+import type { NoticeKind } from '../lib/notifications';
 import type { CanvasEdge, CanvasNode } from '../canvas/nodes';
 import { cutText } from '../lib/text';
 import { text, type JsonObject } from '../lib/values';

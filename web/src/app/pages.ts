@@ -1,5 +1,4 @@
 import type { IconName } from '../components/icons';
-import { version } from '../../package.json';
 
 export type PageId = 'create' | 'projects' | 'history' | 'standards' | 'skills' | 'settings';
 
@@ -18,9 +17,6 @@ export const appPages: readonly AppPage[] = [
   { id: 'skills', label: '技能管理', detail: '工作方法与自动化', icon: 'skill' },
   { id: 'settings', label: '应用设置', detail: '服务与本机', icon: 'settings' },
 ];
-
-// The product version, which the build checks against the shell's.
-export const INTERFACE_VERSION: string = version;
 
 export function pageTitle(page: AppPage, index: number): string {
   return `${page.label} · ${page.detail} · Ctrl+${index + 1}`;

@@ -1,4 +1,4 @@
-import { Fragment, useState, type ReactNode } from 'react';
+import { Fragment, memo, useState, type ReactNode } from 'react';
 import { optionBlock, parseAssistantMarkdown, parseInline, plainInline, type MarkdownBlock } from './markdown';
 
 const writeClipboard = (value: string) => navigator.clipboard.writeText(value);
@@ -57,7 +57,9 @@ function Block({ block }: { block: MarkdownBlock }): ReactNode {
   }
 }
 
-export function AssistantMarkdown({ text, write = writeClipboard }: { text: string; write?: (value: string) => Promise<void> }) {
+// A long reply takes a while to lay out; the log draws again at every stage
+// and reasoning event, and the messages above have not changed.
+export const AssistantMarkdown = memo(function AssistantMarkdown({ text, write = writeClipboard }: { text: string; write?: (value: string) => Promise<void> }) {
   const blocks = parseAssistantMarkdown(text);
   const options = blocks.map(optionBlock);
   const sections = options.filter(Boolean).length >= 2;
@@ -78,4 +80,4 @@ export function AssistantMarkdown({ text, write = writeClipboard }: { text: stri
       })}
     </div>
   );
-}
+});

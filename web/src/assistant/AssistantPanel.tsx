@@ -1,5 +1,5 @@
 import './assistant.css';
-import { useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import type { DropRouter } from '../components/dropRouter';
 import { useFloatingWindow } from '../components/FloatingPanel';
 import { Icon } from '../components/Icon';
@@ -33,6 +33,9 @@ export interface AssistantPanelProps {
   headerTools?: ReactNode;
 }
 
+// Within this many pixels of the end, the log counts as following the newest message.
+const FOLLOW_SLACK = 32;
+
 const STARTERS = {
   selection: ['把选中的内容改得更简短', '帮我总结选中的内容', '围绕选中的内容搭一条出图工作流'],
   canvas: ['帮我搭一条主图加视频的工作流', '整理一下画布排版', '看看这个画布里有什么，下一步该做什么'],
@@ -63,10 +66,29 @@ export function AssistantPanel(props: AssistantPanelProps) {
   const floating = useFloatingWindow();
   const panelRef = useRef<HTMLElement>(null);
   const inputRef = useRef<HTMLTextAreaElement>(null);
+  const logRef = useRef<HTMLDivElement>(null);
+  // The log follows what arrives until the user scrolls up; a conversation
+  // opened or a message sent follows again.
+  const following = useRef(true);
   const [hover, setHover] = useState(false);
   const [composing, setComposing] = useState(false);
 
   useEffect(() => model.switchSession(props.session), [model, props.session]);
+  useEffect(() => {
+    following.current = true;
+  }, [state.session.id]);
+  useLayoutEffect(() => {
+    const log = logRef.current;
+    if (log && following.current) log.scrollTop = log.scrollHeight;
+  });
+  const onLogScroll = () => {
+    const log = logRef.current;
+    if (log) following.current = log.scrollHeight - log.scrollTop - log.clientHeight <= FOLLOW_SLACK;
+  };
+  const send = () => {
+    following.current = true;
+    void model.send();
+  };
   useEffect(() => () => model.dispose(), [model]);
   useEffect(() => props.onBusyChange?.(state.sending || state.unsaved), [state.sending, state.unsaved, props.onBusyChange]);
   useEffect(() => model.contextChanged());
@@ -102,9 +124,14 @@ export function AssistantPanel(props: AssistantPanelProps) {
   return (
     <aside ref={panelRef} className={`assistant-panel${hover ? ' is-drop-active' : ''}`} aria-label="智能助手">
       <header className="assistant-header">
-        <Icon name="assistant" />
-        <strong>{mode === 'skill' ? '技能助手' : '智能助手'}</strong>
-        <span className="assistant-scope">{props.scopeLabel}</span>
+        {/* A floating window already names the assistant in its own title bar. */}
+        {floating ? null : (
+          <>
+            <Icon name="assistant" />
+            <strong>{mode === 'skill' ? '技能助手' : '智能助手'}</strong>
+          </>
+        )}
+        <span className="assistant-scope" title={props.scopeLabel}>{props.scopeLabel}</span>
         {props.onNewSession ? (
           <button type="button" className="button ghost" disabled={state.sending || state.unsaved} onClick={() => props.onNewSession!()}>
             新对话
@@ -145,7 +172,7 @@ export function AssistantPanel(props: AssistantPanelProps) {
           <span>支持文字、表格、DOCX 和图片；PDF 暂不支持读取</span>
         </div>
       ) : null}
-      <div className="assistant-log" role="log" aria-live="polite">
+      <div ref={logRef} className="assistant-log" role="log" aria-live="polite" onScroll={onLogScroll}>
         {messages.length === 0 ? (
           <div className="assistant-empty">
             <strong>{mode === 'skill' ? '描述你的工作方法' : '需要什么帮助？'}</strong>
@@ -196,6 +223,12 @@ export function AssistantPanel(props: AssistantPanelProps) {
       {state.error ? (
         <div className="assistant-error" role="alert">
           <span>{state.error}</span>
+          {state.errorDetail ? (
+            <details className="assistant-error-detail">
+              <summary>详情</summary>
+              <code>{state.errorDetail}</code>
+            </details>
+          ) : null}
           {state.pending && !state.unsaved ? <button type="button" className="button secondary" onClick={() => void model.continuePending()}>从失败处继续</button> : null}
           {state.unsaved ? <button type="button" className="button secondary" onClick={() => void model.retrySaveReply()}>重试保存回复</button> : null}
           {!state.pending && !state.unsaved && state.resumable ? (
@@ -211,7 +244,7 @@ export function AssistantPanel(props: AssistantPanelProps) {
         className="assistant-composer"
         onSubmit={(event) => {
           event.preventDefault();
-          void model.send();
+          send();
         }}
       >
         <label className="visually-hidden" htmlFor={`assistant-input-${state.session.id}`}>本次需求</label>
@@ -237,7 +270,7 @@ export function AssistantPanel(props: AssistantPanelProps) {
           onKeyDown={(event) => {
             if (event.key === 'Enter' && (event.ctrlKey || event.metaKey) && !composing && !event.nativeEvent.isComposing) {
               event.preventDefault();
-              void model.send();
+              send();
             }
           }}
         />

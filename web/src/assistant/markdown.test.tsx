@@ -1,7 +1,7 @@
 import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, test, vi } from 'vitest';
 import { AssistantMarkdown } from './AssistantMarkdown';
-import { parseAssistantMarkdown, parseInline } from './markdown';
+import { optionLabel, parseAssistantMarkdown, parseHeading, parseInline } from './markdown';
 
 afterEach(cleanup);
 
@@ -20,6 +20,57 @@ describe('parseAssistantMarkdown', () => {
     ['bullet then numbered', '- a\n1. b', [{ type: 'list', ordered: false, items: ['a'] }, { type: 'list', ordered: true, items: ['b'] }]],
   ])('%s', (_name, text, blocks) => {
     expect(parseAssistantMarkdown(text)).toEqual(blocks);
+  });
+
+  test.each<[string, string, unknown]>([
+    ['a closing run after a blank', '## 标题 ##  ', [{ type: 'heading', level: 2, text: '标题' }]],
+    ['marks glued to the text', '## C#', [{ type: 'heading', level: 2, text: 'C' }]],
+    ['only marks after the blank', '## ##', [{ type: 'heading', level: 2, text: '' }]],
+    ['no blank after the marks', '##标题', [{ type: 'paragraph', lines: ['##标题'] }]],
+    ['nothing after the marks', '##  \t', [{ type: 'paragraph', lines: ['##  \t'] }]],
+    ['a line separator inside', '## a\u2028b', [{ type: 'paragraph', lines: ['## a\u2028b'] }]],
+  ])('heading: %s', (_name, text, blocks) => {
+    expect(parseAssistantMarkdown(text)).toEqual(blocks);
+  });
+
+  // The rules as patterns, as they read before: the reference the scanning code must agree with.
+  const headingPattern = (line: string) => {
+    const m = /^ {0,3}(#{1,4})[ \t]+(.*?)(?:[ \t]+#+)?[ \t]*$/.exec(line);
+    return m && m[2]!.trim() !== '' ? { level: m[1]!.length, text: m[2]!.replace(/[ \t]*#+$/, '').trim() } : null;
+  };
+  const labelPattern = (line: string) => {
+    const m = /^\*\*(.+?)\*\*[ \t]*[:：]?[ \t]*$/.exec(line);
+    return m ? m[1]!.replace(/[ \t]*[:：]$/, '') : null;
+  };
+
+  test('the heading and label rules agree with the patterns on every short line of their characters', () => {
+    // A fixed generator, so a disagreement names the same line every run.
+    let seed = 7;
+    const next = () => (seed = (seed * 1103515245 + 12345) % 2147483648);
+    const alphabet = [' ', '\t', '#', '*', ':', '：', 'a', '\u3000', '\u2028'];
+    for (let n = 0; n < 20000; n++) {
+      let line = '';
+      for (let length = next() % 11; length > 0; length--) line += alphabet[next() % alphabet.length];
+      expect([line, parseHeading(line)]).toEqual([line, headingPattern(line)]);
+      expect([line, optionLabel(line)]).toEqual([line, labelPattern(line)]);
+    }
+  });
+
+  // Each of these took the patterns time quadratic in the run of blanks (minutes
+  // for these runs); one pass over them is quick.
+  test.each<[string, string, unknown]>([
+    ['a heading, blanks, then text', `## 标题${' '.repeat(300_000)}尾`, [{ type: 'heading', level: 2, text: `标题${' '.repeat(300_000)}尾` }]],
+    ['a heading, blanks, then a mark', `# 标题${'\t'.repeat(300_000)}#x`, [{ type: 'heading', level: 1, text: `标题${'\t'.repeat(300_000)}#x` }]],
+    ['a label, blanks, then text', `**方案**${' '.repeat(300_000)}x\n正文`, [{ type: 'paragraph', lines: [`**方案**${' '.repeat(300_000)}x`, '正文'] }]],
+  ])('long blank runs: %s', (_name, text, blocks) => {
+    const parsed = parseAssistantMarkdown(text);
+    expect(parsed).toEqual(blocks);
+    expect(parsed.map((b) => (b.type === 'paragraph' ? optionLabel(b.lines[0]!.trim()) : null))).toEqual(parsed.map(() => null));
+  });
+
+  test('a label with blanks before its colon', () => {
+    expect(optionLabel(`**方案一${' '.repeat(100_000)}：**${' '.repeat(100_000)}`)).toBe('方案一');
+    expect(optionLabel(`**方案一**${' '.repeat(100_000)}：${' '.repeat(100_000)}`)).toBe('方案一');
   });
 
   test('bold and code spans', () => {

@@ -13,7 +13,6 @@ export type MarkdownBlock =
 export type InlineSpan = { type: 'text' | 'bold' | 'code'; text: string };
 
 const RULE = /^ {0,3}([-*_])(?:[ \t]*\1){2,}[ \t]*$/;
-const HEADING = /^ {0,3}(#{1,4})[ \t]+(.*?)(?:[ \t]+#+)?[ \t]*$/;
 const BULLET = /^[-*•][ \t]+(.*)$/;
 const NUMBERED = /^\d{1,3}[.)、][ \t]+(.*)$/;
 
@@ -37,10 +36,10 @@ export function parseAssistantMarkdown(text: string): MarkdownBlock[] {
       blocks.push({ type: 'rule' });
       continue;
     }
-    const heading = HEADING.exec(line);
-    if (heading && heading[2]!.trim() !== '') {
+    const heading = parseHeading(line);
+    if (heading) {
       close();
-      blocks.push({ type: 'heading', level: heading[1]!.length, text: heading[2]!.replace(/[ \t]*#+$/, '').trim() });
+      blocks.push({ type: 'heading', ...heading });
       continue;
     }
     const bullet = BULLET.exec(line);
@@ -60,6 +59,53 @@ export function parseAssistantMarkdown(text: string): MarkdownBlock[] {
   }
   close();
   return blocks;
+}
+
+// Blank runs are walked once from each end: a pattern with a lazy group before
+// optional blanks rescans such a run from every position in it.
+const isBlank = (c: string | undefined) => c === ' ' || c === '\t';
+// What a pattern's "." does not cross; a line holding one is no heading or label.
+const hasLineSeparator = (text: string) => text.includes('\u2028') || text.includes('\u2029');
+
+function trimBlanksEnd(text: string, from = 0): number {
+  let end = text.length;
+  while (end > from && isBlank(text[end - 1])) end--;
+  return end;
+}
+
+/** The text without a closing run of "#" and the blanks before it. */
+function withoutClosingMarks(text: string): string {
+  let end = text.length;
+  while (end > 0 && text[end - 1] === '#') end--;
+  if (end === text.length) return text;
+  while (end > 0 && isBlank(text[end - 1])) end--;
+  return text.slice(0, end);
+}
+
+/** At most three spaces, one to four "#", blanks and text (closing "#" removed). */
+export function parseHeading(line: string): { level: number; text: string } | null {
+  let at = 0;
+  while (at < 4 && line[at] === ' ') at++;
+  if (at > 3) return null;
+  let marks = at;
+  while (marks < line.length && line[marks] === '#') marks++;
+  const level = marks - at;
+  if (level < 1 || level > 4 || !isBlank(line[marks])) return null;
+  if (hasLineSeparator(line)) return null;
+  let start = marks;
+  while (start < line.length && isBlank(line[start])) start++;
+  const end = trimBlanksEnd(line, start);
+  // A closing run counts only after a blank, so "## ##" keeps its marks here.
+  let closing = end;
+  while (closing > start && line[closing - 1] === '#') closing--;
+  let body = end;
+  if (closing < end && closing > start && isBlank(line[closing - 1])) {
+    body = closing;
+    while (isBlank(line[body - 1])) body--;
+  }
+  const raw = line.slice(start, body);
+  if (raw.trim() === '') return null;
+  return { level, text: withoutClosingMarks(raw).trim() };
 }
 
 /** Bold spans between double asterisks and code spans between backticks; everything else is text. */
@@ -83,12 +129,23 @@ export interface OptionBlock {
   body: string[];
 }
 
-const OPTION_LABEL = /^\*\*(.+?)\*\*[ \t]*[:：]?[ \t]*$/;
+const isColon = (c: string | undefined) => c === ':' || c === '：';
+
+/** The label of a line that is "**label**", optionally with a colon after it. */
+export function optionLabel(line: string): string | null {
+  if (!line.startsWith('**') || hasLineSeparator(line)) return null;
+  let end = trimBlanksEnd(line);
+  if (isColon(line[end - 1])) end = trimBlanksEnd(line.slice(0, end - 1));
+  if (end < 5 || line[end - 1] !== '*' || line[end - 2] !== '*') return null;
+  const label = line.slice(2, end - 2);
+  if (!isColon(label[label.length - 1])) return label;
+  return label.slice(0, trimBlanksEnd(label.slice(0, -1)));
+}
 
 /** A paragraph whose first line is a bold label alone and that has more non-empty lines. */
 export function optionBlock(block: MarkdownBlock): OptionBlock | null {
   if (block.type !== 'paragraph' || block.lines.length < 2) return null;
-  const label = OPTION_LABEL.exec(block.lines[0]!.trim());
-  if (!label) return null;
-  return { label: label[1]!.replace(/[ \t]*[:：]$/, ''), body: block.lines.slice(1) };
+  const label = optionLabel(block.lines[0]!.trim());
+  if (label === null) return null;
+  return { label, body: block.lines.slice(1) };
 }

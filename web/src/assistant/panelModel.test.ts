@@ -1,5 +1,7 @@
 import { describe, expect, test, vi } from 'vitest';
-import { AssistantPanelModel, type PanelServices } from './panelModel';
+import { AssistantPanelModel, PAYLOAD_LIMIT, type PanelServices } from './panelModel';
+import { SERVICE_ERROR_TEXTS } from './serviceErrors';
+import { MESSAGE_LIMIT, REPLY_LIMIT, REPLY_PARTS, SESSION_MESSAGE_LIMIT } from './skillPort';
 import type { AssistantAction } from './proposals';
 import { session, testIds } from './testFixtures';
 
@@ -96,6 +98,86 @@ describe('sending and streaming', () => {
     model.setInput('q');
     await model.send();
     expect(model.getState()).toMatchObject({ error: '助手未返回有效回复，请重试', resumable: { regenerate: false } });
+  });
+});
+
+describe('long replies', () => {
+  // The longest reply the shell passes on, in lines of mixed widths, and one with no line break at all.
+  const lines = (() => {
+    let text = '';
+    for (let i = 0; text.length < REPLY_LIMIT; i++) text += `第${i}行：${'说明'.repeat(i % 40)}${i % 7 ? '\n' : '\n\n'}`;
+    return text.slice(0, REPLY_LIMIT);
+  })();
+  test.each([
+    ['in lines', lines],
+    ['without a line break, emoji across every cut', '😀'.repeat(REPLY_LIMIT / 2)],
+    ['just over one message', 'a'.repeat(MESSAGE_LIMIT + 1)],
+  ])('a reply %s is shown and saved whole, in messages within the limit', async (_name, reply) => {
+    const { model, services, saved } = setup();
+    vi.mocked(services.onRequest).mockResolvedValue({ reply });
+    model.setInput('写长文');
+    await model.send();
+    const { error, session: shown } = model.getState();
+    expect(error).toBe('');
+    const parts = shown.messages.slice(1);
+    expect(parts.every((m) => m.role === 'assistant' && m.content.length <= MESSAGE_LIMIT && m.content.length > 0)).toBe(true);
+    expect(parts.length).toBeLessThanOrEqual(REPLY_PARTS);
+    expect(parts.map((m) => m.content).join('')).toBe(reply);
+    expect(new Set(parts.map((m) => m.id)).size).toBe(parts.length);
+    // No part begins with the second half of a surrogate pair.
+    expect(parts.some((m) => /^[\udc00-\udfff]/.test(m.content))).toBe(false);
+    expect(saved.at(-1)).toEqual(shown);
+  });
+
+  test('after a reply near the limit the next request leaves out the oldest messages to stay within what the shell takes', async () => {
+    const { model, services } = setup();
+    const reply = '长'.repeat(REPLY_LIMIT / 3 - 100);
+    vi.mocked(services.onRequest).mockResolvedValueOnce({ reply }).mockResolvedValueOnce({ reply: '好' });
+    model.setInput('写长文');
+    await model.send();
+    model.setInput('接着说');
+    await model.send();
+    const [first, second] = vi.mocked(services.onRequest).mock.calls.map((c) => c[0]);
+    expect(first!.messages).toHaveLength(1);
+    const sent = second!.messages as { role: string; content: string }[];
+    expect(new TextEncoder().encode(JSON.stringify(second)).length).toBeLessThanOrEqual(PAYLOAD_LIMIT);
+    expect(sent.at(-1)).toEqual({ role: 'user', content: '接着说' });
+    // What goes is the newest history: the end of the long reply, not its start or the first request.
+    const asked = model.getState().session.messages.slice(0, -1);
+    const summary = (list: { role: string; content: string }[]) => list.map((m) => `${m.role}:${m.content.length}`);
+    expect(summary(sent)).toEqual(summary(asked.slice(asked.length - sent.length)));
+    expect(sent.length).toBeLessThan(asked.length);
+  });
+
+  test('a conversation without room for the longest reply takes no request', async () => {
+    const { model, services, saved } = setup();
+    const full = SESSION_MESSAGE_LIMIT - 1 - REPLY_PARTS + 1;
+    const messages = Array.from({ length: full }, (_, i) => ({ id: `m${i}`, role: 'user' as const, content: 'x', createdAt: '' }));
+    model.switchSession({ ...model.getState().session, id: 's-full', messages });
+    model.setInput('再来');
+    await model.send();
+    expect(model.getState().error).toBe('此会话已满，请新建对话；已有记录保留');
+    expect(services.onRequest).not.toHaveBeenCalled();
+    expect(saved).toEqual([]);
+  });
+});
+
+describe('service errors', () => {
+  test.each([
+    ['ASSISTANT_RETRYABLE:upstream model overloaded (code 529)', SERVICE_ERROR_TEXTS.busy, 'upstream model overloaded (code 529)', { regenerate: true }],
+    ['Request timed out', SERVICE_ERROR_TEXTS.timeout, 'Request timed out', { regenerate: false }],
+    ['invalid access token', SERVICE_ERROR_TEXTS.access, 'invalid access token', { regenerate: false }],
+    ['something broke', SERVICE_ERROR_TEXTS.other, 'something broke', { regenerate: false }],
+    ['ASSISTANT_RETRYABLE:助手服务繁忙，请重新生成', '助手服务繁忙，请重新生成', '', { regenerate: true }],
+  ])('%s reads in fixed words, the service text kept for the details', async (message, text, detail, resumable) => {
+    const { model, services } = setup();
+    vi.mocked(services.onRequest).mockRejectedValueOnce(new Error(message));
+    model.setInput('q');
+    await model.send();
+    expect(model.getState()).toMatchObject({ error: text, errorDetail: detail, resumable });
+    model.regenerate();
+    await vi.waitFor(() => expect(model.getState().sending).toBe(false));
+    expect(model.getState()).toMatchObject({ error: '', errorDetail: '' });
   });
 });
 

@@ -16,7 +16,8 @@ import {
 } from './attachments';
 import { SKILL_FIELDS, outlinePlanCheck, parseAssistantProposals, type PlanCheck } from './canvasOps';
 import type { ActionReceipt, AssistantAction } from './proposals';
-import { appendSessionMessage, type AssistantSession } from './skillPort';
+import { shownError } from './serviceErrors';
+import { SESSION_FULL, appendReplyMessages, appendSessionMessage, hasRoomForTurn, type AssistantSession } from './skillPort';
 
 export type ThinkingEffort = 'auto' | 'off' | 'low' | 'medium' | 'high';
 export const THINKING_LABELS: Record<ThinkingEffort, string> = { auto: '自动思考', off: '关闭思考', low: '轻度思考', medium: '标准思考', high: '深入思考' };
@@ -86,6 +87,8 @@ export interface PanelState {
   reasoning: string;
   reasoningShown: boolean;
   error: string;
+  /** A service's own text the error replaces, for the details. */
+  errorDetail: string;
   resumable: { regenerate: boolean } | null;
   unsaved: boolean;
   pending: boolean;
@@ -94,8 +97,24 @@ export interface PanelState {
 
 const TRANSIENT = (): Omit<PanelState, 'session' | 'effort'> => ({
   input: '', chips: [], sending: false, preparing: false, stage: '', runningTitle: '', reasoning: '', reasoningShown: false,
-  error: '', resumable: null, unsaved: false, pending: false, receipts: [],
+  error: '', errorDetail: '', resumable: null, unsaved: false, pending: false, receipts: [],
 });
+
+/** The largest payload the shell sends on (compact JSON bytes). */
+export const PAYLOAD_LIMIT = 262_144;
+const payloadBytes = (payload: JsonObject) => new TextEncoder().encode(JSON.stringify(payload)).length;
+
+/**
+ * The payload with its oldest messages left out while it is larger than the
+ * shell takes: after a long reply the conversation goes on with less history
+ * instead of every request being refused. The newest message always goes.
+ */
+export function withinPayloadLimit(payload: JsonObject): JsonObject {
+  const messages = Array.isArray(payload.messages) ? payload.messages : [];
+  let from = 0;
+  while (from < messages.length - 1 && payloadBytes({ ...payload, messages: messages.slice(from) }) > PAYLOAD_LIMIT) from++;
+  return from ? { ...payload, messages: messages.slice(from) } : payload;
+}
 
 const resumesSameReply = (message: string) => message.includes('可恢复同一条回复') || message.includes('长时间没有数据');
 
@@ -123,7 +142,8 @@ export class AssistantPanelModel {
   getState = () => this.state;
 
   private set(change: Partial<PanelState>) {
-    this.state = { ...this.state, ...change };
+    // Details belong to the error they came with.
+    this.state = { ...this.state, ...('error' in change ? { errorDetail: '' } : {}), ...change };
     for (const l of this.listeners) l();
   }
 
@@ -203,6 +223,8 @@ export class AssistantPanelModel {
     const paths = followUp === undefined ? [...this.state.chips] : [];
     this.set({ sending: true, preparing: paths.length > 0, resumable: null, pending: false, error: '' });
     try {
+      // A reply the user pays for must find room: a conversation without room for the longest one takes no request.
+      if (!hasRoomForTurn(this.state.session)) throw new Error(SESSION_FULL);
       const content = paths.length ? `${text}\n附件：${paths.map(fileName).join('、')}` : text;
       const session = appendSessionMessage(this.state.session, 'user', content, this.services.newId(), this.services.isoNow());
       let payload: JsonObject = {
@@ -224,13 +246,15 @@ export class AssistantPanelModel {
         payload = turn.payload;
         images = turn.paths;
       }
+      payload = withinPayloadLimit(payload);
       await this.services.onSessionChange(session);
       if (generation !== this.generation) return;
       this.set({ session, preparing: false, ...(followUp === undefined ? { input: '', chips: [] } : {}) });
       await this.request({ payload, images, followUp: followUp !== undefined, attachments: paths.length > 0, fresh: false, turnId }, skill);
     } catch (error) {
       if (generation !== this.generation) return;
-      this.set({ error: withoutRetryPrefix(errorText(error)), sending: false, preparing: false });
+      const shown = shownError(withoutRetryPrefix(errorText(error)));
+      this.set({ error: shown.text, errorDetail: shown.detail, sending: false, preparing: false });
     }
   }
 
@@ -280,7 +304,7 @@ export class AssistantPanelModel {
           : [];
       arrived = true;
       const text = actions.length ? `我理解你要：${actions.map((a) => a.title).join('；')}。现在开始执行。` : reply.reply;
-      const session = appendSessionMessage(this.state.session, 'assistant', text, this.services.newId(), this.services.isoNow());
+      const session = appendReplyMessages(this.state.session, text, () => this.services.newId(), this.services.isoNow());
       this.set({ session });
       try {
         await this.services.onSessionChange(session);
@@ -294,13 +318,13 @@ export class AssistantPanelModel {
     } catch (error) {
       if (!current()) return;
       const raw = errorText(error);
-      const message = withoutRetryPrefix(raw);
+      const shown = shownError(withoutRetryPrefix(raw));
       if (arrived) {
-        this.set({ error: PANEL_TEXTS.replyNotSaved + message, unsaved: this.unsavedReply !== null });
+        this.set({ error: PANEL_TEXTS.replyNotSaved + shown.text, errorDetail: shown.detail, unsaved: this.unsavedReply !== null });
       } else {
         this.lastRequest = info;
         const regenerate = raw.startsWith(RETRYABLE_PREFIX) && !resumesSameReply(raw);
-        this.set({ error: message, resumable: { regenerate } });
+        this.set({ error: shown.text, errorDetail: shown.detail, resumable: { regenerate } });
       }
     } finally {
       if (current()) {

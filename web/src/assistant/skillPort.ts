@@ -3,6 +3,7 @@
 // Only these shapes and the few operations the assistant needs live here;
 // the skills page owns the full document checks.
 
+import { cutText } from '../lib/text';
 import type { SkillDraft, SkillRevision } from '../skills/documents';
 
 export type SkillDraftLike = SkillDraft;
@@ -60,6 +61,7 @@ export interface SkillWorkspaceLike {
 
 export const SESSION_MESSAGE_LIMIT = 500;
 export const MESSAGE_LIMIT = 48_000;
+export const SESSION_FULL = '此会话已满，请新建对话；已有记录保留';
 
 export function createSession(scope: SessionScope, id: string, now: string): AssistantSession {
   return { id, scope: { ...scope }, title: scope.kind === 'skill' ? '技能搭建' : '项目对话', messages: [], createdAt: now, updatedAt: now };
@@ -67,7 +69,7 @@ export function createSession(scope: SessionScope, id: string, now: string): Ass
 
 export function appendSessionMessage(session: AssistantSession, role: AssistantMessage['role'], content: string, id: string, now: string): AssistantSession {
   if (typeof content !== 'string' || content.length > MESSAGE_LIMIT) throw new Error('对话内容损坏或超过长度限制');
-  if (session.messages.length >= SESSION_MESSAGE_LIMIT) throw new Error('此会话已满，请新建对话；已有记录保留');
+  if (session.messages.length >= SESSION_MESSAGE_LIMIT) throw new Error(SESSION_FULL);
   const first = role === 'user' && session.messages.length === 0;
   return {
     ...session,
@@ -76,6 +78,43 @@ export function appendSessionMessage(session: AssistantSession, role: AssistantM
     updatedAt: now,
   };
 }
+
+/** The longest reply the shell passes on (bytes of UTF-8, so at least as many UTF-16 units). */
+export const REPLY_LIMIT = 262_144;
+// A part ends at a line break in its last stretch when there is one, so each
+// part still reads as whole lines; otherwise it is cut at the limit.
+const BREAK_WINDOW = 4_000;
+/** The most messages a reply of at most `REPLY_LIMIT` units is stored in. */
+export const REPLY_PARTS = Math.ceil(REPLY_LIMIT / (MESSAGE_LIMIT - BREAK_WINDOW));
+
+/** The text in consecutive parts of at most `MESSAGE_LIMIT` units that join to it again. */
+export function messageParts(content: string): string[] {
+  const parts: string[] = [];
+  let rest = content;
+  while (rest.length > MESSAGE_LIMIT) {
+    const window = cutText(rest, MESSAGE_LIMIT);
+    const from = window.length - BREAK_WINDOW;
+    const paragraph = window.lastIndexOf('\n\n');
+    const line = window.lastIndexOf('\n');
+    const end = paragraph >= from ? paragraph + 2 : line >= from ? line + 1 : window.length;
+    parts.push(rest.slice(0, end));
+    rest = rest.slice(end);
+  }
+  parts.push(rest);
+  return parts;
+}
+
+/**
+ * A reply of any length the shell passes on, kept whole: longer than one
+ * message, it is stored as consecutive assistant messages, each within the
+ * limit every reader of the library checks.
+ */
+export function appendReplyMessages(session: AssistantSession, content: string, newId: () => string, now: string): AssistantSession {
+  return messageParts(content).reduce((s, part) => appendSessionMessage(s, 'assistant', part, newId(), now), session);
+}
+
+/** Whether the conversation still has room for a request and the longest reply. */
+export const hasRoomForTurn = (session: AssistantSession) => session.messages.length + 1 + REPLY_PARTS <= SESSION_MESSAGE_LIMIT;
 
 export const publishedRevision = (skill: SkillRecordLike) => skill.revisions.find((r) => r.version === skill.publishedVersion);
 

@@ -4,24 +4,20 @@
 // while none is given, canvas actions answer that no canvas is connected.
 
 import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
-import type { AppServices } from '../app/AppRoot';
-import type { AssistantDock } from '../app/PageFrame';
-import type { PageId } from '../app/pages';
 import type { CanvasNode } from '../canvas/nodes';
 import { enabledModels, type CatalogModel } from '../components/catalog';
 import type { DropRouter } from '../components/dropRouter';
 import type { JsonObject } from '../lib/values';
 import type { HostPlatform } from '../platform/types';
 import type { AttachmentImage, AttachmentText } from './attachments';
+import type { AssistantDock } from './dock';
 import { AssistantPanel } from './AssistantPanel';
 import { AssistantConversations, type ConversationServices, type RunMaterials } from './conversations';
 import { prepareAssistantProposals, type ProposalServices } from './proposals';
-import { canvasViewKey, runnerCanvasPort, type AssistantCanvasPort } from './canvasPort';
-import { folderRunMaterials } from './runMaterials';
+import { canvasViewKey, type AssistantCanvasPort } from './canvasPort';
 import { activeRunNodeIds, type SkillRecordLike, type SkillWorkspaceLike, type WorkspaceChange } from './skillPort';
-import type { ExecutionPlanLike } from './canvasOps';
-import { createSkill, publishSkill, type ExecutionPlan, type SkillRecord, type SkillWorkspace } from '../skills/documents';
-import { addSkill } from '../skills/runner/SkillCanvasHost';
+import type { AssistantPageId, ExecutionPlanLike } from './canvasOps';
+import { createSkill, publishSkill, type SkillRecord, type SkillWorkspace } from '../skills/documents';
 
 export type { AssistantCanvasPort } from './canvasPort';
 
@@ -35,7 +31,7 @@ export interface AssistantDockServices {
   standards(): { id: string; name: string }[];
   refreshBalance(): void;
   notify(text: string): void;
-  navigate(page: PageId): void;
+  navigate(page: AssistantPageId): void;
   currentView(): string;
   canvas?: AssistantCanvasPort | null;
   /** Materials of folder nodes, read as a skill run reads them. */
@@ -208,32 +204,5 @@ export function useAssistantDock(services: AssistantDockServices, ready = true):
     sessions,
     content,
     ask: (nodeIds) => conversations.open(undefined, nodeIds),
-  };
-}
-
-/** The dock's services from the root's. */
-export function assistantDockServices(app: AppServices): AssistantDockServices {
-  const { controller, client, projects } = app;
-  const canvas: AssistantCanvasPort = runnerCanvasPort(projects);
-  return {
-    platform: app.platform,
-    drops: app.drops,
-    chat: (payload, images, onEvent) => client.assistantChat(payload, images, onEvent),
-    skills: app.skills,
-    models: () => controller.getState().catalog?.models ?? [],
-    standards: () => (app.workspace.getState().held?.standards ?? []).map((s) => ({ id: s.id, name: s.name })),
-    refreshBalance: () => void controller.refreshBalance(),
-    notify: (text) => controller.notify('error', text),
-    // The assistant's "projects" page is the canvas while a project is open.
-    navigate: (page) => controller.setPage(page === 'projects' && projects.current() ? 'canvas' : page),
-    currentView: () => controller.getState().page,
-    canvas,
-    readRunMaterials: folderRunMaterials({
-      readSkillMaterials: (items, maxChars) => client.readSkillMaterials(items, maxChars),
-      saveSkillMaterialFrame: (png, name) => client.saveSkillMaterialFrame(png, name),
-      toAssetUrl: (path) => app.platform.toAssetUrl(path),
-    }),
-    // A workflow's skill goes onto the open canvas through the open project's skill runner.
-    addSkill: (skill, plan, sourceNodeIds) => addSkill(app, skill as SkillRecord, plan as ExecutionPlan, sourceNodeIds),
   };
 }

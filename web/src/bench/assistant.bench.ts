@@ -76,3 +76,15 @@ describe('a 256,000-character reasoning stream in 1,000 events, then rendered', 
     renderToString(createElement('pre', null, text));
   });
 });
+
+// A heading, a long run of blanks, then more text: the rules once rescanned the run
+// from each of its positions. The reference is a plain paragraph of the same length.
+const blankRun = ' '.repeat(20_000);
+describe('a heading followed by 20,000 blanks and text', () => {
+  bench('parseAssistantMarkdown', () => {
+    parseAssistantMarkdown(`## 方案说明${blankRun}尾\n\n**方案一**${blankRun}x\n正文`);
+  });
+  bench('reference: a paragraph of the same length', () => {
+    parseAssistantMarkdown(`方案说明${blankRun}尾\n\n方案一${blankRun}x\n正文`);
+  });
+});

@@ -1,4 +1,4 @@
-import { createContext, useCallback, useContext, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from 'react';
+import { createContext, useCallback, useContext, useEffect, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from 'react';
 import type { Preferences } from '../lib/services';
 import {
   clampPanelRect,
@@ -12,10 +12,19 @@ import {
 
 const INTERACTIVE = 'button, input, select, textarea, a, summary';
 
-export function useFloatingPanel(storageKey: string, visible: boolean, prefs: Preferences) {
+/** `place` gives the window's first place and the one "reset" returns to; a page may keep its own controls clear. */
+export function useFloatingPanel(storageKey: string, visible: boolean, prefs: Preferences, place: (w: number, h: number) => PanelRect = defaultPanelRect) {
   const size = () => ({ w: window.innerWidth, h: window.innerHeight });
-  const [rect, setRect] = useState<PanelRect>(() => readPanelRect(prefs.get(storageKey), size().w, size().h));
+  const [rect, setRect] = useState<PanelRect>(() => {
+    const stored = prefs.get(storageKey);
+    return stored === null ? place(size().w, size().h) : readPanelRect(stored, size().w, size().h);
+  });
   const [expanded, setExpanded] = useState(false);
+  // What `place` keeps clear may be laid out in the same commit as the window: place it again once it is.
+  useLayoutEffect(() => {
+    if (prefs.get(storageKey) === null) setRect(place(window.innerWidth, window.innerHeight));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
 
   const update = useCallback(
     (next: PanelRect) => {
@@ -35,10 +44,10 @@ export function useFloatingPanel(storageKey: string, visible: boolean, prefs: Pr
 
   const reset = () => {
     setExpanded(false);
-    update(defaultPanelRect(window.innerWidth, window.innerHeight));
+    update(place(window.innerWidth, window.innerHeight));
   };
   const shown = expanded ? expandedPanelRect(window.innerWidth, window.innerHeight) : rect;
-  const isDefault = !expanded && JSON.stringify(rect) === JSON.stringify(defaultPanelRect(window.innerWidth, window.innerHeight));
+  const isDefault = !expanded && JSON.stringify(rect) === JSON.stringify(place(window.innerWidth, window.innerHeight));
   return { rect: shown, expanded, setRect: update, toggle: () => setExpanded((e) => !e), reset, isDefault };
 }
 

@@ -1,5 +1,5 @@
 import { ModalDialog } from './ModalDialog';
-import { INTERFACE_VERSION } from '../app/pages';
+import { INTERFACE_VERSION } from '../lib/version';
 
 const SECTIONS: { title: string; body: string }[] = [
   {

@@ -1,5 +1,5 @@
 import { useLayoutEffect, useRef, useState } from 'react';
-import type { Notice } from '../app/notifications';
+import type { Notice } from '../lib/notifications';
 import { Icon } from './Icon';
 
 export function Toast({ notice, onClose }: { notice: Notice; onClose: () => void }) {

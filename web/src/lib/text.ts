@@ -11,3 +11,10 @@ export function cutText(text: string, maxUnits: number): string {
   const splitsPair = limit > 0 && last >= 0xd800 && last <= 0xdbff && next >= 0xdc00 && next <= 0xdfff;
   return text.slice(0, splitsPair ? limit - 1 : limit);
 }
+
+/**
+ * Whether a message is in the program's own words. Every text the interface shows is Chinese; a
+ * script exception, a system library's text or a hosted service's own error text is not, and is
+ * not shown as it stands.
+ */
+export const isOwnWording = (text: string) => /\p{Script=Han}/u.test(text);

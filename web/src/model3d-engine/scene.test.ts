@@ -81,7 +81,16 @@ describe('GLB round trip', () => {
     );
     warn.mockRestore();
     error.mockRestore();
-    expect('reason' in outcome && outcome.reason instanceof Error && outcome.reason.message).toMatch(/mode/i);
+    // The loader's own words stay out of the message.
+    expect('reason' in outcome && outcome.reason instanceof Error && outcome.reason.message).toBe(S.unreadable);
+  });
+
+  it.each([
+    ['no scene at all', { asset: { version: '2.0' } }],
+    ['an empty list of scenes', { asset: { version: '2.0' }, scenes: [] }],
+    ['a scene index past the list', { asset: { version: '2.0' }, scene: 3, scenes: [{ nodes: [] }] }],
+  ])('a GLB with %s loads as nothing to show', async (_name, json) => {
+    await expect(loadModelGlb(writeGlb(json, null))).rejects.toThrow(new Error(S.degenerate));
   });
 
   it('refuses files the checks refuse before three.js sees them', async () => {

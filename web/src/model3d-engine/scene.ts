@@ -3,7 +3,7 @@
 import { Box3, BufferGeometry, LoadingManager, Material, Mesh, Object3D, Vector3 } from 'three';
 import { GLTFExporter } from 'three/addons/exporters/GLTFExporter.js';
 import { GLTFLoader } from 'three/addons/loaders/GLTFLoader.js';
-import { inspectGlb, sanitizeGlb } from './glb';
+import { GLB_MESSAGES, inspectGlb, sanitizeGlb } from './glb';
 
 export const SCENE_MESSAGES = {
   tooLarge: '模型过大，最多支持 20 万个顶点',
@@ -16,6 +16,10 @@ export const SCENE_MESSAGES = {
 } as const;
 
 export const VERTEX_BUDGET = 200_000;
+
+// What a failed load may say: its own refusals. Anything else (the loader's
+// English, a script exception over an odd file) is not for the page.
+const OWN_MESSAGES = new Set<string>([...Object.values(SCENE_MESSAGES), ...Object.values(GLB_MESSAGES)]);
 
 function meshes(scene: Object3D): Mesh[] {
   const found: Mesh[] = [];
@@ -81,13 +85,15 @@ export async function loadModelGlb(bytes: Uint8Array): Promise<Object3D> {
     const gltf = await new GLTFLoader(manager).parseAsync(buffer, '');
     scene = gltf.scene;
     if (blocked) throw new Error(SCENE_MESSAGES.blocked);
+    // A file without a scene loads as nothing to show.
+    if (!scene) throw new Error(SCENE_MESSAGES.degenerate);
     checkModelScene(scene);
     return scene;
   } catch (error) {
     if (scene) disposeModel(scene);
     if (blocked) throw new Error(SCENE_MESSAGES.blocked);
-    const message = error instanceof Error && error.message ? error.message : SCENE_MESSAGES.unreadable;
-    throw new Error(message);
+    const message = error instanceof Error ? error.message : '';
+    throw new Error(OWN_MESSAGES.has(message) ? message : SCENE_MESSAGES.unreadable);
   }
 }
 

@@ -7,7 +7,7 @@ import { normalizeRecipe, type Point2, type Recipe } from '../model3d-engine/rec
 import { checkModel3dCamera, type Model3dCamera } from '../model3d/camera';
 import type { Model3dAssetRecord } from '../model3d/controllerLogic';
 import type { Model3dEngine } from '../model3d/engine';
-import { plainError } from './Model3dViewer';
+import { plainError } from './errors';
 
 type Asset = Pick<Model3dAssetRecord, 'id' | 'name' | 'localPath' | 'recipePath'> & Partial<Model3dAssetRecord>;
 type Context = Record<string, unknown> | null | undefined;

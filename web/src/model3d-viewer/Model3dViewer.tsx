@@ -18,6 +18,7 @@ import {
 } from '../model3d/camera';
 import type { Model3dAssetRecord } from '../model3d/controllerLogic';
 import type { Model3dEngine } from '../model3d/engine';
+import { plainError, VIEWER_FALLBACKS } from './errors';
 import type { ReferenceMode } from './renderings';
 import { Model3dQualityPanel } from './Model3dQualityPanel';
 import { createModel3dStage, type Model3dStage } from './stage';
@@ -26,7 +27,6 @@ export const MODE_LABELS: Record<ReferenceMode, string> = { white: '白模', dep
 const MODES: ReferenceMode[] = ['white', 'depth', 'lineart'];
 const CUSTOM_FRAME_MESSAGE = '宽高须为1–10000，比例在1:8到8:1之间。';
 
-export const plainError = (error: unknown): string => (error instanceof Error ? error.message : String(error)).replace(/^Error: /, '');
 const shortError = (error: unknown) => [...plainError(error)].slice(0, 200).join('');
 
 export interface Model3dViewerServices {
@@ -124,7 +124,7 @@ export function Model3dViewer(props: Model3dViewerProps) {
       if (cancelled) return;
       stage.current?.dispose();
       stage.current = null;
-      setStageError(plainError(error));
+      setStageError(plainError(error, VIEWER_FALLBACKS.load));
       setPhase('error');
     });
     return () => {

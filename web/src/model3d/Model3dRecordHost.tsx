@@ -28,6 +28,9 @@ export interface Model3dRecordHostProps {
   children: ReactNode;
 }
 
+// The browser's text of a failed script fetch is not for the page.
+const CHUNK_FAILED = '3D 组件加载失败，请检查安装后重试。';
+
 export function Model3dRecordHost(props: Model3dRecordHostProps) {
   const { invoke, toAssetUrl, pickFolder } = props;
   const [open, setOpen] = useState(false);
@@ -38,11 +41,11 @@ export function Model3dRecordHost(props: Model3dRecordHostProps) {
 
   useEffect(() => {
     if (!open || dialog) return;
-    loadModel3dLibraryDialog().then(setDialog, (e: unknown) => setError(String(e instanceof Error ? e.message : e)));
+    loadModel3dLibraryDialog().then(setDialog, () => setError(CHUNK_FAILED));
   }, [open, dialog]);
   useEffect(() => {
     if (!viewing || viewer) return;
-    loadModel3dViewer().then(setViewer, (e: unknown) => setError(String(e instanceof Error ? e.message : e)));
+    loadModel3dViewer().then(setViewer, () => setError(CHUNK_FAILED));
   }, [viewing, viewer]);
 
   const jobChanged = props.onJobChanged;

@@ -1,5 +1,5 @@
 import { useEffect, useSyncExternalStore } from 'react';
-import type { EditorFlushRegistry } from '../app/flush';
+import type { EditorFlushRegistry } from '../lib/flush';
 import type { SkillWorkspaceChange, SkillWorkspaceSnapshot, SkillWorkspaceStore } from './store';
 
 export interface SkillWorkspaceView extends SkillWorkspaceSnapshot {

@@ -10,7 +10,7 @@ import type { CloudCatalog } from '../../components/catalog';
 import type { CommandClient } from '../../api/commandClient';
 import type { Dialogs } from '../../platform/types';
 import type { AppController } from '../controller';
-import type { NoticeKind } from '../notifications';
+import type { NoticeKind } from '../../lib/notifications';
 import type { TaskTracker } from '../tasks/tracker';
 import type { WorkspaceStore } from '../workspace/store';
 import type { ProjectsController } from './projects';

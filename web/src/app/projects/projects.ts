@@ -16,7 +16,7 @@ import { systemClock, type Clock } from '../../lib/services';
 import { deepCopy, isInteger, isObject, text, type JsonObject } from '../../lib/values';
 import type { Dialogs } from '../../platform/types';
 import { messageOf } from '../../platform/errors';
-import type { NoticeKind } from '../notifications';
+import type { NoticeKind } from '../../lib/notifications';
 import type { HeldWorkspace } from '../workspace/document';
 import type { ProjectCheckpoint, ProjectTaskLink } from '../workspace/projectRecords';
 import type { WorkspacePatch } from '../workspace/store';

@@ -9,9 +9,9 @@
 import type { Clock } from '../../lib/services';
 import { isObject, type JsonObject } from '../../lib/values';
 import { messageOf } from '../../platform/errors';
-import type { NoticeKind } from '../notifications';
-import type { GenerationSnapshot } from '../workspace/generationSnapshot';
-import { ConcurrencyLimiter } from './claims';
+import type { NoticeKind } from '../../lib/notifications';
+import type { GenerationSnapshot } from '../../generation/snapshot';
+import { ConcurrencyLimiter } from '../../generation/claims';
 import {
   eagleErrorIsUncertain,
   eagleFailureText,

@@ -1,7 +1,10 @@
 // The timing and wording rules of task tracking, kept free of state so the
 // tracker, the finaliser and the pages share one reading of them.
 
-import { isUuidV4, type JsonObject } from '../../lib/values';
+import { isActiveStatus } from '../../generation/status';
+
+export { isActiveStatus, isEndedStatus } from '../../generation/status';
+import type { JsonObject } from '../../lib/values';
 import type { DownloadRetry } from '../workspace/document';
 
 export const POLL_INTERVAL_MS = 3000;
@@ -33,8 +36,6 @@ export interface TaskDetail {
   idempotencyKey?: string | null;
 }
 
-export const isActiveStatus = (status: string | undefined) => status === 'queued' || status === 'running';
-export const isEndedStatus = (status: string | undefined) => status === 'succeeded' || status === 'failed';
 
 /** "429" or RATE, one optional character, LIMIT (any case). */
 export function isRateLimitError(text: string): boolean {
@@ -97,20 +98,6 @@ export function readTaskDetail(value: unknown, snapshotMedia?: string): TaskDeta
   };
 }
 
-/** Whole seconds a task has run (to its end for ended or confirming ones); null when unreadable. */
-export function elapsedSeconds(task: Pick<TaskDetail, 'status' | 'createdAt' | 'completedAt' | 'updatedAt'>, now: number): number | null {
-  const start = Date.parse(task.createdAt);
-  if (!Number.isFinite(start)) return null;
-  let end = now;
-  if (isEndedStatus(task.status) || task.status === 'pending_confirmation') {
-    const completed = task.completedAt ? Date.parse(task.completedAt) : NaN;
-    const updated = task.updatedAt ? Date.parse(task.updatedAt) : NaN;
-    if (Number.isFinite(completed)) end = completed;
-    else if (Number.isFinite(updated) && updated >= start) end = updated;
-  }
-  return Math.max(0, Math.floor((end - start) / 1000));
-}
-
 export interface BannerSummary {
   key: string;
   text: string;
@@ -147,13 +134,6 @@ export function taskBannerSummary(queue: readonly string[], states: ReadonlyMap<
     return { ...base, text: `${pending} 个任务结果确认中`, className: 'task-banner auto-hide-pending', icon: 'clock', autoHideMs: 10000 };
   if (failed > 0) return { ...base, text: `成功 ${succeeded} 失败 ${failed}`, className: 'task-banner has-failures', icon: 'warning', autoHideMs: null };
   return { ...base, text: `生成完成 ${succeeded}/${total}`, className: 'task-banner auto-hide-success', icon: 'check', autoHideMs: 6000 };
-}
-
-/** A fresh idempotency key; only a version-4 UUID is accepted. */
-export function newIdempotencyKey(v4: () => string): string {
-  const key = v4();
-  if (!isUuidV4(key)) throw new Error('浏览器未提供 UUID v4。');
-  return key;
 }
 
 // ---- result downloads ------------------------------------------------------

@@ -1,7 +1,8 @@
 // @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { SubmissionClaims, ConcurrencyLimiter } from './claims';
-import { nextDownloadRetry, pollDelay, taskBannerSummary, elapsedSeconds, type RetryEntry, type TaskDetail } from './schedule';
+import { SubmissionClaims, ConcurrencyLimiter } from '../../generation/claims';
+import { elapsedSeconds } from '../../generation/status';
+import { nextDownloadRetry, pollDelay, taskBannerSummary, type RetryEntry, type TaskDetail } from './schedule';
 import { SAVE_FAILED_CANCELLED } from './tracker';
 import { trackerFixture } from './testTracker';
 import { flush } from '../../testing/fakeHost';

@@ -12,11 +12,11 @@
 import type { Clock, TimerId } from '../../lib/services';
 import { isObject, isUuidV4, type JsonObject } from '../../lib/values';
 import { messageOf } from '../../platform/errors';
-import type { NoticeKind } from '../notifications';
+import type { NoticeKind } from '../../lib/notifications';
 import type { HeldWorkspace, HistoryRecord, WorkspacePatchLike } from './workspacePort';
-import { SubmissionClaims, submitClaimedKeys, type SubmitReply } from './claims';
-import type { GenerationSnapshot } from '../workspace/generationSnapshot';
-import { fallbackSnapshot } from '../workspace/generationSnapshot';
+import { SubmissionClaims, submitClaimedKeys, type SubmitReply } from '../../generation/claims';
+import type { GenerationSnapshot } from '../../generation/snapshot';
+import { fallbackSnapshot } from '../../generation/snapshot';
 import {
   HOUR_MS,
   LOOKUP_CHUNK,

@@ -6,7 +6,7 @@
 
 import { normalizeStandard, type StandardRecord } from '../../pages/standards/records';
 import { deepCopy, isInteger, isObject, isUuidV4, type JsonObject } from '../../lib/values';
-import { readGenerationSnapshot, type GenerationSnapshot } from './generationSnapshot';
+import { readGenerationSnapshot, type GenerationSnapshot } from '../../generation/snapshot';
 import { readProjectCheckpoints, readProjectTaskLinks, type ProjectCheckpoint, type ProjectTaskLink } from './projectRecords';
 
 export const WORKSPACE_SCHEMA_VERSION = 2;

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { loadCanvasDocument } from '../../canvas/document';
 import { memoryPreferences, systemClock } from '../../lib/services';
 import { deferred, flush } from '../../testing/fakeHost';
-import type { NoticeKind } from '../notifications';
+import type { NoticeKind } from '../../lib/notifications';
 import type { HistoryRecord } from './document';
 import { WorkspaceStore, type WorkspaceCommands } from './store';
 import { historyRecord } from './testRecords';

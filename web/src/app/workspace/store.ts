@@ -18,7 +18,7 @@ import { isObject, type JsonObject } from '../../lib/values';
 import { fillHistoryStandardIds, type StandardRecord } from '../../pages/standards/records';
 import { messageOf } from '../../platform/errors';
 import type { WorkspaceSaving } from './saving';
-import type { NoticeKind } from '../notifications';
+import type { NoticeKind } from '../../lib/notifications';
 import { buildWorkspaceDocument, historyTaskId, readWorkspaceDocumentInSlices, recordTime, type HeldWorkspace, type HistoryRecord } from './document';
 import {
   CLEANUP_INTERVAL_MS,

@@ -2,7 +2,7 @@
 // selected node), its status line, the result strip and its composer.
 
 import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
-import { elapsedSeconds } from '../../app/tasks/schedule';
+import { elapsedSeconds } from '../../generation/status';
 import { Icon } from '../../components/Icon';
 import { constrain, zoomAt, type PanZoomState } from '../../components/proofing/panZoom';
 import type { JsonObject } from '../../lib/values';

@@ -19,8 +19,8 @@ import { messageOf } from '../../platform/errors';
 import { balanceCovers } from '../../pages/create/balance';
 import { appendReferenceDescriptions, promptWritingRoute, submitFailureText } from '../../pages/create/request';
 import type { StandardRecord } from '../../pages/standards/records';
-import { SubmissionClaims, ConcurrencyLimiter, submitClaimedKeys, type Claim, type SubmitReply } from '../../app/tasks/claims';
-import type { GenerationSnapshot } from '../../app/workspace/generationSnapshot';
+import { SubmissionClaims, ConcurrencyLimiter, submitClaimedKeys, type Claim, type SubmitReply } from '../../generation/claims';
+import type { GenerationSnapshot } from '../../generation/snapshot';
 import { deriveGenerateStatus, startResultBatch } from '../ledger';
 import type { CanvasNode } from '../nodes';
 import {

@@ -3,7 +3,8 @@ import { Button, Spinner } from '../../components/Button';
 import { Icon } from '../../components/Icon';
 import { ResultImage } from '../../components/ResultMedia';
 import type { TaskTracker } from '../../app/tasks/tracker';
-import { elapsedSeconds, failureText, isEndedStatus, type TaskDetail } from '../../app/tasks/schedule';
+import { elapsedSeconds, isEndedStatus } from '../../generation/status';
+import { failureText, type TaskDetail } from '../../app/tasks/schedule';
 import type { HistoryRecord } from '../../app/workspace/document';
 import type { DownloadRetry } from '../../app/workspace/document';
 

@@ -6,7 +6,7 @@
 //   create.set({ brief: '…' });  await create.writePrompt();  await create.generate();
 
 import type { AppController, AppState } from '../../app/controller';
-import type { NoticeKind } from '../../app/notifications';
+import type { NoticeKind } from '../../lib/notifications';
 import type { TaskTracker } from '../../app/tasks/tracker';
 import type { EagleBatch, WorkspaceStore } from '../../app/workspace/store';
 import { balanceCovers } from './balance';

@@ -3,8 +3,8 @@
 // its snapshot and its fingerprint are built and its outcome worded.
 
 import type { CatalogModel, CloudCapabilities } from '../../components/catalog';
-import type { GenerationSnapshot } from '../../app/workspace/generationSnapshot';
-import type { NoticeKind } from '../../app/notifications';
+import type { GenerationSnapshot } from '../../generation/snapshot';
+import type { NoticeKind } from '../../lib/notifications';
 import { ROLE_LABELS, enabledStandardImages, type StandardRecord } from '../standards/records';
 
 export const WRITE_IMAGE_LIMIT = 9;

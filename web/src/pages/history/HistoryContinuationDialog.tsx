@@ -1,6 +1,6 @@
 import { useMemo, useState } from 'react';
 import type { HistoryRecord } from '../../app/workspace/document';
-import { readGenerationSnapshot } from '../../app/workspace/generationSnapshot';
+import { readGenerationSnapshot } from '../../generation/snapshot';
 import type { CatalogModel } from '../../components/catalog';
 import { ModalDialog } from '../../components/ModalDialog';
 import { Select } from '../../components/Select';

@@ -9,7 +9,7 @@
 
 import { isObject, type JsonObject } from '../../lib/values';
 import { messageOf } from '../../platform/errors';
-import type { NoticeKind } from '../../app/notifications';
+import type { NoticeKind } from '../../lib/notifications';
 import type { HistoryRecord } from '../../app/workspace/document';
 import { eagleFailureText } from '../../app/tasks/schedule';
 import { classifyDeliveryError, eagleProjectName, exportBaseName, folderBaseName, MAX_SELECTED, type CardAction } from './cards';

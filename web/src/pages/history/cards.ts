@@ -4,7 +4,7 @@
 
 import { cutText } from '../../lib/text';
 import { eagleFailureText } from '../../app/tasks/schedule';
-import { readGenerationSnapshot } from '../../app/workspace/generationSnapshot';
+import { readGenerationSnapshot } from '../../generation/snapshot';
 import type { ViewerSource } from '../../components/proofing/panZoom';
 import { deliveryState, localResultFiles, recordMediaType, relativeTime, type DeliveryRecord, type DeliveryStep, type HistoryView } from './records';
 

@@ -6,7 +6,7 @@
 //   const plan = buildContinuationPlan(record, models, modelId, restoreReferences);  // throws a message
 //   plan.nodes[0]   // the generator; then one image node per restored reference
 
-import { readGenerationSnapshot, type GenerationSnapshot } from '../../app/workspace/generationSnapshot';
+import { readGenerationSnapshot, type GenerationSnapshot } from '../../generation/snapshot';
 import type { HistoryRecord } from '../../app/workspace/document';
 import type { CatalogModel } from '../../components/catalog';
 import { cutText } from '../../lib/text';

@@ -1,7 +1,7 @@
 import { useMemo, useState, useSyncExternalStore, type ReactNode } from 'react';
 import type { AppServices } from '../../app/services';
 import { allSettingsDirty, balanceInError, retentionDirty } from '../../app/controller';
-import { INTERFACE_VERSION } from '../../app/pages';
+import { INTERFACE_VERSION } from '../../lib/version';
 import type { RetentionPolicy } from '../../app/workspace/retention';
 import { Button } from '../../components/Button';
 import { Icon } from '../../components/Icon';

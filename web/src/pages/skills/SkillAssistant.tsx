@@ -7,6 +7,7 @@ import { AssistantPanel } from '../../assistant/AssistantPanel';
 import type { PanelServices } from '../../assistant/panelModel';
 import type { AssistantSession as PanelSession } from '../../assistant/skillPort';
 import { FloatingPanel, useFloatingPanel } from '../../components/FloatingPanel';
+import { clampPanelRect, defaultPanelRect, type PanelRect } from '../../components/floatingPanel';
 import type { DropRouter } from '../../components/dropRouter';
 import type { Preferences } from '../../lib/services';
 import type { JsonObject } from '../../lib/values';
@@ -34,6 +35,19 @@ export interface SkillAssistantProps {
   onRetrySave(): Promise<void>;
   onApplyDraft(change: JsonObject): Promise<string | void>;
   onClose(): void;
+  /** The bottom edge of the page's controls that the window opens below, when the page has such. */
+  clearOf?(): number | null;
+}
+
+/**
+ * The default place moved down to start below `top`, shortened to end 16 px
+ * above the bottom; a window too short for the least height moves up as little as it must.
+ */
+export function panelRectBelow(top: number | null, w: number, h: number): PanelRect {
+  const base = defaultPanelRect(w, h);
+  if (top === null) return base;
+  const y = Math.max(base.y, Math.ceil(top) + 8);
+  return clampPanelRect({ ...base, y, height: Math.min(base.height, h - y - 16) }, w, h);
 }
 
 /** The newest conversation of the skill, by its last change. */
@@ -43,7 +57,7 @@ export function skillSession(sessions: readonly AssistantSession[], skillId: str
 
 export function SkillAssistant(props: SkillAssistantProps) {
   const { skill, services } = props;
-  const panel = useFloatingPanel(SKILL_ASSISTANT_KEY, true, services.prefs);
+  const panel = useFloatingPanel(SKILL_ASSISTANT_KEY, true, services.prefs, (w, h) => panelRectBelow(props.clearOf?.() ?? null, w, h));
   const fresh = useMemo(
     () => createSession({ kind: 'skill', id: skill.id, label: skill.draft.name }, services.newId(), services.isoNow()),
     // A new conversation per skill, not per edit of its name.

@@ -6,6 +6,7 @@ import { exportSkillText } from '../../skills/fileFormats';
 import { SkillWorkspaceStore } from '../../skills/store';
 import { publishedSkill } from '../../skills/testRecords';
 import { useSkillWorkspace } from '../../skills/useSkillWorkspace';
+import { panelRectBelow } from './SkillAssistant';
 import { SkillsPage } from './SkillsPage';
 
 afterEach(cleanup);
@@ -83,5 +84,16 @@ describe('SkillsPage', () => {
     fireEvent.click(screen.getByRole('button', { name: '保存为新版本' }));
     expect(await screen.findByText('新版本已保存，可在画布调用。')).toBeTruthy();
     expect(store.getSnapshot().workspace!.skills[0]!.publishedVersion).toBe(2);
+  });
+});
+
+describe('the skill assistant\'s first place', () => {
+  it.each([
+    ['a tall window keeps the default', 170, 1440, 900, { x: 1044, y: 284, width: 380, height: 600 }],
+    ['a short one starts below the tabs', 196, 960, 640, { x: 564, y: 204, width: 380, height: 420 }],
+    ['one too short moves up only as far as the least height needs', 230, 960, 640, { x: 564, y: 204, width: 380, height: 420 }],
+    ['a page without such controls keeps the default', null, 960, 640, { x: 564, y: 72, width: 380, height: 552 }],
+  ] as const)('%s', (_, top, w, h, expected) => {
+    expect(panelRectBelow(top, w, h)).toEqual(expected);
   });
 });

@@ -18,6 +18,7 @@ import {
 import { importSkillFile, importSkillJson, importSkillText, isSkillTextFile } from '../../skills/fileFormats';
 import { applyAiDraft, filterSkills, hasUnpublishedChanges, statusText, testFeedbackBrief, undoAiDraft, type AiUndo, type SkillFilter, type StandardLike, type TestResult } from '../../skills/library';
 import { SkillAssistant, type SkillAssistantServices } from './SkillAssistant';
+import './skillsPage.css';
 import { conflictNotice, type SkillConflict } from '../../skills/merge';
 import type { SkillWorkspaceChange } from '../../skills/store';
 
@@ -85,6 +86,7 @@ export function SkillsPage(props: SkillsPageProps) {
   const [handed, setHanded] = useState<string[]>([]);
   const pageRef = useRef<HTMLElement | null>(null);
   const fileInput = useRef<HTMLInputElement | null>(null);
+  const editorTabs = useRef<HTMLDivElement | null>(null);
 
   const selected = skills.find((s) => s.id === props.selectedId) ?? skills[0];
   const shown = useMemo(() => filterSkills(skills, search, filter), [skills, search, filter]);
@@ -347,7 +349,7 @@ export function SkillsPage(props: SkillsPageProps) {
                     保存为新版本
                   </Button>
                 ) : (
-                  <Button kind="secondary" disabled={!props.onUseSkill} title={props.onUseSkill ? undefined : '打开画布项目后可添加'} onClick={() => props.onUseSkill?.(selected)}>
+                  <Button kind="secondary" disabled={!props.onUseSkill} aria-describedby={props.onUseSkill ? undefined : 'skill-canvas-hint'} onClick={() => props.onUseSkill?.(selected)}>
                     添加到画布
                   </Button>
                 )}
@@ -368,6 +370,11 @@ export function SkillsPage(props: SkillsPageProps) {
                   ⋯
                 </ActionMenu>
               </div>
+              {!archived && !unpublished && !props.onUseSkill ? (
+                <p id="skill-canvas-hint" className="field-hint skill-canvas-hint">
+                  请先打开一个画布项目，再添加技能。
+                </p>
+              ) : null}
             </header>
             {error || props.saveError ? (
               <p className="field-error" role="alert">
@@ -411,7 +418,7 @@ export function SkillsPage(props: SkillsPageProps) {
                 </button>
               </p>
             ) : null}
-            <div className="segmented" role="tablist" aria-label="技能内容">
+            <div ref={editorTabs} className="segmented" role="tablist" aria-label="技能内容">
               {(
                 [
                   ['edit', '编辑'],
@@ -553,6 +560,8 @@ export function SkillsPage(props: SkillsPageProps) {
           onRetrySave={async () => props.onRetrySave()}
           onApplyDraft={(change) => applyDraft(selected.id, change as Partial<SkillDraft>)}
           onClose={() => setAssistantOpen(false)}
+          // The header's actions (among them the button that closes it again) and the tabs stay clear.
+          clearOf={() => editorTabs.current?.getBoundingClientRect().bottom ?? null}
         />
       ) : null}
       {dragging ? (

@@ -1,5 +1,5 @@
 import { useState, useSyncExternalStore } from 'react';
-import type { AppServices } from '../../app/AppRoot';
+import type { AppServices } from '../../app/services';
 import { Button, Spinner } from '../../components/Button';
 import { enabledModels } from '../../components/catalog';
 import { browserUuid } from '../../lib/services';

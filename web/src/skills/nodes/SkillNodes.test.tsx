@@ -60,7 +60,7 @@ describe('run confirmation', () => {
     const confirmation = { runId: 'r', revision: 3, actualUsage: true, credits: 12.34567, targets: [{ id: 'f', path: '/out/交付', version: 2 }], deliverables: [{ label: 'Word 文档', count: 1 }, { label: '图片', count: 2 }], notes: ['a.xlsx：只读取了前 3 个工作表'] };
     const { rerender } = render(<SkillRunConfirmation confirmation={confirmation} busy onCancel={noop} onConfirm={onConfirm} />);
     expect(screen.getByText('媒体预计 12.3457 图币')).toBeTruthy();
-    expect(screen.getByText('/out/交付 · v2')).toBeTruthy();
+    expect(screen.getByText('/out/交付 · 保存版本 v2')).toBeTruthy();
     expect(screen.getByText('图片 2')).toBeTruthy();
     expect(screen.getByText('a.xlsx：只读取了前 3 个工作表')).toBeTruthy();
     expect((screen.getByRole('button', { name: '确认并开始' }) as HTMLButtonElement).disabled).toBe(true);

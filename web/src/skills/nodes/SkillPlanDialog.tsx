@@ -3,15 +3,21 @@
 // after that only the budget does.
 
 import { useMemo, useState } from 'react';
+import { Button } from '../../components/Button';
+import type { CatalogModel } from '../../components/catalog';
 import { ModalDialog } from '../../components/ModalDialog';
 import { formatCredits } from '../../components/format';
 import { messageOf } from '../../platform/errors';
 import { stripRetryable } from '../stepExecution';
 import type { ExecutionPlan, PlanStep, SkillRun } from '../documents';
-import { budgetWarning, firstOpenStep, planEditable, planEstimate, planToSave, readBudget, readPlanJson, STEP_STATUS_LABELS, stepSummary } from './planDialog';
+import { usesActualUsage } from '../runner/planValues';
+import { PlanStepEditor } from './PlanStepEditor';
+import { budgetWarning, firstOpenStep, planEditable, planEstimate, planToSave, readBudget, readPlanJson, STEP_STATUS_LABELS, stepRelations, stepSummary } from './planDialog';
 
 export interface SkillPlanDialogProps {
   run: SkillRun;
+  /** The enabled image and video models of the catalogue. */
+  models: readonly CatalogModel[];
   estimate(step: PlanStep): number;
   onSavePlan(plan: ExecutionPlan, budget: number): Promise<void>;
   onUpdateBudget(budget: number): Promise<void>;
@@ -19,7 +25,7 @@ export interface SkillPlanDialogProps {
   onClose(): void;
 }
 
-export function SkillPlanDialog({ run, estimate, onSavePlan, onUpdateBudget, onRerun, onClose }: SkillPlanDialogProps) {
+export function SkillPlanDialog({ run, models, estimate, onSavePlan, onUpdateBudget, onRerun, onClose }: SkillPlanDialogProps) {
   const editable = planEditable(run);
   const [plan, setPlan] = useState<ExecutionPlan>(() => structuredClone(run.plan!));
   const [jsonText, setJsonText] = useState(() => JSON.stringify(run.plan, null, 2));
@@ -39,7 +45,7 @@ export function SkillPlanDialog({ run, estimate, onSavePlan, onUpdateBudget, onR
     setJsonError('');
     setError('');
   };
-  const editStep = (id: string, change: Partial<PlanStep>) => replace({ ...plan, steps: plan.steps.map((s) => (s.id === id ? { ...s, ...change } : s)) });
+  const editStep = (next: PlanStep) => replace({ ...plan, steps: plan.steps.map((s) => (s.id === next.id ? next : s)) });
 
   const save = async () => {
     if (budget.value === null) return;
@@ -69,25 +75,19 @@ export function SkillPlanDialog({ run, estimate, onSavePlan, onUpdateBudget, onR
           const expanded = open === step.id;
           return (
             <li key={step.id}>
-              <button type="button" aria-expanded={expanded} autoFocus={index === 0} onClick={() => setOpen(expanded ? '' : step.id)}>
+              <button type="button" className="skill-plan-step-row" aria-expanded={expanded} autoFocus={index === 0} onClick={() => setOpen(expanded ? '' : step.id)}>
                 {`${index + 1}. ${step.title} · ${tool} · ${summary} · ${STEP_STATUS_LABELS[record?.status ?? 'waiting']}`}
               </button>
               {record?.error ? <p className="field-error">{stripRetryable(record.error)}</p> : null}
               {expanded ? (
                 <div className="skill-plan-step">
-                  <label className="field">
-                    <span>步骤标题</span>
-                    <input value={step.title} maxLength={200} disabled={!editable || saving} onChange={(e) => editStep(step.id, { title: e.target.value })} />
-                  </label>
-                  <label className="field">
-                    <span>执行指令</span>
-                    <textarea rows={3} maxLength={16000} value={step.instruction} disabled={!editable || saving} onChange={(e) => editStep(step.id, { instruction: e.target.value })} />
-                  </label>
-                  <p>{`依赖：${step.dependsOn.map((d) => plan.steps.find((s) => s.id === d)?.title ?? d).join('、') || '本次输入'}`}</p>
+                  <PlanStepEditor step={step} models={models} disabled={!editable || saving} onChange={editStep} />
+                  <p className="field-hint">{stepRelations(step, plan)}</p>
+                  {record?.artifacts.length ? <p className="skill-plan-artifacts">{record.artifacts.map((a) => a.name).join('、')}</p> : null}
                   {record && ['failed', 'blocked', 'succeeded'].includes(record.status) && run.status !== 'running' ? (
-                    <button type="button" className="button ghost" onClick={() => void onRerun(step.id).catch((e: unknown) => setError(messageOf(e)))}>
+                    <Button kind="secondary" onClick={() => void onRerun(step.id).catch((e: unknown) => setError(messageOf(e)))}>
                       从此步骤新建重跑版本
-                    </button>
+                    </Button>
                   ) : null}
                 </div>
               ) : null}
@@ -97,28 +97,32 @@ export function SkillPlanDialog({ run, estimate, onSavePlan, onUpdateBudget, onR
       </ol>
       <details>
         <summary>高级：完整计划 JSON</summary>
-        <textarea
-          aria-label="完整计划 JSON"
-          rows={10}
-          value={jsonText}
-          readOnly={!editable}
-          onChange={(e) => {
-            setJsonText(e.target.value);
-            const read = readPlanJson(e.target.value);
-            if ('plan' in read) {
-              setPlan(read.plan);
-              setJsonError('');
-            } else setJsonError(read.error);
-          }}
-        />
-        {jsonError ? <p className="field-error">{jsonError}</p> : null}
+        <div className="field">
+          <textarea
+            className="skill-plan-json"
+            aria-label="完整计划 JSON"
+            rows={10}
+            value={jsonText}
+            readOnly={!editable}
+            onChange={(e) => {
+              setJsonText(e.target.value);
+              const read = readPlanJson(e.target.value);
+              if ('plan' in read) {
+                setPlan(read.plan);
+                setJsonError('');
+              } else setJsonError(read.error);
+            }}
+          />
+          {jsonError ? <p className="field-error">{jsonError}</p> : null}
+        </div>
       </details>
       <label className="field">
-        <span>媒体预算（图币）</span>
+        <span className="field-label">媒体预算（图币）</span>
         <input type="number" min={reserved} step={1} placeholder="设置上限" value={budgetText} onChange={(e) => setBudgetText(e.target.value)} />
       </label>
       {budget.message ? <p className="field-error">{budget.message}</p> : null}
       {budgetWarning(budget.value, credits) ? <p className="field-hint">{budgetWarning(budget.value, credits)}</p> : null}
+      {usesActualUsage(plan.steps, models) ? <p className="field-hint">视频按平台实际用量结算，多退少补。预算控制新增任务的预留额度；实际费用可能超出预留，余额不足部分保留待补扣。</p> : null}
       <p className="skill-plan-cost">
         {'error' in cost ? cost.error : <span title={String(cost.credits)}>{`预计媒体消耗 ${formatCredits(cost.credits)} 图币`}</span>}{' '}
         <span title={String(reserved)}>{`已预留 ${formatCredits(reserved)} 图币`}</span>
@@ -134,9 +138,9 @@ export function SkillPlanDialog({ run, estimate, onSavePlan, onUpdateBudget, onR
       ) : null}
       <footer className="skill-plan-footer">
         <span>{editable ? '保存后回到画布确认执行' : '已开始的步骤保持原计划'}</span>
-        <button type="button" className="button" disabled={blocked} onClick={() => void save()}>
+        <Button disabled={blocked} onClick={() => void save()}>
           {saving ? '保存中…' : editable ? '保存计划与预算' : '更新预算'}
-        </button>
+        </Button>
       </footer>
     </ModalDialog>
   );

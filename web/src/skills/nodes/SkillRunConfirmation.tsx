@@ -21,7 +21,7 @@ export function SkillRunConfirmation({ confirmation, busy, onCancel, onConfirm }
       <h3>交付位置</h3>
       <ul>
         {confirmation.targets.map((t) => (
-          <li key={t.id}>{`${t.path} · v${t.version}`}</li>
+          <li key={t.id}>{`${t.path} · 保存版本 v${t.version}`}</li>
         ))}
       </ul>
       {confirmation.notes.map((note, i) => (

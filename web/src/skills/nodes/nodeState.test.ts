@@ -72,7 +72,7 @@ describe('folder node', () => {
     expect(folderView('f', newFolderData(), edges, false)).toMatchObject({ role: '输出 → 输入', state: '设置输出位置', footer: 'chooseTarget' });
   });
   it('shows a failed delivery with its retry', () => {
-    expect(folderView('f', { ...newFolderData(), targetDir: '/out/交付', status: 'failed' }, edges, false)).toMatchObject({ state: '需要处理', footer: 'retryDeliver', description: '交付 · v1' });
+    expect(folderView('f', { ...newFolderData(), targetDir: '/out/交付', status: 'failed' }, edges, false)).toMatchObject({ state: '需要处理', footer: 'retryDeliver', description: '交付 · 保存版本 v1' });
     expect(folderView('f', { ...newFolderData(), targetDir: '/out', directory: '/out/v1', status: 'saved' }, edges, false)).toMatchObject({ state: '输出已就绪', footer: 'open' });
     expect(folderView('f', newFolderData(), [], false)).toMatchObject({ role: '输入', state: '添加输入文件', footer: 'addFiles' });
   });

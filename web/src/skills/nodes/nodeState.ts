@@ -162,7 +162,8 @@ export function folderView(nodeId: string, data: FolderNodeData, edges: readonly
               ? `${materials.length} 个文件`
               : '添加输入文件';
   const last = path.split(/[\\/]/).filter(Boolean).pop() ?? '';
-  const description = output ? (path ? `${last} · v${data.version}` : '接收上游结果，右侧可连接下一技能。') : '添加文档、表格、图片或视频，从右侧连接技能。';
+  // Named as the folder's save version: beside the skill's own "v{n}" a bare one reads as the skill's.
+  const description = output ? (path ? `${last} · 保存版本 v${data.version}` : '接收上游结果，右侧可连接下一技能。') : '添加文档、表格、图片或视频，从右侧连接技能。';
   const footer: FolderView['footer'] =
     output && !data.targetDir
       ? 'chooseTarget'

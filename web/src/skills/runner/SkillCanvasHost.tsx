@@ -257,6 +257,7 @@ export function SkillCanvasNode({ id, data }: { id: string; data: JsonObject }) 
       {dialog === 'plan' && run?.plan ? (
         <SkillPlanDialog
           run={run}
+          models={runner.models}
           estimate={(step) => stepCost(step, runner.models)}
           onSavePlan={(plan, budget) => runner.savePlan(run.id, plan, budget)}
           onUpdateBudget={(budget) => runner.updateBudget(run.id, budget)}

@@ -7,7 +7,7 @@
 //   learning.enter(); learning.toggle(id); await learning.start();
 //   learning.editSuggestion(0, 1, '新的规则'); await learning.confirm();
 
-import type { NoticeKind } from '../../../app/notifications';
+import type { NoticeKind } from '../../../lib/notifications';
 import { messageOf } from '../../../platform/errors';
 import type { StandardRecord } from '../../standards/records';
 import {

@@ -10,7 +10,7 @@
 import { isObject } from '../../../lib/values';
 import { editStandard, normalizeStandard, publishStandard, type StandardRecord } from '../../standards/records';
 import { recordMediaType, type HistoryView } from '../records';
-import type { NoticeKind } from '../../../app/notifications';
+import type { NoticeKind } from '../../../lib/notifications';
 
 export const MAX_LEARNING_RECORDS = 4;
 export const ORPHAN_NAME = '未指定';

@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { systemClock } from '../lib/services';
+import { systemClock } from './services';
 import { createNotificationStore, type NoticeKind } from './notifications';
 
 const texts = (store: ReturnType<typeof createNotificationStore>) => store.list().map((n) => `${n.kind}:${n.text}`);

@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import { readGenerationSnapshot } from './generationSnapshot';
+import { readGenerationSnapshot } from './snapshot';
 
 describe('readGenerationSnapshot', () => {
   it('cuts texts to their limits without splitting a surrogate pair', () => {

@@ -1,7 +1,7 @@
 // Idempotency-key claims: a repeated request (same fingerprint) after a
 // failure reuses its keys, so the gateway recognises what it already took.
 
-import { newIdempotencyKey } from './schedule';
+import { isUuidV4 } from '../lib/values';
 
 export interface Claim {
   fingerprint: string;
@@ -112,4 +112,11 @@ export class ConcurrencyLimiter {
   get active(): number {
     return this.running;
   }
+}
+
+/** A fresh idempotency key; only a version-4 UUID is accepted. */
+export function newIdempotencyKey(v4: () => string): string {
+  const key = v4();
+  if (!isUuidV4(key)) throw new Error('浏览器未提供 UUID v4。');
+  return key;
 }

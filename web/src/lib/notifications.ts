@@ -1,4 +1,4 @@
-import type { Clock, TimerId } from '../lib/services';
+import type { Clock, TimerId } from './services';
 
 export type NoticeKind = 'success' | 'info' | 'warning' | 'error';
 

@@ -5,8 +5,8 @@
 //   const snapshot = readGenerationSnapshot(record.generation); // undefined when unusable
 //   const stand = fallbackSnapshot({ model, prompt }, 'image');
 
-import { isInteger, isObject, type JsonObject } from '../../lib/values';
-import { cutText } from '../../lib/text';
+import { isInteger, isObject, type JsonObject } from '../lib/values';
+import { cutText } from '../lib/text';
 
 export type MediaType = 'image' | 'video';
 
