@@ -32,8 +32,6 @@ export interface CanvasDocument {
   /** Task id to its generation snapshot. */
   taskSnapshots: Map<string, JsonObject>;
   workflowSession?: JsonObject;
-  /** Stored nodes left out because they could not be read (unknown type, no position, a repeated id). */
-  unreadableNodes?: number;
 }
 
 export interface CanvasReadOptions {
@@ -176,6 +174,26 @@ function repoint(taskId: string, nodeId: string, nodes: CanvasNode[]): string {
   return holder ? holder.id : nodeId;
 }
 
+/** A stored node the reader keeps: a known type, a numeric position, data, and an id not `seen` before. */
+function readableStoredNode(raw: unknown, seen: ReadonlySet<string>): raw is JsonObject & { id: string } {
+  return (
+    isObject(raw) && typeof raw.id === 'string' && raw.id !== '' && !seen.has(raw.id) && isNodeKind(raw.type) &&
+    isObject(raw.position) && isFiniteNumber(raw.position.x) && isFiniteNumber(raw.position.y) && isObject(raw.data)
+  );
+}
+
+/** How many stored nodes of a canvas the reader leaves out, without reading the canvas. */
+export function unreadableNodeCount(value: unknown): number {
+  if (!isObject(value) || !Array.isArray(value.nodes)) return 0;
+  const seen = new Set<string>();
+  let unreadable = 0;
+  for (const raw of value.nodes) {
+    if (readableStoredNode(raw, seen)) seen.add(raw.id);
+    else unreadable += 1;
+  }
+  return unreadable;
+}
+
 /** Reads a stored canvas; throws a CanvasGuardError when it must not be opened or saved over. */
 export function loadCanvasDocument(value: unknown, options: CanvasReadOptions = {}): CanvasDocument {
   if (!isObject(value)) return emptyCanvasDocument();
@@ -188,13 +206,8 @@ export function loadCanvasDocument(value: unknown, options: CanvasReadOptions = 
 
   const seen = new Set<string>();
   const kept: CanvasNode[] = [];
-  let unreadable = 0;
   for (const raw of storedNodes) {
-    if (!isObject(raw) || typeof raw.id !== 'string' || !raw.id || seen.has(raw.id) || !isNodeKind(raw.type) ||
-      !isObject(raw.position) || !isFiniteNumber(raw.position.x) || !isFiniteNumber(raw.position.y) || !isObject(raw.data)) {
-      unreadable += 1;
-      continue;
-    }
+    if (!readableStoredNode(raw, seen)) continue;
     seen.add(raw.id);
     kept.push(asNode(raw));
   }
@@ -223,7 +236,6 @@ export function loadCanvasDocument(value: unknown, options: CanvasReadOptions = 
     taskSnapshots.set(entry.taskId, deepCopy(entry.snapshot));
   }
   const doc: CanvasDocument = { nodes: fitGroupsToMembers(nodes, true), edges, viewport, taskLinks, taskSnapshots };
-  if (unreadable > 0) doc.unreadableNodes = unreadable;
   if (value.workflowSession !== undefined) {
     const session = (options.readWorkflowSession ?? readWorkflowSession)(value.workflowSession);
     if (session) doc.workflowSession = session;

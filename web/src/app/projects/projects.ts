@@ -8,7 +8,7 @@
 //   await projects.open(id);                      // a project operation: "正在打开项目…" with "取消等待"
 //   useSyncExternalStore(projects.subscribe, projects.getState);
 
-import { emptyCanvasDocument, loadCanvasDocument, serializeCanvasDocument } from '../../canvas/document';
+import { emptyCanvasDocument, loadCanvasDocument, serializeCanvasDocument, unreadableNodeCount } from '../../canvas/document';
 import { resetCanvasNodes } from '../../canvas/runs/reset';
 import type { CanvasEdge, CanvasNode } from '../../canvas/nodes';
 import { readWorkflowRunRecord } from '../../canvas/workflow/record';
@@ -400,12 +400,7 @@ export class ProjectsController {
    * told how many nodes were left out and where the file is.
    */
   private async keepUnreadable(doc: ProjectDocument): Promise<void> {
-    let unreadable = 0;
-    try {
-      unreadable = loadCanvasDocument(doc.canvas).unreadableNodes ?? 0;
-    } catch {
-      return; // a canvas that must not be opened is refused where it is read
-    }
+    const unreadable = unreadableNodeCount(doc.canvas);
     const key = `${doc.id}:${doc.revision}`;
     if (unreadable === 0 || this.keptCopies.has(key)) return;
     let kept: unknown;
