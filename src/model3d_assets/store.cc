@@ -107,16 +107,17 @@ Result<Model3dAsset> write_model_files(const fs::path& folder, const fs::path& n
                                        ModelInputs& in, const std::optional<std::string>& preview,
                                        const RecordWriter& writer) {
   const fs::path glb_path = named / "model.glb";
-  if (!write_file_bytes(folder / "model.glb", in.glb).ok()) return make_error("保存 GLB 失败。");
+  // Synced before the folder is renamed into place, so the name never shows a model the disk lost.
+  if (!write_synced_new_file(folder / "model.glb", in.glb, 0644).ok()) return make_error("保存 GLB 失败。");
   std::string().swap(in.glb);
   std::string recipe_path;
   if (in.recipe) {
-    if (!write_file_bytes(folder / "recipe.model3d", *in.recipe).ok()) return make_error("保存模型配方失败。");
+    if (!write_synced_new_file(folder / "recipe.model3d", *in.recipe, 0644).ok()) return make_error("保存模型配方失败。");
     recipe_path = path_text(named / "recipe.model3d");
   }
   std::string preview_path;
   if (preview) {
-    if (!write_file_bytes(folder / "preview.png", *preview).ok()) return make_error("保存预览失败。");
+    if (!write_synced_new_file(folder / "preview.png", *preview, 0644).ok()) return make_error("保存预览失败。");
     preview_path = path_text(named / "preview.png");
   }
   SavedAsset record;
@@ -136,8 +137,16 @@ Result<Model3dAsset> write_model_files(const fs::path& folder, const fs::path& n
 
 }  // namespace
 
-Result<Model3dAsset> save_model_staged(const fs::path& stage, const fs::path& root, ModelInputs in,
-                                       const RecordWriter& writer) {
+namespace {
+
+// A model being saved straight into the library is assembled under this
+// hidden name and renamed into place once whole: a save that ends half-way
+// never shows as a model, and its leftovers are swept when the library is
+// next written.
+constexpr std::string_view kSavingPrefix = ".saving-model3d-";
+
+Result<Model3dAsset> save_model_files(const fs::path& stage, const fs::path& root, ModelInputs in,
+                                      const RecordWriter& writer, bool in_place) {
   LUMIDRA_CHECK(validate_asset_context(in.context));
   if (in.camera) LUMIDRA_CHECK(parse_model3d_view(*in.camera));
   LUMIDRA_CHECK(validate_glb(in.glb));
@@ -150,18 +159,44 @@ Result<Model3dAsset> save_model_staged(const fs::path& stage, const fs::path& ro
   LUMIDRA_CHECK(config::ensure_safe_path(stage));
   const std::string id = new_uuid_v4_string();
   const std::string name = std::string(kModelFolderPrefix) + id;
-  const fs::path folder = stage / name;
+  const fs::path folder = stage / (in_place ? std::string(kSavingPrefix) + id : name);
   std::error_code ec;
   fs::create_directories(stage, ec);
   // The folder itself is made exclusively: whatever we remove on failure is ours.
   if (ec || ::mkdir(folder.c_str(), 0755) != 0) return make_error("无法创建模型目录。");
   Result<Model3dAsset> written = write_model_files(folder, root / name, id, in, preview, writer);
+  // The fresh id names no folder yet; a plain rename also works where the file system lacks RENAME_NOREPLACE.
+  if (written.ok() && in_place) {
+    if (::rename(folder.c_str(), (root / name).c_str()) != 0) written = make_error("无法创建模型目录。");
+    else (void)sync_directory(root);
+  }
   if (!written.ok()) (void)remove_tree(folder);
   return written;
 }
 
+}  // namespace
+
+void sweep_model_saving_debris(const fs::path& root, std::chrono::system_clock::time_point older_than) {
+  Result<UniqueFd> dir = open_fd(root, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!dir.ok()) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(kSavingPrefix) && changed_before(dir->get(), name.c_str(), older_than))
+      (void)remove_tree(it->path());
+  }
+}
+
+Result<Model3dAsset> save_model_staged(const fs::path& stage, const fs::path& root, ModelInputs in,
+                                       const RecordWriter& writer) {
+  return save_model_files(stage, root, std::move(in), writer, false);
+}
+
 Result<Model3dAsset> save_model_to_library(const fs::path& root, ModelInputs in, const RecordWriter& writer) {
-  return save_model_staged(root, root, std::move(in), writer);
+  sweep_model_saving_debris(root, process_start_time());
+  return save_model_files(root, root, std::move(in), writer, true);
 }
 
 Result<SavedAsset> open_asset_record(const fs::path& root, const fs::path& folder, std::string_view id) {

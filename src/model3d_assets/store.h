@@ -3,6 +3,7 @@
 // data directory's "assets", holding "model.glb", "asset.json" and, when
 // given, "recipe.model3d" and "preview.png"; and the small bounded file
 // operations the white-model commands share.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -57,6 +58,10 @@ Result<Model3dAsset> save_model_to_library(const std::filesystem::path& root, Mo
 // later under the same name; the record names its files as they will be there.
 Result<Model3dAsset> save_model_staged(const std::filesystem::path& stage, const std::filesystem::path& root,
                                        ModelInputs inputs, const RecordWriter& writer = write_asset_record);
+// Removes what saves into `root` that ended half-way left (their hidden
+// folders) when changed before `older_than`; save_model_to_library does it
+// with the process's start.
+void sweep_model_saving_debris(const std::filesystem::path& root, std::chrono::system_clock::time_point older_than);
 Result<SavedAsset> open_asset_record(const std::filesystem::path& root, const std::filesystem::path& folder,
                                      std::string_view id);
 

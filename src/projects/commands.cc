@@ -40,6 +40,11 @@ void register_commands(lib::CommandTable& table) {
             },
             arg<std::string>("id"), arg<std::uint64_t>("expectedRevision"), arg<std::string>("name"),
             arg<json::Value>("canvas"));
+  table.add({"keep_local_project_copy", lib::Mode::worker, "保留项目原文件任务失败：{}"},
+            [](lib::CallContext& ctx, const std::string& id, std::uint64_t revision) -> Result<std::string> {
+              return ctx.blocking([&] { return keep_project_copy(default_library(), id, revision); });
+            },
+            arg<std::string>("id"), arg<std::uint64_t>("revision"));
   table.add({"rename_local_project", lib::Mode::worker, "重命名项目任务失败：{}"},
             [](lib::CallContext& ctx, const std::string& id, std::uint64_t expected,
                const std::string& name) -> Result<ProjectDocument> {

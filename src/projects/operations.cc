@@ -1,11 +1,15 @@
 #include "projects/operations.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <future>
 #include <optional>
 #include <system_error>
 
+#include "common/io.h"
 #include "common/spare_threads.h"
+#include "common/utf8.h"
 #include "common/uuid.h"
 #include "projects/file_cache.h"
 
@@ -210,6 +214,25 @@ Result<ProjectIndex> set_active_local_project(const Library& lib, std::string_vi
   index.active_project_id = canonical;
   LUMIDRA_CHECK(save_project_index(lib, index, read.file));
   return index;
+}
+
+Result<std::string> keep_project_copy(const Library& lib, std::string_view id, std::uint64_t revision) {
+  LUMIDRA_TRY(std::string canonical, parse_project_id(id));
+  LUMIDRA_TRY(auto guard, project_write_lock().lock());
+  LUMIDRA_TRY(ProjectHead head, load_project_head(lib.root, canonical));
+  if (head.document.revision != revision) return make_error(revision_conflict(head.document.revision, revision, "保留原文件"));
+  const fs::path copy = head.path.parent_path() / ("project.r" + std::to_string(revision) + ".original.json");
+  const std::string text = utf8_lossy(copy.native());
+  if (exists_following_links(copy)) return text;  // this revision is kept already
+  // Written whole under a name the library's start-up sweep knows, then moved to its own name.
+  const fs::path temporary = with_json_extension(head.path, "json." + new_uuid_v4_string() + ".tmp");
+  if (Status copied = copy_file_bytes(head.path, temporary); !copied.ok())
+    return make_error("保留项目原文件失败：" + copied.message());
+  if (std::error_code moved = rename_no_replace(temporary, copy)) {
+    ::unlink(temporary.c_str());
+    if (moved != std::errc::file_exists) return make_error("保留项目原文件失败：" + system_error_text(moved.value()));
+  }
+  return text;
 }
 
 }  // namespace lumidra::projects

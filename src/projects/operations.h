@@ -25,6 +25,11 @@ Result<ProjectDocument> create_project(const Library& lib, std::string_view name
 
 Result<ProjectDocument> save_local_project(const Library& lib, std::string_view id, std::uint64_t expected_revision,
                                            std::string_view name, json::Value canvas);
+// Keeps the stored file of the project at `revision` as it is, beside it
+// ("project.r{revision}.original.json"), before a save replaces it: for a
+// file the interface could not read whole. The copy's path; an existing copy
+// of that revision is kept as it is.
+Result<std::string> keep_project_copy(const Library& lib, std::string_view id, std::uint64_t revision);
 Result<ProjectDocument> rename_local_project(const Library& lib, std::string_view id,
                                              std::uint64_t expected_revision, std::string_view name);
 Result<ProjectIndex> set_active_local_project(const Library& lib, std::string_view id);

@@ -202,6 +202,17 @@ Prepared reserve_delivery_name(Prepared prepared, std::set<std::string>& seen, s
   return plan;
 }
 
+// A delivery that ended half-way (the app killed mid-write) left its hidden
+// temporary files in the hand-off folder; the next delivery into it removes
+// those of an earlier start of the app.
+void sweep_delivery_debris(const fs::path& folder, const std::set<std::string>& sub_folders) {
+  const auto started = process_start_time();
+  const auto ours = [](std::string_view name) { return is_unique_temporary_name(name, "", ".tmp"); };
+  remove_stale_files(folder, ours, started);
+  for (const std::string& sub : sub_folders) remove_stale_files(folder / sub, ours, started);
+  remove_stale_json_temporaries(folder / kManifestName, started);
+}
+
 Status save_file_checked(const fs::path& target, const fs::path& source, const std::string& digest) {
   Result<OpenedFile> opened = open_regular_file(source, AtName::follow_link);
   if (!opened.ok()) return make_error(opened.message());
@@ -280,6 +291,8 @@ Result<DeliveryResult> deliver_artifacts(const DeliveryRequest& request, const s
       return make_error("创建交付子文件夹失败：" + made.message());
     }
   }
+
+  sweep_delivery_debris(folder, sub_folders);
 
   json::Value binding = json::Value::array();
   for (std::size_t i = 0; i < request.items.size(); ++i) {

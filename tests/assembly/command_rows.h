@@ -70,6 +70,7 @@ inline const std::vector<CommandRow>& all_command_rows() {
       // 9. Project library
       {"list_local_projects", Mode::worker, {}},
       {"get_local_project", Mode::worker, {"id"}},
+      {"keep_local_project_copy", Mode::worker, {"id", "revision"}},
       {"create_local_project", Mode::worker, {"name", "canvas"}},
       {"save_local_project", Mode::worker, {"id", "expectedRevision", "name", "canvas"}},
       {"rename_local_project", Mode::worker, {"id", "expectedRevision", "name"}},

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -204,6 +206,41 @@ TEST(BoundedRead, Limits) {
   EXPECT_EQ(decode_base64_limited("YWJjZA==", 3).message(), "素材超过大小限制。");
   EXPECT_EQ(decode_base64_limited("YWJ=", 3).message(), "素材编码无效。");  // non-zero spare bits
   EXPECT_EQ(decode_base64_limited("YW Jj", 10).message(), "素材编码无效。");
+}
+
+// A save that the process's end cuts off half-way, as a kill would: the child
+// process ends at the named step, without unwinding.
+TEST_F(StoreTest, ASaveCutOffHalfWayNeverShowsAsAModelAndIsSweptByTheNextSave) {
+  ModelInputs in;
+  in.name = "椅子";
+  in.glb = kGlb;
+  in.recipe = "3";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The GLB and the recipe are on disk; the process ends before the record.
+    (void)save_model_to_library(root, in, [](const fs::path&, const SavedAsset&) -> Status { ::_exit(0); });
+    ::_exit(1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::set<std::string> left = names_in(root);
+  ASSERT_EQ(left.size(), 1u);
+  const std::string debris = *left.begin();
+  EXPECT_TRUE(debris.starts_with(".saving-model3d-")) << debris;
+  EXPECT_EQ(names_in(root / debris), (std::set<std::string>{"model.glb", "recipe.model3d"}));
+
+  // A save of this process leaves a folder of a save still running alone.
+  fs::create_directory(root / ".saving-model3d-running");
+  // The cut-off save is from an earlier start of the app.
+  const struct timespec earlier[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root / debris).c_str(), earlier, AT_SYMLINK_NOFOLLOW), 0);
+  Result<Model3dAsset> saved = save_model_to_library(root, in);
+  ASSERT_TRUE(saved.ok()) << saved.message();
+  EXPECT_EQ(names_in(root), (std::set<std::string>{"model3d-" + saved->id, ".saving-model3d-running"}));
+  EXPECT_EQ(names_in(root / ("model3d-" + saved->id)), (std::set<std::string>{"asset.json", "model.glb", "recipe.model3d"}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "projects/deletion_records.h"
@@ -114,6 +115,29 @@ TEST_F(Operations, SaveRaisesTheRevisionAndRefusesAStaleOneWritingNothing) {
 // A save starts from the head this process wrote last, before the file is
 // read back; when the file does not hold that head after all, the save is
 // made again from the file, and a revision it did not hold is refused.
+TEST_F(Operations, AKeptCopyHoldsTheStoredFileOfItsRevisionAndOutlivesTheSavesAfterIt) {
+  ProjectDocument doc = create("方案", R"({"nodes":[{"id":"x","type":"future-kind"}]})");
+  const fs::path dir = fs::canonical(lib_.root() / doc.id);
+  const auto stored = read_file(dir / "project.json");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(keep_project_copy(lib_.library(), doc.id, 2).message(), "项目已在其他位置更新（当前版本 1，提交版本 2），已拒绝保留原文件。");
+  Result<std::string> kept = keep_project_copy(lib_.library(), doc.id, 1);
+  ASSERT_TRUE(kept.ok()) << kept.message();
+  EXPECT_EQ(*kept, (dir / "project.r1.original.json").string());
+  EXPECT_EQ(read_file(dir / "project.r1.original.json"), stored);
+  // Two saves later the backup no longer holds it; the copy does, and asking again keeps it as it is.
+  for (std::uint64_t r : {1u, 2u}) ASSERT_TRUE(save_local_project(lib_.library(), doc.id, r, "方案", canvas("{}")).ok());
+  ASSERT_TRUE(keep_project_copy(lib_.library(), doc.id, 3).ok());
+  EXPECT_EQ(read_file(dir / "project.r1.original.json"), stored);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"assets", "project.json", "project.json.bak", "project.r1.original.json",
+                                             "project.r3.original.json", "recovery", "thumbnails"}));
+  EXPECT_EQ(listed_ids(lib_), std::vector<std::string>{doc.id});
+  EXPECT_EQ(keep_project_copy(lib_.library(), kB, 1).message(), "项目不存在。");
+}
+
 TEST_F(Operations, ASaveFromAHeadTheFileDoesNotHoldIsMadeFromTheFile) {
   ProjectDocument doc = create();
   Result<ProjectDocument> saved = save_local_project(lib_.library(), doc.id, 1, "甲", canvas(R"({"n":1})"));

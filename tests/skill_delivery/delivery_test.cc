@@ -1,10 +1,18 @@
 #include "skill_delivery/delivery.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "config/scoped_env.h"
+#include "imaging/safe_save.h"
 #include "skill_delivery/folders.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -293,6 +301,64 @@ TEST_F(DeliveryTest, ManifestAndRegistryReads) {
   dirs.push_back("/more");
   ASSERT_TRUE(write_file(registry(), json::to_compact(json::Value::object({{"schemaVersion", 1}, {"directories", dirs}}))));
   EXPECT_EQ(register_delivery_directory(registry(), "/d5").message(), "交付目录索引格式无效。");
+}
+
+std::set<std::string> temporaries_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().ends_with(".tmp")) out.insert(e.path().filename().string());
+  return out;
+}
+
+void set_back_an_hour(const fs::path& file) {
+  const struct timespec earlier[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), earlier, AT_SYMLINK_NOFOLLOW), 0) << file;
+}
+
+// A save killed while it writes (its source a pipe that stops half-way)
+// leaves its hidden temporary file in the hand-off folder; the next delivery
+// into that folder, in a later start of the app, removes it.
+TEST_F(DeliveryTest, TemporariesOfADeliveryKilledMidWriteAreSweptWhenTheFolderIsReused) {
+  const fs::path folder = plain_folder();
+  fs::create_directories(folder / "交接文件");
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[1]);
+    (void)imaging::save_copy_no_overwrite(folder / "交接文件" / "说明.txt", pipe_fds[0], std::string(64, '0'));
+    ::_exit(0);
+  }
+  ::close(pipe_fds[0]);
+  const std::string part(20000, 'x');
+  ASSERT_EQ(::write(pipe_fds[1], part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  // Waits for the state: the child has its temporary file and is blocked on the pipe.
+  while (temporaries_in(folder / "交接文件").empty() || fs::file_size(folder / "交接文件" / *temporaries_in(folder / "交接文件").begin()) == 0)
+    std::this_thread::yield();
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ::close(pipe_fds[1]);
+
+  const std::string killed = *temporaries_in(folder / "交接文件").begin();
+  set_back_an_hour(folder / "交接文件" / killed);
+  // The same for an interrupted manifest write, and one of this start that is still in use.
+  const std::string manifest_tmp = ".lumidra-manifest.json.0b8c1f7a-3c3e-4c55-9a55-2f1e7a0f9d12.tmp";
+  ASSERT_TRUE(write_file(folder / manifest_tmp, "{"));
+  set_back_an_hour(folder / manifest_tmp);
+  const std::string current = ".0b8c1f7a-3c3e-4c55-9a55-2f1e7a0f9d13.tmp";
+  ASSERT_TRUE(write_file(folder / current, "x"));
+
+  DeliveryItem in_folder = text_item("f", "说明", "txt", "folder text");
+  in_folder.folder = "交接文件";
+  auto delivered = deliver(request({in_folder}));
+  ASSERT_TRUE(delivered.ok()) << delivered.message();
+  EXPECT_EQ(delivered->items.at(0).status, "saved");
+  EXPECT_EQ(read_file(folder / "交接文件" / "说明.txt"), "folder text");
+  EXPECT_TRUE(temporaries_in(folder / "交接文件").empty());
+  EXPECT_EQ(temporaries_in(folder), (std::set<std::string>{current}));
 }
 
 TEST(DeliveryRequestArgument, UnknownKeysAreRefused) {

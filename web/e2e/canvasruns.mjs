@@ -3,7 +3,8 @@
 // the history; two more run as a batch after its confirmation, followed by
 // their batch panel; a batch of help-write nodes whose last request is unknown runs
 // after its confirmation and its batch panel follows it; the reset clears the
-// run state and keeps the results.
+// run state and keeps the results. A video submission left in doubt says so
+// and is not sent again.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -43,6 +44,38 @@ const script = {
 
 const edge = (source, target, kind) => ({ id: `${source}-${target}`, source, target, sourceHandle: 'out', targetHandle: 'in', type: 'reference', data: { kind } });
 
+/** A fresh home with the fake gateway scripted by `scripted`, the app open on a new project's canvas; all end after `body`. */
+async function withCanvasApp({ binary, gateway }, scripted, projectName, body) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'lumidra-canvasruns-'));
+  let fake = null;
+  let started = null;
+  let browser = null;
+  let page = null;
+  try {
+    const out = seedCanvasHome(home, RED_PNG);
+    fake = startFakeGateway(gateway, scripted);
+    const { port } = await fake.ready;
+    started = startTestHost(binary, ['--gateway', `127.0.0.1:${port}`, '--gateway-ca', fake.ca], undefined, { home });
+    const host = await started.ready;
+    ({ browser, page } = await openApp(host, { before: (p) => p.addInitScript(() => (globalThis.__LUMIDRA_AUTOSAVE_MS = 300)) }));
+    await page.locator('.sidebar-item[data-page="projects"]').click();
+    await page.getByRole('button', { name: '新建项目' }).first().click();
+    await page.getByRole('textbox', { name: '项目名称' }).fill(projectName);
+    await page.getByRole('button', { name: '创建并打开' }).click();
+    await page.locator('.react-flow__pane').waitFor();
+    await body({ home, out, host, page, fake });
+  } catch (error) {
+    const notices = await page?.locator('.toast').allTextContents().catch(() => []);
+    const seen = fake ? fake.requests().map((r) => `${r.method} ${r.path}`).join(', ') : '';
+    throw new Error(`${error?.message ?? error}\n     notices: ${JSON.stringify(notices)}\n     gateway saw: ${seen}`);
+  } finally {
+    await browser?.close();
+    await started?.stop();
+    await fake?.stop();
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+}
+
 export async function canvasRunsSuite(runner, buildDir) {
   const binary = findExecutable(buildDir, 'lumidra-testhost');
   const gateway = findExecutable(buildDir, 'lumidra-fake-gateway');
@@ -50,28 +83,12 @@ export async function canvasRunsSuite(runner, buildDir) {
     runner.skip('canvas runs', `lumidra-testhost and lumidra-fake-gateway are not built under ${buildDir}`);
     return;
   }
-  await runner.test('canvas runs: an image node generated from its button, image and help-write batches after their confirmations with their panels, and the reset', async () => {
-    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'lumidra-canvasruns-'));
-    let fake = null;
-    let started = null;
-    let browser = null;
-    let page = null;
-    try {
-      const out = seedCanvasHome(home, RED_PNG);
-      fake = startFakeGateway(gateway, script);
-      const { port } = await fake.ready;
-      started = startTestHost(binary, ['--gateway', `127.0.0.1:${port}`, '--gateway-ca', fake.ca], undefined, { home });
-      const host = await started.ready;
-      ({ browser, page } = await openApp(host, { before: (p) => p.addInitScript(() => (globalThis.__LUMIDRA_AUTOSAVE_MS = 300)) }));
+  await runner.test('canvas runs: an image node generated from its button, image and help-write batches after their confirmations with their panels, and the reset', () =>
+    withCanvasApp({ binary, gateway }, script, '运行画布', async ({ home, out, host, page, fake }) => {
       const toast = (text) => page.locator('.toast', { hasText: text }).first().waitFor({ timeout: 20000 });
       const nodesNow = () => page.evaluate(() => globalThis.__lumidraProjects.current().nodes.map((n) => ({ id: n.id, data: n.data })));
       const nodeData = async (id) => (await nodesNow()).find((n) => n.id === id)?.data;
 
-      await page.locator('.sidebar-item[data-page="projects"]').click();
-      await page.getByRole('button', { name: '新建项目' }).first().click();
-      await page.getByRole('textbox', { name: '项目名称' }).fill('运行画布');
-      await page.getByRole('button', { name: '创建并打开' }).click();
-      await page.locator('.react-flow__pane').waitFor();
 
       // An image generation node with a prompt, run from its own button.
       await page.evaluate(() =>
@@ -163,15 +180,49 @@ export async function canvasRunsSuite(runner, buildDir) {
       const g = stored.canvas.nodes.find((n) => n.id === 'g1');
       assertEqual([g.data.status, g.data.localPath], ['succeeded', result.localPath], 'the image node keeps its result');
       assertEqual(stored.canvas.nodes.find((n) => n.id === 'h1').data.status, 'succeeded', 'a written help-write node stays succeeded');
-    } catch (error) {
-      const notices = await page?.locator('.toast').allTextContents().catch(() => []);
-      const seen = fake ? fake.requests().map((r) => `${r.method} ${r.path}`).join(', ') : '';
-      throw new Error(`${error?.message ?? error}\n     notices: ${JSON.stringify(notices)}\n     gateway saw: ${seen}`);
-    } finally {
-      await browser?.close();
-      await started?.stop();
-      await fake?.stop();
-      fs.rmSync(home, { recursive: true, force: true });
-    }
+    }));
+  await runner.test('canvas runs: a video submission whose answer is unreadable says its result awaits confirmation, keeps its key for the lookup and holds back another submission', () => {
+    const VIDEO_MODEL = {
+      id: 'vm', name: '视频 A', shortName: '视频 A', mediaType: 'video', status: 'enabled',
+      capabilities: { supportedMethods: ['text'], supportsTextToVideo: true, aspectRatios: ['16:9'], resolutions: ['720p'], durationsSeconds: [5] },
+      prices: [{ quality: '720p:5', credits: 50 }],
+    };
+    const scripted = {
+      ...script,
+      'GET /v1/catalog': [{ status: 200, body: { ...IMAGE_CATALOG, models: [...IMAGE_CATALOG.models, VIDEO_MODEL] } }],
+      // The gateway's answer is lost in a proxy error: the task may exist.
+      'POST /v1/tasks': [{ status: 502, body: '<html>Bad Gateway</html>', headers: { 'Content-Type': 'text/html' } }],
+      'GET /v1/tasks': [listed([])],
+    };
+    return withCanvasApp({ binary, gateway }, scripted, '视频', async ({ home, page, fake }) => {
+      await page.evaluate(() =>
+        globalThis.__lumidraProjects.current().setNodes((nodes) => [
+          ...nodes,
+          { id: 'v1', type: 'video', position: { x: 0, y: 0 }, data: { model: 'vm', prompt: '跑步的人', aspect: '16:9', resolution: '720p', durationSeconds: 5 } },
+        ]),
+      );
+      await page.locator('[data-node-id="v1"]').click({ position: { x: 24, y: 8 } });
+      const generate = page.getByRole('region', { name: '视频创作坞' }).getByRole('button', { name: '生成', exact: true });
+      await until('the generate button enabled', async () => (await generate.count()) > 0 && generate.isEnabled(), 15000);
+      await generate.click();
+      await page.locator('.toast', { hasText: '上次提交结果待确认，请查询原任务。' }).first().waitFor({ timeout: 20000 });
+      await page.locator('[data-node-id="v1"]').getByText('结果待确认').first().waitFor();
+      assertEqual((await page.locator('.toast').allTextContents()).filter((t) => t.includes('失败')), [], 'nothing says it failed');
+      const held = await until('the node in doubt on disk with its key kept', async () => {
+        const root = path.join(home, '.lumidra', 'projects');
+        for (const dir of fs.readdirSync(root)) {
+          const file = path.join(root, dir, 'project.json');
+          const v1 = fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, 'utf8')).canvas.nodes.find((n) => n.id === 'v1') : null;
+          const keys = readWorkspace(home).unconfirmedKeys ?? [];
+          if (v1?.data.status === 'pending_confirmation' && keys.length === 1) return { v1, keys };
+        }
+        return null;
+      }, 20000);
+      assertEqual(held.v1.data.phase, 'pending_confirmation', 'its phase');
+      assertEqual(held.keys[0].key, fake.requests().find((r) => r.method === 'POST' && r.path === '/v1/tasks').headers['idempotency-key'], 'the key sent is the one kept');
+      const heldBack = page.getByRole('region', { name: '视频创作坞' }).locator('.canvas-composer__run');
+      assertEqual([await heldBack.textContent(), await heldBack.isDisabled()], ['结果待确认', true], 'generate is held back while the result awaits confirmation');
+      assertEqual(fake.requests().filter((r) => r.method === 'POST' && r.path === '/v1/tasks').length, 1, 'one submission');
+    });
   });
 }

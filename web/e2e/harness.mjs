@@ -277,7 +277,7 @@ export function findExecutable(root, name) {
 const pageConstant = (file, name) =>
   Number(new RegExp(`export const ${name} = ([\\d_]+);`).exec(fs.readFileSync(new URL(`../src/${file}`, import.meta.url), 'utf8'))[1].replaceAll('_', ''));
 export const REVEAL_FALLBACK_MS = pageConstant('app/reveal.ts', 'REVEAL_FALLBACK_MS');
-export const NOTICE_LIFETIME_MS = pageConstant('app/notifications.ts', 'NOTICE_LIFETIME_MS');
+export const NOTICE_LIFETIME_MS = pageConstant('lib/notifications.ts', 'NOTICE_LIFETIME_MS');
 
 /** Waits for `check()` to give a truthy value (returned), polling; throws after `timeout` ms. */
 export async function until(what, check, timeout = 10000) {

@@ -1,7 +1,8 @@
 // The projects page against the test host: create, rename, open, autosave
 // to "project.json", a save over a file changed behind the page (merged, or
 // refused with the conflict text and nothing lost), export and import of a
-// bundle, trash, restore and permanent deletion.
+// bundle, trash, restore and permanent deletion; nodes a stored canvas holds
+// that cannot be read are counted and the file kept beside itself.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -45,6 +46,21 @@ async function createAndOpen(page, name) {
 }
 
 const textNode = (id, text, x) => ({ id, type: 'text', position: { x, y: 0 }, data: { text } });
+
+/** The test host started again on `home` with the app open (openApp's `options`); both end after `body`. */
+async function withRestartedApp(binary, home, options, body) {
+  const started = startTestHost(binary, [], () => {}, { home });
+  let browser = null;
+  try {
+    const host = await started.ready;
+    let page;
+    ({ browser, page } = await openApp(host, options));
+    await body(page);
+  } finally {
+    await browser?.close();
+    await started.stop();
+  }
+}
 
 export async function projectsSuite(runner, buildDir) {
   const binary = findExecutable(buildDir, 'lumidra-testhost');
@@ -404,10 +420,7 @@ export async function projectsSuite(runner, buildDir) {
       const checkpoint = (readWorkspace(home).projectCheckpoints ?? [])[0];
       const held = checkpoint ? checkpoint.canvas.nodes.map((n) => n.id) : [];
 
-      const second = startTestHost(binary, [], () => {}, { home });
-      try {
-        const again = await second.ready;
-        ({ browser, page } = await openApp(again));
+      await withRestartedApp(binary, home, {}, async (page) => {
         await page.locator('.sidebar-item[data-page="projects"]').click();
         await page.getByRole('button', { name: '打开项目 崩溃测试' }).click();
         await page.locator('.project-canvas-name').getByText('崩溃测试').waitFor();
@@ -417,11 +430,61 @@ export async function projectsSuite(runner, buildDir) {
         const shown = new Set(await page.evaluate(() => globalThis.__lumidraProjects.current().nodes.map((n) => n.id)));
         assertEqual(held.filter((id) => !shown.has(id)), [], "every node of the checkpoint is back on the canvas");
         await until('the checkpoint merged and cleared', async () => (readWorkspace(home).projectCheckpoints ?? []).length === 0);
-      } finally {
-        await browser?.close();
-        browser = null;
-        await second.stop();
-      }
+      });
+    } finally {
+      await browser?.close();
+      await first.stop();
+      fs.rmSync(home, { recursive: true, force: true });
+    }
+  });
+  await runner.test('a stored canvas with nodes this version cannot read: opening it says how many, and the file as it was is kept beside it before the first save replaces it', async () => {
+    const first = startTestHost(binary, [], () => {}, { keepHome: true });
+    const home = first.home;
+    let browser = null;
+    try {
+      const host = await first.ready;
+      let page;
+      ({ browser, page } = await openApp(host));
+      await page.locator('.sidebar-item[data-page="projects"]').click();
+      await page.getByRole('button', { name: '新建项目' }).first().click();
+      await page.getByRole('textbox', { name: '项目名称' }).fill('旧版节点');
+      await page.getByRole('button', { name: '创建并打开' }).click();
+      await page.locator('.project-canvas-name').getByText('旧版节点').waitFor();
+      await browser.close();
+      browser = null;
+      await first.stop();
+
+      // A later version's file: one node of a kind unknown here, one with a text position, one repeated id.
+      const { file } = stored(home, '旧版节点');
+      const doc = JSON.parse(fs.readFileSync(file, 'utf8'));
+      doc.canvas.nodes = [
+        textNode('t1', '留下的文字', 0),
+        { id: 'h1', type: 'hologram', position: { x: 400, y: 0 }, data: { beam: 3 } },
+        { id: 't2', type: 'text', position: { x: '800', y: 0 }, data: { text: '位置是文字' } },
+        textNode('t1', '重复的编号', 1200),
+      ];
+      fs.writeFileSync(file, JSON.stringify(doc));
+      const original = fs.readFileSync(file, 'utf8');
+      const kept = path.join(path.dirname(file), `project.r${doc.revision}.original.json`);
+
+      await withRestartedApp(binary, home, { before: (p) => p.addInitScript(() => (globalThis.__LUMIDRA_AUTOSAVE_MS = 300)) }, async (page) => {
+        await page.locator('.sidebar-item[data-page="projects"]').click();
+        await page.getByRole('button', { name: '打开项目 旧版节点' }).click();
+        await page.locator('.project-canvas-name').getByText('旧版节点').waitFor();
+        await page.locator('.toast', { hasText: '项目「旧版节点」有 3 个节点无法读取，未显示在画布上；原文件已另存为' }).first().waitFor({ timeout: 15000 });
+        assert((await page.locator('.toast').allTextContents()).some((t) => t.includes(kept)), `the notice names the kept file ${kept}`);
+        assertEqual(fs.readFileSync(kept, 'utf8'), original, 'the file as it was, beside it');
+        await page.locator('[data-node-id="t1"]').waitFor();
+
+        // The first save after an edit replaces project.json without the unreadable nodes; the kept file stays as it was.
+        await page.evaluate((node) => globalThis.__lumidraProjects.current().setNodes((nodes) => [...nodes, node]), textNode('t3', '新加的', 400));
+        const saved = await until('the edit saved', async () => {
+          const now = stored(home, '旧版节点').doc;
+          return now.revision > doc.revision ? now : null;
+        }, 15000);
+        assertEqual(saved.canvas.nodes.map((n) => n.id), ['t1', 't3'], 'what the canvas could read, and the edit');
+        assertEqual(fs.readFileSync(kept, 'utf8'), original, 'the kept file unchanged by the save');
+      });
     } finally {
       await browser?.close();
       await first.stop();

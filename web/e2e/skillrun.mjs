@@ -5,7 +5,8 @@
 // manifest and a Word copy that opens; a short video among the materials is
 // read as frames drawn through the media endpoint; an image step generates
 // through the gateway on a hidden node and its picture is delivered; the
-// skill assistant's change is a new version that "撤销 AI 修改" takes back.
+// skill assistant's change is a new version that "撤销 AI 修改" takes back;
+// a run's report goes out with no canvas shown and again once back online.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -300,6 +301,34 @@ export async function skillRunSuite(runner, buildDir) {
       await page?.screenshot({ path: path.join(runner.artifacts, 'skillrun-media-failure.png') }).catch(() => {});
       const shown = await page?.locator('.react-flow').innerText().catch(() => '');
       return new Error(`${error.message}\ncanvas: ${shown}`);
+    });
+  });
+
+  await runner.test('the report of a run that ended is sent with no canvas shown, and once refused it is sent again when the browser is back online', async () => {
+    const RUN = '6c2f3d1e-9e3b-4b4f-8e9f-0000000000cc';
+    const ended = {
+      id: RUN, skillId: skill.id, skillVersion: 1, skillSnapshot: skill.revisions[0], projectId: '', title: '新品卖点', brief: '', inputPaths: [],
+      status: 'succeeded', plan: null, steps: [], revision: 3, createdAt: T0, updatedAt: T0, startedAt: T0, finishedAt: T0,
+    };
+    const reports = { ...script, 'POST /v1/skill-runs': [{ status: 503, body: { error: { code: 'UNAVAILABLE', message: '稍后再试' } } }, { status: 200, body: { ok: true } }] };
+    const withRun = (home) => {
+      prepareHome(home);
+      fs.writeFileSync(path.join(home, '.lumidra', 'skill-workspace.json'), JSON.stringify({ schemaVersion: 1, revision: 0, skills: [skill], sessions: [], runs: [ended] }));
+    };
+    await withGatewayApp({ host: binary, gateway }, reports, withRun, async ({ page, fake }) => {
+      const posted = () => fake.requests().filter((r) => r.method === 'POST' && r.path === '/v1/skill-runs');
+      // The app opens on its start page; no project and no canvas is ever shown.
+      await until('the first report, refused', async () => posted().length === 1, 20000);
+      assertEqual([posted()[0].body.id, posted()[0].body.revision], [RUN, 3], 'the ended run at its revision');
+      assertEqual(await page.locator('.react-flow__pane').count(), 0, 'no canvas shown');
+      await page.evaluate(() => window.dispatchEvent(new Event('online')));
+      await until('the report sent again', async () => posted().length === 2, 20000);
+      const acknowledged = await until('the report acknowledged', async () => {
+        const text = await page.evaluate(() => localStorage.getItem('lumidra.skill-telemetry-ack'));
+        return text && JSON.parse(text)[RUN] === 3 ? text : null;
+      }, 20000);
+      assert(acknowledged, 'the revision is remembered as reported');
+      assertEqual(posted().length, 2, 'nothing sent twice once acknowledged');
     });
   });
 

@@ -3,7 +3,8 @@
 // end with its summary following it, exactly once under faults (a dropped
 // submission reply found by lookup; the host killed mid-run and started
 // again), a stop that lets the running step finish, and a project folder
-// that cannot be written holds back the next submission until it can.
+// that cannot be written holds back the next submission until it can; a run
+// resumed at start-up takes its 3D step to the end with no canvas shown.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -268,6 +269,62 @@ export async function workflowSuite(runner, buildDir) {
       await summary().getByRole('button', { name: '关闭' }).click();
       await summary().waitFor({ state: 'detached' });
       await until('the run record gone from disk', async () => storedProject(home)?.doc.canvas.workflowSession === undefined, 15000);
+    },
+  );
+
+  const MODEL = '3c0f6a52-8d1e-4b7a-9c2d-5e6f7a8b9c0d';
+  const JOB = '7d9e8f10-1a2b-4c3d-8e4f-5a6b7c8d9e0f';
+  const recipe = {
+    schemaVersion: 2, title: '椅子白模', units: 'normalized',
+    parts: [{ id: 'seat', name: '椅面', position: [0, 0, 0], rotation: [0, 0, 0], geometry: { type: 'box', size: [0.8, 0.2, 0.8] }, evidence: { kind: 'observed', referenceIds: ['r1'] } }],
+  };
+  const job = (status) => ({ id: JOB, status, phase: status === 'succeeded' ? 'complete' : 'queued', modelId: MODEL, modelName: '白模 A', ...(status === 'succeeded' ? { recipe } : {}) });
+  await run(
+    'workflow: a run resumed at start-up for a project whose canvas is never shown submits its 3D step once and finishes it',
+    script({
+      [`GET /v1/tasks/${T1}`]: [ok(detail(T1, 'running')), ok(detail(T1, 'running')), ok(detail(T1, 'running')), ok(detail(T1, 'succeeded'))],
+      'GET /v1/model3d/models': [ok({ items: [{ id: MODEL, name: '白模 A', model: 'sol-1', isDefault: true }], pipelineVersions: [2], recipeSchemaVersions: [1, 2], divuvModelId: null })],
+      'POST /v1/model3d/jobs': [{ status: 201, body: job('queued') }],
+      'GET /v1/model3d/jobs/*': [ok(job('succeeded'))],
+    }),
+    async ({ home, open, kill, fake }) => {
+      const page = await open();
+      await page.locator('.sidebar-item[data-page="projects"]').click();
+      await page.getByRole('button', { name: '新建项目' }).first().click();
+      await page.getByRole('textbox', { name: '项目名称' }).fill('工作流');
+      await page.getByRole('button', { name: '创建并打开' }).click();
+      await page.locator('.react-flow__pane').waitFor();
+      // A generation whose picture is the 3D step's product photo.
+      await page.evaluate(() => {
+        const project = globalThis.__lumidraProjects.current();
+        project.setNodes((list) => [
+          ...list,
+          { id: 'g1', type: 'generate', position: { x: 0, y: 0 }, data: { prompt: '白底红色椅子，商业摄影', model: 'img-a', aspect: '1:1', resolution: '2K', count: 1 } },
+          { id: 'm1', type: 'model3d', position: { x: 420, y: 0 }, data: { kind: 'model3d', modelId: '', instructions: '', requestId: '', errorText: '', asset: null, camera: null, jobId: null, status: 'idle', referencePaths: [] } },
+        ]);
+        project.setEdges((list) => [...list, { id: 'g1-m1', source: 'g1', target: 'm1', sourceHandle: 'out', targetHandle: 'in', type: 'reference', data: { kind: 'reference' } }]);
+      });
+      await page.locator('[data-node-id="m1"]').waitFor();
+      await page.getByRole('button', { name: '运行全部工作流' }).click();
+      await until('the generation accepted and saved', async () => storedNode(home, 'g1')?.data.taskId === T1, 20000);
+      await kill();
+      assertEqual(fake().requests().filter((r) => r.path === '/v1/model3d/jobs').length, 0, 'no 3D job before the kill');
+
+      // Started again on its start page: the run goes on in the background.
+      const again = await open();
+      const stored = await until('the run finished on disk', async () => {
+        const session = storedProject(home)?.doc.canvas.workflowSession;
+        return session?.run?.finishedAt !== undefined ? session : null;
+      }, 90000);
+      assertEqual(stored.run.steps.map((s) => [s.id, s.state]), [['g1', 'succeeded'], ['m1', 'succeeded']], 'both steps succeeded');
+      const m1 = storedNode(home, 'm1').data;
+      assertEqual([m1.status, m1.jobId], ['succeeded', JOB], 'the 3D node finished with its job');
+      assert(fs.existsSync(m1.asset?.localPath ?? ''), `its white model on disk: ${m1.asset?.localPath}`);
+      const posts = fake().requests().filter((r) => r.method === 'POST' && r.path === '/v1/model3d/jobs');
+      assertEqual(posts.length, 1, 'the 3D job submitted once');
+      assertEqual(posts[0].body.requestId, m1.requestId, 'under the request id saved first');
+      assertEqual(submissions(fake()).length, 1, 'the generation submitted once');
+      assertEqual(await again.locator('.react-flow__pane').count(), 0, 'the canvas was never shown');
     },
   );
 

@@ -24,10 +24,10 @@ function setup(handlers: Parameters<typeof createFakeHost>[0] = {}, measure: ((a
 }
 
 describe('command table coverage', () => {
-  it('names all 97 commands once', () => {
+  it('names all 98 commands once', () => {
     const all = [...CLIENT_COMMANDS, ...DIRECT_COMMANDS];
-    expect(all).toHaveLength(97);
-    expect(new Set(all).size).toBe(97);
+    expect(all).toHaveLength(98);
+    expect(new Set(all).size).toBe(98);
   });
 });
 

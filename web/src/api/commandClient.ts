@@ -183,6 +183,7 @@ export function createCommandClient(services: CommandClientServices) {
     saveWorkspace: (data: unknown) => invokeCommand('save_workspace_data', { data }),
     listLocalProjects: () => invokeCommand('list_local_projects'),
     getLocalProject: (id: string) => mapped('get_local_project', { id }),
+    keepLocalProjectCopy: (id: string, revision: number) => invokeCommand('keep_local_project_copy', { id, revision }),
     reconcileLocalProjectTasks: (id: string, expectedRevision: number, evidence: unknown[]) =>
       mapped('reconcile_local_project_tasks', { id, expectedRevision, evidence }),
     reconcileTrashedLocalProjectTasks: (id: string, expectedRevision: number, evidence: unknown[]) =>
@@ -284,7 +285,7 @@ export const CLIENT_COMMANDS = [
   'update_model3d_view', 'export_model3d_asset', 'save_model3d_view', 'get_app_config', 'brain_write_prompt',
   'multimodal_write_prompt', 'preflight_prompt_references', 'describe_reference', 'analyze_learning',
   'modify_standard', 'summarize_standard', 'get_workspace_data', 'save_workspace_data', 'list_local_projects',
-  'get_local_project', 'reconcile_local_project_tasks', 'reconcile_trashed_local_project_tasks',
+  'get_local_project', 'keep_local_project_copy', 'reconcile_local_project_tasks', 'reconcile_trashed_local_project_tasks',
   'create_local_project', 'save_local_project', 'rename_local_project', 'set_active_local_project',
   'export_local_project', 'import_local_project', 'list_local_project_trash', 'get_trashed_local_project',
   'trash_local_project', 'restore_local_project', 'delete_local_project_permanently', 'force_delete_local_project',

@@ -32,6 +32,7 @@ import { HistoryPage } from '../pages/history/HistoryPage';
 import { Model3dRecordHost } from '../model3d/Model3dRecordHost';
 import { addRecordToCanvas, snapshotRecordToCanvas, type RecordCanvasNotice, type RecordCanvasPort } from '../model3d/recordCanvas';
 import { applyModel3dJobChange } from '../model3d/controllerLogic';
+import { attachModel3dController } from '../model3d/Model3dCanvasHost';
 import type { RecordSelection } from '../model3d-library-dialog/libraryLogic';
 import type { CommandClient } from '../api/commandClient';
 import { measureImageNodes } from '../canvas/nodes';
@@ -48,7 +49,7 @@ import type { AppServices } from './services';
 
 export type { AppServices } from './services';
 import { SkillWorkspaceStore } from '../skills/store';
-import { invalidateSkillRuns } from '../skills/runner/SkillCanvasHost';
+import { invalidateSkillRuns, startSkillReports } from '../skills/runner/SkillCanvasHost';
 import { useSkillWorkspaceLifetime } from '../skills/useSkillWorkspace';
 import { useAssistantDock } from '../assistant/useAssistantDock';
 import { assistantDockServices } from './assistantDock';
@@ -140,6 +141,7 @@ export function createAppServices(
     stopSkillRuns: (runner) => invalidateSkillRuns(runner),
     onRunnerCreated: (runner) => {
       attachProjectWorkflow(runner, workflowDeps);
+      attachModel3dController(runner, { invoke: (command, args) => platform.invoke(command, args ?? {}), uuid: browserUuid, clock });
       queueMicrotask(() => runs?.resumeRunner(runner, tracker.states, (taskId) => !workspace.getState().held?.knownTaskIds.has(taskId) || tracker.finalised.has(taskId)));
     },
     clock,
@@ -310,6 +312,7 @@ export function AppRoot({ services }: { services: AppServices }) {
   useCloseGuard(closeGuard);
   const assistant = useAssistantDock(useMemo(() => assistantDockServices(services), [services]), state.busy !== 'boot');
   useSkillWorkspaceLifetime(services.skills, services.editors);
+  useEffect(() => startSkillReports(services), [services]);
 
   const revealed = services.revealed;
   useEffect(() => {

@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { checkModel3dCamera, fovForFocalLength, filmSize } from '../model3d/camera';
-import { loadCanvasDocument, serializeCanvasDocument } from './document';
+import { loadCanvasDocument, serializeCanvasDocument, unreadableNodeCount } from './document';
 import { applyTaskResult, applyTaskStates, canRemoveResult, deriveGenerateStatus, removeResult, startResultBatch, upsertResult, type LedgerResult } from './ledger';
 import { createCanvasEdge, createCanvasNode, edgeKindFor, generateNodeSize, imageNodeSize, measureImageNodes, withAspect, type CanvasNode, type IdSource } from './nodes';
 
@@ -44,14 +44,16 @@ describe('loading guards', () => {
 
 describe('loading and saving', () => {
   it('drops malformed nodes, dangling edges and links, a bad viewport; re-points a link to the node holding the task', () => {
+    const nodes = [
+      node('a', 'generate', { taskId: 't1' }),
+      node('b', 'text'),
+      node('a', 'text'),
+      node('c', 'unknown'),
+      { id: 'd', type: 'text', position: { x: Infinity, y: 0 }, data: {} },
+    ];
+    expect([unreadableNodeCount({ nodes }), unreadableNodeCount({ nodes: nodes.slice(0, 2) }), unreadableNodeCount({})]).toEqual([3, 0, 0]);
     const doc = loadCanvasDocument({
-      nodes: [
-        node('a', 'generate', { taskId: 't1' }),
-        node('b', 'text'),
-        node('a', 'text'),
-        node('c', 'unknown'),
-        { id: 'd', type: 'text', position: { x: Infinity, y: 0 }, data: {} },
-      ],
+      nodes,
       edges: [{ id: 'e1', source: 'b', target: 'a', data: { kind: 'prompt' } }, { id: 'e2', source: 'b', target: 'gone' }],
       viewport: { x: 1, y: 2, zoom: 5 },
       taskLinks: [{ taskId: 't1', nodeId: 'b' }, { taskId: 't2', nodeId: 'gone' }],

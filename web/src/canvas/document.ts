@@ -174,6 +174,26 @@ function repoint(taskId: string, nodeId: string, nodes: CanvasNode[]): string {
   return holder ? holder.id : nodeId;
 }
 
+/** A stored node the reader keeps: a known type, a numeric position, data, and an id not `seen` before. */
+function readableStoredNode(raw: unknown, seen: ReadonlySet<string>): raw is JsonObject & { id: string } {
+  return (
+    isObject(raw) && typeof raw.id === 'string' && raw.id !== '' && !seen.has(raw.id) && isNodeKind(raw.type) &&
+    isObject(raw.position) && isFiniteNumber(raw.position.x) && isFiniteNumber(raw.position.y) && isObject(raw.data)
+  );
+}
+
+/** How many stored nodes of a canvas the reader leaves out, without reading the canvas. */
+export function unreadableNodeCount(value: unknown): number {
+  if (!isObject(value) || !Array.isArray(value.nodes)) return 0;
+  const seen = new Set<string>();
+  let unreadable = 0;
+  for (const raw of value.nodes) {
+    if (readableStoredNode(raw, seen)) seen.add(raw.id);
+    else unreadable += 1;
+  }
+  return unreadable;
+}
+
 /** Reads a stored canvas; throws a CanvasGuardError when it must not be opened or saved over. */
 export function loadCanvasDocument(value: unknown, options: CanvasReadOptions = {}): CanvasDocument {
   if (!isObject(value)) return emptyCanvasDocument();
@@ -187,8 +207,7 @@ export function loadCanvasDocument(value: unknown, options: CanvasReadOptions = 
   const seen = new Set<string>();
   const kept: CanvasNode[] = [];
   for (const raw of storedNodes) {
-    if (!isObject(raw) || typeof raw.id !== 'string' || !raw.id || seen.has(raw.id) || !isNodeKind(raw.type)) continue;
-    if (!isObject(raw.position) || !isFiniteNumber(raw.position.x) || !isFiniteNumber(raw.position.y) || !isObject(raw.data)) continue;
+    if (!readableStoredNode(raw, seen)) continue;
     seen.add(raw.id);
     kept.push(asNode(raw));
   }

@@ -154,6 +154,9 @@ export function videoFailureMessage(text: string): string {
   return '视频提交失败，请重试。';
 }
 
+/** What a node says while its submission may or may not have created a task. */
+export const VIDEO_SUBMISSION_IN_DOUBT = '上次提交结果待确认，请查询原任务。';
+
 export function videoSubmissionOutcome(error: unknown): { status: 'pending_confirmation' | 'idle'; phase: 'pending_confirmation' | 'idle' | 'failed'; message: string } {
   if (error instanceof CanvasVideoSubmissionPersistenceError) return { status: 'idle', phase: 'idle', message: error.message };
   const uncertain =
@@ -163,6 +166,9 @@ export function videoSubmissionOutcome(error: unknown): { status: 'pending_confi
     (error instanceof CanvasVideoRequestFailure && error.uncertain);
   const keeps =
     error instanceof CanvasVideoSubmissionMissingTaskIdError || error instanceof CanvasVideoAcceptedPersistenceError || error instanceof CanvasVideoSubmissionTimeout;
-  const message = keeps ? (error as Error).message : videoFailureMessage(errorText(error));
-  return uncertain ? { status: 'pending_confirmation', phase: 'pending_confirmation', message } : { status: 'idle', phase: 'failed', message };
+  if (uncertain) {
+    // A task may exist: a failure text would invite a second, paid submission.
+    return { status: 'pending_confirmation', phase: 'pending_confirmation', message: keeps ? (error as Error).message : VIDEO_SUBMISSION_IN_DOUBT };
+  }
+  return { status: 'idle', phase: 'failed', message: keeps ? (error as Error).message : videoFailureMessage(errorText(error)) };
 }

@@ -50,12 +50,19 @@ interface Hooks {
 interface Held {
   controller: Model3dController;
   hooks: Hooks | null;
+  /** Made with the project runner: it lives (and polls) until the runner closes. */
+  withRunner: boolean;
+  dispose(): void;
 }
 
-function heldFor(runner: Model3dCanvasRunner, invoke: Invoke, uuid: UuidSource, clock: Clock): Held {
-  const current = runner.model3dRunner.current as Held | null;
-  if (current && current.controller instanceof Model3dController) return current;
-  const held: Held = { controller: null as never, hooks: null };
+export interface Model3dControllerDeps {
+  invoke: Invoke;
+  uuid: UuidSource;
+  clock: Clock;
+}
+
+function makeHeld(runner: Model3dCanvasRunner, { invoke, uuid, clock }: Model3dControllerDeps, withRunner: boolean): Held {
+  const held: Held = { controller: null as never, hooks: null, withRunner, dispose: () => held.controller.unmount() };
   held.controller = new Model3dController({
     invoke,
     graph: { getNodes: () => runner.nodes, getEdges: () => runner.edges, setNodes: (update) => runner.setNodes(update) },
@@ -70,6 +77,29 @@ function heldFor(runner: Model3dCanvasRunner, invoke: Invoke, uuid: UuidSource, 
   });
   runner.model3dRunner.current = held;
   return held;
+}
+
+const heldOf = (runner: Model3dCanvasRunner): Held | null => {
+  const current = runner.model3dRunner.current as Held | null;
+  return current && current.controller instanceof Model3dController ? current : null;
+};
+
+/**
+ * The 3D controller of a project runner, made with the runner so that a
+ * workflow's 3D step can submit and be followed while the canvas is not
+ * shown; the runner's dispose ends it.
+ */
+export function attachModel3dController(runner: Model3dCanvasRunner, deps: Model3dControllerDeps): Model3dController {
+  const existing = heldOf(runner);
+  if (existing) return existing.controller;
+  const held = makeHeld(runner, deps, true);
+  held.controller.setActive(false);
+  held.controller.mount();
+  return held.controller;
+}
+
+function heldFor(runner: Model3dCanvasRunner, invoke: Invoke, uuid: UuidSource, clock: Clock): Held {
+  return heldOf(runner) ?? makeHeld(runner, { invoke, uuid, clock }, false);
 }
 
 type Asset = Pick<Model3dAssetRecord, 'id' | 'name' | 'localPath' | 'previewPath' | 'recipePath'>;
@@ -98,21 +128,23 @@ export function Model3dCanvasHost(props: Model3dCanvasHostProps) {
   const held = useMemo(() => heldFor(runner, invoke, props.uuid, props.clock), [runner, invoke, props.uuid, props.clock]);
   const controller = held.controller;
   // The controller outlives this view: its calls out reach whichever view shows the runner now.
-  held.hooks = {
-    pickFile: () => latest.current.pickFile(),
-    openRecords: () => latest.current.openRecords?.(),
-    jobChanged: (job) => latest.current.onJobChanged?.(job),
-    openViewer: (nodeId) => setViewing(nodeId),
-  };
-
   useEffect(() => {
+    const hooks: Hooks = {
+      pickFile: () => latest.current.pickFile(),
+      openRecords: () => latest.current.openRecords?.(),
+      jobChanged: (job) => latest.current.onJobChanged?.(job),
+      openViewer: (nodeId) => setViewing(nodeId),
+    };
+    held.hooks = hooks;
     controller.mount();
     controller.setActive(true);
     return () => {
+      if (held.hooks === hooks) held.hooks = null;
       controller.setActive(false);
-      controller.unmount();
+      // One made with the runner keeps following its jobs while nothing of the project is shown.
+      if (!held.withRunner) controller.unmount();
     };
-  }, [controller]);
+  }, [held, controller]);
   useEffect(() => {
     if ((!viewing && !composition) || viewer) return;
     loadModel3dViewer().then(setViewer, () => {

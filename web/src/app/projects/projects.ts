@@ -8,7 +8,7 @@
 //   await projects.open(id);                      // a project operation: "正在打开项目…" with "取消等待"
 //   useSyncExternalStore(projects.subscribe, projects.getState);
 
-import { emptyCanvasDocument, loadCanvasDocument, serializeCanvasDocument } from '../../canvas/document';
+import { emptyCanvasDocument, loadCanvasDocument, serializeCanvasDocument, unreadableNodeCount } from '../../canvas/document';
 import { resetCanvasNodes } from '../../canvas/runs/reset';
 import type { CanvasEdge, CanvasNode } from '../../canvas/nodes';
 import { readWorkflowRunRecord } from '../../canvas/workflow/record';
@@ -53,6 +53,7 @@ export interface ProjectCommands {
   listLocalProjects(): Promise<unknown>;
   listLocalProjectTrash(): Promise<unknown>;
   getLocalProject(id: string): Promise<unknown>;
+  keepLocalProjectCopy(id: string, revision: number): Promise<unknown>;
   createLocalProject(name: string, canvas: unknown): Promise<unknown>;
   saveLocalProject(id: string, expectedRevision: number, name: string, canvas: unknown): Promise<unknown>;
   renameLocalProject(id: string, expectedRevision: number, name: string): Promise<unknown>;
@@ -154,6 +155,8 @@ export class ProjectsController {
   private readonly listeners = new Set<() => void>();
   readonly runners = new Map<string, ProjectRunner>();
   private readonly loads = new Map<string, Promise<ProjectRunner>>();
+  /** "{id}:{revision}" of stored files kept aside for nodes that could not be read. */
+  private readonly keptCopies = new Set<string>();
   private readonly generations = new Map<string, number>();
   private readonly counters = new Map<string, number>();
   private listSerial = 0;
@@ -361,6 +364,8 @@ export class ProjectsController {
     const load = (async () => {
       let doc = requireProjectDocument(await this.s.client.getLocalProject(id));
       check();
+      await this.keepUnreadable(doc);
+      check();
       const checkpoint = this.held()?.projectCheckpoints.find((c) => c.projectId === id);
       if (checkpoint) {
         let merged: JsonObject | null = null;
@@ -389,12 +394,32 @@ export class ProjectsController {
     return load;
   }
 
+  /**
+   * A stored canvas with nodes this interface cannot read loses them at its
+   * next save: the stored file is first kept beside itself, and the user is
+   * told how many nodes were left out and where the file is.
+   */
+  private async keepUnreadable(doc: ProjectDocument): Promise<void> {
+    const unreadable = unreadableNodeCount(doc.canvas);
+    const key = `${doc.id}:${doc.revision}`;
+    if (unreadable === 0 || this.keptCopies.has(key)) return;
+    let kept: unknown;
+    try {
+      kept = await this.s.client.keepLocalProjectCopy(doc.id, doc.revision);
+    } catch (error) {
+      throw new Error(`${unreadable} 个节点无法读取，原文件未能另存，已停止打开以免覆盖：${messageOf(error)}`);
+    }
+    this.keptCopies.add(key);
+    this.s.notify('warning', `项目「${doc.name}」有 ${unreadable} 个节点无法读取，未显示在画布上；原文件已另存为 ${text(kept)}`);
+  }
+
   /** The stored project with the history outcomes applied (and saved when they changed it). */
   private async withEvidence(doc: ProjectDocument): Promise<ProjectDocument> {
     const held = this.held();
     if (!held) return doc;
     const evidence = applyHistoryEvidence(doc.canvas, doc.id, held.history, held.projectTasks);
     if (!evidence.changed) return doc;
+    await this.keepUnreadable(doc);
     return requireProjectDocument(await this.s.client.saveLocalProject(doc.id, doc.revision, doc.name, evidence.canvas));
   }
 

@@ -275,6 +275,7 @@ export class ProjectRunner {
     this.disposed = true;
     this.cancelTimer();
     this.workflow?.dispose?.();
+    (this.model3dRunner.current as WorkflowSeam | null)?.dispose?.();
     this.listeners.clear();
   };
 

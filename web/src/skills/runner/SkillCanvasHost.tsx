@@ -20,7 +20,7 @@ import { isUncertain, type SkillNodeAction } from '../nodes/nodeState';
 import type { Confirmation } from './inputs';
 import { stepCost } from './planValues';
 import { patchProjectNode } from './projectPatch';
-import { sharedReportQueue, type SharedReportQueue } from './reportQueue';
+import { scheduleReportFlushes, sharedReportQueue, type SharedReportQueue } from './reportQueue';
 import { SkillRunner, type SkillRunnerServices } from './skillRunner';
 import './skillNodes.css';
 
@@ -52,6 +52,23 @@ function reportsOf(app: AppServices): SharedReportQueue {
     reportQueues.set(app, shared);
   }
   return shared;
+}
+
+/**
+ * The interface's report queue flushes on its own schedule, from the root,
+ * so a run that ends while no canvas shows is reported all the same.
+ */
+export function startSkillReports(app: AppServices): () => void {
+  return scheduleReportFlushes(reportsOf(app).queue, {
+    runs: () => app.skills.getSnapshot().workspace?.runs,
+    subscribeRuns: (listener) => app.skills.subscribe(listener),
+    setInterval: (fn, ms) => setInterval(fn, ms),
+    clearInterval: (id) => clearInterval(id as ReturnType<typeof setInterval>),
+    onOnline: (listener) => {
+      window.addEventListener('online', listener);
+      return () => window.removeEventListener('online', listener);
+    },
+  });
 }
 
 /** What the skill runner of `projectRunner` is given by the application. */

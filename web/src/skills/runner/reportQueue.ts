@@ -141,3 +141,39 @@ export function sharedReportQueue(services: Omit<ReportServices, 'onSyncError'>)
     },
   };
 }
+
+/** What keeps the interface's queue flushing whatever page shows. */
+export interface ReportSchedule {
+  /** The skill workspace's runs now, and their changes. */
+  runs(): readonly SkillRun[] | undefined;
+  subscribeRuns(listener: () => void): () => void;
+  setInterval(fn: () => void, ms: number): unknown;
+  clearInterval(id: unknown): void;
+  /** The browser says it is online again. */
+  onOnline(listener: () => void): () => void;
+}
+
+/**
+ * Flushes the queue every REPORT_FLUSH_MS, when the browser is online again
+ * and whenever the workspace's runs change (after enqueueing them all); the
+ * returned function stops it.
+ */
+export function scheduleReportFlushes(queue: RunReportQueue, s: ReportSchedule): () => void {
+  let seen: unknown = null;
+  const adopt = () => {
+    const runs = s.runs();
+    if (!runs || runs === seen) return;
+    seen = runs;
+    for (const run of runs) queue.enqueue(run);
+    void queue.flush();
+  };
+  const offRuns = s.subscribeRuns(adopt);
+  const offOnline = s.onOnline(() => void queue.flush());
+  const timer = s.setInterval(() => void queue.flush(), REPORT_FLUSH_MS);
+  adopt();
+  return () => {
+    offRuns();
+    offOnline();
+    s.clearInterval(timer);
+  };
+}

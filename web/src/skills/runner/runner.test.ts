@@ -9,7 +9,7 @@ import type { ExecutionPlan, PlanStep, SkillRun } from '../documents';
 import type { StepOutcome } from '../stepExecution';
 import { run as baseRun } from '../testRecords';
 import { expectedDeliverables, resolvePlanModels, stepCost } from './planValues';
-import { ACK_KEY, buildRunReport, RunReportQueue } from './reportQueue';
+import { ACK_KEY, buildRunReport, REPORT_FLUSH_MS, RunReportQueue, scheduleReportFlushes } from './reportQueue';
 import { changeBudget, replacePlan, rerunFromStep, retryFailedRun, RunMutations } from './runs';
 import { RunScheduler } from './scheduler';
 
@@ -210,5 +210,54 @@ describe('RunReportQueue', () => {
     failing = false;
     await queue.flush();
     expect([sent, errors.at(-1), JSON.parse(prefs.get(ACK_KEY)!)]).toEqual([[8], '', { r: 8 }]);
+  });
+
+  it('flushes on its own schedule: the runs at start and on each change, every interval, back online; stopped, none', async () => {
+    const sent: number[] = [];
+    let failing = true;
+    const queue = new RunReportQueue({
+      report: async (p) => {
+        if (failing) throw new Error('离线');
+        sent.push(p.revision);
+      },
+      prefs: memoryPreferences({}),
+      onSyncError: () => undefined,
+    });
+    let runs: SkillRun[] | undefined = [runOf([step('a')], { revision: 2 })];
+    const runListeners = new Set<() => void>();
+    const online = new Set<() => void>();
+    const timers = new Map<number, { fn: () => void; ms: number }>();
+    const stop = scheduleReportFlushes(queue, {
+      runs: () => runs,
+      subscribeRuns: (l) => (runListeners.add(l), () => void runListeners.delete(l)),
+      setInterval: (fn, ms) => (timers.set(1, { fn, ms }), 1),
+      clearInterval: (id) => void timers.delete(id as number),
+      onOnline: (l) => (online.add(l), () => void online.delete(l)),
+    });
+    // Only the schedule flushes here: the test never calls flush itself.
+    const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+    await settle();
+    expect(sent).toEqual([]);
+    failing = false;
+    await settle();
+    expect(sent).toEqual([]);
+    expect(timers.get(1)?.ms).toBe(REPORT_FLUSH_MS);
+    timers.get(1)!.fn();
+    await settle();
+    expect(sent).toEqual([2]);
+    runs = [runOf([step('a')], { revision: 3 })];
+    runListeners.forEach((l) => l());
+    await settle();
+    expect(sent).toEqual([2, 3]);
+    failing = true;
+    runs = [runOf([step('a')], { revision: 4 })];
+    runListeners.forEach((l) => l());
+    await settle();
+    failing = false;
+    online.forEach((l) => l());
+    await settle();
+    expect(sent).toEqual([2, 3, 4]);
+    stop();
+    expect([timers.size, runListeners.size, online.size]).toEqual([0, 0, 0]);
   });
 });

@@ -144,6 +144,8 @@ export class SkillRunner {
     // A canvas shown again looks at every run afresh: one may have finished meanwhile.
     this.lastRuns = null;
     this.adoptWorkspace();
+    // The interface's shared queue keeps its own schedule; only a queue of this runner's own is flushed from here.
+    if (this.s.reports) return;
     this.timer = this.s.setInterval(() => void this.reports.flush(), REPORT_FLUSH_MS);
     window.addEventListener('online', this.onOnline);
   }
