@@ -49,7 +49,8 @@ import type { AppServices } from './services';
 
 export type { AppServices } from './services';
 import { SkillWorkspaceStore } from '../skills/store';
-import { invalidateSkillRuns, startSkillReports } from '../skills/runner/SkillCanvasHost';
+import { invalidateSkillRuns } from '../skills/runner/SkillCanvasHost';
+import { startSkillReports } from './projects/skillRunners';
 import { useSkillWorkspaceLifetime } from '../skills/useSkillWorkspace';
 import { useAssistantDock } from '../assistant/useAssistantDock';
 import { assistantDockServices } from './assistantDock';
