@@ -419,6 +419,29 @@ export async function workflowSuite(runner, buildDir) {
     );
   }
 
+  await runWithHome(
+    'workflow: a stop ends a step that only awaits the lookup of its doubtful submission as unknown, and the run finishes',
+    (home) => script({
+      'POST /v1/tasks': [{ status: 500, body: { error: { code: 'INTERNAL', message: 'boom' } } }],
+      'POST /v1/tasks/lookup': [{ ...ok({ items: [] }), waitForFile: path.join(home, 'release-lookup') }],
+    }),
+    async ({ home, open, start, summary, badge, fake, page }) => {
+      await open();
+      await start();
+      await until('the step awaiting the lookup', async () =>
+        page().evaluate(() => globalThis.__lumidraProjects.current()?.workflowSession?.run?.steps.some((s) => s.id === 'g1' && s.state === 'running' && s.phase === '正在核对原任务')), 30000);
+      // The notices lie over the summary's buttons.
+      while ((await page().locator('.toast-close').count()) > 0) await page().locator('.toast-close').first().click();
+      await summary().getByRole('button', { name: '停止后续运行' }).click();
+      await badge('待确认');
+      const run = await finishedRun(home);
+      assertEqual(stepStates(run), { h1: 'succeeded', g1: 'unknown', g2: 'stopped' }, 'the stored steps after the stop');
+      assert((readWorkspace(home).unconfirmedKeys ?? []).some((e) => e.nodeId === 'g1'), 'the key stays recorded');
+      assertEqual(submissions(fake()).length, 1, 'nothing sent again');
+      fs.writeFileSync(path.join(home, 'release-lookup'), '');
+    },
+  );
+
   if (!lockable()) {
     runner.skip('workflow: a project folder that cannot be written holds back the next submission', 'a folder cannot be made unwritable here');
     return;
