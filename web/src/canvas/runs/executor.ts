@@ -1148,12 +1148,14 @@ export class CanvasRuns {
       if (node.type !== 'generate' || (nodeIds !== null && !nodeIds.has(node.id)) || this.inFlight.image.has(this.keyOf(runner, node))) return node;
       const d = node.data;
       const status = text(d.status);
+      const holdsTask =
+        strings(d.deliveryTaskIds).length > 0 || text(d.taskId) !== '' || (Array.isArray(d.results) && d.results.some((r) => isObject(r) && text(r.taskId) !== ''));
       const keys = strings(d.deliveryKeys);
-      const kept = keys.filter((k) => !dropped.has(k) && (recorded === null || recorded.has(k)));
+      // At load a node that holds a task keeps its keys: an accepted key has no entry by design.
+      const kept = keys.filter((k) => !dropped.has(k) && (recorded === null || holdsTask || recorded.has(k)));
       // At load, keys recorded for the node's attempt count even when the node was saved before it held them.
       const awaited = kept.length > 0 || (entries ?? []).some((e) => e.nodeId === node.id && text(e.attemptId) === text(d.attemptId));
       const submitting = typeof d.submittingResults === 'number' && d.submittingResults > 0;
-      const holdsTask = strings(d.deliveryTaskIds).length > 0 || text(d.taskId) !== '';
       const waiting = WAITING.has(status) && !holdsTask;
       const inDoubt = waiting && (awaited || keys.length > 0) && !(status === 'pending_confirmation' && text(d.errorText));
       const nothingSent = nodeIds === null && waiting && status !== 'pending_confirmation' && !awaited && keys.length === 0;
