@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { assert, assertEqual, findExecutable } from './harness.mjs';
-import { IMAGE_CATALOG as catalog, readWorkspace, seedCanvasHome } from './seed.mjs';
+import { IMAGE_CATALOG as catalog, readWorkspace, seedCanvasHome, workspaceFile } from './seed.mjs';
 import { openApp, startFakeGateway, startTestHost, until } from './testhost.mjs';
 
 const RED_PNG =
@@ -334,6 +334,30 @@ export async function workflowSuite(runner, buildDir) {
       assertEqual(stepStates(storedRun(home)).g1, 'unknown', 'continuing leaves the doubtful step');
       assertEqual(submissions(fake()).length, 1, 'one submission, also after continuing');
       keysSubmittedOnce(fake());
+    },
+  );
+
+  await runWithHome(
+    'workflow: a submission key in doubt for over an hour is given up after a restart: it leaves the node, which stays in doubt, and its step ends unknown',
+    (home) => script({ 'POST /v1/tasks': [heldSubmit(home)] }),
+    async (x) => {
+      const { home, open, openCanvas, badge, fake } = x;
+      const key = await killDuringHeldSubmit(x);
+      const file = workspaceFile(home);
+      const doc = JSON.parse(fs.readFileSync(file, 'utf8'));
+      const twoHoursAgo = new Date(Date.now() - 2 * 3_600_000).toISOString();
+      doc.unconfirmedKeys = doc.unconfirmedKeys.map((e) => (e.key === key ? { ...e, createdAt: twoHoursAgo } : e));
+      fs.writeFileSync(file, JSON.stringify(doc));
+      await open();
+      await openCanvas();
+      await badge('待确认');
+      const run = await finishedRun(home);
+      assertEqual(stepStates(run), { h1: 'succeeded', g1: 'unknown', g2: 'blocked' }, 'the stored steps');
+      await until('the given-up key gone from disk and from its node', async () => {
+        const node = storedNode(home, 'g1');
+        return !(readWorkspace(home).unconfirmedKeys ?? []).some((e) => e.key === key) && node?.data.status === 'pending_confirmation' && (node.data.deliveryKeys ?? []).length === 0;
+      }, 20000);
+      assertEqual(submissions(fake()).length, 1, 'nothing sent again');
     },
   );
 

@@ -126,17 +126,6 @@ function nodeById(nodes: readonly CanvasNode[], id: string): CanvasNode | undefi
   return index.get(id);
 }
 
-/**
- * A node in doubt whose doubt nothing will settle by waiting: no task to
- * watch, and every key it sent was looked up without a find (or is no
- * longer awaited).
- */
-function doubtSettled(node: CanvasNode, graph: WorkflowGraph, watched: ReadonlySet<string>): boolean {
-  if (watched.size > 0 || stepTaskIds(node).length > 0 || graph.unconfirmedKeys === undefined) return false;
-  const keys = Array.isArray(node.data.deliveryKeys) ? node.data.deliveryKeys.filter((k): k is string => typeof k === 'string' && k.length > 0) : [];
-  return keys.every((k) => graph.unconfirmedKeys!.get(k) !== false);
-}
-
 export async function executeWorkflowStep(x: StepExecution): Promise<StepOutcome> {
   const find = (graph: WorkflowGraph) => nodeById(graph.nodes, x.stepId);
   if (x.cancelled()) return switched();
@@ -227,4 +216,15 @@ export async function executeWorkflowStep(x: StepExecution): Promise<StepOutcome
     await x.wait();
     graph = x.read();
   }
+}
+
+/**
+ * A node in doubt whose doubt nothing will settle by waiting: no task to
+ * watch, and every key it sent was looked up without a find (or is no
+ * longer awaited).
+ */
+function doubtSettled(node: CanvasNode, graph: WorkflowGraph, watched: ReadonlySet<string>): boolean {
+  if (watched.size > 0 || stepTaskIds(node).length > 0 || graph.unconfirmedKeys === undefined) return false;
+  const keys = Array.isArray(node.data.deliveryKeys) ? node.data.deliveryKeys.filter((k): k is string => typeof k === 'string' && k.length > 0) : [];
+  return keys.every((k) => graph.unconfirmedKeys!.get(k) !== false);
 }
