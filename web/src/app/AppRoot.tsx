@@ -90,6 +90,7 @@ export function createAppServices(
   const tracker = new TaskTracker({
     onStates: (states) => runs?.applyTaskStates(states),
     onAdopted: (entry, detail) => runs?.adoptFound(entry, detail.id),
+    onKeysSettled: (missed, dropped) => runs?.settleUnconfirmed(missed, dropped),
     client: api.client,
     workspace,
     clock,
@@ -128,6 +129,7 @@ export function createAppServices(
     steps: { current: null },
     taskStates: () => tracker.states,
     downloadRetries: () => workspace.getState().held?.downloadRetries ?? new Map(),
+    unconfirmedKeys: () => tracker.unconfirmedKeyChecks(),
     notify: (text) => notify('error', text),
     clock,
   };

@@ -81,6 +81,7 @@ export function projectCanvasView(services: AppServices, extra: { askAssistant?:
               onRunGenerateBatch: (ids: string[]) => void runs.runImageBatch(ids),
               onResetCanvas: () => runs.resetCanvas(),
               onRetryDownload: (taskId: string) => void services.finalizer.retryTaskDownload(taskId),
+              onQueryOriginalTask: () => void services.tracker.lookupUnconfirmedKeys(),
               onDismissBatch: (id: string) => runs.dismissBatch(id),
             }
           : {},
