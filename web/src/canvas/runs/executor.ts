@@ -34,7 +34,13 @@ import { resetCanvasNodes } from './reset';
 import { adoptFound, applyTaskOutcomeToCanvas, applyTaskStates, resumeRunner, saveTaskProject, settleUnconfirmed } from './taskApplication';
 import { submitVideoNode } from './videoNodeSubmission';
 
-export * from './ports';
+export {
+  BALANCE_SHORT, CATALOG_UNAVAILABLE, definitelyRefused, HELP_WRITE_SAVE_ALERT, MAINTENANCE, MODEL3D_NOT_READY, NO_PROJECT, OVER_BUDGET, PARTLY_UNCONFIRMED,
+  PREVIOUS_UNCONFIRMED, RECORD_FAILED, RECORD_FAILED_NODE, RESET_DONE, RUN_ENDED,
+} from './ports';
+export type {
+  CanvasRunServices, HelpWriteSaveFailure, NodeStepExecutor, RunCommands, RunProjects, RunsView, RunTracker, RunWorkspace, StepOptions, StepOutcome,
+} from './ports';
 
 const LOOKUP_AFTER_FAILURE_MS = [5000, 30000];
 
