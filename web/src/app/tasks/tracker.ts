@@ -8,100 +8,35 @@
 //   tracker.subscribeTask(id, render);         // one task card follows one task
 //
 // A task card subscribes to its own task, so one task's change re-renders one card.
+//
+// The class holds the state and the view; polling.ts, lookup.ts, adoption.ts
+// and resume.ts do those parts of the work on it.
 
-import type { Clock, TimerId } from '../../lib/services';
-import { isObject, isUuidV4, type JsonObject } from '../../lib/values';
+import type { TimerId } from '../../lib/services';
+import type { JsonObject } from '../../lib/values';
 import { messageOf } from '../../platform/errors';
-import type { NoticeKind } from '../../lib/notifications';
-import type { HeldWorkspace, HistoryRecord, WorkspacePatchLike } from './workspacePort';
+import type { HeldWorkspace } from './workspacePort';
 import { SubmissionClaims, submitClaimedKeys, type SubmitReply } from '../../generation/claims';
 import type { GenerationSnapshot } from '../../generation/snapshot';
-import { fallbackSnapshot } from '../../generation/snapshot';
-import {
-  HOUR_MS,
-  LOOKUP_CHUNK,
-  isActiveStatus,
-  isEndedStatus,
-  isRateLimitError,
-  isTaskNotFound,
-  lookupRouteMissing,
-  pollDelay,
-  readTaskDetail,
-  retryDue,
-  taskBannerSummary,
-  type BannerSummary,
-  type TaskDetail,
-} from './schedule';
+import { isActiveStatus, readTaskDetail, taskBannerSummary, type TaskDetail } from './schedule';
 import { submitFailureText, submitSummary } from '../../pages/create/request';
+import { lookupUnconfirmedKeys } from './lookup';
+import { tick } from './polling';
+import { resume } from './resume';
+import type { LookupAvailability, TrackerContext } from './trackerContext';
+import { LOOKUP_AFTER_FAILURE_MS, SAVE_FAILED_CANCELLED, type CreateSubmission, type TrackerServices, type TrackerView } from './trackerPorts';
 
-export const SAVE_FAILED_CANCELLED = '本地提交记录保存失败，本次生成已取消，请重试。';
-export const POLL_PARTIAL = '部分任务状态暂未同步，将自动重试';
-export const POLL_INTERRUPTED = '任务状态同步中断，将自动重试';
-export const LOOKUP_AFTER_FAILURE_MS = [5000, 30000];
-
-export interface TaskCommands {
-  submitTask(request: JsonObject): Promise<unknown>;
-  getTask(taskId: string): Promise<unknown>;
-  listTasks(): Promise<unknown>;
-  lookupTasks(keys: string[]): Promise<unknown>;
-}
-
-export interface TrackerWorkspace {
-  getState(): { read: boolean; held: HeldWorkspace | null };
-  update(patch: WorkspacePatchLike | ((held: HeldWorkspace) => WorkspacePatchLike)): void;
-  forceWorkspaceSave(): Promise<void>;
-  scheduleWorkspaceSave(): Promise<void>;
-}
-
-export type FinalizeResult = 'persisted' | 'paused' | 'retry';
-
-export interface TrackerServices {
-  client: TaskCommands;
-  workspace: TrackerWorkspace;
-  clock: Clock;
-  v4: () => string;
-  notify(kind: NoticeKind, text: string): void;
-  refreshBalance?(): void;
-  /** Each tick's states reach the canvases of the projects. */
-  onStates?(states: ReadonlyMap<string, TaskDetail>): void;
-  /** A looked-up key of a canvas submission: its task joins its node. */
-  onAdopted?(entry: JsonObject, detail: TaskDetail): Promise<void> | void;
-  /** Keys the lookup answered without a find (`missed`, still kept) or gave up (`dropped`): their nodes settle. */
-  onKeysSettled?(missed: readonly JsonObject[], dropped: readonly JsonObject[]): void;
-  /** Set after construction by the finaliser (it needs the tracker). */
-  finalize?(taskId: string, detail: TaskDetail, options?: { pausedDownload?: string }): Promise<FinalizeResult>;
-}
-
-export interface CreateSubmission {
-  fingerprint: string;
-  count: number;
-  snapshot: GenerationSnapshot;
-  /** `submit_task`'s arguments without the key. */
-  request: JsonObject;
-}
-
-export interface TrackerView {
-  queue: readonly string[];
-  polling: boolean;
-  pollMessage: string;
-  banner: BannerSummary | null;
-  bannerVisible: boolean;
-  /** Create-page results and failures of the session (Part of finalisation). */
-  results: readonly { taskId: string; index: number; url: string; localPath: string }[];
-  failures: readonly { index: number; stage: string; message: string }[];
-  lastDurationMs: number;
-}
+export { LOOKUP_AFTER_FAILURE_MS, POLL_INTERRUPTED, POLL_PARTIAL, SAVE_FAILED_CANCELLED } from './trackerPorts';
+export type { CreateSubmission, FinalizeResult, TaskCommands, TrackerServices, TrackerView, TrackerWorkspace } from './trackerPorts';
 
 type Listener = () => void;
-
-const list = (value: unknown): unknown[] => (Array.isArray(value) ? value : isObject(value) && Array.isArray(value.items) ? value.items : []);
 
 export class TaskTracker {
   readonly claims: SubmissionClaims;
   readonly states = new Map<string, TaskDetail>();
   readonly pollingSet = new Set<string>();
   readonly finalised = new Set<string>();
-  lookupAvailability: 'unknown' | 'available' | 'unavailable' = 'unknown';
+  lookupAvailability: LookupAvailability = 'unknown';
 
   private view: TrackerView = {
     queue: [],
@@ -116,9 +51,8 @@ export class TaskTracker {
   private readonly listeners = new Set<Listener>();
   private readonly taskListeners = new Map<string, Set<Listener>>();
   private pollTimer: TimerId | null = null;
-  private ticking = false;
-  private failures = 0;
-  private looking = false;
+  private readonly poll = { ticking: false, failures: 0 };
+  private readonly lookupState = { looking: false };
   private dismissedKey = '';
   /** Found tasks being put into their nodes: their outcome waits for it. */
   private readonly adopting = new Map<string, Promise<void>>();
@@ -126,8 +60,36 @@ export class TaskTracker {
   private bannerTimer: TimerId | null = null;
   private disposed = false;
 
+  private readonly ctx: TrackerContext;
+
   constructor(private readonly services: TrackerServices) {
     this.claims = new SubmissionClaims(services.v4);
+    this.ctx = {
+      services,
+      states: this.states,
+      pollingSet: this.pollingSet,
+      finalised: this.finalised,
+      poll: this.poll,
+      lookupState: this.lookupState,
+      adopting: this.adopting,
+      isDisposed: () => this.disposed,
+      availability: () => this.lookupAvailability,
+      setAvailability: (value) => {
+        this.lookupAvailability = value;
+      },
+      view: () => this.view,
+      setView: (patch) => this.setView(patch),
+      held: () => this.held(),
+      cleared: () => this.cleared(),
+      setState: (id, detail) => this.setState(id, detail),
+      setPolling: (on) => this.setPolling(on),
+      schedule: (ms) => this.schedule(ms),
+      appendToQueue: (ids) => this.appendToQueue(ids),
+      takeTask: (id, snapshot, detail) => this.takeTask(id, snapshot, detail),
+      registerKnown: (id) => this.registerKnown(id),
+      removeUnconfirmedKeys: (keys) => this.removeUnconfirmedKeys(keys),
+      adoptWorkspace: () => this.adoptWorkspace(),
+    };
   }
 
   /**
@@ -387,7 +349,7 @@ export class TaskTracker {
 
   setPolling(on: boolean): void {
     if (on === this.view.polling) {
-      if (on && !this.ticking && this.pollTimer === null) void this.tick();
+      if (on && !this.poll.ticking && this.pollTimer === null) void this.tick();
       return;
     }
     this.setView({ polling: on });
@@ -405,313 +367,22 @@ export class TaskTracker {
     }, ms);
   }
 
+
   /** One polling round; exposed for tests and the benchmark. */
-  async tick(): Promise<void> {
-    if (this.ticking || this.disposed) return;
-    this.ticking = true;
-    let ok = true;
-    let rateLimited = false;
-    let errorText = '';
-    try {
-      const ids = [...this.pollingSet];
-      if (ids.length === 0) {
-        this.setPolling(false);
-        return;
-      }
-      const summaries = new Map<string, JsonObject>();
-      for (const entry of list(await this.services.client.listTasks())) {
-        if (isObject(entry) && typeof entry.id === 'string') summaries.set(entry.id, entry);
-      }
-      const held = this.held();
-      let detailFailed = false;
-      const next = await Promise.all(
-        ids.map(async (id): Promise<TaskDetail | undefined> => {
-          const summary = summaries.get(id);
-          const status = typeof summary?.status === 'string' ? summary.status : undefined;
-          if (!summary || isEndedStatus(status) || status === 'pending_confirmation') {
-            try {
-              const detail = readTaskDetail(await this.services.client.getTask(id), held?.taskSnapshots.get(id)?.mediaType);
-              if (detail) return detail;
-            } catch (error) {
-              detailFailed = true;
-              if (isRateLimitError(messageOf(error))) {
-                rateLimited = true;
-                errorText = messageOf(error);
-              }
-            }
-          }
-          const previous = this.states.get(id);
-          if (summary && status) {
-            return previous
-              ? { ...previous, status }
-              : {
-                  id,
-                  status,
-                  model: String(summary.model ?? ''),
-                  prompt: '',
-                  items: [],
-                  reservedCents: 0,
-                  createdAt: String(summary.createdAt ?? ''),
-                  mediaType: held?.taskSnapshots.get(id)?.mediaType === 'video' ? 'video' : 'image',
-                };
-          }
-          return previous;
-        }),
-      );
-      const polled = new Map<string, TaskDetail>();
-      ids.forEach((id, i) => {
-        if (next[i]) polled.set(id, next[i]!);
-      });
-      this.services.onStates?.(polled);
-      if (this.view.pollMessage !== (detailFailed ? POLL_PARTIAL : '')) this.setView({ pollMessage: detailFailed ? POLL_PARTIAL : '' });
-      const cleared = this.cleared();
-      ids.forEach((id, i) => {
-        const state = next[i];
-        if (state && !cleared.has(id)) this.setState(id, state);
-      });
-      const retries = this.held()?.downloadRetries;
-      const now = this.services.clock.now();
-      const finalising: Promise<void>[] = [];
-      ids.forEach((id, i) => {
-        const state = next[i];
-        if (!state || isActiveStatus(state.status)) return;
-        if (state.status === 'pending_confirmation') {
-          this.pollingSet.delete(id);
-          return;
-        }
-        if (!isEndedStatus(state.status)) return;
-        const retry = retries?.get(id);
-        if (retry?.paused) {
-          this.pollingSet.delete(id);
-          return;
-        }
-        if (!retryDue(retry, now) || !this.services.finalize) return;
-        const finalize = this.services.finalize;
-        finalising.push(
-          this.adoptBeforeOutcome(state).then(() => finalize(id, state)).then((result) => {
-            if (result === 'persisted' || result === 'paused') this.pollingSet.delete(id);
-          }),
-        );
-      });
-      await Promise.all(finalising);
-      if (this.pollingSet.size === 0) this.setPolling(false);
-      if (rateLimited) {
-        ok = false;
-        this.failures += 1;
-      } else this.failures = 0;
-    } catch (error) {
-      ok = false;
-      errorText = messageOf(error);
-      if (isRateLimitError(errorText)) rateLimited = true;
-      this.failures += 1;
-      this.setView({ pollMessage: POLL_INTERRUPTED });
-    } finally {
-      this.ticking = false;
-    }
-    if (this.pollingSet.size > 0) this.schedule(pollDelay(ok, this.failures, errorText, rateLimited));
+  tick(): Promise<void> {
+    return tick(this.ctx);
   }
 
   // ---- lookup of unconfirmed keys ---------------------------------------
 
-  async lookupUnconfirmedKeys(): Promise<void> {
-    const held = this.held();
-    if (this.looking || !held || this.lookupAvailability === 'unavailable') return;
-    const entries = held.unconfirmedKeys.filter((e) => isUuidV4(e.key));
-    if (entries.length === 0) return;
-    this.looking = true;
-    try {
-      const found = new Map<string, TaskDetail>();
-      const looked = new Set<string>();
-      let allOk = true;
-      for (let i = 0; i < entries.length; i += LOOKUP_CHUNK) {
-        const chunk = entries.slice(i, i + LOOKUP_CHUNK).map((e) => e.key as string);
-        try {
-          for (const raw of list(await this.services.client.lookupTasks(chunk))) {
-            const detail = readTaskDetail(raw);
-            if (detail?.idempotencyKey) found.set(detail.idempotencyKey, detail);
-          }
-          chunk.forEach((k) => looked.add(k));
-        } catch (error) {
-          allOk = false;
-          if (lookupRouteMissing(messageOf(error))) this.lookupAvailability = 'unavailable';
-          break;
-        }
-      }
-      if (allOk) this.lookupAvailability = 'available';
-      const now = this.services.clock.now();
-      const adopted: { entry: JsonObject; detail: TaskDetail }[] = [];
-      const dropped = new Set<string>();
-      const updated = new Map<string, JsonObject>();
-      // A key adopted or removed while the lookup was out is no longer in doubt.
-      const still = new Set((this.held()?.unconfirmedKeys ?? []).map((e) => e.key));
-      for (const entry of entries) {
-        const key = entry.key as string;
-        if (!looked.has(key) || !still.has(key)) continue;
-        const detail = found.get(key);
-        if (detail) {
-          adopted.push({ entry, detail });
-          continue;
-        }
-        const last = typeof entry.lastCheckedAt === 'string' ? Date.parse(entry.lastCheckedAt) : NaN;
-        let misses = typeof entry.missCount === 'number' ? entry.missCount : 0;
-        if (!Number.isFinite(last) || now - last >= HOUR_MS) misses += 1;
-        const created = typeof entry.createdAt === 'string' ? Date.parse(entry.createdAt) : NaN;
-        const age = Number.isFinite(created) ? now - created : 0;
-        if (age >= HOUR_MS && misses >= 1) dropped.add(key);
-        else updated.set(key, { ...entry, lastCheckedAt: new Date(now).toISOString(), missCount: misses });
-      }
-      if (updated.size > 0 || dropped.size > 0) {
-        this.services.workspace.update((h) => ({
-          unconfirmedKeys: h.unconfirmedKeys.filter((e) => !dropped.has(e.key as string)).map((e) => updated.get(e.key as string) ?? e),
-        }));
-      }
-      if (dropped.size > 0) void this.services.workspace.scheduleWorkspaceSave();
-      if (updated.size > 0 || dropped.size > 0) {
-        this.services.onKeysSettled?.([...updated.values()], entries.filter((e) => dropped.has(e.key as string)));
-      }
-      if (adopted.length > 0) {
-        for (const { entry, detail } of adopted) await this.adopt(entry, detail);
-        this.setPolling(true);
-      }
-    } finally {
-      this.looking = false;
-    }
-  }
-
-  /**
-   * A found task joins the tracking and its node; its key is removed once
-   * the node holds it. One adoption per task at a time.
-   */
-  private adopt(entry: JsonObject, detail: TaskDetail): Promise<void> {
-    const id = detail.id;
-    const running = this.adopting.get(id);
-    if (running) return running;
-    const work = (async () => {
-      const snapshot =
-        (isObject(entry.snapshot) ? (entry.snapshot as unknown as GenerationSnapshot) : undefined) ??
-        fallbackSnapshot(detail as unknown as JsonObject, detail.mediaType ?? 'image');
-      this.takeTask(id, snapshot, detail);
-      void this.registerKnown(id);
-      try {
-        await this.services.onAdopted?.(entry, detail);
-      } catch {
-        // the task is tracked; its node follows from the task link at the next load
-      }
-      this.appendToQueue([id]);
-      this.removeUnconfirmedKeys([entry.key as string]);
-    })();
-    this.adopting.set(id, work);
-    void work.finally(() => this.adopting.delete(id));
-    return work;
-  }
-
-  /**
-   * An ended task is put into the node that holds its key before its outcome
-   * is recorded, so the outcome reaches the node and the record names its
-   * project.
-   */
-  private async adoptBeforeOutcome(detail: TaskDetail): Promise<void> {
-    const key = detail.idempotencyKey;
-    const entry = key ? this.held()?.unconfirmedKeys.find((e) => e.key === key) : undefined;
-    if (entry) await this.adopt(entry, detail);
-    await this.adopting.get(detail.id);
+  lookupUnconfirmedKeys(): Promise<void> {
+    return lookupUnconfirmedKeys(this.ctx);
   }
 
   // ---- resume at start ---------------------------------------------------
 
-  async resume(): Promise<void> {
-    const held = this.held();
-    if (!held) return;
-    this.adoptWorkspace();
-    const { client } = this.services;
-    const history = new Map<string, HistoryRecord>();
-    for (const r of held.history) if (typeof r.sourceTaskId === 'string') history.set(r.sourceTaskId, r);
-    const cleared = new Set(held.clearedTaskIds);
-    const tomb = held.deletedHistoryTaskIds;
-    const fetch = async (id: string) => {
-      try {
-        return readTaskDetail(await client.getTask(id), this.held()?.taskSnapshots.get(id)?.mediaType);
-      } catch (error) {
-        return isTaskNotFound(messageOf(error)) ? 'missing' : null;
-      }
-    };
-    try {
-      const queued = this.view.queue;
-      for (const id of queued) {
-        const r = history.get(id);
-        if (r) this.setState(id, stateFromRecord(id, r));
-      }
-      const first = await Promise.all(queued.map(fetch));
-      queued.forEach((id, i) => {
-        const d = first[i];
-        if (!d || d === 'missing') return;
-        this.setState(id, d);
-        if (isActiveStatus(d.status) || d.status === 'pending_confirmation') this.pollingSet.add(id);
-      });
-      const summaries = list(await client.listTasks()).filter((e): e is JsonObject => isObject(e) && typeof e.id === 'string');
-      const listed = new Set(summaries.map((s) => s.id as string));
-      const missingKnown = [...held.knownTaskIds].filter((id) => !history.has(id) && !tomb.has(id) && !listed.has(id));
-      const gone: string[] = [];
-      const extra = await Promise.all(missingKnown.map(fetch));
-      missingKnown.forEach((id, i) => {
-        const d = extra[i];
-        if (d === 'missing') gone.push(id);
-        else if (d) summaries.push({ id, status: d.status, model: d.model, createdAt: d.createdAt });
-      });
-      if (gone.length > 0) {
-        this.services.workspace.update((h) => {
-          const known = new Set(h.knownTaskIds);
-          gone.forEach((id) => known.delete(id));
-          return { knownTaskIds: known };
-        });
-        void this.services.workspace.scheduleWorkspaceSave();
-      }
-      const retries = held.downloadRetries;
-      const now = this.services.clock.now();
-      const takeUp: string[] = [];
-      const resumeIds: string[] = [];
-      const paused: string[] = [];
-      for (const s of summaries) {
-        const id = s.id as string;
-        const status = String(s.status ?? '');
-        if (isActiveStatus(status)) takeUp.push(id);
-        else if (status === 'pending_confirmation') continue;
-        else if (isEndedStatus(status)) {
-          if (history.has(id) || tomb.has(id) || this.finalised.has(id)) continue;
-          if (retries.get(id)?.paused) paused.push(id);
-          else resumeIds.push(id);
-        }
-      }
-      for (const id of paused) {
-        const d = await fetch(id);
-        if (d && d !== 'missing' && d.status === 'succeeded' && this.services.finalize) {
-          await this.adoptBeforeOutcome(d);
-          await this.services.finalize(id, d, { pausedDownload: retries.get(id)?.error || '结果下载已暂停' });
-        }
-      }
-      const details = await Promise.all([...takeUp, ...resumeIds].map(fetch));
-      const show: string[] = [];
-      [...takeUp, ...resumeIds].forEach((id, i) => {
-        const d = details[i];
-        const isTakeUp = i < takeUp.length;
-        if (!isTakeUp && retries.get(id)?.paused) return;
-        if (!cleared.has(id)) show.push(id);
-        if (d && d !== 'missing') this.setState(id, d);
-        if (!this.held()?.taskSnapshots.has(id) && d && d !== 'missing') {
-          this.services.workspace.update((h) => {
-            const snapshots = new Map(h.taskSnapshots);
-            snapshots.set(id, fallbackSnapshot(d as unknown as JsonObject, d.mediaType ?? 'image'));
-            return { taskSnapshots: snapshots };
-          });
-        }
-        this.pollingSet.add(id);
-      });
-      this.appendToQueue(show);
-      if (this.pollingSet.size > 0) this.setPolling(true);
-    } catch {
-      // the resume is best effort: polling and lookups pick up the rest
-    }
-    void this.lookupUnconfirmedKeys();
+  resume(): Promise<void> {
+    return resume(this.ctx);
   }
 
   // ---- queue -------------------------------------------------------------
@@ -741,22 +412,4 @@ export class TaskTracker {
     if (this.pollTimer !== null) this.services.clock.clearTimeout(this.pollTimer);
     if (this.bannerTimer !== null) this.services.clock.clearTimeout(this.bannerTimer);
   }
-}
-
-function stateFromRecord(id: string, r: HistoryRecord): TaskDetail {
-  const done = r.status === 'done';
-  const results = Array.isArray(r.results) ? (r.results as JsonObject[]) : [];
-  return {
-    id,
-    status: done ? 'succeeded' : 'failed',
-    model: '',
-    prompt: typeof r.prompt === 'string' ? r.prompt : '',
-    mediaType: r.mediaType === 'video' ? 'video' : 'image',
-    items: done
-      ? results.map((x) => ({ index: Number(x.index ?? 0), status: 'succeeded', resultUrl: String(x.url ?? '') }))
-      : [{ index: 0, status: 'failed', failureReason: isObject(r.delivery) && isObject(r.delivery.cloud) ? String(r.delivery.cloud.error ?? '生成失败') : '生成失败' }],
-    reservedCents: 0,
-    createdAt: r.createdAt,
-    completedAt: r.createdAt,
-  };
 }
