@@ -61,7 +61,7 @@ export interface TrackerView {
   pollMessage: string;
   banner: BannerSummary | null;
   bannerVisible: boolean;
-  /** Create-page results and failures of the session (Part of finalisation). */
+  /** Create-page results and failures of the session, filled by finalisation. */
   results: readonly { taskId: string; index: number; url: string; localPath: string }[];
   failures: readonly { index: number; stage: string; message: string }[];
   lastDurationMs: number;
