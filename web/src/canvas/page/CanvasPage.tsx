@@ -26,8 +26,9 @@ import { browserIds, type CanvasEdge, type CanvasNode, type XY } from '../nodes'
 import { useCanvasHistory } from '../useCanvasHistory';
 import { isWorkflowStepNode } from '../workflow/planning';
 import {
-  decorateEdges, isEditableTarget, isLowDetail, MIN_ZOOM, NodeDecorationCache, readSnap, syncVideoMethods, VISIBLE_ONLY_ABOVE, writeSnap, zoomTier,
+  decorateEdges, isLowDetail, MIN_ZOOM, NodeDecorationCache, readSnap, syncVideoMethods, VISIBLE_ONLY_ABOVE, writeSnap, zoomTier,
 } from './canvasPageLogic';
+import { canvasPointerHandlers } from './canvasPointer';
 import { compareResults, contextMenuSections, createMenuSections, type ContextMenuState, type CreateMenuState } from './canvasMenus';
 import { CanvasConnectionLine } from './CanvasConnectionLine';
 import { CanvasEdgeView } from './CanvasEdgeView';
@@ -284,6 +285,11 @@ function CanvasPageInner(props: CanvasPageProps) {
       pasteCopied: clipboard.pasteCopied, notify, selectOnly, rename: setRename, editNodes, fitImages: media.fitImages, lockNodes,
     });
 
+  const pointerHandlers = canvasPointerHandlers({
+    active, runner, wrapper, pointer, modifierClick, lowDetail, createMenu, editNodes, selectOnly, toFlow, setFocused, setCreateMenu, setContextMenu, setSettings, setComposerId,
+    openContextMenu,
+  });
+
   const [runLane, setRunLane] = useState<HTMLDivElement | null>(null);
   usePublishedRunLane(runLane, active);
   const hasWorkflowStep = useMemo(() => nodes.some(isWorkflowStepNode), [nodes]);
@@ -305,35 +311,7 @@ function CanvasPageInner(props: CanvasPageProps) {
           className={className}
           tabIndex={0}
           data-testid="canvas-flow"
-          onFocus={() => setFocused(true)}
-          onBlur={(e) => {
-            if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setFocused(false);
-          }}
-          onPointerDownCapture={(e) => {
-            modifierClick.down(e);
-            if (!modifierClick.holding) return;
-            window.addEventListener('pointerup', (up) => {
-              const toggled = active ? modifierClick.up(up) : null;
-              if (toggled) editNodes((ns) => ns.map((n) => (n.id === toggled ? { ...n, selected: !n.selected } : n)));
-              // React Flow's own toggle comes with the click after the release
-              setTimeout(() => modifierClick.end(), 0);
-            }, { capture: true, once: true });
-          }}
-          onPointerDown={(e) => {
-            if (!isEditableTarget(e.target as Element)) {
-              wrapper.current?.focus({ preventScroll: true });
-              setFocused(true);
-            }
-          }}
-          onPointerMove={(e) => {
-            pointer.current = { x: e.clientX, y: e.clientY };
-          }}
-          onDoubleClick={(e) => {
-            const target = e.target as HTMLElement;
-            if (!target.classList.contains('react-flow__pane')) return;
-            setContextMenu(null);
-            setCreateMenu({ mode: 'create', x: e.clientX, y: e.clientY, flow: toFlow(e.clientX, e.clientY), openedAt: Date.now() });
-          }}
+          {...pointerHandlers.canvas}
         >
           <ReactFlow
             nodes={drawnNodes as never}
@@ -351,33 +329,7 @@ function CanvasPageInner(props: CanvasPageProps) {
             onMoveEnd={(_e, v) => runner.setViewport(v)}
             onNodeDragStart={flowEditing.onNodeDragStart}
             onNodeDragStop={flowEditing.onNodeDragStop}
-            onNodeClick={(e, node) => {
-              if ((e.target as Element).closest('[data-canvas-settings-trigger], .canvas-node__results')) return;
-              setCreateMenu(null);
-              setSettings(null);
-              if (lowDetail) setComposerId(null);
-              else setComposerId(node.type === 'generate' || node.type === 'video' ? node.id : null);
-            }}
-            onPaneClick={() => {
-              if (createMenu && Date.now() - createMenu.openedAt < 400) return;
-              setCreateMenu(null);
-              setSettings(null);
-              setComposerId(null);
-            }}
-            onNodeContextMenu={(e, node) => {
-              e.preventDefault();
-              const chosen = node.selected ? runner.nodes.filter((n) => n.selected).map((n) => n.id) : [node.id];
-              if (!node.selected) selectOnly(new Set([node.id]));
-              openContextMenu(e.clientX, e.clientY, chosen, node.type === 'group' && chosen.length === 1 ? node.id : undefined);
-            }}
-            onSelectionContextMenu={(e) => {
-              e.preventDefault();
-              openContextMenu(e.clientX, e.clientY, runner.nodes.filter((n) => n.selected).map((n) => n.id));
-            }}
-            onPaneContextMenu={(e) => {
-              e.preventDefault();
-              openContextMenu(e.clientX, e.clientY, runner.nodes.filter((n) => n.selected).map((n) => n.id));
-            }}
+            {...pointerHandlers.flow}
             elevateNodesOnSelect={false}
             zoomOnDoubleClick={false}
             connectionRadius={72}
