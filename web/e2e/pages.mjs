@@ -318,7 +318,11 @@ export async function pagesSuite(runner, buildDir) {
 
         // The presets and the help opened, and two nodes selected for the selection toolbar.
         await page.getByText('工作预设', { exact: true }).first().click();
+        // The help closes on the next press outside it, so it is looked at on its own.
         await page.getByLabel('操作说明').click();
+        await page.locator('.canvas-help__panel').waitFor();
+        await collectUnstyled(page, 'the canvas with its presets and help', unstyled);
+        await page.keyboard.press('Escape');
         await page.locator('[data-node-id="n-text"] .canvas-node__head').click();
         await page.locator('[data-node-id="n-gen"] .canvas-node__head').click({ modifiers: ['Control'] });
         const toolbar = page.getByRole('toolbar', { name: '所选节点操作' });
@@ -331,9 +335,8 @@ export async function pagesSuite(runner, buildDir) {
         await page.getByRole('region', { name: '图片创作坞' }).getByRole('button', { name: '关闭创作面板' }).click();
         await page.getByRole('button', { name: '查找', exact: true }).click();
         await page.getByRole('search', { name: '查找画布节点' }).waitFor();
-        await collectUnstyled(page, 'the canvas with its presets, help, selection toolbar and find panel', unstyled);
+        await collectUnstyled(page, 'the canvas with its selection toolbar and find panel', unstyled);
         await page.keyboard.press('Escape');
-        await page.getByLabel('操作说明').click();
         // A press on the empty pane between two nodes ends the selection, so that the toolbar covers no node.
         const [left, right] = [await page.locator('[data-node-id="n-standard"]').boundingBox(), await page.locator('[data-node-id="n-3d"]').boundingBox()];
         await page.mouse.click((left.x + left.width + right.x) / 2, right.y + right.height - 20);

@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { assert, assertEqual, findExecutable } from './harness.mjs';
-import { IMAGE_CATALOG as catalog, readWorkspace, seedCanvasHome } from './seed.mjs';
+import { IMAGE_CATALOG as catalog, readWorkspace, seedCanvasHome, workspaceFile } from './seed.mjs';
 import { openApp, startFakeGateway, startTestHost, until } from './testhost.mjs';
 
 const RED_PNG =
@@ -99,9 +99,11 @@ export async function workflowSuite(runner, buildDir) {
     return;
   }
 
-  const run = (name, scripted, body) =>
-    runner.test(name, async () => {
+  const run = (name, scripted, body) => runWithHome(name, () => scripted, body);
+  function runWithHome(name, scriptFor, body) {
+    return runner.test(name, async () => {
       const home = fs.mkdtempSync(path.join(os.tmpdir(), 'lumidra-workflow-'));
+      const scripted = scriptFor(home);
       let fake = null;
       let started = null;
       const browsers = [];
@@ -111,7 +113,16 @@ export async function workflowSuite(runner, buildDir) {
         const out = seedCanvasHome(home, RED_PNG);
         fake = startFakeGateway(gateway, scripted);
         const { port } = await fake.ready;
-        const args = ['--gateway', `127.0.0.1:${port}`, '--gateway-ca', fake.ca];
+        let args = ['--gateway', `127.0.0.1:${port}`, '--gateway-ca', fake.ca];
+        // Requests of gateways replaced during the test (the host is down while one is replaced).
+        const earlier = [];
+        const swapGateway = async (next) => {
+          earlier.push(...fake.requests());
+          await fake.stop();
+          fake = startFakeGateway(gateway, next);
+          const ready = await fake.ready;
+          args = ['--gateway', `127.0.0.1:${ready.port}`, '--gateway-ca', fake.ca];
+        };
         let sessions = 0;
         const open = async () => {
           // Each page session draws its own UUIDs, so no key of an earlier session comes back.
@@ -196,7 +207,9 @@ export async function workflowSuite(runner, buildDir) {
           keysSubmittedOnce(fake);
         };
         await body({
-          home, fake: () => fake, open, start, finished, openCanvas, summary, badge, nodeData,
+          home, fake: () => fake, open, start, finished, openCanvas, summary, badge, nodeData, swapGateway,
+          allRequests: () => [...earlier, ...fake.requests()],
+          page: () => page,
           kill: () => started.stop('SIGKILL'),
           lock: (on) => {
             const dir = storedProject(home).dir;
@@ -217,6 +230,7 @@ export async function workflowSuite(runner, buildDir) {
         fs.rmSync(home, { recursive: true, force: true });
       }
     });
+  }
 
   await run(
     'workflow: help-write, generate and a second generate run from the run button to the end; the first reply is dropped and its task found by lookup, never sent twice',
@@ -325,6 +339,187 @@ export async function workflowSuite(runner, buildDir) {
       assertEqual(posts[0].body.requestId, m1.requestId, 'under the request id saved first');
       assertEqual(submissions(fake()).length, 1, 'the generation submitted once');
       assertEqual(await again.locator('.react-flow__pane').count(), 0, 'the canvas was never shown');
+    },
+  );
+
+  /** Holds the first submission's reply until the host was killed; returns the key it carried. */
+  const killDuringHeldSubmit = async ({ home, open, start, kill, fake }) => {
+    await open();
+    await start();
+    await until('the first submission sent with its key recorded', async () =>
+      submissions(fake()).length === 1 && (readWorkspace(home).unconfirmedKeys ?? []).some((e) => e.nodeId === 'g1'), 30000);
+    await kill();
+    fs.writeFileSync(path.join(home, 'release-submit'), '');
+    return submissions(fake())[0].headers['idempotency-key'];
+  };
+  const heldSubmit = (home) => ({ ...accepted(T1), waitForFile: path.join(home, 'release-submit') });
+  const storedRun = (home) => storedProject(home)?.doc.canvas.workflowSession?.run;
+  const finishedRun = (home) => until('the finished run on disk', async () => {
+    const r = storedRun(home);
+    return r?.finishedAt !== undefined ? r : null;
+  }, 30000);
+  const stepStates = (run) => Object.fromEntries(run.steps.map((s) => [s.id, s.state]));
+
+  await runWithHome(
+    'workflow: killed while a submission reply is held, then started with a lookup that finds nothing: the node shows the doubt with its query action, its step ends unknown, the next one blocked, the run finishes, and nothing is sent twice',
+    (home) => script({ 'POST /v1/tasks': [heldSubmit(home)] }),
+    async (x) => {
+      const { home, open, openCanvas, summary, badge, page, fake } = x;
+      const key = await killDuringHeldSubmit(x);
+      await open();
+      await openCanvas();
+      await badge('待确认');
+      await summary().locator('.cws-row[data-state="unknown"]', { hasText: 'g1' }).waitFor({ timeout: 30000 });
+      await summary().locator('.cws-row[data-state="blocked"]', { hasText: 'g2' }).waitFor();
+      const node = page().locator('[data-node-id="g1"]');
+      await node.getByText('上次提交结果待确认，请查询原任务。').waitFor();
+      const run = await finishedRun(home);
+      assertEqual(stepStates(run), { h1: 'succeeded', g1: 'unknown', g2: 'blocked' }, 'the stored steps');
+      assertEqual(run.steps.find((s) => s.id === 'g1').phase, '结果待确认，未自动重发', "the doubtful step's phase");
+      await until('the node in doubt on disk', async () => storedNode(home, 'g1')?.data.status === 'pending_confirmation', 20000);
+      assert((readWorkspace(home).unconfirmedKeys ?? []).some((e) => e.key === key), 'the key stays recorded for a later lookup');
+      const lookups = () => fake().requests().filter((r) => r.path === '/v1/tasks/lookup').length;
+      const before = lookups();
+      await node.getByRole('button', { name: '查询原任务' }).click();
+      await until('the query looks the key up again', async () => lookups() > before, 20000);
+      const finishedAt = run.finishedAt;
+      await page().getByRole('button', { name: '继续未完成工作流' }).click();
+      await until('the continued run finished again', async () => {
+        const r = storedRun(home);
+        return r && r.finishedAt !== undefined && r.finishedAt !== finishedAt ? r : null;
+      }, 20000);
+      assertEqual(stepStates(storedRun(home)).g1, 'unknown', 'continuing leaves the doubtful step');
+      assertEqual(submissions(fake()).length, 1, 'one submission, also after continuing');
+      keysSubmittedOnce(fake());
+    },
+  );
+
+  await runWithHome(
+    'workflow: a submission key in doubt for over an hour is given up after a restart: it leaves the node, which stays in doubt, and its step ends unknown',
+    (home) => script({ 'POST /v1/tasks': [heldSubmit(home)] }),
+    async (x) => {
+      const { home, open, openCanvas, badge, fake } = x;
+      const key = await killDuringHeldSubmit(x);
+      const file = workspaceFile(home);
+      const doc = JSON.parse(fs.readFileSync(file, 'utf8'));
+      const twoHoursAgo = new Date(Date.now() - 2 * 3_600_000).toISOString();
+      doc.unconfirmedKeys = doc.unconfirmedKeys.map((e) => (e.key === key ? { ...e, createdAt: twoHoursAgo } : e));
+      fs.writeFileSync(file, JSON.stringify(doc));
+      await open();
+      await openCanvas();
+      await badge('待确认');
+      const run = await finishedRun(home);
+      assertEqual(stepStates(run), { h1: 'succeeded', g1: 'unknown', g2: 'blocked' }, 'the stored steps');
+      await until('the given-up key gone from disk and from its node', async () => {
+        const node = storedNode(home, 'g1');
+        return !(readWorkspace(home).unconfirmedKeys ?? []).some((e) => e.key === key) && node?.data.status === 'pending_confirmation' && (node.data.deliveryKeys ?? []).length === 0;
+      }, 20000);
+      assertEqual(submissions(fake()).length, 1, 'nothing sent again');
+    },
+  );
+
+  await runWithHome(
+    'workflow: a task found after a restart ends while the lookup that finds it is held: its node takes it first, the history record names the project, and the run goes on to the end',
+    (home) => script({ 'POST /v1/tasks': [heldSubmit(home)] }),
+    async (x) => {
+      const { home, open, openCanvas, badge, swapGateway, allRequests, nodeData } = x;
+      const key = await killDuringHeldSubmit(x);
+      const png = { status: 200, bodyBase64: RED_PNG, headers: { 'Content-Type': 'image/png' } };
+      await swapGateway(script({
+        // The account list shows the task running, then ended, before the lookup for its key answers.
+        'GET /v1/tasks': [ok({ items: [{ id: T1, status: 'running', model: 'img-a', createdAt: '2026-06-01T00:00:00Z' }] }), ok({ items: [{ id: T1, status: 'succeeded', model: 'img-a', createdAt: '2026-06-01T00:00:00Z' }] })],
+        [`GET /v1/tasks/${T1}`]: [ok(detail(T1, 'succeeded', key))],
+        'POST /v1/tasks/lookup': [{ ...ok({ items: [detail(T1, 'succeeded', key)] }), waitForFile: path.join(home, 'release-lookup') }],
+        'POST /v1/tasks': [accepted(T2)],
+        [`GET /v1/tasks/${T1}/items/0/image`]: [png],
+      }));
+      await open();
+      const record = await until("the found task's outcome in the history while the lookup is held", async () =>
+        (readWorkspace(home).history ?? []).find((r) => r.sourceTaskId === T1 && r.status === 'done'), 30000);
+      const projectId = storedProject(home).doc.id;
+      assertEqual(record.projectId, projectId, 'the record names the project whose node held the key');
+      assert(!(readWorkspace(home).unconfirmedKeys ?? []).some((e) => e.key === key), 'the key was adopted');
+      fs.writeFileSync(path.join(home, 'release-lookup'), '');
+      await openCanvas();
+      await until('the result on g1', async () => {
+        const d = await nodeData('g1');
+        return d?.status === 'succeeded' && d.localPath ? d : null;
+      }, 30000);
+      await badge('已完成');
+      const run = await finishedRun(home);
+      assertEqual(stepStates(run), { h1: 'succeeded', g1: 'succeeded', g2: 'succeeded' }, 'every step succeeded');
+      const posts = allRequests().filter((r) => r.method === 'POST' && r.path === '/v1/tasks');
+      assertEqual(posts.length, 2, 'one submission per step');
+      const keys = posts.map((r) => r.headers['idempotency-key']);
+      assertEqual(new Set(keys).size, 2, 'each key submitted once');
+    },
+  );
+
+  await run(
+    'workflow: a definite refusal (422) frees the node with its reason, fails the step and drops its key; continuing submits it again under a new key and the run ends',
+    script({ 'POST /v1/tasks': [{ status: 422, body: { error: { code: 'VALIDATION_ERROR', message: '参数不合法' } } }, accepted(T1), accepted(T2)] }),
+    async ({ home, open, start, summary, badge, page, fake, nodeData }) => {
+      await open();
+      await start();
+      await badge('部分未完成');
+      await summary().locator('.cws-row[data-state="failed"]', { hasText: 'g1' }).waitFor();
+      await summary().locator('.cws-row[data-state="blocked"]', { hasText: 'g2' }).waitFor();
+      const data = await nodeData('g1');
+      assertEqual(data.status, 'idle', 'the refused node is idle');
+      assert(/^第 1 张：/.test(data.errorText ?? ''), `the node's reason: ${data.errorText}`);
+      assertEqual(data.deliveryKeys ?? [], [], 'the refused key left the node');
+      await until('no key left in doubt on disk', async () => (readWorkspace(home).unconfirmedKeys ?? []).length === 0, 20000);
+      await page().getByRole('button', { name: '继续未完成工作流' }).click();
+      await badge('已完成');
+      const keys = keysSubmittedOnce(fake());
+      assertEqual(keys.length, 3, 'the refused submission, its retry and the second step');
+      await until('the finished run on disk', async () => {
+        const r = storedRun(home);
+        return r?.finishedAt !== undefined && r.steps.every((s) => s.state === 'succeeded');
+      }, 20000);
+    },
+  );
+
+  for (const [label, reply] of [
+    ['a 500', { status: 500, body: { error: { code: 'INTERNAL', message: 'boom' } } }],
+    ['an unreadable answer', { status: 201, body: 'not json', headers: { 'Content-Type': 'application/json' } }],
+  ]) {
+    await run(
+      `workflow: ${label} to a submission is a doubt: once the lookup finds nothing the step ends unknown with its key kept, and the run finishes`,
+      script({ 'POST /v1/tasks': [reply] }),
+      async ({ home, open, start, summary, badge, fake }) => {
+        await open();
+        await start();
+        await badge('待确认');
+        await summary().locator('.cws-row[data-state="unknown"]', { hasText: 'g1' }).waitFor();
+        await summary().locator('.cws-row[data-state="blocked"]', { hasText: 'g2' }).waitFor();
+        await until('the finished run on disk', async () => storedRun(home)?.finishedAt !== undefined, 20000);
+        assert((readWorkspace(home).unconfirmedKeys ?? []).some((e) => e.nodeId === 'g1'), 'the key stays recorded');
+        assertEqual(submissions(fake()).length, 1, 'nothing sent again');
+      },
+    );
+  }
+
+  await runWithHome(
+    'workflow: a stop ends a step that only awaits the lookup of its doubtful submission as unknown, and the run finishes',
+    (home) => script({
+      'POST /v1/tasks': [{ status: 500, body: { error: { code: 'INTERNAL', message: 'boom' } } }],
+      'POST /v1/tasks/lookup': [{ ...ok({ items: [] }), waitForFile: path.join(home, 'release-lookup') }],
+    }),
+    async ({ home, open, start, summary, badge, fake, page }) => {
+      await open();
+      await start();
+      await until('the step awaiting the lookup', async () =>
+        page().evaluate(() => globalThis.__lumidraProjects.current()?.workflowSession?.run?.steps.some((s) => s.id === 'g1' && s.state === 'running' && s.phase === '正在核对原任务')), 30000);
+      // The notices lie over the summary's buttons.
+      while ((await page().locator('.toast-close').count()) > 0) await page().locator('.toast-close').first().click();
+      await summary().getByRole('button', { name: '停止后续运行' }).click();
+      await badge('待确认');
+      const run = await finishedRun(home);
+      assertEqual(stepStates(run), { h1: 'succeeded', g1: 'unknown', g2: 'stopped' }, 'the stored steps after the stop');
+      assert((readWorkspace(home).unconfirmedKeys ?? []).some((e) => e.nodeId === 'g1'), 'the key stays recorded');
+      assertEqual(submissions(fake()).length, 1, 'nothing sent again');
+      fs.writeFileSync(path.join(home, 'release-lookup'), '');
     },
   );
 

@@ -49,7 +49,8 @@ import type { AppServices } from './services';
 
 export type { AppServices } from './services';
 import { SkillWorkspaceStore } from '../skills/store';
-import { invalidateSkillRuns, startSkillReports } from '../skills/runner/SkillCanvasHost';
+import { invalidateSkillRuns } from '../skills/runner/SkillCanvasHost';
+import { startSkillReports } from './projects/skillRunners';
 import { useSkillWorkspaceLifetime } from '../skills/useSkillWorkspace';
 import { useAssistantDock } from '../assistant/useAssistantDock';
 import { assistantDockServices } from './assistantDock';
@@ -89,6 +90,7 @@ export function createAppServices(
   const tracker = new TaskTracker({
     onStates: (states) => runs?.applyTaskStates(states),
     onAdopted: (entry, detail) => runs?.adoptFound(entry, detail.id),
+    onKeysSettled: (missed, dropped) => runs?.settleUnconfirmed(missed, dropped),
     client: api.client,
     workspace,
     clock,
@@ -127,6 +129,7 @@ export function createAppServices(
     steps: { current: null },
     taskStates: () => tracker.states,
     downloadRetries: () => workspace.getState().held?.downloadRetries ?? new Map(),
+    unconfirmedKeys: () => tracker.unconfirmedKeyChecks(),
     notify: (text) => notify('error', text),
     clock,
   };

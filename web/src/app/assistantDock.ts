@@ -4,7 +4,7 @@ import { runnerCanvasPort, type AssistantCanvasPort } from '../assistant/canvasP
 import { folderRunMaterials } from '../assistant/runMaterials';
 import type { AssistantDockServices } from '../assistant/useAssistantDock';
 import type { ExecutionPlan, SkillRecord } from '../skills/documents';
-import { addSkill } from '../skills/runner/SkillCanvasHost';
+import { addSkill } from './projects/skillRunners';
 import type { AppServices } from './services';
 
 /** The dock's services from the root's. */

@@ -31,6 +31,7 @@ export function runnerActions(runner: CanvasRunnerPort, data: Partial<CanvasActi
     splitImage: record('splitImage'),
     askAssistant: record('askAssistant'),
     retryDownload: record('retryDownload'),
+    queryOriginalTask: record('queryOriginalTask'),
     updateNodeData: (id, patch) => runner.setNodes((ns) => patchNodeData(ns, id, patch)),
     importReference: record('importReference'),
     pasteReference: record('pasteReference'),

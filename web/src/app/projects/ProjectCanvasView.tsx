@@ -13,7 +13,8 @@ import type { AppServices } from '../services';
 import { browserUuid } from '../../lib/services';
 import { Model3dCanvasHost } from '../../model3d/Model3dCanvasHost';
 import { useModel3dRecords } from '../../model3d/Model3dRecordHost';
-import { setSkillAssistantOpener, SkillCanvasHost, useProjectSkillRunner } from '../../skills/runner/SkillCanvasHost';
+import { SkillCanvasHost } from '../../skills/runner/SkillCanvasHost';
+import { setSkillAssistantOpener, useProjectSkillRunner } from './skillRunners';
 import { useCanvasWorkflow } from '../../canvas/workflow/useCanvasWorkflow';
 import { projectWorkflow } from './workflow';
 
@@ -80,6 +81,7 @@ export function projectCanvasView(services: AppServices, extra: { askAssistant?:
               onRunGenerateBatch: (ids: string[]) => void runs.runImageBatch(ids),
               onResetCanvas: () => runs.resetCanvas(),
               onRetryDownload: (taskId: string) => void services.finalizer.retryTaskDownload(taskId),
+              onQueryOriginalTask: () => void services.tracker.lookupUnconfirmedKeys(),
               onDismissBatch: (id: string) => runs.dismissBatch(id),
             }
           : {},

@@ -112,10 +112,17 @@ export function applyHistoryEvidence(
   }
   const named = new Map<string, number>();
   for (const nodeId of taskLinks.values()) named.set(nodeId, (named.get(nodeId) ?? 0) + 1);
-  for (const [taskId, nodeId] of taskLinks) {
-    const record = history.find((r) => r.sourceTaskId === taskId && r.projectId === projectId);
+  // Tasks the nodes hold count as well: an outcome recorded before its node took the task names no project.
+  const held = new Map(taskLinks);
+  for (const node of nodes) {
+    if (!isGenerator(node)) continue;
+    for (const taskId of [text(node.data.taskId), ...strings(node.data.deliveryTaskIds), ...resultTasks(node)]) if (taskId && !held.has(taskId)) held.set(taskId, node.id);
+  }
+  for (const [taskId, nodeId] of held) {
+    const holder = nodes.find((n) => references(n, taskId));
+    const record = history.find((r) => r.sourceTaskId === taskId && (r.projectId === projectId || (!r.projectId && holder !== undefined)));
     if (!record || !['failed', 'done', 'succeeded'].includes(text(record.status))) continue;
-    const node = nodes.find((n) => references(n, taskId)) ?? nodes.find((n) => n.id === nodeId);
+    const node = holder ?? nodes.find((n) => n.id === nodeId);
     if (!isGenerator(node)) continue;
     const own = text(node.data.taskId);
     if (own && own !== taskId && !references(node, taskId)) continue;

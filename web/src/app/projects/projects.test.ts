@@ -222,6 +222,16 @@ describe('applyHistoryEvidence', () => {
     expect((data.results as JsonObject[]).map((r) => [r.taskId, r.state])).toEqual([['t0', 'pending'], ['t1', 'pending']]);
   });
 
+  it('an outcome recorded before its node took the task (no project named) settles the node that holds it', () => {
+    const pending = { id: 't1', taskId: 't1', batch: 1, state: 'pending', url: '', localPath: '', createdAt: '' };
+    const stored = canvasOf([node('g', 'generate', { status: 'queued', taskId: 't1', deliveryTaskIds: ['t1'], results: [pending], resultBatch: 1 })]);
+    const orphan = { ...done, projectId: '' };
+    const data = ((applyHistoryEvidence(stored, ID, [orphan], []).canvas.nodes as JsonObject[])[0]!.data as JsonObject);
+    expect(data).toMatchObject({ status: 'succeeded', localPath: '/out/1.png' });
+    const elsewhere = canvasOf([node('g', 'generate', { status: 'queued' })]);
+    expect(applyHistoryEvidence(elsewhere, ID, [orphan], []).changed).toBe(false);
+  });
+
   it.each([
     ['another attempt', node('g', 'generate', { status: 'running', attemptId: 'a2' }), link({ attemptId: 'a1' })],
     ['a node with its own result', node('g', 'generate', { status: 'running', localPath: '/x.png' }), link()],

@@ -26,6 +26,8 @@ export interface ProjectWorkflowDeps {
   taskStates(): ReadonlyMap<string, unknown>;
   /** Task id to its download retry (with `paused`). */
   downloadRetries(): ReadonlyMap<string, unknown>;
+  /** Unconfirmed submission keys: true once a lookup answered without finding the key's task. */
+  unconfirmedKeys?(): ReadonlyMap<string, boolean>;
   /** The tasks linked to a node of the runner's project (default: the runner's own task links). */
   linkedTaskIds?(runner: ProjectRunner, nodeId: string): readonly string[];
   /** An error notice. */
@@ -85,7 +87,10 @@ export function attachProjectWorkflow(runner: ProjectRunner, deps: ProjectWorkfl
     if (canonicalJson(session ?? null) !== canonicalJson(current ?? null)) store.replace(readWorkflowRunRecord(session) as WorkflowRunRecord | null);
   });
   const workflow = new WorkflowRunner(store, {
-    read: () => ({ nodes: runner.nodes, edges: runner.edges, taskStates: deps.taskStates(), downloadRetries: deps.downloadRetries() }),
+    read: () => ({
+      nodes: runner.nodes, edges: runner.edges, taskStates: deps.taskStates(), downloadRetries: deps.downloadRetries(),
+      ...(deps.unconfirmedKeys ? { unconfirmedKeys: deps.unconfirmedKeys() } : {}),
+    }),
     submit: (nodeId) => {
       const port = deps.steps.current;
       return port ? port.submit(runner, nodeId) : Promise.reject(new Error(EXECUTOR_NOT_READY));

@@ -123,6 +123,16 @@ describe('finalizeTask', () => {
     expect(fx.held().history).toHaveLength(1);
   });
 
+  it('a record written before its node took the task names the project once the task is linked', async () => {
+    const fx = await trackerFixture(
+      {},
+      { doc: { schemaVersion: 2, history: [{ id: 'r1', createdAt: '2026-05-01T00:00:00Z', status: 'done', sourceTaskId: TASK, projectId: '', results: [{ index: 0, url: 'u', localPath: '/out/0.png' }] }] } },
+    );
+    fx.store.update({ projectTasks: [{ taskId: TASK, projectId: 'p1', nodeId: 'g', snapshot: { model: 'm', prompt: 'p' } }] });
+    expect(await fx.finalizer.finalizeTask(TASK, task([ok(0)]))).toBe('persisted');
+    expect(fx.held().history[0]).toMatchObject({ id: 'r1', projectId: 'p1' });
+  });
+
   it('a failed task records the first failure text and goes into the failure list', async () => {
     const fx = await setup({});
     const result = await fx.finalizer.finalizeTask(TASK, task([{ index: 0, status: 'failed', failureReason: ' content_blocked ' }]));

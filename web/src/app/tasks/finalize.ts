@@ -233,7 +233,7 @@ export class Finalizer {
           : held.length > 0 && held.every((r) => r.localPath)
       : false;
     if (existing && holdsAll && !options.pausedDownload && existing.status === 'done' && !existing.downloadError) {
-      this.writeRecord({ ...existing, generation: snapshot as unknown as JsonObject });
+      this.writeRecord({ ...existing, ...(projectId ? { projectId } : {}), generation: snapshot as unknown as JsonObject });
       this.canvas(taskId, 'succeeded', '', video ? (heldVideo as JsonObject) : (held[0] as unknown as JsonObject));
       await this.deliver(taskId);
       return 'persisted';

@@ -367,6 +367,65 @@ describe('lookup of unconfirmed keys', () => {
   });
 });
 
+describe('a found task and its node', () => {
+  const KEY = '00000000-0000-4000-9000-000000000077';
+  const done = (id: string) => ({
+    id, status: 'succeeded', model: 'm', prompt: 'p', idempotencyKey: KEY, items: [{ index: 0, status: 'succeeded', resultUrl: 'https://r/0' }],
+    createdAt: '2026-06-01T00:00:00Z', completedAt: '2026-06-01T00:00:09Z',
+  });
+  const entry = { key: KEY, fingerprint: 'fp', createdAt: new Date(NOW).toISOString(), projectId: 'p1', nodeId: 'g1', attemptId: 'a1' };
+
+  it("an ended task whose key a node holds is put into the node before its outcome is recorded, also while a lookup adopts it", async () => {
+    const order: string[] = [];
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const fx = await trackerFixture(
+      {
+        listTasks: async () => [{ id: TASK_A, status: 'succeeded' }],
+        getTask: async (id) => done(id),
+        downloadTaskImage: async (_u, id, i) => {
+          order.push('outcome');
+          return `/out/${id}_${i}.png`;
+        },
+      },
+      {
+        doc: { schemaVersion: 2, unconfirmedKeys: [entry] },
+        hooks: {
+          onAdopted: async (e) => {
+            order.push(`adopting ${e.nodeId}`);
+            await held;
+            order.push('adopted');
+          },
+        },
+      },
+    );
+    fx.tracker.pollingSet.add(TASK_A);
+    const tick = fx.tracker.tick();
+    await flush();
+    expect(order).toEqual(['adopting g1']);
+    expect(fx.held().history).toEqual([]);
+    release();
+    await tick;
+    expect(order).toEqual(['adopting g1', 'adopted', 'outcome']);
+    expect(fx.held().unconfirmedKeys).toEqual([]);
+    expect(fx.held().history[0]).toMatchObject({ sourceTaskId: TASK_A, status: 'done' });
+    fx.tracker.dispose();
+  });
+
+  it('tells which canvas keys the lookup did not find and which it gave up', async () => {
+    const settled: [string[], string[]][] = [];
+    const old = { ...entry, key: '00000000-0000-4000-9000-000000000078', createdAt: new Date(NOW - 2 * 3_600_000).toISOString() };
+    const fx = await trackerFixture(
+      {},
+      { doc: { schemaVersion: 2, unconfirmedKeys: [entry, old] }, hooks: { onKeysSettled: (missed, dropped) => void settled.push([missed.map((e) => String(e.key)), dropped.map((e) => String(e.key))]) } },
+    );
+    expect(fx.tracker.unconfirmedKeyChecks().get(KEY)).toBe(false);
+    await fx.tracker.lookupUnconfirmedKeys();
+    expect(settled).toEqual([[[KEY], [old.key]]]);
+    expect(fx.tracker.unconfirmedKeyChecks()).toEqual(new Map([[KEY, true]]));
+  });
+});
+
 describe('clearing the queue', () => {
   it('asks while tasks run, hides them and keeps polling', async () => {
     const fx = await trackerFixture({ submitTask: async () => ({ taskId: TASK_A }), listTasks: async () => [{ id: TASK_A, status: 'running' }] });

@@ -4,11 +4,16 @@ import { loadCanvasDocument } from '../../canvas/document';
 import { memoryPreferences, systemClock } from '../../lib/services';
 import { WorkspaceStore } from '../workspace/store';
 import { Finalizer, type DeliverySettings, type FinalizeCommands } from './finalize';
-import { TaskTracker, type TaskCommands } from './tracker';
+import { TaskTracker, type TaskCommands, type TrackerServices } from './tracker';
 
 export type Gateway = TaskCommands & FinalizeCommands;
 
-export async function trackerFixture(gateway: Partial<Gateway>, options: { doc?: unknown; delivery?: Partial<DeliverySettings>; save?: (doc: Record<string, unknown>) => unknown } = {}) {
+type Hooks = Partial<Pick<TrackerServices, 'onAdopted' | 'onKeysSettled'>>;
+
+export async function trackerFixture(
+  gateway: Partial<Gateway>,
+  options: { doc?: unknown; delivery?: Partial<DeliverySettings>; save?: (doc: Record<string, unknown>) => unknown; hooks?: Hooks } = {},
+) {
   const saved: Record<string, unknown>[] = [];
   const notices: string[] = [];
   const log: string[] = [];
@@ -51,7 +56,7 @@ export async function trackerFixture(gateway: Partial<Gateway>, options: { doc?:
     getAppConfig: async () => ({}),
     ...gateway,
   };
-  const tracker = new TaskTracker({ client, workspace: store, clock: systemClock, v4, notify });
+  const tracker = new TaskTracker({ client, workspace: store, clock: systemClock, v4, notify, ...options.hooks });
   const finalizer = new Finalizer({
     client,
     workspace: store,

@@ -66,6 +66,8 @@ export interface TrackerServices {
   onStates?(states: ReadonlyMap<string, TaskDetail>): void;
   /** A looked-up key of a canvas submission: its task joins its node. */
   onAdopted?(entry: JsonObject, detail: TaskDetail): Promise<void> | void;
+  /** Keys the lookup answered without a find (`missed`, still kept) or gave up (`dropped`): their nodes settle. */
+  onKeysSettled?(missed: readonly JsonObject[], dropped: readonly JsonObject[]): void;
   /** Set after construction by the finaliser (it needs the tracker). */
   finalize?(taskId: string, detail: TaskDetail, options?: { pausedDownload?: string }): Promise<FinalizeResult>;
 }
@@ -118,6 +120,9 @@ export class TaskTracker {
   private failures = 0;
   private looking = false;
   private dismissedKey = '';
+  /** Found tasks being put into their nodes: their outcome waits for it. */
+  private readonly adopting = new Map<string, Promise<void>>();
+  private keyChecks: { from: readonly JsonObject[] | null; unavailable: boolean; map: Map<string, boolean> } = { from: null, unavailable: false, map: new Map() };
   private bannerTimer: TimerId | null = null;
   private disposed = false;
 
@@ -136,6 +141,18 @@ export class TaskTracker {
     const keys = new Set<unknown>((this.services.workspace.getState().held?.unconfirmedKeys ?? []).map((e) => e.key));
     keys.delete(undefined);
     return count + keys.size;
+  }
+
+  /** Each unconfirmed key: true once a lookup answered without its task (or no lookup can be made). */
+  unconfirmedKeyChecks(): ReadonlyMap<string, boolean> {
+    const entries = this.held()?.unconfirmedKeys ?? null;
+    const unavailable = this.lookupAvailability === 'unavailable';
+    if (this.keyChecks.from !== entries || this.keyChecks.unavailable !== unavailable) {
+      const map = new Map<string, boolean>();
+      for (const e of entries ?? []) if (typeof e.key === 'string') map.set(e.key, unavailable || typeof e.lastCheckedAt === 'string');
+      this.keyChecks = { from: entries, unavailable, map };
+    }
+    return this.keyChecks.map;
   }
 
   /** The finaliser is built on the tracker, so it joins afterwards. */
@@ -469,8 +486,9 @@ export class TaskTracker {
           return;
         }
         if (!retryDue(retry, now) || !this.services.finalize) return;
+        const finalize = this.services.finalize;
         finalising.push(
-          this.services.finalize(id, state).then((result) => {
+          this.adoptBeforeOutcome(state).then(() => finalize(id, state)).then((result) => {
             if (result === 'persisted' || result === 'paused') this.pollingSet.delete(id);
           }),
         );
@@ -524,9 +542,11 @@ export class TaskTracker {
       const adopted: { entry: JsonObject; detail: TaskDetail }[] = [];
       const dropped = new Set<string>();
       const updated = new Map<string, JsonObject>();
+      // A key adopted or removed while the lookup was out is no longer in doubt.
+      const still = new Set((this.held()?.unconfirmedKeys ?? []).map((e) => e.key));
       for (const entry of entries) {
         const key = entry.key as string;
-        if (!looked.has(key)) continue;
+        if (!looked.has(key) || !still.has(key)) continue;
         const detail = found.get(key);
         if (detail) {
           adopted.push({ entry, detail });
@@ -546,29 +566,55 @@ export class TaskTracker {
         }));
       }
       if (dropped.size > 0) void this.services.workspace.scheduleWorkspaceSave();
+      if (updated.size > 0 || dropped.size > 0) {
+        this.services.onKeysSettled?.([...updated.values()], entries.filter((e) => dropped.has(e.key as string)));
+      }
       if (adopted.length > 0) {
-        const ids: string[] = [];
-        for (const { entry, detail } of adopted) {
-          const id = detail.id;
-          const snapshot =
-            (isObject(entry.snapshot) ? (entry.snapshot as unknown as GenerationSnapshot) : undefined) ??
-            fallbackSnapshot(detail as unknown as JsonObject, detail.mediaType ?? 'image');
-          this.takeTask(id, snapshot, detail);
-          void this.registerKnown(id);
-          ids.push(id);
-          try {
-            await this.services.onAdopted?.(entry, detail);
-          } catch {
-            // the task is tracked; its node follows from the task link at the next load
-          }
-        }
-        this.appendToQueue(ids);
+        for (const { entry, detail } of adopted) await this.adopt(entry, detail);
         this.setPolling(true);
-        this.removeUnconfirmedKeys(adopted.map((a) => a.entry.key as string));
       }
     } finally {
       this.looking = false;
     }
+  }
+
+  /**
+   * A found task joins the tracking and its node; its key is removed once
+   * the node holds it. One adoption per task at a time.
+   */
+  private adopt(entry: JsonObject, detail: TaskDetail): Promise<void> {
+    const id = detail.id;
+    const running = this.adopting.get(id);
+    if (running) return running;
+    const work = (async () => {
+      const snapshot =
+        (isObject(entry.snapshot) ? (entry.snapshot as unknown as GenerationSnapshot) : undefined) ??
+        fallbackSnapshot(detail as unknown as JsonObject, detail.mediaType ?? 'image');
+      this.takeTask(id, snapshot, detail);
+      void this.registerKnown(id);
+      try {
+        await this.services.onAdopted?.(entry, detail);
+      } catch {
+        // the task is tracked; its node follows from the task link at the next load
+      }
+      this.appendToQueue([id]);
+      this.removeUnconfirmedKeys([entry.key as string]);
+    })();
+    this.adopting.set(id, work);
+    void work.finally(() => this.adopting.delete(id));
+    return work;
+  }
+
+  /**
+   * An ended task is put into the node that holds its key before its outcome
+   * is recorded, so the outcome reaches the node and the record names its
+   * project.
+   */
+  private async adoptBeforeOutcome(detail: TaskDetail): Promise<void> {
+    const key = detail.idempotencyKey;
+    const entry = key ? this.held()?.unconfirmedKeys.find((e) => e.key === key) : undefined;
+    if (entry) await this.adopt(entry, detail);
+    await this.adopting.get(detail.id);
   }
 
   // ---- resume at start ---------------------------------------------------
@@ -639,6 +685,7 @@ export class TaskTracker {
       for (const id of paused) {
         const d = await fetch(id);
         if (d && d !== 'missing' && d.status === 'succeeded' && this.services.finalize) {
+          await this.adoptBeforeOutcome(d);
           await this.services.finalize(id, d, { pausedDownload: retries.get(id)?.error || '结果下载已暂停' });
         }
       }

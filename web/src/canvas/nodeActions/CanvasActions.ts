@@ -77,6 +77,8 @@ export interface CanvasActionFunctions {
   splitImage(nodeId: string): void;
   askAssistant(nodeIds: string[]): void;
   retryDownload(taskId: string): void;
+  /** Looks the unconfirmed submissions up again (a node in doubt). */
+  queryOriginalTask(): void;
   updateNodeData(nodeId: string, patch: JsonObject): void;
   importReference(nodeId: string): void;
   pasteReference(nodeId: string): void;
@@ -118,7 +120,7 @@ export interface CanvasActionFunctions {
 export type CanvasActions = CanvasActionsData & CanvasActionFunctions;
 
 export const ACTION_FUNCTION_NAMES = [
-  'splitImage', 'askAssistant', 'retryDownload', 'updateNodeData', 'importReference', 'pasteReference', 'addVideoMaterials',
+  'splitImage', 'askAssistant', 'retryDownload', 'queryOriginalTask', 'updateNodeData', 'importReference', 'pasteReference', 'addVideoMaterials',
   'generate', 'runHelpWrite', 'getReadiness', 'openViewer', 'getReferencePreviews', 'getValidImageCount', 'getVideoInputPlan',
   'setVideoFrameRole', 'removeReference', 'getPromptInfo', 'updatePrompt', 'linkedPromptCollapsed', 'toggleLinkedPrompt',
   'reorderReferences', 'getHelpWriteFeedback', 'getGroupResizeLimits', 'selectGenerateResult', 'removeGenerateResult',

@@ -295,6 +295,14 @@ export function GenerateNode({ node, actions }: { node: CanvasNode; actions: Nod
           {line.text}
         </details>
       ) : null}
+      {status === 'pending_confirmation' ? (
+        <div className="canvas-node__doubt nodrag">
+          {str(data.errorText) ? <span>{str(data.errorText)}</span> : null}
+          <button type="button" className="button secondary" onClick={() => actions.queryOriginalTask()}>
+            查询原任务
+          </button>
+        </div>
+      ) : null}
       {retry?.paused ? (
         <button type="button" className="button secondary nodrag" onClick={() => actions.retryDownload(taskId)}>
           重试下载

@@ -119,6 +119,7 @@ export interface CanvasPageProps {
   taskPollError?: string;
   downloadRetries?: ReadonlyMap<string, unknown>;
   onRetryDownload?: (taskId: string) => void;
+  onQueryOriginalTask?: () => void;
   onGenerate?: (nodeId: string) => void;
   onRunHelpWrite?: (ids: string[], rerun: boolean) => void;
   onRunGenerateBatch?: (ids: string[]) => void;
@@ -634,6 +635,7 @@ function CanvasPageInner(props: CanvasPageProps) {
     splitImage: (nodeId) => setSplitNodeId(nodeId),
     askAssistant: (nodeIds) => props.onAskAssistant?.(nodeIds),
     retryDownload: (taskId) => props.onRetryDownload?.(taskId),
+    queryOriginalTask: () => props.onQueryOriginalTask?.(),
     updateNodeData: (nodeId, patch) => editNodes((ns) => patchNodeData(ns, nodeId, patch)),
     importReference: (nodeId) => void importIntoNode(nodeId, false),
     pasteReference: (nodeId) => void importIntoNode(nodeId, true),

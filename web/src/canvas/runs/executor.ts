@@ -162,6 +162,25 @@ export interface RunsView {
 }
 
 const done = (status: StepOutcome['status'], message = '', taskIds: string[] = []): StepOutcome => ({ status, message, taskIds });
+const strings = (value: unknown): string[] => (Array.isArray(value) ? value.filter((v): v is string => typeof v === 'string' && v.length > 0) : []);
+const WAITING = new Set(['queued', 'running', 'pending_confirmation']);
+
+/**
+ * A readable 4xx answer other than 408 and 429: the gateway refused the key
+ * and created nothing. A 5xx, a timeout or an unreadable body may hide an
+ * accepted task and stays in doubt.
+ */
+export function definitelyRefused(error: unknown): boolean {
+  const match = /HTTP\s+(\d{3})\b[^：:]*[：:]\s*([\s\S]*)$/.exec(messageOf(error));
+  if (!match) return false;
+  const status = Number(match[1]);
+  if (status < 400 || status > 499 || status === 408 || status === 429) return false;
+  try {
+    return isObject(JSON.parse(match[2]!));
+  } catch {
+    return false;
+  }
+}
 const iso = (ms: number) => new Date(ms).toISOString();
 
 function statusError(message: string): Error {
@@ -453,9 +472,12 @@ export class CanvasRuns {
           if (!o.ok) reasons.push(`第 ${i + 1} 张：${o.error instanceof AttemptChangedError ? ATTEMPT_CHANGED : submitFailureText(messageOf(o.error))}`);
         });
         const neverSent = keys.filter((k, i) => !result.outcomes[i]!.ok && !sent.has(k));
-        this.s.tracker.removeUnconfirmedKeys(neverSent);
-        patch((d) => deriveGenerateStatus({ ...d, submittingResults: 0 }));
-        if (reasons.length > 0) claims.failClaim(claim);
+        const refused = keys.filter((k, i) => { const o = result.outcomes[i]!; return !o.ok && sent.has(k) && definitelyRefused(o.error); });
+        // Keys the gateway cannot hold a task for leave the node and the tracking.
+        const notCreated = new Set([...neverSent, ...refused]);
+        this.s.tracker.removeUnconfirmedKeys([...notCreated]);
+        patch((d) => deriveGenerateStatus({ ...d, submittingResults: 0, deliveryKeys: strings(d.deliveryKeys).filter((k) => !notCreated.has(k)) }));
+        if (reasons.length > 0) claims.failClaim(claim, accepted.length === 0 && notCreated.size === reasons.length);
         else claims.succeedClaim(claim);
         claim = null;
         if (accepted.length > 0) {
@@ -468,7 +490,7 @@ export class CanvasRuns {
         } else notify('info', '任务已在本地跟踪，未重复添加。');
         this.lookupSoon(reasons.length > 0);
         if (reasons.length === 0) return done('succeeded', '', accepted);
-        return done(accepted.length > 0 || neverSent.length < reasons.length ? 'pending_confirmation' : 'failed', reasons[0]!, accepted);
+        return done(accepted.length > 0 || notCreated.size < reasons.length ? 'pending_confirmation' : 'failed', reasons[0]!, accepted);
       })();
     } catch (error) {
       const message = submitFailureText(messageOf(error));
@@ -1066,11 +1088,14 @@ export class CanvasRuns {
     if (node.type === 'generate') {
       const keys = Array.isArray(node.data.deliveryKeys) ? (node.data.deliveryKeys as unknown[]) : [];
       const index = keys.indexOf(key);
-      runner.setNodes((nodes) =>
-        applySubmissionToImageNode(nodes, {
+      runner.setNodes((nodes) => {
+        const next = applySubmissionToImageNode(nodes, {
           nodeId, taskId, projectId, activeProjectId: projectId, mode: 'recovered', key, ...(attemptId ? { attemptId } : {}), ...(index >= 0 ? { index } : {}),
-        }),
-      );
+        });
+        if (next === nodes || this.inFlight.image.has(this.keyOf(runner, node))) return next;
+        // Nothing is being sent for the node any more: its state follows its results.
+        return next.map((n) => (n.id === nodeId ? { ...n, data: deriveGenerateStatus({ ...n.data, submittingResults: 0 }) } : n));
+      });
     } else if (node.type === 'video' && (!attemptId || node.data.attemptId === attemptId) && !text(node.data.taskId)) {
       runner.setNodes((nodes) => nodes.map((n) => (n.id === nodeId ? { ...n, data: { ...n.data, taskId, status: 'queued', phase: 'queued', errorText: '' } } : n)));
     }
@@ -1083,6 +1108,7 @@ export class CanvasRuns {
    * again, and the states already polled reach its nodes.
    */
   resumeRunner(runner: RunRunner, states: ReadonlyMap<string, { status: string }>, finished: (taskId: string) => boolean): void {
+    this.settleKeys(runner, null, new Set());
     let joined = false;
     for (const taskId of runner.taskLinks.keys()) {
       if (finished(taskId) || this.s.tracker.pollingSet.has(taskId)) continue;
@@ -1095,6 +1121,60 @@ export class CanvasRuns {
     const statuses = new Map([...states].map(([id, s]) => [id, s.status]));
     const next = applyTaskStatesToNodes(runner.nodes, runner.taskLinks, statuses);
     if (next !== runner.nodes) runner.setNodes(() => next);
+  }
+
+  /**
+   * The lookup answered for canvas keys: a node that waits only on keys that
+   * were not found (or were given up, which also leave the node) is in doubt.
+   */
+  settleUnconfirmed(missed: readonly JsonObject[], dropped: readonly JsonObject[]): void {
+    for (const runner of this.s.projects.loaded()) {
+      if (runner.disposed) continue;
+      const own = (e: JsonObject) => e.projectId === runner.document.id;
+      const nodeIds = new Set([...missed, ...dropped].filter(own).map((e) => text(e.nodeId)));
+      if (nodeIds.size > 0) this.settleKeys(runner, nodeIds, new Set(dropped.filter(own).map((e) => text(e.key))));
+    }
+  }
+
+  /**
+   * Generate nodes (all, or those named) that nothing is being sent for and
+   * that hold no task: keys no longer awaited leave them (at load, every key
+   * without an unconfirmed entry), and one still waiting shows the doubt.
+   */
+  private settleKeys(runner: RunRunner, nodeIds: ReadonlySet<string> | null, dropped: ReadonlySet<string>): void {
+    const entries = nodeIds === null ? this.s.workspace.unconfirmedKeys().filter((e) => e.projectId === runner.document.id) : null;
+    const recorded = entries ? new Set(entries.map((e) => text(e.key))) : null;
+    const settle = (node: CanvasNode): CanvasNode => {
+      if (node.type !== 'generate' || (nodeIds !== null && !nodeIds.has(node.id)) || this.inFlight.image.has(this.keyOf(runner, node))) return node;
+      const d = node.data;
+      const status = text(d.status);
+      const holdsTask =
+        strings(d.deliveryTaskIds).length > 0 || text(d.taskId) !== '' || (Array.isArray(d.results) && d.results.some((r) => isObject(r) && text(r.taskId) !== ''));
+      const keys = strings(d.deliveryKeys);
+      // At load a node that holds a task keeps its keys: an accepted key has no entry by design.
+      const kept = keys.filter((k) => !dropped.has(k) && (recorded === null || holdsTask || recorded.has(k)));
+      // At load, keys recorded for the node's attempt count even when the node was saved before it held them.
+      const awaited = kept.length > 0 || (entries ?? []).some((e) => e.nodeId === node.id && text(e.attemptId) === text(d.attemptId));
+      const submitting = typeof d.submittingResults === 'number' && d.submittingResults > 0;
+      const waiting = WAITING.has(status) && !holdsTask;
+      const inDoubt = waiting && (awaited || keys.length > 0) && !(status === 'pending_confirmation' && text(d.errorText));
+      const nothingSent = nodeIds === null && waiting && status !== 'pending_confirmation' && !awaited && keys.length === 0;
+      if (kept.length === keys.length && !submitting && !inDoubt && !nothingSent) return node;
+      let data: JsonObject = { ...d, deliveryKeys: kept, submittingResults: 0 };
+      if (holdsTask) data = deriveGenerateStatus(data);
+      else if (inDoubt) data = { ...data, status: 'pending_confirmation', errorText: PREVIOUS_UNCONFIRMED };
+      else if (nothingSent) data = { ...data, status: 'idle', errorText: '' };
+      return { ...node, data };
+    };
+    runner.setNodes((nodes) => {
+      let changed = false;
+      const next = nodes.map((n) => {
+        const settled = settle(n);
+        if (settled !== n) changed = true;
+        return settled;
+      });
+      return changed ? next : nodes;
+    });
   }
 
   // ---- reset ----------------------------------------------------------------------------

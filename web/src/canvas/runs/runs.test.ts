@@ -590,3 +590,67 @@ describe('video node submission', () => {
     expect((await Promise.all(all)).every((o) => o.status === 'succeeded')).toBe(true);
   });
 });
+
+describe('submissions in doubt and refusals', () => {
+  type Case = [string, string, string, string, number];
+  const cases: Case[] = [
+    ['a readable 422 refusal', '提交生图任务返回 HTTP 422 Unprocessable Entity：{"error":{"code":"VALIDATION_ERROR"}}', 'failed', 'idle', 0],
+    ['a readable 404 refusal', '提交生图任务返回 HTTP 404 Not Found：{"error":{"code":"MODEL_NOT_FOUND"}}', 'failed', 'idle', 0],
+    ['a 429 (the key may be taken later)', '提交生图任务返回 HTTP 429 Too Many Requests：{"error":{"code":"RATE_LIMITED"}}', 'pending_confirmation', 'pending_confirmation', 1],
+    ['a 408', '提交生图任务返回 HTTP 408 Request Timeout：{"error":{}}', 'pending_confirmation', 'pending_confirmation', 1],
+    ['a 4xx whose body cannot be read', '提交生图任务返回 HTTP 403 Forbidden：<html>blocked</html>', 'pending_confirmation', 'pending_confirmation', 1],
+    ['a 500', '提交生图任务返回 HTTP 500 Internal Server Error：{"error":{"code":"INTERNAL"}}', 'pending_confirmation', 'pending_confirmation', 1],
+    ['an unreadable answer', '解析任务提交响应失败：expected value at line 1', 'pending_confirmation', 'pending_confirmation', 1],
+  ];
+  it.each(cases)('%s', async (_label, message, outcome, status, kept) => {
+    const t = setup([gen()], [], { submitTask: vi.fn(async () => Promise.reject(new Error(message))) });
+    expect((await t.runs.submit(t.runner, 'g')).status).toBe(outcome);
+    const data = node(t.runner, 'g').data;
+    expect(data.status).toBe(status);
+    expect(t.unconfirmed).toHaveLength(kept);
+    expect(data.deliveryKeys).toHaveLength(kept);
+    if (kept === 0) expect(String(data.errorText)).toMatch(/^第 1 张：/);
+  });
+
+  it('a refused submission runs again under a new key', async () => {
+    let calls = 0;
+    const submitTask = vi.fn(async (req: JsonObject) => {
+      calls += 1;
+      if (calls === 1) throw new Error('提交生图任务返回 HTTP 422 Unprocessable Entity：{"error":{"code":"VALIDATION_ERROR"}}');
+      return { taskId: `t-${String(req.idempotencyKey).slice(-4)}` };
+    });
+    const t = setup([gen()], [], { submitTask });
+    await t.runs.submit(t.runner, 'g');
+    expect((await t.runs.submit(t.runner, 'g')).status).toBe('succeeded');
+    const keys = submitTask.mock.calls.map(([req]) => req.idempotencyKey);
+    expect(new Set(keys).size).toBe(2);
+  });
+
+  const waiting = (data: JsonObject) => gen('g', { status: 'queued', deliveryKeys: ['k1'], submittingResults: 1, ...data });
+  it('a lookup that found nothing shows the node in doubt; a dropped key leaves it, still in doubt', () => {
+    const t = setup([waiting({})]);
+    t.unconfirmed.push({ key: 'k1', projectId: PID, nodeId: 'g', attemptId: 'a-g' });
+    t.runs.settleUnconfirmed([{ key: 'k1', projectId: PID, nodeId: 'g', attemptId: 'a-g', lastCheckedAt: 'x' }], []);
+    expect(node(t.runner, 'g').data).toMatchObject({ status: 'pending_confirmation', errorText: '上次提交结果待确认，请查询原任务。', deliveryKeys: ['k1'], submittingResults: 0 });
+    t.runs.settleUnconfirmed([], [{ key: 'k1', projectId: PID, nodeId: 'g', attemptId: 'a-g' }]);
+    expect(node(t.runner, 'g').data).toMatchObject({ status: 'pending_confirmation', deliveryKeys: [] });
+    const other = setup([waiting({})]);
+    other.runs.settleUnconfirmed([{ key: 'k1', projectId: 'another', nodeId: 'g' }], []);
+    expect(node(other.runner, 'g').data.status).toBe('queued');
+  });
+
+  type LoadCase = [string, JsonObject, JsonObject[], JsonObject];
+  const loads: LoadCase[] = [
+    ['a node saved while its keys were out', {}, [{ key: 'k1', projectId: PID, nodeId: 'g', attemptId: 'a-g' }], { status: 'pending_confirmation', deliveryKeys: ['k1'], submittingResults: 0 }],
+    ['a node whose key was given up', {}, [], { status: 'pending_confirmation', deliveryKeys: [] }],
+    ['a node saved before it held its recorded keys', { deliveryKeys: [] }, [{ key: 'k1', projectId: PID, nodeId: 'g', attemptId: 'a-g' }], { status: 'pending_confirmation' }],
+    ['a node queued before anything was recorded', { deliveryKeys: [], submittingResults: 0 }, [], { status: 'idle', errorText: '' }],
+    ['a node that holds its task', { taskId: 't1', deliveryTaskIds: ['t1'], results: [{ id: 't1', taskId: 't1', batch: 1, state: 'pending' }], resultBatch: 1 }, [], { status: 'queued', taskId: 't1', submittingResults: 0 }],
+  ];
+  it.each(loads)('at load: %s', (_label, data, entries, expected) => {
+    const t = setup([waiting(data)]);
+    t.unconfirmed.push(...entries);
+    t.runs.resumeRunner(t.runner, new Map(), () => false);
+    expect(node(t.runner, 'g').data).toMatchObject(expected);
+  });
+});

@@ -262,6 +262,7 @@ export class WorkflowRunner {
         expectedInput: this.store.getSnapshot()?.inputs[id] ?? launched.inputs[id],
         resumed: resumed.has(id),
         cancelled: () => !isCurrent(),
+        stopRequested,
         phase: (text) => updateStep(id, { phase: text }),
         wait: this.observeWait,
         submit: async (nodeId) => {

@@ -40,6 +40,11 @@ export interface WorkflowGraph {
   taskStates: ReadonlyMap<string, unknown>;
   /** Task id to a download retry (with `paused`). */
   downloadRetries?: ReadonlyMap<string, unknown>;
+  /**
+   * Unconfirmed submission keys: true once the lookup has answered without
+   * finding the key's task. A key that is absent is no longer awaited.
+   */
+  unconfirmedKeys?: ReadonlyMap<string, boolean>;
 }
 
 export interface StepOutcome {
@@ -54,6 +59,8 @@ export interface StepExecution {
   expectedInput: string | undefined;
   resumed: boolean;
   cancelled(): boolean;
+  /** A stop was requested: a step that only awaits a confirmation ends. */
+  stopRequested?(): boolean;
   phase(text: string): void;
   wait(): Promise<void>;
   submit(nodeId: string): Promise<void>;
@@ -187,6 +194,10 @@ export async function executeWorkflowStep(x: StepExecution): Promise<StepOutcome
     const evidence = hasTaskEvidence(node);
     const pending = isUnconfirmed(node) || [...watched].some((id) => taskStatus(graph.taskStates, id) === 'pending_confirmation');
     if (pending && !evidence && watched.size === 0) return outcome('unknown', PHASE.pendingWithoutEvidence);
+    if (isUnconfirmed(node) && doubtSettled(node, graph, watched)) return outcome('unknown', PHASE.pendingWithoutEvidence);
+    if (pending && x.stopRequested?.() && ![...watched].some((id) => ['queued', 'running'].includes(taskStatus(graph.taskStates, id)))) {
+      return outcome('unknown', PHASE.pendingWithoutEvidence);
+    }
     const fresh = watchOnly || hasNewResult(before, node);
     const readable = isResultReadable(node, watched);
     if (!pending && fresh && readable) return outcome('succeeded', PHASE.done);
@@ -205,4 +216,15 @@ export async function executeWorkflowStep(x: StepExecution): Promise<StepOutcome
     await x.wait();
     graph = x.read();
   }
+}
+
+/**
+ * A node in doubt whose doubt nothing will settle by waiting: no task to
+ * watch, and every key it sent was looked up without a find (or is no
+ * longer awaited).
+ */
+function doubtSettled(node: CanvasNode, graph: WorkflowGraph, watched: ReadonlySet<string>): boolean {
+  if (watched.size > 0 || stepTaskIds(node).length > 0 || graph.unconfirmedKeys === undefined) return false;
+  const keys = Array.isArray(node.data.deliveryKeys) ? node.data.deliveryKeys.filter((k): k is string => typeof k === 'string' && k.length > 0) : [];
+  return keys.every((k) => graph.unconfirmedKeys!.get(k) !== false);
 }

@@ -730,3 +730,37 @@ describe('a stop that arrives as a step is about to be submitted', () => {
     expect(p.store.getSnapshot()!.run.steps[0]).toMatchObject({ state: 'failed', phase: '已停止，未提交' });
   });
 });
+
+describe('a step whose submission is in doubt', () => {
+  const doubtful = () => world([node('s', 'generate', { attemptId: 'a1', status: 'pending_confirmation', deliveryKeys: ['k1'] })]);
+  it('watches while the lookup has not answered, and ends unknown once it found nothing', async () => {
+    const w = doubtful();
+    const keys = new Map([['k1', false]]);
+    (w.graph as WorkflowGraph).unconfirmedKeys = keys;
+    const { x, phases } = execution(w, { resumed: true, onWait: (pass) => pass === 2 && keys.set('k1', true) });
+    expect(await executeWorkflowStep(x)).toEqual({ state: 'unknown', phase: '结果待确认，未自动重发' });
+    expect(phases).toEqual(['正在核对原任务', '正在核对原任务']);
+  });
+
+  it('ends unknown once its key is no longer awaited', async () => {
+    const w = doubtful();
+    (w.graph as WorkflowGraph).unconfirmedKeys = new Map();
+    const { x } = execution(w, { resumed: true });
+    expect(await executeWorkflowStep(x)).toEqual({ state: 'unknown', phase: '结果待确认，未自动重发' });
+  });
+
+  it('a stop ends a step that only awaits a confirmation; one whose task runs goes on', async () => {
+    const w = doubtful();
+    (w.graph as WorkflowGraph).unconfirmedKeys = new Map([['k1', false]]);
+    let stop = false;
+    const { x } = execution(w, { resumed: true, stopRequested: () => stop, onWait: () => (stop = true) });
+    expect(await executeWorkflowStep(x)).toEqual({ state: 'unknown', phase: '结果待确认，未自动重发' });
+
+    const busy = world([node('s', 'generate', { attemptId: 'a1', status: 'queued', taskId: 't1', deliveryTaskIds: ['t1'], results: [] })]);
+    busy.graph.taskStates.set('t1', 'running');
+    const done = () =>
+      busy.patch('s', { status: 'succeeded', localPath: '/o/1.png', results: [{ id: 't1', taskId: 't1', state: 'succeeded', localPath: '/o/1.png' }] });
+    const running = execution(busy, { resumed: true, stopRequested: () => true, onWait: (pass) => pass === 2 && done() });
+    expect(await executeWorkflowStep(running.x)).toEqual({ state: 'succeeded', phase: '✓ 完成，可读取' });
+  });
+});

@@ -8,7 +8,7 @@ import type { SkillRecord } from '../../skills/documents';
 import { exportSkillJson, exportSkillText } from '../../skills/fileFormats';
 import { exportFileName, exportsJson, standardsText } from '../../skills/library';
 import { useSkillWorkspace } from '../../skills/useSkillWorkspace';
-import { addSkill } from '../../skills/runner/SkillCanvasHost';
+import { addSkill } from '../../app/projects/skillRunners';
 import { messageOf } from '../../platform/errors';
 import { SkillsPage, type SkillTestOutcome } from './SkillsPage';
 import type { SkillAssistantServices } from './SkillAssistant';

@@ -1,11 +1,9 @@
 // The skill side of an open canvas: the project runner's skill runner behind
 // the nodes' context, and the skill and folder nodes that call it. The
 // runner lives with the project runner, so a run keeps going across page
-// switches, and one project never drives another's runs.
-import { createContext, type ReactNode, useContext, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
-import type { AppServices } from '../../app/services';
-import type { ProjectRunner } from '../../app/projects/runner';
-import { enabledModels } from '../../components/catalog';
+// switches, and one project never drives another's runs. What the runner is
+// given comes from whoever composes it.
+import { createContext, type ReactNode, useContext, useEffect, useState, useSyncExternalStore } from 'react';
 import { ModalDialog } from '../../components/ModalDialog';
 import type { JsonObject } from '../../lib/values';
 import { deepCopy } from '../../lib/values';
@@ -19,125 +17,35 @@ import { SkillRunConfirmation } from '../nodes/SkillRunConfirmation';
 import { isUncertain, type SkillNodeAction } from '../nodes/nodeState';
 import type { Confirmation } from './inputs';
 import { stepCost } from './planValues';
-import { patchProjectNode } from './projectPatch';
-import { scheduleReportFlushes, sharedReportQueue, type SharedReportQueue } from './reportQueue';
 import { SkillRunner, type SkillRunnerServices } from './skillRunner';
 import './skillNodes.css';
 
 export const SkillRunnerContext = createContext<SkillRunner | null>(null);
 
-const held = new WeakMap<object, SkillRunner>();
-const reportQueues = new WeakMap<AppServices, SharedReportQueue>();
-const assistantOpeners = new WeakMap<AppServices, (nodeId: string) => void>();
-
-/** How "问助手要什么材料" opens the project conversation about a skill node; nothing happens until one is set. */
-export function setSkillAssistantOpener(app: AppServices, open: ((nodeId: string) => void) | null): void {
-  if (open) assistantOpeners.set(app, open);
-  else assistantOpeners.delete(app);
+/** What a skill runner is kept with: the project runner whose canvas it drives. */
+export interface SkillRunnerOwner {
+  readonly document: { readonly id: string };
 }
+
+const held = new WeakMap<SkillRunnerOwner, SkillRunner>();
 
 /**
  * The canvas was reset or its project is being force-deleted: the skill
  * runner of that project runner (when one was made) forgets every run of the
  * project, and whatever it was doing for them stops quietly.
  */
-export function invalidateSkillRuns(projectRunner: { document: { id: string } }): void {
+export function invalidateSkillRuns(projectRunner: SkillRunnerOwner): void {
   held.get(projectRunner)?.invalidateProject(projectRunner.document.id);
 }
 
-function reportsOf(app: AppServices): SharedReportQueue {
-  let shared = reportQueues.get(app);
-  if (!shared) {
-    shared = sharedReportQueue({ report: (payload) => app.client.reportSkillRun(payload), prefs: app.prefs });
-    reportQueues.set(app, shared);
-  }
-  return shared;
-}
-
-/**
- * The interface's report queue flushes on its own schedule, from the root,
- * so a run that ends while no canvas shows is reported all the same.
- */
-export function startSkillReports(app: AppServices): () => void {
-  return scheduleReportFlushes(reportsOf(app).queue, {
-    runs: () => app.skills.getSnapshot().workspace?.runs,
-    subscribeRuns: (listener) => app.skills.subscribe(listener),
-    setInterval: (fn, ms) => setInterval(fn, ms),
-    clearInterval: (id) => clearInterval(id as ReturnType<typeof setInterval>),
-    onOnline: (listener) => {
-      window.addEventListener('online', listener);
-      return () => window.removeEventListener('online', listener);
-    },
-  });
-}
-
-/** What the skill runner of `projectRunner` is given by the application. */
-export function skillRunnerServices(app: AppServices, projectRunner: ProjectRunner, extra: Partial<SkillRunnerServices> = {}): SkillRunnerServices {
-  const { client, platform, controller, projects, clock } = app;
-  const catalog = () => controller.getState().catalog;
-  return {
-    store: app.skills,
-    projectId: () => projectRunner.document.id,
-    nodes: () => projectRunner.nodes,
-    edges: () => projectRunner.edges,
-    setNodes: (update) => projectRunner.setNodes(update),
-    setEdges: (update) => projectRunner.setEdges(update),
-    persist: () => projectRunner.persist(),
-    isOpen: () => !projectRunner.disposed && projects.getState().currentId === projectRunner.document.id,
-    subscribeCanvas: (listener) => projectRunner.subscribe(listener),
-    standards: () => app.workspace.getState().held?.standards ?? [],
-    models: () => [...enabledModels(catalog(), 'image'), ...enabledModels(catalog(), 'video')],
-    commands: {
-      assistantChat: (request, paths, onEvent) => client.assistantChat(request, paths, onEvent),
-      readSkillMaterials: (items, maxChars) => client.readSkillMaterials(items, maxChars),
-      importSkillMaterials: (paths) => client.importSkillMaterials(paths),
-      saveSkillMaterialFrame: (png, name) => client.saveSkillMaterialFrame(png, name),
-      splitImageGrid: (request) => client.splitImageGrid(request),
-      deliverSkillArtifacts: (request) => client.deliverSkillArtifacts(request),
-      openSkillDeliveryFolder: (path) => client.openSkillDeliveryFolder(path),
-      reportSkillRun: (payload) => client.reportSkillRun(payload),
-    },
-    openDialog: (options) => platform.dialogs.open(options),
-    notify: (text) => controller.notify('info', text),
-    openLibrary: () => controller.setPage('skills'),
-    askAssistant: (nodeId) => assistantOpeners.get(app)?.(nodeId),
-    refreshBalance: () => void controller.refreshBalance(),
-    patchProjectNode: (projectId, nodeId, expected, patch) => patchProjectNode((id) => projects.loadProjectRunner(id), projectId, nodeId, expected, patch),
-    toAssetUrl: (path) => platform.toAssetUrl(path),
-    prefs: app.prefs,
-    reports: reportsOf(app),
-    // Media steps go through the project executor, bound to the hidden node's attempt and the step's expected cost.
-    ...(app.runs ? { submitMedia: (nodeId: string, cost: number, attemptId: string) => app.runs!.executorFor(projectRunner).submitNodeStep(nodeId, { budget: cost, attemptId }) } : {}),
-    uuid: () => crypto.randomUUID(),
-    now: () => clock.now(),
-    wait: (ms) => new Promise((resolve) => clock.setTimeout(resolve, ms)),
-    setInterval: (fn, ms) => setInterval(fn, ms),
-    clearInterval: (id) => clearInterval(id as ReturnType<typeof setInterval>),
-    ...extra,
-  };
-}
-
 /** The one skill runner of a project runner, made on first use. */
-export function skillRunnerFor(projectRunner: ProjectRunner, services: () => SkillRunnerServices): SkillRunner {
+export function skillRunnerFor(projectRunner: SkillRunnerOwner, services: () => SkillRunnerServices): SkillRunner {
   let runner = held.get(projectRunner);
   if (!runner) {
     runner = new SkillRunner(services());
     held.set(projectRunner, runner);
   }
   return runner;
-}
-
-/**
- * Puts a skill node with its folder on the canvas of the open project and
- * connects `sourceNodeIds` to it; with a plan, the node holds a ready run.
- * Used by "添加到画布" and the assistant. Refuses without an open project
- * ("请先打开一个画布项目，再添加技能。").
- */
-export function addSkill(app: AppServices, skill: SkillRecord, plan?: Parameters<SkillRunner['addSkill']>[1], sourceNodeIds: readonly string[] = []) {
-  const projectRunner = app.projects.current();
-  if (!projectRunner) throw new Error('请先打开一个画布项目，再添加技能。');
-  const runner = skillRunnerFor(projectRunner, () => skillRunnerServices(app, projectRunner));
-  return runner.addSkill(skill, plan, sourceNodeIds);
 }
 
 export function SkillCanvasHost({ runner, children }: { runner: SkillRunner; children: ReactNode }) {
@@ -399,7 +307,3 @@ export function FolderDetailsDialog({ id, data, busy, runner, onClose }: { id: s
   );
 }
 
-/** The runner for a project canvas view, kept across remounts of the view. */
-export function useProjectSkillRunner(app: AppServices, projectRunner: ProjectRunner): SkillRunner {
-  return useMemo(() => skillRunnerFor(projectRunner, () => skillRunnerServices(app, projectRunner)), [app, projectRunner]);
-}
