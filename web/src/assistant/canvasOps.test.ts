@@ -6,12 +6,12 @@ import {
   edgeEditFingerprint,
   graphEditFingerprint,
   nodeEditFingerprint,
-  parseAssistantProposals,
   parseCanvasEdit,
   readEditValues,
   verifyEditContext,
   type EditRequestContext,
 } from './canvasOps';
+import { parseAssistantProposals } from './proposalList';
 
 const node = (id: string, type: string, data: Record<string, unknown> = {}, extra: Partial<CanvasNode> = {}): CanvasNode => ({
   id, type, position: { x: 0, y: 0 }, width: 300, height: 200, data: { kind: type, ...data }, ...extra,

@@ -8,14 +8,8 @@ import type { CanvasEdge, CanvasNode } from '../canvas/nodes';
 import type { CatalogModel } from '../components/catalog';
 import { deepCopy, isObject, type JsonObject } from '../lib/values';
 import { BRIEF_LIMIT, codePoints, IMAGE_LIMIT, readImageBatches, withBrief, type AssistantChat } from './attachments';
-import {
-  buildCanvasEditContext,
-  parseAssistantProposals,
-  verifyEditContext,
-  type AssistantProposal,
-  type ContextModel,
-  type EditRequestContext,
-} from './canvasOps';
+import { buildCanvasEditContext, verifyEditContext, type ContextModel, type EditRequestContext } from './canvasOps';
+import { parseAssistantProposals, type AssistantProposal } from './proposalList';
 import {
   activeRunNodeIds,
   createSession,

@@ -14,7 +14,7 @@ import {
   withoutRetryPrefix,
   type AttachmentServices,
 } from './attachments';
-import { SKILL_FIELDS, outlinePlanCheck, parseAssistantProposals, type PlanCheck } from './canvasOps';
+import { SKILL_FIELDS, outlinePlanCheck, parseAssistantProposals, type PlanCheck } from './proposalList';
 import type { ActionReceipt, AssistantAction } from './proposals';
 import { shownError } from './serviceErrors';
 import { SESSION_FULL, appendReplyMessages, appendSessionMessage, hasRoomForTurn, type AssistantSession } from './skillPort';

@@ -7,7 +7,8 @@ import { createCanvasNode } from '../canvas/nodes';
 import { deepCopy } from '../lib/values';
 import { errorText } from './attachments';
 import { applyCanvasEdit, type EditResources } from './applyEdit';
-import { describeCanvasEdit, graphEditFingerprint, parseAssistantProposals, type AssistantPageId, type AssistantProposal, type ExecutionPlanLike } from './canvasOps';
+import { describeCanvasEdit, graphEditFingerprint } from './canvasOps';
+import { parseAssistantProposals, type AssistantPageId, type AssistantProposal, type ExecutionPlanLike } from './proposalList';
 import type { RequestSnapshot } from './conversations';
 import { findSkillByName, type SkillRecordLike, type SkillWorkspaceLike, type WorkspaceChange } from './skillPort';
 

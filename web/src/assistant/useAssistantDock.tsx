@@ -16,7 +16,7 @@ import { AssistantConversations, type ConversationServices, type RunMaterials } 
 import { prepareAssistantProposals, type ProposalServices } from './proposals';
 import { canvasViewKey, type AssistantCanvasPort } from './canvasPort';
 import { activeRunNodeIds, type SkillRecordLike, type SkillWorkspaceLike, type WorkspaceChange } from './skillPort';
-import type { AssistantPageId, ExecutionPlanLike } from './canvasOps';
+import type { AssistantPageId, ExecutionPlanLike } from './proposalList';
 import { createSkill, publishSkill, type SkillRecord, type SkillWorkspace } from '../skills/documents';
 
 export type { AssistantCanvasPort } from './canvasPort';

@@ -3,7 +3,8 @@
 // JSON.stringify of the same document in the same run.
 import { bench, describe } from 'vitest';
 import { deepCopy } from '../lib/values';
-import { canonicalJson, checkSkillWorkspace, type SkillRun, type SkillWorkspace } from '../skills/documents';
+import { canonicalJson, type SkillRun, type SkillWorkspace } from '../skills/documents';
+import { checkSkillWorkspace } from '../skills/workspaceCheck';
 import { publishedSkill, run, T0 } from '../skills/testRecords';
 
 function nearLimitWorkspace(): SkillWorkspace {

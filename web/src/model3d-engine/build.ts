@@ -26,13 +26,12 @@ import {
   type Geometry,
   MODEL_TOO_LARGE,
   normalizeRecipe,
-  planTessellation,
-  type PlannedPart,
   type Point2,
   type Quality,
-  resolveProfile,
   VERTEX_BUDGET,
 } from './recipe';
+import { resolveProfile } from './smoothProfile';
+import { planTessellation, type PlannedPart } from './tessellation';
 import { checkModelScene, disposeModel } from './scene';
 
 export const LATHE_CORNERS_FAILED = '无法保留旋转体折角。';

@@ -2,5 +2,6 @@
 // through loadModel3dEngine (src/model3d/engine.ts).
 export { buildRecipeScene, repairSmoothNormals } from './build';
 export { fromBase64, inspectGlb, sanitizeGlb, toBase64 } from './glb';
-export { normalizeRecipe, planTessellation } from './recipe';
+export { normalizeRecipe } from './recipe';
+export { planTessellation } from './tessellation';
 export { checkModelScene, disposeModel, exportModelGlb, loadModelGlb } from './scene';

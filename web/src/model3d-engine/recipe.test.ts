@@ -4,16 +4,15 @@ import {
   BEVEL_SPIKE,
   bevelProfileSteps,
   checkProfilePolyline,
-  estimateVertices,
   MODEL_TOO_LARGE,
   normalizeRecipe,
-  planTessellation,
   RECIPE_PREFIX,
   RECIPE_REASONS as R,
-  smoothProfilePoints,
   type Geometry,
   type Point2,
 } from './recipe';
+import { smoothProfilePoints } from './smoothProfile';
+import { estimateVertices, planTessellation } from './tessellation';
 
 type Json = Record<string, any>;
 const part = (geometry: Json, extra: Json = {}): Json => ({

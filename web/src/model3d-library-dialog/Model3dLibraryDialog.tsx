@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { ModalDialog } from '../components/ModalDialog';
 import { Model3dNotice } from '../model3d/Model3dNotice';
-import type { Model3dJob } from '../model3d/controllerLogic';
+import type { Model3dJob } from '../model3d/jobs';
 import {
   type JobItem,
   jobStatusLabel,

@@ -2,7 +2,7 @@
 // both paged, and how a record becomes a usable white model for the viewer or
 // the canvas (a job whose local file is gone is rebuilt from its recipe).
 import type { Invoke } from '../api/commandClient';
-import type { Model3dAssetRecord, Model3dJob } from '../model3d/controllerLogic';
+import type { Model3dAssetRecord, Model3dJob } from '../model3d/jobs';
 import type { Model3dEngine } from '../model3d/engine';
 
 export interface JobItem extends Model3dJob {

@@ -6,7 +6,7 @@ import { Select } from '../components/Select';
 import { adjustRecipePart, isImprovedModel, type PartPatch, partCornerRadius, REFINE_MESSAGES, refinedContext, refinedModelName } from '../model3d-engine/refine';
 import { normalizeRecipe, type Point2, type Recipe } from '../model3d-engine/recipe';
 import { checkModel3dCamera, type Model3dCamera } from '../model3d/camera';
-import type { Model3dAssetRecord } from '../model3d/controllerLogic';
+import type { Model3dAssetRecord } from '../model3d/jobs';
 import type { Model3dEngine } from '../model3d/engine';
 import { plainError } from './errors';
 

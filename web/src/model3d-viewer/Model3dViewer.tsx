@@ -17,7 +17,7 @@ import {
   model3dStandardViews,
   type ViewSaveQueue,
 } from '../model3d/camera';
-import type { Model3dAssetRecord } from '../model3d/controllerLogic';
+import type { Model3dAssetRecord } from '../model3d/jobs';
 import type { Model3dEngine } from '../model3d/engine';
 import { plainError, VIEWER_FALLBACKS } from './errors';
 import type { ReferenceMode } from './renderings';

@@ -11,7 +11,9 @@ import type { JsonObject } from '../lib/values';
 import type { ReferenceMode } from '../model3d-viewer/renderings';
 import type { Model3dCamera } from './camera';
 import { loadModel3dViewer, type Model3dViewerChunk } from './chunks';
-import { createModel3dViewNodes, Model3dController, model3dProductPhotos, type Model3dAssetRecord, type Model3dJob } from './controllerLogic';
+import { Model3dController, model3dProductPhotos } from './controllerLogic';
+import type { Model3dAssetRecord, Model3dJob } from './jobs';
+import { createModel3dViewNodes } from './model3dNodes';
 import { loadModel3dEngine } from './engine';
 import { Model3dContext, type Model3dContextValue, Model3dSnapshotContext } from './Model3dNode';
 

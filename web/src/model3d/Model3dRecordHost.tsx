@@ -6,7 +6,7 @@ import type { RecordSelection } from '../model3d-library-dialog/libraryLogic';
 import type { ReferenceMode } from '../model3d-viewer/renderings';
 import type { Model3dCamera } from './camera';
 import { loadModel3dLibraryDialog, loadModel3dViewer, type Model3dLibraryChunk, type Model3dViewerChunk } from './chunks';
-import type { Model3dJob } from './controllerLogic';
+import type { Model3dJob } from './jobs';
 import { loadModel3dEngine } from './engine';
 
 export interface Model3dRecordContextValue {

@@ -1,16 +1,9 @@
 import { describe, expect, it, vi } from 'vitest';
 import { type CanvasEdge, type CanvasNode, createCanvasNode } from '../canvas/nodes';
 import { systemClock } from '../lib/services';
-import {
-  applyModel3dJobChange,
-  createModel3dNodeFromAsset,
-  createModel3dViewNodes,
-  MODEL3D_MESSAGES as M,
-  Model3dController,
-  type Model3dEngineParts,
-  readSubmitFailure,
-  stackImageNodes,
-} from './controllerLogic';
+import { Model3dController, type Model3dEngineParts, readSubmitFailure } from './controllerLogic';
+import { MODEL3D_MESSAGES as M } from './jobs';
+import { applyModel3dJobChange, createModel3dNodeFromAsset, createModel3dViewNodes, stackImageNodes } from './model3dNodes';
 
 const CATALOGUE = {
   items: [

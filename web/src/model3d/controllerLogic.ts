@@ -8,35 +8,16 @@
 // dropped: a deleted or regenerated node never receives a late answer.
 
 import type { Invoke } from '../api/commandClient';
-import { type CanvasEdge, type CanvasNode, createCanvasNode, imageNodeSize, newCanvasId, normalizeNodeSize } from '../canvas/nodes';
+import { type CanvasEdge, type CanvasNode, normalizeNodeSize } from '../canvas/nodes';
 import type { JsonObject } from '../lib/values';
 import type { Clock, UuidSource } from '../lib/services';
 import { type Model3dAction, type Model3dModel, pickDefaultModel3dModel } from './notices';
+import { MODEL3D_MESSAGES, type Model3dAssetRecord, type Model3dJob } from './jobs';
+
+// The records dialog's change reaches the open canvas through the root, which takes it from here.
+export { applyModel3dJobChange } from './model3dNodes';
 
 export type CatalogStatus = 'loading' | 'ready' | 'error';
-
-export interface Model3dJob {
-  id: string;
-  requestId?: string;
-  status: 'queued' | 'running' | 'succeeded' | 'failed' | 'pending_confirmation';
-  phase?: string;
-  errorText?: string;
-  recipe?: unknown;
-  modelId?: string;
-  modelName?: string;
-  analysisReady?: boolean;
-  analysisModelName?: string;
-}
-
-export interface Model3dAssetRecord {
-  id: string;
-  name: string;
-  localPath: string;
-  previewPath: string;
-  recipePath: string;
-  context?: { jobId?: string; modelId?: string; modelName?: string; referencePaths?: string[] } | null;
-  [key: string]: unknown;
-}
 
 export interface Model3dCatalogue {
   items: Model3dModel[];
@@ -76,23 +57,6 @@ export interface Model3dControllerServices {
   /** Opens the 3D viewer on a node's white model (the viewer chunk). */
   openViewer?(nodeId: string): void;
 }
-
-export const MODEL3D_MESSAGES = {
-  modelGone: '所选模型已停用或不可用，请选择其他模型。',
-  noModel: '3D模型尚未配置，请在后台AI能力 → 3D白模添加并启用模型。',
-  photos: '请连接 1 至 6 张真实产品图片。',
-  pipeline: '后台尚未更新结构分析服务，请管理员更新后再生成。',
-  divuv: 'Divuv分析模型未启用，请在后台3D白模添加并启用Divuv，或关闭Divuv分析。',
-  saveBeforeSubmit: '项目保存失败，本次任务未提交。请保存项目后再试。',
-  resultSave: '原任务已生成，文件或项目保存失败。请检查磁盘空间与文件访问权限；将重新保存原结果，不会重新生成。',
-  receiptUnsaved: '原任务回执已收到，项目暂未保存；正在保留原任务，请勿重复生成。',
-  notRegistered: '后台未登记本次任务，可以重新点击生成。',
-  queryFailed: '暂时无法查询原任务，可能是网络或服务异常。请检查网络；恢复连接后会继续查询，勿重复生成。持续失败时请联系管理员核对原任务。',
-  endFailed: '暂未确认任务是否结束，请查询原任务。',
-  importFailed: '导入白模失败：文件无法读取或GLB数据无效。',
-  catalogueFailed: '模型列表加载失败，请检查网络后刷新模型列表。',
-  reuseUnfinished: '只能复用已完成的白模。',
-} as const;
 
 export const model3dSubmitHttpMessages: Record<number, string> = {
   400: '建模请求无效，请检查输入资料',
@@ -538,115 +502,4 @@ export class Model3dController {
       this.release(id, token);
     }
   };
-}
-
-// ---- bringing white models into a canvas ----
-
-export interface ViewCapture {
-  asset: Model3dAssetRecord;
-  camera: unknown;
-  image: { localPath: string; width?: number; height?: number; [key: string]: unknown };
-  mode: 'white' | 'depth' | 'lineart';
-  photos: string[];
-  position: { x: number; y: number };
-  makeGenerator: boolean;
-  now: string;
-}
-
-const VIEW_PROMPT = '根据产品实拍照片，生成当前构图和视角的真实产品图。';
-
-/** An image node that remembers its 3D composition, and optionally a generate node set up to photograph it. */
-export function createModel3dViewNodes(capture: ViewCapture, ids = { next: () => newCanvasId() }): { nodes: CanvasNode[]; edges: CanvasEdge[] } {
-  const { x, y } = capture.position;
-  const size = imageNodeSize(capture.image.width, capture.image.height);
-  const view: CanvasNode = {
-    ...createCanvasNode('image', { x, y }),
-    id: ids.next(),
-    width: size.width,
-    height: size.height,
-  };
-  view.data = {
-    kind: 'image',
-    asset: capture.image as JsonObject,
-    localPath: capture.image.localPath,
-    url: '',
-    modelView: {
-      modelId: capture.asset.id,
-      modelPath: capture.asset.localPath,
-      camera: structuredClone(capture.camera ?? null) as JsonObject,
-      referenceMode: capture.mode,
-      referencePaths: [...capture.photos],
-      createdAt: capture.now,
-    },
-  };
-  const nodes: CanvasNode[] = [view];
-  const edges: CanvasEdge[] = [];
-  if (capture.makeGenerator) {
-    const generate = createCanvasNode('generate', { x: x + (view.width ?? 240) + 24, y }, { prompt: VIEW_PROMPT });
-    generate.id = ids.next();
-    nodes.push(generate);
-    const link = (source: string) =>
-      edges.push({ id: ids.next(), source, target: generate.id, sourceHandle: 'out', targetHandle: 'in', data: { kind: 'reference' } });
-    link(view.id);
-    for (const photo of capture.photos.slice(0, 6)) {
-      const image = createCanvasNode('image', { x, y: y + 300 + 30 * nodes.length });
-      image.id = ids.next();
-      image.data = { ...image.data, asset: null, localPath: photo, url: '' };
-      nodes.push(image);
-      link(image.id);
-    }
-  }
-  return { nodes, edges };
-}
-
-/** Pushes image nodes down so each starts at least 24 px below the one before. */
-export function stackImageNodes(nodes: CanvasNode[]): CanvasNode[] {
-  let bottom = -Infinity;
-  return nodes.map((node) => {
-    if (node.type !== 'image') return node;
-    const top = Math.max(node.position.y, bottom === -Infinity ? node.position.y : bottom + 24);
-    bottom = top + (node.height ?? 240);
-    return top === node.position.y ? node : { ...node, position: { ...node.position, y: top } };
-  });
-}
-
-export function createModel3dNodeFromAsset(
-  asset: Model3dAssetRecord,
-  position: { x: number; y: number },
-  photos: string[],
-  job: Model3dJob | null,
-  context: Model3dAssetRecord['context'],
-  camera: unknown,
-): CanvasNode {
-  if (job && job.status !== 'succeeded') throw new Error(MODEL3D_MESSAGES.reuseUnfinished);
-  const node = createCanvasNode('model3d', position);
-  node.data = {
-    ...node.data,
-    modelId: job?.modelId ?? context?.modelId ?? '',
-    lastModelName: job?.modelName ?? context?.modelName ?? '',
-    instructions: '',
-    asset: structuredClone(asset) as JsonObject,
-    camera: camera == null ? null : (structuredClone(camera) as JsonObject),
-    jobId: job?.id ?? context?.jobId ?? null,
-    requestId: job?.requestId ?? '',
-    status: 'succeeded',
-    errorText: '',
-    referencePaths: photos.slice(0, 6),
-  };
-  return normalizeNodeSize(node);
-}
-
-/** A job's new state from the record dialog, applied to the open canvas. */
-export function applyModel3dJobChange(nodes: CanvasNode[], job: Model3dJob): CanvasNode[] {
-  if (job.status === 'succeeded') return nodes;
-  const unblocks = job.status === 'failed' && job.phase === 'abandoned';
-  return nodes.map((node) => {
-    if (node.type !== 'model3d') return node;
-    if (node.data.jobId === job.id) return normalizeNodeSize({ ...node, data: { ...node.data, status: job.status, errorText: job.errorText ?? '' } });
-    const text = node.data.errorText;
-    if (unblocks && !node.data.jobId && typeof text === 'string' && text.includes('HTTP 409')) {
-      return normalizeNodeSize({ ...node, data: { ...node.data, status: 'idle', errorText: '' } });
-    }
-    return node;
-  });
 }

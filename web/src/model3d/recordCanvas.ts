@@ -6,7 +6,8 @@ import type { CanvasEdge, CanvasNode } from '../canvas/nodes';
 import type { RecordSelection } from '../model3d-library-dialog/libraryLogic';
 import type { ReferenceMode } from '../model3d-viewer/renderings';
 import type { Invoke } from '../api/commandClient';
-import { createModel3dNodeFromAsset, createModel3dViewNodes, type Model3dJob } from './controllerLogic';
+import type { Model3dJob } from './jobs';
+import { createModel3dNodeFromAsset, createModel3dViewNodes } from './model3dNodes';
 
 export const RECORD_CANVAS_MESSAGES = {
   added: '白模已加入当前画布。',

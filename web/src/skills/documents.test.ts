@@ -4,7 +4,6 @@ import {
   canonicalJson,
   checkExecutionPlan,
   checkSkillDraft,
-  checkSkillWorkspace,
   createSession,
   createSkill,
   duplicateSkill,
@@ -14,6 +13,7 @@ import {
   restoreSkillVersion,
   toggleArchive,
 } from './documents';
+import { checkSkillWorkspace } from './workspaceCheck';
 import { T0, publishedSkill, run, workspace } from './testRecords';
 
 type Mutable = Record<string, any>;

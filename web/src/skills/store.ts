@@ -5,7 +5,8 @@
 
 import { deepCopy } from '../lib/values';
 import { messageOf } from '../platform/errors';
-import { checkSkillWorkspace, SkillDocumentError, type SkillWorkspace } from './documents';
+import { SkillDocumentError, type SkillWorkspace } from './documents';
+import { checkSkillWorkspace } from './workspaceCheck';
 import { mergeSkillWorkspace, type SkillConflict } from './merge';
 
 export const REVISION_CONFLICT_PREFIX = 'SKILL_REVISION_CONFLICT：';

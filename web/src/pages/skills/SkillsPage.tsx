@@ -2,7 +2,6 @@ import { useMemo, useRef, useState, type ChangeEvent } from 'react';
 import { ActionMenu } from '../../components/ActionMenu';
 import { Button } from '../../components/Button';
 import type { DropRouter } from '../../components/dropRouter';
-import { Select } from '../../components/Select';
 import { useDropTarget } from '../../components/useDropTarget';
 import { messageOf } from '../../platform/errors';
 import {
@@ -22,25 +21,13 @@ import { SkillAssistant, type SkillAssistantServices } from './SkillAssistant';
 import './skillsPage.css';
 import { conflictNotice, type SkillConflict } from '../../skills/merge';
 import type { SkillWorkspaceChange } from '../../skills/store';
+import { SkillEditFields } from './SkillEditFields';
+import { SkillList } from './SkillList';
+import { SkillTestPanel, type SkillTestOutcome, type SkillTestRun } from './SkillTestPanel';
+import { SkillVersions } from './SkillVersions';
 
-export const SKILL_FIELDS = [
-  { key: 'description', label: '用途', hint: '一句话说明这个技能能完成什么', rows: 1, limit: 2000 },
-  { key: 'instructions', label: '技能指令', hint: '描述工作方法、处理顺序和需要遵守的要求', rows: 7, limit: 24000 },
-  { key: 'inputHint', label: '输入要求', hint: '每次运行需要提供哪些资料，可以留空按本次需求确定', rows: 2, limit: 4000 },
-  { key: 'outputHint', label: '输出要求', hint: '产出内容、格式或判断标准，可以按每次任务决定', rows: 2, limit: 4000 },
-  { key: 'referenceNotes', label: '参考资料与案例', hint: '粘贴参考资料、满意案例或需要避免的情况', rows: 5, limit: 24000 },
-] as const;
-
-const CHIPS: { id: SkillFilter; label: string }[] = [
-  { id: 'active', label: '未归档' },
-  { id: 'draft', label: '草稿' },
-  { id: 'published', label: '可调用' },
-];
-
-export interface SkillTestOutcome {
-  content: string;
-  plan?: { summary?: string; steps?: { title?: string; instruction?: string }[] } | null;
-}
+export { SKILL_FIELDS } from './SkillEditFields';
+export type { SkillTestOutcome } from './SkillTestPanel';
 
 export interface SkillsPageProps {
   workspace: SkillWorkspace;
@@ -80,7 +67,7 @@ export function SkillsPage(props: SkillsPageProps) {
   const [dragging, setDragging] = useState(false);
   const [testBrief, setTestBrief] = useState('');
   const [testing, setTesting] = useState(false);
-  const [test, setTest] = useState<{ skillId: string; outcome: SkillTestOutcome; tested: SkillRecord; brief: string } | null>(null);
+  const [test, setTest] = useState<SkillTestRun | null>(null);
   const [assistantOpen, setAssistantOpen] = useState(false);
   const [undo, setUndo] = useState<AiUndo | null>(null);
   const [feedback, setFeedback] = useState<TestResult | null>(null);
@@ -250,70 +237,22 @@ export function SkillsPage(props: SkillsPageProps) {
   const saveState = props.saving ? '保存中…' : props.saveError ? '保存失败' : props.dirty ? '未保存' : '已保存';
   const versionSuffix = selected && selected.publishedVersion > 0 && !props.saving && !props.saveError ? ` · v${selected.publishedVersion}` : '';
   const unpublished = selected ? hasUnpublishedChanges(selected) : false;
-  const supplementCount = selected
-    ? (['inputHint', 'outputHint', 'referenceNotes'] as const).filter((k) => selected.draft[k].trim()).length + (selected.draft.standardIds.length ? 1 : 0)
-    : 0;
 
   return (
     <section className="standards-page skills-page" aria-label="技能管理" ref={pageRef}>
       <input ref={fileInput} type="file" hidden accept=".json,.lumidra-skill,.md,.txt" aria-label="选择技能文件" onChange={(e) => void importPicked(e)} />
-      <aside className="standards-list" aria-label="技能列表">
-        <header className="standards-list-head">
-          <div>
-            <h2>技能库</h2>
-            <span className="standards-count">{`${skills.length} 个技能`}</span>
-          </div>
-          <ActionMenu
-            label="新建技能或导入"
-            items={[
-              { label: '新建技能', description: '告诉助手需求，生成技能', action: createWithAssistant },
-              { label: '导入技能文件…', description: '支持 .json .lumidra-skill .md .txt，也可直接拖入', action: () => fileInput.current?.click() },
-            ]}
-          >
-            新建
-          </ActionMenu>
-        </header>
-        <div className="standards-search">
-          <input type="search" className="text-input" aria-label="搜索技能" placeholder="搜索名称或用途" value={search} onChange={(e) => setSearch(e.target.value)} />
-          {search ? (
-            <button type="button" className="button ghost" aria-label="清除搜索" onClick={() => setSearch('')}>
-              ×
-            </button>
-          ) : null}
-        </div>
-        <div className="segmented standards-chips" role="group" aria-label="技能状态">
-          {CHIPS.map((chip) => (
-            <button key={chip.id} type="button" aria-pressed={filter === chip.id} className={filter === chip.id ? 'active' : ''} onClick={() => setFilter(chip.id)}>
-              {chip.label}
-            </button>
-          ))}
-          <Select aria-label="筛选技能" value={CHIPS.some((c) => c.id === filter) ? '' : filter} onChange={(e) => e.target.value && setFilter(e.target.value as SkillFilter)}>
-            <option value="">更多</option>
-            <option value="all">全部</option>
-            <option value="archived">已归档</option>
-          </Select>
-        </div>
-        {skills.length === 0 ? <p className="standards-no-match">告诉助手你要完成什么，创建第一个技能。</p> : null}
-        {skills.length > 0 && shown.length === 0 ? (
-          <div className="standards-no-match">
-            <p>没有匹配的技能</p>
-            <Button kind="ghost" onClick={() => (setSearch(''), setFilter('active'))}>
-              清除搜索和筛选
-            </Button>
-          </div>
-        ) : null}
-        <ul className="standards-rows" role="listbox" aria-label="技能">
-          {shown.map((skill) => (
-            <li key={skill.id}>
-              <button type="button" role="option" aria-selected={skill.id === selected?.id} className="standards-row-main" onClick={() => select(skill.id)}>
-                <span className="standards-row-name">{skill.draft.name}</span>
-                {skill.status === 'archived' ? <span className="status">已归档</span> : null}
-                <span className="standards-row-version">{skill.publishedVersion > 0 ? `v${skill.publishedVersion}` : '草稿'}</span>
-              </button>
-            </li>
-          ))}
-        </ul>
-      </aside>
+      <SkillList
+        skills={skills}
+        shown={shown}
+        selectedId={selected?.id}
+        search={search}
+        filter={filter}
+        onSearch={setSearch}
+        onFilter={setFilter}
+        onSelect={select}
+        onCreate={createWithAssistant}
+        onImport={() => fileInput.current?.click()}
+      />
       <div className="standards-editor">
         {!selected ? (
           <div className="skills-welcome">
@@ -432,116 +371,34 @@ export function SkillsPage(props: SkillsPageProps) {
                 </button>
               ))}
             </div>
-            {tab === 'edit' ? (
-              <div className="skills-fields">
-                {SKILL_FIELDS.slice(0, 2).map((f) => (
-                  <SkillField key={f.key} field={f} value={selected.draft[f.key]} readOnly={archived} onChange={(v) => editField(f.key, v)} />
-                ))}
-                <details>
-                  <summary>{`补充要求 · ${supplementCount ? `${supplementCount} 项已填` : '选填'}`}</summary>
-                  {SKILL_FIELDS.slice(2).map((f) => (
-                    <SkillField key={f.key} field={f} value={selected.draft[f.key]} readOnly={archived} onChange={(v) => editField(f.key, v)} />
-                  ))}
-                  <fieldset>
-                    <legend>引用规范</legend>
-                    {standards.length === 0 ? <p>在规范管理中建立规则后，可以在这里引用。</p> : null}
-                    {standards.map((s) => (
-                      <label key={s.id}>
-                        <input
-                          type="checkbox"
-                          disabled={archived}
-                          checked={selected.draft.standardIds.includes(s.id)}
-                          onChange={(e) =>
-                            editField('standardIds', e.target.checked ? [...selected.draft.standardIds, s.id] : selected.draft.standardIds.filter((id) => id !== s.id))
-                          }
-                        />
-                        {s.name + (s.status === 'archived' ? '（已归档）' : '')}
-                      </label>
-                    ))}
-                    {selected.draft.standardIds
-                      .filter((id) => !standards.some((s) => s.id === id))
-                      .map((id) => (
-                        <p key={id}>
-                          {`规范引用已缺失：${id}`}
-                          <button type="button" className="button ghost" disabled={archived} onClick={() => editField('standardIds', selected.draft.standardIds.filter((x) => x !== id))}>
-                            移除引用
-                          </button>
-                        </p>
-                      ))}
-                  </fieldset>
-                </details>
-              </div>
-            ) : null}
+            {tab === 'edit' ? <SkillEditFields skill={selected} archived={archived} standards={standards} onEdit={editField} /> : null}
             {tab === 'versions' ? (
-              <div className="skills-versions">
-                <h3>已发布版本</h3>
-                <p>恢复旧版会更新草稿；发布新版本后，已有画布仍保留原版本。</p>
-                {selected.revisions.length === 0 ? <p>还没有发布版本。</p> : null}
-                {[...selected.revisions].reverse().map((r) => (
-                  <section key={r.version} className="skills-version">
-                    <strong>{`v${r.version} · ${r.name}`}</strong>
-                    <time dateTime={r.publishedAt}>{new Date(r.publishedAt).toLocaleString()}</time>
-                    <p>{r.description || '未填写用途'}</p>
-                    <details>
-                      <summary>查看指令</summary>
-                      <pre>{r.instructions}</pre>
-                    </details>
-                    <Button
-                      kind="ghost"
-                      disabled={archived}
-                      onClick={() => {
-                        if (changeSkill(selected.id, (s) => restoreSkillVersion(s, r.version, now()), `已将 v${r.version} 恢复到草稿，尚未发布。`)) setTab('edit');
-                      }}
-                    >
-                      恢复到草稿
-                    </Button>
-                  </section>
-                ))}
-              </div>
+              <SkillVersions
+                skill={selected}
+                archived={archived}
+                onRestore={(version) => {
+                  if (changeSkill(selected.id, (s) => restoreSkillVersion(s, version, now()), `已将 v${version} 恢复到草稿，尚未发布。`)) setTab('edit');
+                }}
+              />
             ) : null}
             {tab === 'test' ? (
-              <div className="skills-test">
-                <h3>用一个案例验证草稿</h3>
-                <p>试运行当前草稿，生成文字结果或执行计划。图片和视频计划需加入画布后确认执行。</p>
-                <label className="field">
-                  <span>测试需求</span>
-                  <textarea rows={5} maxLength={12000} placeholder="填写这次测试的具体需求或参考案例" value={testBrief} onChange={(e) => setTestBrief(e.target.value)} />
-                </label>
-                <p>会调用云端 AI；实际消耗按后台服务规则记录。</p>
-                <Button disabled={testing || !testBrief.trim() || !selected.draft.instructions.trim() || archived} onClick={() => void runTest()}>
-                  {testing ? '试运行中…' : '开始试运行'}
-                </Button>
-                {test && test.skillId === selected.id ? (
-                  <section className="skills-test-result">
-                    <h4>本次结果</h4>
-                    <pre>{test.outcome.content}</pre>
-                    {test.outcome.plan ? (
-                      <>
-                        <p>{test.outcome.plan.summary}</p>
-                        <ol>
-                          {(test.outcome.plan.steps ?? []).map((s, i) => (
-                            <li key={i}>
-                              <strong>{s.title}</strong> {s.instruction}
-                            </li>
-                          ))}
-                        </ol>
-                        <p>执行计划已生成，媒体尚未生成。</p>
-                      </>
-                    ) : null}
-                    {props.assistant ? (
-                      <Button
-                        kind="secondary"
-                        onClick={() => {
-                          setFeedback({ skillId: test.skillId, skill: test.tested.draft, brief: test.brief, result: test.outcome });
-                          setAssistantOpen(true);
-                        }}
-                      >
-                        向助手反馈
-                      </Button>
-                    ) : null}
-                  </section>
-                ) : null}
-              </div>
+              <SkillTestPanel
+                skill={selected}
+                archived={archived}
+                brief={testBrief}
+                onBrief={setTestBrief}
+                testing={testing}
+                onRun={() => void runTest()}
+                test={test}
+                onFeedback={
+                  props.assistant
+                    ? (run) => {
+                        setFeedback({ skillId: run.skillId, skill: run.tested.draft, brief: run.brief, result: run.outcome });
+                        setAssistantOpen(true);
+                      }
+                    : undefined
+                }
+              />
             ) : null}
           </article>
         )}
@@ -571,18 +428,5 @@ export function SkillsPage(props: SkillsPageProps) {
         </div>
       ) : null}
     </section>
-  );
-}
-
-function SkillField({ field, value, readOnly, onChange }: { field: (typeof SKILL_FIELDS)[number]; value: string; readOnly: boolean; onChange(value: string): void }) {
-  return (
-    <label className="field">
-      <span>{field.label}</span>
-      {field.rows === 1 ? (
-        <input value={value} maxLength={field.limit} placeholder={field.hint} readOnly={readOnly} onChange={(e) => onChange(e.target.value)} />
-      ) : (
-        <textarea rows={field.rows} value={value} maxLength={field.limit} placeholder={field.hint} readOnly={readOnly} onChange={(e) => onChange(e.target.value)} />
-      )}
-    </label>
   );
 }
