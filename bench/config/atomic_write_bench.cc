@@ -24,7 +24,7 @@
 #include "config/atomic_store.h"
 #include "json/record.h"
 #include "json/value.h"
-#include "support/setup.h"
+#include "lib/process_heap.h"
 
 namespace {
 
@@ -144,7 +144,7 @@ BENCHMARK(BM_AtomicWrite)->Apply(sizes);
 }  // namespace
 
 int main(int argc, char** argv) {
-  lumidra::bench::keep_freed_heap();
+  lumidra::lib::bound_process_heap();  // as the application sets up its process
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   std::printf("\natomic write total / bare write+fsync+rename (same bytes, same run)\n");
