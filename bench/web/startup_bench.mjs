@@ -9,18 +9,18 @@
 // Each figure is printed per run and as the min and median ratio against its
 // reference, measured in the same run.
 //
-//   node bench/web/startup_bench.mjs [--build-dir build/release] [--runs 3] [--records 5000] [--only fonts|history] [--dist DIR]
+//   node bench/web/startup_bench.mjs [--build-dir build/release] [--runs 5] [--records 5000] [--only fonts|history] [--dist DIR]
 //
 // Needs web/dist built into lumidra-testhost and web/node_modules (playwright-core).
 import fs from 'node:fs';
 import path from 'node:path';
-import { CHROMIUM, findExecutable, launchBrowser, startScriptedHost } from '../../web/e2e/harness.mjs';
+import { CHROMIUM, closeBrowser, findExecutable, launchBrowser, startScriptedHost } from '../../web/e2e/harness.mjs';
 import { baseScript } from '../../web/e2e/scripted.mjs';
 import { historyRecord } from '../../web/e2e/seed.mjs';
 import { startTestHost } from '../../web/e2e/testhost.mjs';
 import { buildDir, option, root } from './options.mjs';
 
-const runs = Number(option('--runs', '3'));
+const runs = Number(option('--runs', '5'));
 const records = Number(option('--records', '5000'));
 const only = option('--only', '');
 // The main thread counts as quiet once no long task has run for this long.
@@ -177,3 +177,6 @@ if (only !== 'fonts') {
   console.log(`history: time to shell with ${records} records ${minAndMedian(ratios)} an empty workspace (${runs} runs; aim within 1.5x)`);
   console.log(`history: time to the create page (the workspace read) ${minAndMedian(pageRatios)} an empty workspace (${runs} runs)`);
 }
+
+// The shared browser keeps the process alive until it ends.
+await closeBrowser();
