@@ -51,6 +51,7 @@ function(lumidra_library dir)
   target_include_directories(lumidra_${dir} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(lumidra_${dir} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   lumidra_warnings(lumidra_${dir})
+  set_property(GLOBAL APPEND PROPERTY LUMIDRA_PCH_TARGETS lumidra_${dir})
 endfunction()
 
 # lumidra_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
@@ -79,6 +80,8 @@ function(lumidra_test name)
   if("unit" IN_LIST A_LABELS)
     set_property(GLOBAL APPEND PROPERTY LUMIDRA_UNIT_TESTS ${name})
   endif()
+  set_property(GLOBAL APPEND PROPERTY LUMIDRA_PCH_TARGETS ${name})
+  set_property(TARGET ${name} PROPERTY LUMIDRA_IS_TEST ON)
 endfunction()
 
 # Target "unit_tests" builds every unit test executable (the sanitizer tree builds only this).
@@ -88,6 +91,82 @@ function(lumidra_finish_unit_tests)
   if(tests)
     add_dependencies(unit_tests ${tests})
   endif()
+endfunction()
+
+# Precompiled headers: most of the time of a build from scratch goes into the
+# files that include asio (through lib/task_runtime.h), a fifth of each into
+# parsing the same headers again. A target of several files parses the
+# standard, asio and test framework headers once (only those: the compiler
+# treats a precompiled header as a system header and keeps its warnings
+# quiet); one of a file or two would only pay for building it. Each target
+# builds its own, with its own flags, so none can disagree with them.
+set(LUMIDRA_PCH_MIN_FILES 4)
+set(LUMIDRA_PCH_STD
+  <algorithm> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex> <optional>
+  <string> <string_view> <thread> <utility> <variant> <vector>)
+# What lib/task_runtime.h and lib/async.h take from asio (with lumidra_lib's settings).
+set(LUMIDRA_PCH_ASIO
+  <asio/any_io_executor.hpp> <asio/associated_executor.hpp> <asio/async_result.hpp> <asio/awaitable.hpp>
+  <asio/co_spawn.hpp> <asio/io_context.hpp> <asio/post.hpp> <asio/steady_timer.hpp> <asio/strand.hpp>
+  <asio/this_coro.hpp> <asio/use_awaitable.hpp>)
+
+# Whether `target` is `lib` or links it, directly or through the static libraries it links.
+function(_lumidra_links target lib out)
+  set(pending ${target})
+  set(seen)
+  set(found OFF)
+  while(pending)
+    list(POP_FRONT pending item)
+    if(item STREQUAL lib)
+      set(found ON)
+      break()
+    endif()
+    if(NOT TARGET ${item} OR item IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    get_target_property(type ${item} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      continue()
+    endif()
+    get_target_property(deps ${item} LINK_LIBRARIES)
+    if(deps)
+      list(APPEND pending ${deps})
+    endif()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(lumidra_finish_pch)
+  if(NOT LUMIDRA_PCH)
+    return()
+  endif()
+  get_property(targets GLOBAL PROPERTY LUMIDRA_PCH_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.cc$")
+    list(LENGTH sources count)
+    if(count LESS LUMIDRA_PCH_MIN_FILES)
+      continue()
+    endif()
+    # Without asio or the test framework the standard headers alone save
+    # less than their precompiled header costs to build and store.
+    _lumidra_links(${target} lumidra_lib uses_lib)
+    get_target_property(is_test ${target} LUMIDRA_IS_TEST)
+    if(NOT uses_lib AND NOT is_test)
+      continue()
+    endif()
+    set(headers ${LUMIDRA_PCH_STD})
+    if(uses_lib)
+      list(APPEND headers ${LUMIDRA_PCH_ASIO})
+    endif()
+    if(is_test)
+      list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
+    endif()
+    list(TRANSFORM headers PREPEND "$<$<COMPILE_LANGUAGE:CXX>:")
+    list(TRANSFORM headers APPEND ">")
+    target_precompile_headers(${target} PRIVATE ${headers})
+  endforeach()
 endfunction()
 
 # Add every immediate subfolder that has a CMakeLists.txt, in name order.

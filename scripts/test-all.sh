@@ -27,15 +27,16 @@ trap summary EXIT
 bash "$root/scripts/setup.sh" || exit 1
 phase_done "set-up"
 # The suite runs from a plain Release build (-O3), where the optimiser's
-# warnings are most numerous; developers' trees are RelWithDebInfo.
-bash "$root/scripts/build.sh" release -DCMAKE_BUILD_TYPE=Release || exit 1
+# warnings are most numerous; developers' trees are RelWithDebInfo. Both
+# trees here are built from scratch, where precompiled headers pay.
+bash "$root/scripts/build.sh" release -DCMAKE_BUILD_TYPE=Release -DLUMIDRA_PCH=ON || exit 1
 phase_done "release build"
 
 echo "== sanitizer and fuzz build (address, undefined; clang) =="
 # One tree for both, so the libraries are compiled once; what the fuzzers
 # reach is built at -O1 (libFuzzer's own advice), the rest at -O0. Line tables
 # (-g1) are all a sanitizer's report needs.
-if bash "$root/scripts/build.sh" sanitize -DCMAKE_BUILD_TYPE=Debug -DLUMIDRA_FUZZ=ON \
+if bash "$root/scripts/build.sh" sanitize -DCMAKE_BUILD_TYPE=Debug -DLUMIDRA_FUZZ=ON -DLUMIDRA_PCH=ON \
     -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -- unit_tests fuzz_targets; then
   phase_done "sanitizer build"

@@ -4,9 +4,10 @@
 // the temporary file (one phase: the text streams into the file), backup
 // (judging the current file and the atomic copy, a hard link here), and
 // rename + folder fsync. The reference is a bare write + fsync +
-// rename + folder fsync of the same bytes after each atomic write. Each run reports
-// median and p95 per phase (counters, microseconds); the summary prints the
-// atomic write's total as a ratio to the bare write.
+// rename + folder fsync of the same bytes after each atomic write, which like
+// the atomic write frees the file its rename replaces after its clock. Each
+// run reports median and p95 per phase (counters, microseconds); the summary
+// prints the atomic write's total as a ratio to the bare write (min, median, p95).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -24,7 +25,7 @@
 #include "config/atomic_store.h"
 #include "json/record.h"
 #include "json/value.h"
-#include "support/setup.h"
+#include "lib/process_heap.h"
 
 namespace {
 
@@ -76,9 +77,12 @@ struct Samples {
   }
 };
 
-// Medians and p95 of the totals, for the summary.
-std::map<std::string, std::pair<double, double>>& totals() {
-  static std::map<std::string, std::pair<double, double>> t;
+// Min, median and p95 of the totals, for the summary.
+struct Total {
+  double min, median, p95;
+};
+std::map<std::string, Total>& totals() {
+  static std::map<std::string, Total> t;
   return t;
 }
 
@@ -87,11 +91,14 @@ void report(benchmark::State& state, const std::string& phase, Samples& s) {
   state.counters[phase + "_p95_us"] = s.percentile(0.95);
 }
 
-// write + fsync + rename + folder fsync of `text` over `target`, the reference; its time.
+// write + fsync + rename + folder fsync of `text` over `target`, the reference;
+// its time. The file the rename replaces is held open and closed once the
+// clock has stopped, as the atomic write hands that close to a thread.
 std::chrono::nanoseconds bare_write(const fs::path& target, const std::string& text) {
   fs::path temporary = target;
   temporary += ".tmp";
   Clock::time_point start = Clock::now();
+  int replaced = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync(fd) != 0)
     std::abort();
@@ -100,7 +107,9 @@ std::chrono::nanoseconds bare_write(const fs::path& target, const std::string& t
   int dir = ::open(bench_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ::fsync(dir);
   ::close(dir);
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+  Clock::time_point end = Clock::now();
+  if (replaced >= 0) ::close(replaced);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
 }
 
 // Each atomic write is followed by the reference write of the same bytes, so
@@ -130,8 +139,8 @@ void BM_AtomicWrite(benchmark::State& state) {
   report(state, "rename", replace);
   report(state, "total", total);
   report(state, "bare_total", bare);
-  totals()["atomic/" + std::to_string(state.range(0))] = {total.percentile(0.5), total.percentile(0.95)};
-  totals()["bare/" + std::to_string(state.range(0))] = {bare.percentile(0.5), bare.percentile(0.95)};
+  totals()["atomic/" + std::to_string(state.range(0))] = {total.percentile(0), total.percentile(0.5), total.percentile(0.95)};
+  totals()["bare/" + std::to_string(state.range(0))] = {bare.percentile(0), bare.percentile(0.5), bare.percentile(0.95)};
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
@@ -144,17 +153,18 @@ BENCHMARK(BM_AtomicWrite)->Apply(sizes);
 }  // namespace
 
 int main(int argc, char** argv) {
-  lumidra::bench::keep_freed_heap();
+  lumidra::lib::bound_process_heap();  // as the application sets up its process
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   std::printf("\natomic write total / bare write+fsync+rename (same bytes, same run)\n");
   for (std::int64_t size : kSizes) {
     auto atomic = totals().find("atomic/" + std::to_string(size));
     auto bare = totals().find("bare/" + std::to_string(size));
-    if (atomic == totals().end() || bare == totals().end() || bare->second.first <= 0) continue;
-    std::printf("  %8lld bytes: median %.2fx (%.0f vs %.0f us), p95 %.2fx\n", static_cast<long long>(size),
-                atomic->second.first / bare->second.first, atomic->second.first, bare->second.first,
-                atomic->second.second / bare->second.second);
+    if (atomic == totals().end() || bare == totals().end() || bare->second.min <= 0) continue;
+    const Total& a = atomic->second;
+    const Total& r = bare->second;
+    std::printf("  %8lld bytes: min %.2fx, median %.2fx (%.0f vs %.0f us), p95 %.2fx\n", static_cast<long long>(size),
+                a.min / r.min, a.median / r.median, a.median, r.median, a.p95 / r.p95);
   }
   std::error_code ec;
   fs::remove_all(bench_dir(), ec);

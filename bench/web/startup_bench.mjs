@@ -6,21 +6,21 @@
 //   history: the time to the shell with a long history against an empty
 //            workspace, both from a scripted host (web/e2e/harness.mjs) that
 //            answers at once, so that the figure is the interface's own work.
-// Each figure is printed per run and as the median ratio against its
+// Each figure is printed per run and as the min and median ratio against its
 // reference, measured in the same run.
 //
-//   node bench/web/startup_bench.mjs [--build-dir build/release] [--runs 3] [--records 5000] [--only fonts|history] [--dist DIR]
+//   node bench/web/startup_bench.mjs [--build-dir build/release] [--runs 5] [--records 5000] [--only fonts|history] [--dist DIR]
 //
 // Needs web/dist built into lumidra-testhost and web/node_modules (playwright-core).
 import fs from 'node:fs';
 import path from 'node:path';
-import { CHROMIUM, findExecutable, launchBrowser, startScriptedHost } from '../../web/e2e/harness.mjs';
+import { CHROMIUM, closeBrowser, findExecutable, launchBrowser, startScriptedHost } from '../../web/e2e/harness.mjs';
 import { baseScript } from '../../web/e2e/scripted.mjs';
 import { historyRecord } from '../../web/e2e/seed.mjs';
 import { startTestHost } from '../../web/e2e/testhost.mjs';
 import { buildDir, option, root } from './options.mjs';
 
-const runs = Number(option('--runs', '3'));
+const runs = Number(option('--runs', '5'));
 const records = Number(option('--records', '5000'));
 const only = option('--only', '');
 // The main thread counts as quiet once no long task has run for this long.
@@ -103,7 +103,9 @@ async function start(binary, { workspace = null, blockFonts = false, waitQuiet =
         fonts.add(url);
       }
     });
-    if (blockFonts) await page.route(/\.(otf|ttf|woff2?)$/, (route) => route.abort());
+    // Blocked by the browser itself: a route handler would stop every request
+    // of the blocked start on its way through this process and slow it.
+    if (blockFonts) await cdp.send('Network.setBlockedURLs', { urls: ['*.otf', '*.ttf', '*.woff', '*.woff2'] });
     await page.addInitScript(watchStart);
     await page.goto(`${host.url}/#lumidra-key=${encodeURIComponent(host.key)}`);
     await page.waitForFunction(() => window.__start?.shell !== null, undefined, { timeout: 180000, polling: 50 });
@@ -129,6 +131,7 @@ const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.floor(sorted.length / 2)];
 };
+const minAndMedian = (values) => `${Math.min(...values).toFixed(2)}x min, ${median(values).toFixed(2)}x median`;
 const kb = (n) => `${(n / 1024).toFixed(0)} kB`;
 
 // --dist: another build of the interface (a before and after); the history part only, as the test host embeds its own.
@@ -153,7 +156,7 @@ if (only !== 'history') {
     );
     if (run === 1) console.log(`  font files fetched: ${loaded.fontNames.join(', ')}`);
   }
-  console.log(`fonts: interactive time ${median(time).toFixed(2)}x, bytes fetched at start ${median(size).toFixed(2)}x the start with fonts blocked (median of ${runs})`);
+  console.log(`fonts: interactive time ${minAndMedian(time)}, bytes fetched at start ${minAndMedian(size)} the start with fonts blocked (${runs} runs)`);
 }
 
 if (only !== 'fonts') {
@@ -171,6 +174,9 @@ if (only !== 'fonts') {
         `empty: ${empty.shell.toFixed(0)} ms, ${empty.page.toFixed(0)} ms`,
     );
   }
-  console.log(`history: time to shell with ${records} records ${median(ratios).toFixed(2)}x an empty workspace (median of ${runs}; aim within 1.5x)`);
-  console.log(`history: time to the create page (the workspace read) ${median(pageRatios).toFixed(2)}x an empty workspace (median of ${runs})`);
+  console.log(`history: time to shell with ${records} records ${minAndMedian(ratios)} an empty workspace (${runs} runs; aim within 1.5x)`);
+  console.log(`history: time to the create page (the workspace read) ${minAndMedian(pageRatios)} an empty workspace (${runs} runs)`);
 }
+
+// The shared browser keeps the process alive until it ends.
+await closeBrowser();

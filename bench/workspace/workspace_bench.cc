@@ -18,7 +18,7 @@
 
 #include "json/value.h"
 #include "support/bench_support.h"
-#include "support/setup.h"
+#include "lib/process_heap.h"
 #include "workspace/fixtures.h"
 #include "workspace/workspace.h"
 
@@ -146,7 +146,7 @@ void print_ratios(const lumidra::bench::FigureReporter& figures) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  lumidra::bench::keep_freed_heap();
+  lumidra::lib::bound_process_heap();  // as the application sets up its process
   benchmark::Initialize(&argc, argv);
   lumidra::bench::FigureReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

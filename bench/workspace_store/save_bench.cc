@@ -1,7 +1,10 @@
 // save_workspace_data latency on generated workspaces of about 1, 10 and 60
 // MB, against writing the same bytes with a bare write + fsync + rename in
-// the same run. Each benchmark reports median and p95 in milliseconds, the
-// fsync time of the bare write apart, and the ratio of the medians. The save
+// the same run. The bare write, like the save, keeps the file its rename
+// replaces open and frees it after its clock stops (freeing a large file
+// costs about as much as writing a fair part of it). Each benchmark reports
+// min, median and p95 in milliseconds, the fsync time of the bare write
+// apart, and the ratios of the mins and of the medians. The save
 // serialises straight into its temporary file, so its serialising is in
 // serialise_write_fsync_ms. BM_FirstSaveAfterLoad is the first save after a
 // load, which the load's read vouches for as the last save's write does.
@@ -20,7 +23,7 @@
 
 #include "common/io.h"
 #include "common/unique_fd.h"
-#include "support/setup.h"
+#include "lib/process_heap.h"
 #include "support/temp_dir.h"
 #include "workspace/fixtures.h"
 #include "workspace/workspace.h"
@@ -33,10 +36,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ratio(double ours, double reference) { return reference > 0 ? ours / reference : 0; }
 
 struct Samples {
   std::vector<double> v;
   void add(double x) { v.push_back(x); }
+  double min() { return quantile(0); }
   double quantile(double q) {
     std::sort(v.begin(), v.end());
     if (v.empty()) return 0;
@@ -45,7 +50,9 @@ struct Samples {
   }
 };
 
-// write + fsync + rename + folder fsync of `text`, the reference.
+// write + fsync + rename + folder fsync of `text`, the reference. The file
+// the rename replaces is held open across it and closed once the clock has
+// stopped, as the save hands that close to a thread of its own.
 struct BareTimes {
   double write, fsync, rename;
 };
@@ -53,6 +60,7 @@ BareTimes bare_write(const std::filesystem::path& dir, const std::string& text) 
   auto tmp = dir / "bare.json.tmp";
   auto target = dir / "bare.json";
   Clock::time_point t0 = Clock::now();
+  UniqueFd replaced(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   std::size_t off = 0;
   while (off < text.size()) {
@@ -68,6 +76,7 @@ BareTimes bare_write(const std::filesystem::path& dir, const std::string& text) 
   UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   (void)::fsync(d.get());
   Clock::time_point t3 = Clock::now();
+  replaced.close();
   return {ms(t1 - t0), ms(t2 - t1), ms(t3 - t2)};
 }
 
@@ -112,7 +121,7 @@ void BM_SaveWorkspace(benchmark::State& state) {
       return;
     }
     // The old backup the save replaced is freed after it returns; the bare
-    // write runs once that is done, undisturbed.
+    // write runs once that is done, undisturbed, and frees its own after.
     wait_for_replaced_files_freed();
     BareTimes r = bare_write(w.dir.path(), w.text);
     double total = ms(b - a);
@@ -128,8 +137,10 @@ void BM_SaveWorkspace(benchmark::State& state) {
   const double save_median = save.quantile(0.5);
   const double bare_median = bare.quantile(0.5);
   state.counters["bytes_MB"] = static_cast<double>(w.text.size()) / 1e6;
+  state.counters["save_min_ms"] = save.min();
   state.counters["save_median_ms"] = save_median;
   state.counters["save_p95_ms"] = save.quantile(0.95);
+  state.counters["bare_min_ms"] = bare.min();
   state.counters["bare_median_ms"] = bare_median;
   state.counters["bare_p95_ms"] = bare.quantile(0.95);
   state.counters["bare_fsync_ms"] = bare_fsync.quantile(0.5);
@@ -137,7 +148,8 @@ void BM_SaveWorkspace(benchmark::State& state) {
   state.counters["serialise_write_fsync_ms"] = temp_write.quantile(0.5);
   state.counters["bak_copy_ms"] = backup.quantile(0.5);
   state.counters["rename_ms"] = replace.quantile(0.5);
-  state.counters["ratio"] = bare_median > 0 ? save_median / bare_median : 0;
+  state.counters["ratio_min"] = ratio(save.min(), bare.min());
+  state.counters["ratio"] = ratio(save_median, bare_median);
 }
 
 // The first save after a load, each time in a fresh process state (as after
@@ -167,9 +179,12 @@ void BM_FirstSaveAfterLoad(benchmark::State& state) {
   }
   const double save_median = save.quantile(0.5);
   const double bare_median = bare.quantile(0.5);
+  state.counters["first_save_min_ms"] = save.min();
   state.counters["first_save_median_ms"] = save_median;
+  state.counters["bare_min_ms"] = bare.min();
   state.counters["bare_median_ms"] = bare_median;
-  state.counters["ratio"] = bare_median > 0 ? save_median / bare_median : 0;
+  state.counters["ratio_min"] = ratio(save.min(), bare.min());
+  state.counters["ratio"] = ratio(save_median, bare_median);
 }
 
 BENCHMARK(BM_SaveWorkspace)->Arg(1)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -181,7 +196,7 @@ BENCHMARK(BM_FirstSaveAfterLoad)->Arg(60)->Iterations(5)->UseManualTime()->Unit(
 }  // namespace lumidra::workspace_store
 
 int main(int argc, char** argv) {
-  lumidra::bench::keep_freed_heap();
+  lumidra::lib::bound_process_heap();  // as the application sets up its process
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
