@@ -125,6 +125,8 @@ export class ProjectRunner {
   private changes = 0;
   /** Bumped by every edit of the live state; with the linked snapshots it keys `live`. */
   private edits = 0;
+  /** The edit count the saved canvas holds (or, once compared, is the same as). */
+  private savedEdits = 0;
   private live: { edits: number; links: number; snapshots: (JsonObject | undefined)[]; canvas: JsonObject; signature: string } | null = null;
   private readonly listeners = new Set<() => void>();
 
@@ -236,7 +238,7 @@ export class ProjectRunner {
    * The canvas as it would be stored now and its canonical text, built once
    * for as long as nothing was edited and no linked task's snapshot changed.
    */
-  private current(): { canvas: JsonObject; signature: string } {
+  private current(): { canvas: JsonObject; signature: string; edits: number } {
     const snapshots = [...this.taskLinks.keys()].map((taskId) => this.io.snapshots.get(taskId));
     const held = this.live;
     if (held && held.edits === this.edits && held.links === this.taskLinks.size && held.snapshots.every((s, i) => s === snapshots[i])) return held;
@@ -244,6 +246,20 @@ export class ProjectRunner {
     this.live = { edits: this.edits, links: this.taskLinks.size, snapshots, canvas, signature: canvasSignature(canvas) };
     return this.live;
   }
+
+  /** Whether the live canvas may differ from the saved one: edited since, or a save not acknowledged. */
+  get hasUnsavedEdits(): boolean {
+    return this.edits !== this.savedEdits || this.unconfirmed !== null;
+  }
+
+  /** Compares the edited canvas with the saved one; the same content counts as saved. */
+  settleUnsaved = (): void => {
+    if (this.disposed || this.edits === this.savedEdits || this.draining) return;
+    const live = this.current();
+    if (live.signature !== this.savedSignature) return;
+    this.savedEdits = live.edits;
+    this.notify();
+  };
 
   /** The earliest requested due time wins. */
   scheduleSave = (delay: number = autosaveDelay()): void => {
@@ -317,9 +333,15 @@ export class ProjectRunner {
       await this.io.journal(null, this.document.id);
       this.clearPending = false;
     }
-    const { canvas, signature } = this.current();
+    const { canvas, signature, edits } = this.current();
     if (this.rejected && this.rejected.signature === signature) throw this.rejected.error;
-    if (signature === this.savedSignature && !this.unconfirmed) return;
+    if (signature === this.savedSignature && !this.unconfirmed) {
+      if (this.savedEdits !== edits) {
+        this.savedEdits = edits;
+        this.notify();
+      }
+      return;
+    }
 
     this.setSaveState('saving');
     let journaled = false;
@@ -374,6 +396,7 @@ export class ProjectRunner {
       if (merged) this.takeMerged(canvas, ack.canvas);
       this.document = ack;
       this.savedSignature = ackSignature;
+      this.savedEdits = edits;
       this.rejected = null;
       this.unconfirmed = null;
       this.clearPending = true;
