@@ -1,4 +1,4 @@
-import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { createCommandClient } from '../api/commandClient';
 import { readImageSize } from '../api/media';
 import { Button, EmptyState, Spinner } from '../components/Button';
@@ -22,14 +22,9 @@ import type { NoticeKind } from './notifications';
 import { Finalizer } from './tasks/finalize';
 import { TaskTracker } from './tasks/tracker';
 import { CreateController } from '../pages/create/controller';
-import { CreatePage } from '../pages/create/CreatePage';
 import { TaskBanner } from '../pages/create/TaskBanner';
-import { StandardsRoute } from '../pages/standards/StandardsRoute';
-import { SkillsRoute } from '../pages/skills/SkillsRoute';
-import { SettingsPage } from '../pages/settings/SettingsPage';
 import { UPDATE_COMMANDS } from '../pages/settings/settings';
 import { AppUpdate } from '../pages/settings/updateMachine';
-import { HistoryPage } from '../pages/history/HistoryPage';
 import { Model3dRecordHost } from '../model3d/Model3dRecordHost';
 import { addRecordToCanvas, snapshotRecordToCanvas, type RecordCanvasNotice, type RecordCanvasPort } from '../model3d/recordCanvas';
 import { applyModel3dJobChange } from '../model3d/controllerLogic';
@@ -41,7 +36,6 @@ import { ProjectsController } from './projects/projects';
 import { ProjectCanvasFrame, ProjectCanvasMount, ProjectsPage, CheckpointConflict } from '../pages/projects/ProjectsPage';
 import { openProjectCanvas } from '../pages/history/canvasAdd';
 import { createHistoryHandlers } from './historyHandlers';
-import { projectCanvasView } from './projects/ProjectCanvasView';
 import { createCanvasRuns } from './projects/canvasRuns';
 import type { CanvasRuns } from '../canvas/runs/executor';
 import type { AppServices } from './services';
@@ -51,6 +45,24 @@ import { SkillWorkspaceStore } from '../skills/store';
 import { invalidateSkillRuns } from '../skills/runner/SkillCanvasHost';
 import { useSkillWorkspaceLifetime } from '../skills/useSkillWorkspace';
 import { assistantDockServices, useAssistantDock } from '../assistant/useAssistantDock';
+
+// Each page (and the canvas with React Flow) is its own chunk, loaded when first shown; the create
+// page, shown first, is asked for as soon as this module runs.
+const loadCreatePage = () => import('../pages/create/CreatePage');
+void loadCreatePage();
+const CreatePage = lazy(() => loadCreatePage().then((m) => ({ default: m.CreatePage })));
+const StandardsRoute = lazy(() => import('../pages/standards/StandardsRoute').then((m) => ({ default: m.StandardsRoute })));
+const SkillsRoute = lazy(() => import('../pages/skills/SkillsRoute').then((m) => ({ default: m.SkillsRoute })));
+const SettingsPage = lazy(() => import('../pages/settings/SettingsPage').then((m) => ({ default: m.SettingsPage })));
+const HistoryPage = lazy(() => import('../pages/history/HistoryPage').then((m) => ({ default: m.HistoryPage })));
+
+function PageLoading(): ReactNode {
+  return (
+    <div className="workspace-loading" role="status" aria-live="polite">
+      <Spinner />
+    </div>
+  );
+}
 
 /** Pages whose behaviour is built; a page not listed here has no rail row. */
 export const BUILT_PAGES: readonly PageId[] = ['create', 'projects', 'history', 'standards', 'skills', 'settings'];
@@ -194,7 +206,13 @@ function CanvasRoute({ services, onAskAssistant }: { services: AppServices; onAs
   const view = useSyncExternalStore(services.projects.subscribe, services.projects.getState);
   const ask = useRef(onAskAssistant);
   ask.current = onAskAssistant;
-  const canvasView = useMemo(() => projectCanvasView(services, { askAssistant: (ids) => ask.current?.(ids) }), [services]);
+  const canvasView = useMemo(
+    () =>
+      lazy(() =>
+        import('./projects/ProjectCanvasView').then((m) => ({ default: m.projectCanvasView(services, { askAssistant: (ids) => ask.current?.(ids) }) })),
+      ),
+    [services],
+  );
   const runner = services.projects.current();
   useEffect(() => {
     if (!runner) services.controller.setPage('projects');
@@ -206,7 +224,9 @@ function CanvasRoute({ services, onAskAssistant }: { services: AppServices; onAs
       {view.conflicts[runner.document.id] !== undefined ? (
         <CheckpointConflict projects={services.projects} projectId={runner.document.id} message={view.conflicts[runner.document.id]!} />
       ) : null}
-      <ProjectCanvasMount key={runner.document.id} runner={runner} view={canvasView} />
+      <Suspense fallback={<PageLoading />}>
+        <ProjectCanvasMount key={runner.document.id} runner={runner} view={canvasView} />
+      </Suspense>
     </section>
   );
 }
@@ -430,10 +450,12 @@ export function AppRoot({ services }: { services: AppServices }) {
         assistant={assistant}
         banner={state.page === 'create' ? null : <TaskBanner tracker={services.tracker} onShow={() => controller.setPage('create')} />}
       >
-        {content}
+        <Suspense fallback={<PageLoading />}>{content}</Suspense>
         {historyVisited && !state.workspace.error ? (
           <div className="kept-page" hidden={state.page !== 'history'}>
-            <KeptHistoryPage services={services} active={state.page === 'history'} />
+            <Suspense fallback={state.page === 'history' ? <PageLoading /> : null}>
+              <KeptHistoryPage services={services} active={state.page === 'history'} />
+            </Suspense>
           </div>
         ) : null}
       </PageFrame>
