@@ -113,16 +113,23 @@ export function readWorkflowSession(value: unknown): JsonObject | undefined {
  * are the store's own, so one step's update copies only what it changed.
  */
 function frozenCopy<T>(value: T): T {
-  if (value === null || typeof value !== 'object' || Object.isFrozen(value)) return value;
-  if (Array.isArray(value)) return Object.freeze(value.map((item) => frozenCopy(item))) as T;
-  const out: Record<string, unknown> = {};
-  for (const key in value) {
-    if (!Object.prototype.hasOwnProperty.call(value, key)) continue;
-    const member = (value as Record<string, unknown>)[key];
-    if (member !== undefined) out[key] = frozenCopy(member);
+  // Asking whether an object of many keys (the inputs) is frozen walks its keys: the copies are noted.
+  if (value === null || typeof value !== 'object' || copies.has(value) || Object.isFrozen(value)) return value;
+  let out: object;
+  if (Array.isArray(value)) out = Object.freeze(value.map((item) => frozenCopy(item)));
+  else {
+    const members: Record<string, unknown> = {};
+    for (const key in value) {
+      if (!Object.prototype.hasOwnProperty.call(value, key)) continue;
+      const member = (value as Record<string, unknown>)[key];
+      if (member !== undefined) members[key] = frozenCopy(member);
+    }
+    out = Object.freeze(members);
   }
-  return Object.freeze(out) as T;
+  copies.add(out);
+  return out as T;
 }
+const copies = new WeakSet<object>();
 
 /** The current run record of one project, or none. Snapshots are deep-frozen copies. */
 export class WorkflowRunStore {

@@ -113,11 +113,37 @@ const idOf = (node: CanvasNode, key: string): string | undefined => {
 };
 
 // The runner reads the same node and edge lists until the canvas changes: index them once for every step.
+// A list that differs from the last indexed one only in some nodes (same ids in the same places, as a
+// node's update leaves it) takes that index over with those nodes replaced.
 const indexes = new WeakMap<readonly CanvasNode[], Map<string, CanvasNode>>();
+let lastIndexed: { nodes: readonly CanvasNode[]; index: Map<string, CanvasNode> } | null = null;
 function nodeIndex(nodes: readonly CanvasNode[]): Map<string, CanvasNode> {
   let index = indexes.get(nodes);
-  if (!index) indexes.set(nodes, (index = new Map(nodes.map((n) => [n.id, n]))));
+  if (index) return index;
+  const last = lastIndexed;
+  const changed = last && last.nodes.length === nodes.length && indexes.get(last.nodes) === last.index ? changedPlaces(last.nodes, nodes) : null;
+  if (last && changed) {
+    index = last.index;
+    for (const i of changed) index.set(nodes[i]!.id, nodes[i]!);
+    indexes.delete(last.nodes);
+  } else {
+    index = new Map(nodes.map((n) => [n.id, n]));
+  }
+  indexes.set(nodes, index);
+  lastIndexed = { nodes, index };
   return index;
+}
+/** The places where `next` holds another node than `before`, or null when an id moved. */
+function changedPlaces(before: readonly CanvasNode[], next: readonly CanvasNode[]): number[] | null {
+  const places: number[] = [];
+  for (let i = 0; i < next.length; i++) {
+    const node = next[i]!;
+    const was = before[i]!;
+    if (node === was) continue;
+    if (node.id !== was.id) return null;
+    places.push(i);
+  }
+  return places;
 }
 const nodeById = (nodes: readonly CanvasNode[], id: string): CanvasNode | undefined => nodeIndex(nodes).get(id);
 
