@@ -12,13 +12,10 @@
 //
 // Needs web/dist built into lumidra-testhost and web/node_modules (playwright-core).
 import fs from 'node:fs';
-import { createRequire } from 'node:module';
-import os from 'node:os';
 import path from 'node:path';
-import { pathToFileURL } from 'node:url';
 import { buildProbePage, closeBrowser, launchBrowser, startScriptedHost } from '../../web/e2e/harness.mjs';
 import { withAppPage } from '../../web/e2e/testhost.mjs';
-import { median, option, root, testHostBinary } from './options.mjs';
+import { buildBenchPage, median, option, root, testHostBinary } from './options.mjs';
 
 if (process.argv.includes('--help')) {
   console.log('node bench/web/canvas_bench.mjs [--build-dir build/release] [--runs 5] [--nodes 1000] [--reference 50] [--frames 90]');
@@ -232,24 +229,7 @@ await withProbePage(async (page) => {
   );
 }
 
-/** The peer page built from bench/web/peer with the interface's own React and React Flow. */
-async function buildPeer() {
-  const modules = path.join(root, 'web', 'node_modules');
-  const { build } = await import(pathToFileURL(createRequire(path.join(root, 'web', 'package.json')).resolve('vite')).href);
-  const outDir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumidra-canvas-peer-'));
-  await build({
-    configFile: false,
-    root: path.join(root, 'bench', 'web', 'peer'),
-    base: '/',
-    logLevel: 'warn',
-    esbuild: { jsx: 'automatic' },
-    resolve: { alias: [{ find: /^(react|react-dom|@xyflow\/react)(\/.*)?$/, replacement: `${modules}/$1$2` }] },
-    build: { outDir, emptyOutDir: true, target: 'es2022', reportCompressedSize: false },
-  });
-  return outDir;
-}
-
-const peerDir = await buildPeer();
+const peerDir = await buildBenchPage('peer');
 const peerHost = await startScriptedHost(peerDir, {});
 const peerBrowser = await launchBrowser();
 const zooms = [1, 0.4, 0.2];
