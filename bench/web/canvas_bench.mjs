@@ -1,71 +1,83 @@
 // The canvas page with 1,000 nodes and 1,500 edges in Debian's chromium
-// against the real test host, each figure against the same canvas with 50
-// nodes in the same page and run: the first paint after opening the project
-// (the runner's load included), the frame time while the view is panned
-// one step a frame and while it is zoomed one wheel step a frame, at 100 %
-// and in low detail (40 %); and, on the canvas probe page (an in-memory
-// runner), how many node components one task's state change draws again.
+// against the real test host, each figure against a bare React Flow page (the
+// same version, memoised custom nodes of the same size and layout, in a box of
+// our pane's size) measured in the same run: the first paint after opening the
+// project (the runner's load included) or mounting the peer, the frame time
+// while the view is panned one step a frame and while it is zoomed one wheel
+// step a frame, at 100 %, 40 % and 20 %; and, on the canvas probe page (an
+// in-memory runner), how many node components one task's state change draws
+// again (1,000 nodes against 50).
 //
-//   node bench/web/canvas_bench.mjs [--build-dir build/release] [--runs 3] [--nodes 1000] [--reference 50] [--frames 90]
+//   node bench/web/canvas_bench.mjs [--build-dir build/release] [--runs 5] [--nodes 1000] [--reference 50] [--frames 90]
 //
 // Needs web/dist built into lumidra-testhost and web/node_modules (playwright-core).
 import fs from 'node:fs';
 import path from 'node:path';
 import { buildProbePage, closeBrowser, launchBrowser, startScriptedHost } from '../../web/e2e/harness.mjs';
 import { withAppPage } from '../../web/e2e/testhost.mjs';
-import { median, option, root, testHostBinary } from './options.mjs';
+import { buildBenchPage, median, option, root, testHostBinary } from './options.mjs';
 
 if (process.argv.includes('--help')) {
-  console.log('node bench/web/canvas_bench.mjs [--build-dir build/release] [--runs 3] [--nodes 1000] [--reference 50] [--frames 90]');
+  console.log('node bench/web/canvas_bench.mjs [--build-dir build/release] [--runs 5] [--nodes 1000] [--reference 50] [--frames 90]');
   process.exit(0);
 }
-const runs = Number(option('--runs', '3'));
+const runs = Number(option('--runs', '5'));
 const nodes = Number(option('--nodes', '1000'));
 const reference = Number(option('--reference', '50'));
 const frames = Number(option('--frames', '90'));
 
 const binary = testHostBinary();
 
-/** One project opened on the canvas page: the time to its first painted nodes, then the frames of a pan and of a wheel zoom. */
+/**
+ * One canvas drawn, then the frames of a pan and of a wheel zoom: ours is a project opened on the canvas
+ * page (the runner's load included), the peer is bare React Flow mounted with the same nodes and edges in
+ * a box of our pane's size.
+ */
 const measure = (page, args) =>
-  page.evaluate(async ({ count, zoom, frames }) => {
-    const projects = globalThis.__lumidraProjects;
-    const client = projects.s.client;
-    const columns = 40;
-    const canvas = {
-      schemaVersion: 6,
-      nodes: Array.from({ length: count }, (_, i) => ({
-        id: `n${i}`,
-        type: 'text',
-        position: { x: (i % columns) * 300, y: Math.floor(i / columns) * 240 },
-        width: 240,
-        height: 160,
-        data: { text: `节点 ${i} `.repeat(6) },
-      })),
-      // A chain and, for half of them, the node below: one and a half edges a node.
-      edges: [
-        ...Array.from({ length: count - 1 }, (_, i) => ({ id: `c${i}`, source: `n${i}`, target: `n${i + 1}` })),
-        ...Array.from({ length: Math.max(0, Math.min(Math.ceil(count / 2) + 1, count - columns)) }, (_, i) => ({ id: `d${i}`, source: `n${i}`, target: `n${i + columns}` })),
-      ].slice(0, Math.round(count * 1.5)),
-      viewport: { x: 40, y: 40, zoom },
-      taskLinks: [],
-      taskSnapshots: [],
-    };
-    const made = await client.createLocalProject(`基准 ${count} ${zoom} ${Date.now()}`, canvas);
+  page.evaluate(async ({ mode, count, zoom, frames, size }) => {
     const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
-    const painted = () => {
-      const node = document.querySelector('.react-flow__node');
-      return node !== null && getComputedStyle(node).visibility === 'visible';
-    };
-
-    const start = performance.now();
-    await projects.open(made.id);
-    const opened = performance.now() - start;
-    while (!painted()) await frame();
-    await frame();
-    const firstPaint = performance.now() - start;
+    let firstPaint;
+    let opened = 0;
+    if (mode === 'peer') {
+      firstPaint = await window.__peer.mount(count, zoom, size.width, size.height);
+    } else {
+      const projects = globalThis.__lumidraProjects;
+      const client = projects.s.client;
+      const columns = 40;
+      const canvas = {
+        schemaVersion: 6,
+        nodes: Array.from({ length: count }, (_, i) => ({
+          id: `n${i}`,
+          type: 'text',
+          position: { x: (i % columns) * 300, y: Math.floor(i / columns) * 240 },
+          width: 240,
+          height: 160,
+          data: { text: `节点 ${i} `.repeat(6) },
+        })),
+        // A chain and, for half of them, the node below: one and a half edges a node.
+        edges: [
+          ...Array.from({ length: count - 1 }, (_, i) => ({ id: `c${i}`, source: `n${i}`, target: `n${i + 1}` })),
+          ...Array.from({ length: Math.max(0, Math.min(Math.ceil(count / 2) + 1, count - columns)) }, (_, i) => ({ id: `d${i}`, source: `n${i}`, target: `n${i + columns}` })),
+        ].slice(0, Math.round(count * 1.5)),
+        viewport: { x: 40, y: 40, zoom },
+        taskLinks: [],
+        taskSnapshots: [],
+      };
+      const made = await client.createLocalProject(`基准 ${count} ${zoom} ${Date.now()}`, canvas);
+      const painted = () => {
+        const node = document.querySelector('.react-flow__node');
+        return node !== null && getComputedStyle(node).visibility === 'visible';
+      };
+      const start = performance.now();
+      await projects.open(made.id);
+      opened = performance.now() - start;
+      while (!painted()) await frame();
+      await frame();
+      firstPaint = performance.now() - start;
+    }
     const drawn = document.querySelectorAll('.react-flow__node').length;
     const lowDetail = document.querySelector('.canvas-flow.is-lod') !== null;
+    const paneBox = document.querySelector('.react-flow__pane').getBoundingClientRect();
     const transform = () => document.querySelector('.react-flow__viewport').style.transform;
     const before = transform();
 
@@ -106,7 +118,7 @@ const measure = (page, args) =>
       scales.add(transform());
       if ((document.querySelector('.canvas-flow.is-lod') !== null) !== lowDetail) tierKept = false;
     }
-    await projects.leaveCanvas();
+    if (mode !== 'peer') await globalThis.__lumidraProjects.leaveCanvas();
     const spread = (list) => {
       const sorted = [...list].sort((a, b) => a - b);
       return { median: sorted[Math.floor(sorted.length / 2)], p95: sorted[Math.floor(sorted.length * 0.95)], max: sorted.at(-1) };
@@ -114,6 +126,7 @@ const measure = (page, args) =>
     const pan = spread(times);
     const zoomed = spread(zoomTimes);
     return {
+      size: { width: paneBox.width, height: paneBox.height },
       firstPaint,
       opened,
       drawn,
@@ -207,54 +220,65 @@ await withProbePage(async (page) => {
   }
 });
 
-await withAppPage(binary, () => {}, toProjects, async ({ page }) => {
-  const rows = [];
-  for (let run = 0; run < runs; run++) {
-    const row = {};
-    for (const zoom of [1, 0.4]) {
-      row[zoom] = {
-        big: await measure(page, { count: nodes, zoom, frames }),
-        small: await measure(page, { count: reference, zoom, frames }),
-      };
-    }
-    rows.push(row);
-    for (const m of [row[1].big, row[1].small, row[0.4].big, row[0.4].small]) {
-      if (!m.panned) throw new Error('the view did not pan');
-      if (!m.zoomed) throw new Error('the view did not zoom within its detail level');
-    }
-    if (row[1].big.lowDetail || !row[0.4].big.lowDetail) throw new Error('low detail should hold at 40 % only');
-    const f = (n) => n.toFixed(1);
-    for (const zoom of [1, 0.4]) {
-      const { big, small } = row[zoom];
-      console.log(
-        `run ${run + 1} at ${zoom * 100} %: first paint ${f(big.firstPaint)} ms / ${f(small.firstPaint)} ms = ${(big.firstPaint / small.firstPaint).toFixed(2)}x ` +
-          `(the open itself ${f(big.opened)} / ${f(small.opened)} ms) ` +
-          `(${big.drawn} / ${small.drawn} nodes drawn); pan frame median ${f(big.frameMedian)} / ${f(small.frameMedian)} ms, ` +
-          `p95 ${f(big.frameP95)} / ${f(small.frameP95)} ms = ${(big.frameP95 / small.frameP95).toFixed(2)}x, max ${f(big.frameMax)} / ${f(small.frameMax)} ms; ` +
-          `zoom frame median ${f(big.zoomMedian)} / ${f(small.zoomMedian)} ms, p95 ${f(big.zoomP95)} / ${f(small.zoomP95)} ms = ${(big.zoomP95 / small.zoomP95).toFixed(2)}x, ` +
-          `max ${f(big.zoomMax)} / ${f(small.zoomMax)} ms`,
-      );
-    }
-  }
-  const summary = (label, pick) => {
-    const ratios = rows.map(pick);
-    console.log(`${label}: min ${Math.min(...ratios).toFixed(2)}x, median ${median(ratios).toFixed(2)}x`);
-  };
-  summary(`first paint ${nodes} / ${reference} nodes at 100 %`, (r) => r[1].big.firstPaint / r[1].small.firstPaint);
-  summary(`first paint ${nodes} / ${reference} nodes at 40 % (low detail)`, (r) => r[0.4].big.firstPaint / r[0.4].small.firstPaint);
-  summary(`pan frame p95 ${nodes} / ${reference} nodes at 100 %`, (r) => r[1].big.frameP95 / r[1].small.frameP95);
-  summary(`pan frame p95 ${nodes} / ${reference} nodes at 40 % (low detail)`, (r) => r[0.4].big.frameP95 / r[0.4].small.frameP95);
-  summary(`pan frame median ${nodes} / ${reference} nodes at 100 %`, (r) => r[1].big.frameMedian / r[1].small.frameMedian);
-  summary(`pan frame median ${nodes} / ${reference} nodes at 40 % (low detail)`, (r) => r[0.4].big.frameMedian / r[0.4].small.frameMedian);
-  summary(`zoom frame p95 ${nodes} / ${reference} nodes at 100 %`, (r) => r[1].big.zoomP95 / r[1].small.zoomP95);
-  summary(`zoom frame p95 ${nodes} / ${reference} nodes at 40 % (low detail)`, (r) => r[0.4].big.zoomP95 / r[0.4].small.zoomP95);
-  summary(`zoom frame median ${nodes} / ${reference} nodes at 100 %`, (r) => r[1].big.zoomMedian / r[1].small.zoomMedian);
-  summary(`zoom frame median ${nodes} / ${reference} nodes at 40 % (low detail)`, (r) => r[0.4].big.zoomMedian / r[0.4].small.zoomMedian);
+{
   const draws = redrawRows.map((r) => r.big.draws);
   console.log(
     `node components drawn again by one task change with ${nodes} nodes: min ${Math.min(...draws)}, median ${median(draws)} ` +
       `(with ${reference}: median ${median(redrawRows.map((r) => r.small.draws))}); ratio ${nodes} / ${reference}: ` +
       `min ${Math.min(...redrawRows.map((r) => r.big.draws / r.small.draws)).toFixed(2)}x, median ${median(redrawRows.map((r) => r.big.draws / r.small.draws)).toFixed(2)}x`,
   );
-});
+}
+
+const peerDir = await buildBenchPage('peer');
+const peerHost = await startScriptedHost(peerDir, {});
+const peerBrowser = await launchBrowser();
+const zooms = [1, 0.4, 0.2];
+try {
+  const peerPage = peerBrowser.context.pages()[0] ?? (await peerBrowser.context.newPage());
+  await peerPage.goto(`${peerHost.url}/`);
+  await peerPage.waitForFunction(() => window.__peer !== undefined);
+  await withAppPage(binary, () => {}, toProjects, async ({ page }) => {
+    const rows = [];
+    for (let run = 0; run < runs; run++) {
+      const row = {};
+      for (const zoom of zooms) {
+        const ours = await measure(page, { mode: 'ours', count: nodes, zoom, frames });
+        const peer = await measure(peerPage, { mode: 'peer', count: nodes, zoom, frames, size: ours.size });
+        for (const m of [ours, peer]) {
+          if (!m.panned) throw new Error('the view did not pan');
+          if (!m.zoomed) throw new Error('the view did not zoom within its detail level');
+        }
+        row[zoom] = { ours, peer };
+      }
+      rows.push(row);
+      const f = (n) => n.toFixed(1);
+      for (const zoom of zooms) {
+        const { ours, peer } = row[zoom];
+        console.log(
+          `run ${run + 1} at ${zoom * 100} %${ours.lowDetail ? ' (low detail)' : ''}: first paint ${f(ours.firstPaint)} ms / peer ${f(peer.firstPaint)} ms = ${(ours.firstPaint / peer.firstPaint).toFixed(2)}x ` +
+            `(the open itself ${f(ours.opened)} ms; ${ours.drawn} / ${peer.drawn} nodes drawn); pan frame median ${f(ours.frameMedian)} / ${f(peer.frameMedian)} ms, ` +
+            `p95 ${f(ours.frameP95)} / ${f(peer.frameP95)} ms = ${(ours.frameP95 / peer.frameP95).toFixed(2)}x, max ${f(ours.frameMax)} / ${f(peer.frameMax)} ms; ` +
+            `zoom frame median ${f(ours.zoomMedian)} / ${f(peer.zoomMedian)} ms, p95 ${f(ours.zoomP95)} / ${f(peer.zoomP95)} ms = ${(ours.zoomP95 / peer.zoomP95).toFixed(2)}x, ` +
+            `max ${f(ours.zoomMax)} / ${f(peer.zoomMax)} ms`,
+        );
+      }
+    }
+    const summary = (label, pick) => {
+      const ratios = rows.map(pick);
+      console.log(`${label}: min ${Math.min(...ratios).toFixed(2)}x, median ${median(ratios).toFixed(2)}x`);
+    };
+    for (const zoom of zooms) {
+      const at = `${nodes} nodes at ${zoom * 100} %, ours / bare React Flow`;
+      summary(`first paint ${at}`, (r) => r[zoom].ours.firstPaint / r[zoom].peer.firstPaint);
+      summary(`pan frame p95 ${at}`, (r) => r[zoom].ours.frameP95 / r[zoom].peer.frameP95);
+      summary(`pan frame median ${at}`, (r) => r[zoom].ours.frameMedian / r[zoom].peer.frameMedian);
+      summary(`zoom frame p95 ${at}`, (r) => r[zoom].ours.zoomP95 / r[zoom].peer.zoomP95);
+      summary(`zoom frame median ${at}`, (r) => r[zoom].ours.zoomMedian / r[zoom].peer.zoomMedian);
+    }
+  });
+} finally {
+  await peerBrowser.close();
+  await peerHost.stop();
+  fs.rmSync(peerDir, { recursive: true, force: true });
+}
 await closeBrowser();

@@ -1,7 +1,10 @@
 // What the browser benchmarks share: their command line, the build they
 // measure and the median of their runs.
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { findExecutable } from '../../web/e2e/harness.mjs';
 
 /** The project's root, for the built interface under web/dist. */
@@ -20,4 +23,21 @@ export function testHostBinary() {
     process.exit(77);
   }
   return binary;
+}
+
+/** A yardstick page under bench/web/NAME built into a temporary folder, with the interface's own React and React Flow. */
+export async function buildBenchPage(name) {
+  const modules = path.join(root, 'web', 'node_modules');
+  const { build } = await import(pathToFileURL(createRequire(path.join(root, 'web', 'package.json')).resolve('vite')).href);
+  const outDir = fs.mkdtempSync(path.join(os.tmpdir(), `lumidra-bench-${name}-`));
+  await build({
+    configFile: false,
+    root: path.join(root, 'bench', 'web', name),
+    base: '/',
+    logLevel: 'error',
+    esbuild: { jsx: 'automatic' },
+    resolve: { alias: [{ find: /^(react|react-dom|@xyflow\/react)(\/.*)?$/, replacement: `${modules}/$1$2` }] },
+    build: { outDir, emptyOutDir: true, target: 'es2022', reportCompressedSize: false },
+  });
+  return outDir;
 }

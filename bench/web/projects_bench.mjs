@@ -54,12 +54,31 @@ try {
         await client.saveLocalProject(made.id, got.revision, got.name, got.canvas);
         const bareSave = t() - start;
 
+        // The canvas page's drawing of the opened project is the canvas benchmark's figure (against
+        // bare React Flow): here the page switch waits until the open resolved, and the autosave
+        // starts once the page has drawn, so both time the runner's own work.
+        const showPage = projects.s.showPage;
+        const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+        // As a user opens one: from the projects page.
+        showPage('projects');
+        while (document.querySelector('.react-flow__node')) await frame();
+        let shown = null;
+        projects.s.showPage = (name) => (shown = name);
         start = t();
-        await projects.open(made.id);
+        try {
+          await projects.open(made.id);
+        } finally {
+          projects.s.showPage = showPage;
+        }
         const open = t() - start;
+        if (shown) showPage(shown);
+        while (document.querySelectorAll('.react-flow__node').length === 0) await frame();
+        for (let i = 0; i < 3; i++) await frame();
         const runner = projects.current();
-        start = t();
+        // An autosave comes long after its edit was drawn.
         runner.setNodes((list) => list.map((n, i) => (i === 0 ? { ...n, position: { x: n.position.x + 1, y: 0 } } : n)));
+        for (let i = 0; i < 3; i++) await frame();
+        start = t();
         await runner.persist();
         const autosave = t() - start;
         return { bareGet, bareSave, open, autosave };

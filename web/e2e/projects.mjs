@@ -385,6 +385,58 @@ export async function projectsSuite(runner, buildDir) {
     }),
   );
 
+  await runner.test('the save label: an edit held only in memory reads unsaved until its save has landed, and killed before that save the disk holds exactly what the label called saved', async () => {
+    const started = startTestHost(binary, [], () => {}, { keepHome: true });
+    const home = started.home;
+    let browser = null;
+    try {
+      const host = await started.ready;
+      let page;
+      ({ browser, page } = await openApp(host));
+      const label = page.locator('.project-save-state');
+      const ids = () => stored(home, '标签测试').doc.canvas.nodes.map((n) => n.id);
+      const add = (id) =>
+        page.evaluate((id) => globalThis.__lumidraProjects.current().setNodes((nodes) => [...nodes, { id, type: 'text', position: { x: nodes.length * 300, y: 0 }, data: { text: id } }]), id);
+      await page.locator('.sidebar-item[data-page="projects"]').click();
+      await page.getByRole('button', { name: '新建项目' }).first().click();
+      await page.getByRole('textbox', { name: '项目名称' }).fill('标签测试');
+      await page.getByRole('button', { name: '创建并打开' }).click();
+      await page.locator('.project-canvas-name').getByText('标签测试').waitFor();
+      await label.getByText('已保存到本机').waitFor();
+
+      // The autosave is a minute away: the label says the edit is not saved yet.
+      await add('u1');
+      await page.locator('[data-node-id="u1"]').waitFor();
+      await label.getByText('有未保存的修改').waitFor();
+      assertEqual(await label.getAttribute('data-state'), 'unsaved', 'the state while the edit is only in memory');
+      assertEqual(ids(), [], 'nothing on disk yet');
+
+      // Moved and moved back: the same content as saved reads saved again.
+      await page.evaluate(() => {
+        const runner = globalThis.__lumidraProjects.current();
+        runner.setNodes((nodes) => nodes.filter((n) => n.id !== 'u1'));
+      });
+      await label.getByText('已保存到本机').waitFor();
+      await add('u1');
+      await label.getByText('有未保存的修改').waitFor();
+
+      await page.evaluate(() => globalThis.__lumidraProjects.current().persist());
+      await label.getByText('已保存到本机').waitFor();
+      assertEqual(ids(), ['u1'], 'the saved edit on disk');
+
+      await add('u2');
+      await label.getByText('有未保存的修改').waitFor();
+      const before = await label.textContent();
+      await started.stop('SIGKILL');
+      assertEqual(before, '有未保存的修改', 'the label at the kill');
+      assertEqual(ids(), ['u1'], 'the disk holds what was called saved, and the unsaved edit is not claimed');
+    } finally {
+      await browser?.close();
+      await started.stop();
+      fs.rmSync(home, { recursive: true, force: true });
+    }
+  });
+
   await runner.test('crash: the host killed with SIGKILL during a stream of edits and autosaves; started again, every change the page showed as saved is in the project and the checkpoint brings back the rest it held', async () => {
     const first = startTestHost(binary, [], () => {}, { keepHome: true });
     const home = first.home;

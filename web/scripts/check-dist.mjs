@@ -37,10 +37,14 @@ if (css.length === 1) {
     else if (!assets.includes(path.basename(url))) problems.push(`style sheet refers to a missing ${url}`);
   }
 }
-// three.js loads with the 3D chunks only: the entry script must start without it.
+// three.js loads with the 3D chunks only, React Flow with the canvas chunk and each page with its own:
+// the entry script must start without them.
 const entry = referenced.find((ref) => /\/index-[^/]+\.js$/.test(ref));
-if (entry && /\bTHREE\./.test(fs.readFileSync(path.join(dist, entry), 'utf8'))) {
-  problems.push(`${entry} carries three.js: load the 3D code by dynamic import`);
+const entryCode = entry ? fs.readFileSync(path.join(dist, entry), 'utf8') : '';
+if (/\bTHREE\./.test(entryCode)) problems.push(`${entry} carries three.js: load the 3D code by dynamic import`);
+if (/react-flow__pane/.test(entryCode)) problems.push(`${entry} carries React Flow: load the canvas by dynamic import`);
+for (const page of ['CreatePage', 'HistoryPage', 'StandardsRoute', 'SkillsRoute', 'SettingsPage', 'ProjectCanvasView']) {
+  if (!assets.some((name) => name.startsWith(`${page}-`) && name.endsWith('.js'))) problems.push(`no chunk of its own for ${page}: load it by dynamic import`);
 }
 for (const name of assets.filter((n) => n.endsWith('.js'))) {
   const code = fs.readFileSync(path.join(dist, 'assets', name), 'utf8');

@@ -1,4 +1,4 @@
-import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { createCommandClient } from '../api/commandClient';
 import { readImageSize } from '../api/media';
 import { Button, Spinner } from '../components/Button';
@@ -21,14 +21,9 @@ import type { NoticeKind } from '../lib/notifications';
 import { Finalizer } from './tasks/finalize';
 import { TaskTracker } from './tasks/tracker';
 import { CreateController } from '../pages/create/controller';
-import { CreatePage } from '../pages/create/CreatePage';
 import { TaskBanner } from '../pages/create/TaskBanner';
-import { StandardsRoute } from '../pages/standards/StandardsRoute';
-import { SkillsRoute } from '../pages/skills/SkillsRoute';
-import { SettingsPage } from '../pages/settings/SettingsPage';
 import { UPDATE_COMMANDS } from '../pages/settings/settings';
 import { AppUpdate } from '../pages/settings/updateMachine';
-import { HistoryPage } from '../pages/history/HistoryPage';
 import { Model3dRecordHost } from '../model3d/Model3dRecordHost';
 import { addRecordToCanvas, snapshotRecordToCanvas, type RecordCanvasNotice, type RecordCanvasPort } from '../model3d/recordCanvas';
 import { applyModel3dJobChange } from '../model3d/controllerLogic';
@@ -42,7 +37,6 @@ import { ProjectCanvasFrame, ProjectCanvasMount, ProjectsPage, CheckpointConflic
 import type { ProjectRunner } from './projects/runner';
 import { openProjectCanvas } from '../pages/history/canvasAdd';
 import { createHistoryHandlers } from './historyHandlers';
-import { projectCanvasView } from './projects/ProjectCanvasView';
 import { createCanvasRuns } from './projects/canvasRuns';
 import type { CanvasRuns } from '../canvas/runs/executor';
 import type { AppServices } from './services';
@@ -54,6 +48,25 @@ import { startSkillReports } from './projects/skillRunners';
 import { useSkillWorkspaceLifetime } from '../skills/useSkillWorkspace';
 import { useAssistantDock } from '../assistant/useAssistantDock';
 import { assistantDockServices } from './assistantDock';
+
+// Each page (and the canvas with React Flow) is its own chunk, loaded when first shown; the create
+// page, shown first, is asked for as soon as this module runs.
+const loadCreatePage = () => import('../pages/create/CreatePage');
+void loadCreatePage();
+const CreatePage = lazy(() => loadCreatePage().then((m) => ({ default: m.CreatePage })));
+const StandardsRoute = lazy(() => import('../pages/standards/StandardsRoute').then((m) => ({ default: m.StandardsRoute })));
+const SkillsRoute = lazy(() => import('../pages/skills/SkillsRoute').then((m) => ({ default: m.SkillsRoute })));
+const SettingsPage = lazy(() => import('../pages/settings/SettingsPage').then((m) => ({ default: m.SettingsPage })));
+const HistoryPage = lazy(() => import('../pages/history/HistoryPage').then((m) => ({ default: m.HistoryPage })));
+
+function PageLoading(): ReactNode {
+  return (
+    <div className="workspace-loading" role="status" aria-live="polite">
+      <Spinner />
+    </div>
+  );
+}
+
 
 export function createAppServices(
   platform: HostPlatform,
@@ -193,7 +206,9 @@ const CanvasRoute = memo(function CanvasRoute({ services, runner, shown, view }:
     <section className="project-canvas-page" hidden={!shown}>
       {shown ? <ProjectCanvasFrame projects={services.projects} name={runner.document.name} saveState={runner.saveState} /> : null}
       {shown && conflict !== undefined ? <CheckpointConflict projects={services.projects} projectId={runner.document.id} message={conflict} /> : null}
-      <ProjectCanvasMount runner={runner} view={view} active={shown} />
+      <Suspense fallback={shown ? <PageLoading /> : null}>
+        <ProjectCanvasMount runner={runner} view={view} active={shown} />
+      </Suspense>
     </section>
   );
 });
@@ -206,7 +221,13 @@ function CanvasRoutes({ services, shown, onAskAssistant }: { services: AppServic
   useSyncExternalStore(services.projects.subscribe, services.projects.getState);
   const ask = useRef(onAskAssistant);
   ask.current = onAskAssistant;
-  const canvasView = useMemo(() => projectCanvasView(services, { askAssistant: (ids) => ask.current?.(ids) }), [services]);
+  const canvasView = useMemo(
+    () =>
+      lazy(() =>
+        import('./projects/ProjectCanvasView').then((m) => ({ default: m.projectCanvasView(services, { askAssistant: (ids) => ask.current?.(ids) }) })),
+      ),
+    [services],
+  );
   const [opened, setOpened] = useState<readonly ProjectRunner[]>([]);
   // a project closed and opened again gets a new runner and a fresh page
   const [keys] = useState(() => ({ serial: 0, of: new WeakMap<ProjectRunner, number>() }));
@@ -444,11 +465,13 @@ export function AppRoot({ services }: { services: AppServices }) {
         assistant={assistant}
         banner={state.page === 'create' ? null : <TaskBanner tracker={services.tracker} onShow={() => controller.setPage('create')} />}
       >
-        {content}
+        <Suspense fallback={<PageLoading />}>{content}</Suspense>
         {state.workspace.read && !state.workspace.error ? <CanvasRoutes services={services} shown={state.page === 'canvas'} onAskAssistant={assistant.ask} /> : null}
         {historyVisited && !state.workspace.error ? (
           <div className="kept-page" hidden={state.page !== 'history'}>
-            <KeptHistoryPage services={services} active={state.page === 'history'} />
+            <Suspense fallback={state.page === 'history' ? <PageLoading /> : null}>
+              <KeptHistoryPage services={services} active={state.page === 'history'} />
+            </Suspense>
           </div>
         ) : null}
       </PageFrame>

@@ -95,7 +95,7 @@ export function applyHistoryEvidence(
   read: (canvas: unknown) => CanvasDocument = (c) => loadCanvasDocument(c),
 ): { canvas: JsonObject; changed: boolean } {
   const doc = read(stored);
-  const before = canonicalJson(serializeCanvasDocument(doc));
+  let touched = false;
   const own = links.filter((l) => l.projectId === projectId);
   let nodes = doc.nodes;
   const taskLinks = new Map(doc.taskLinks);
@@ -109,6 +109,7 @@ export function applyHistoryEvidence(
     nodes = nodes.map((n) => (n.id === node.id ? accepted : n));
     taskLinks.set(link.taskId, node.id);
     snapshots.set(link.taskId, deepCopy(link.snapshot));
+    touched = true;
   }
   const named = new Map<string, number>();
   for (const nodeId of taskLinks.values()) named.set(nodeId, (named.get(nodeId) ?? 0) + 1);
@@ -129,10 +130,14 @@ export function applyHistoryEvidence(
     if (!own && (text(node.data.url) || text(node.data.localPath))) continue;
     if (!own && (named.get(node.id) ?? 0) > 1) continue;
     if (node.data.rerunBoundary === true && !references(node, taskId)) continue;
-    nodes = applyOutcome(nodes, node, taskId, record, now);
+    const next = applyOutcome(nodes, node, taskId, record, now);
+    touched ||= next !== nodes;
+    nodes = next;
   }
   const canvas = serializeCanvasDocument({ ...doc, nodes, taskLinks, taskSnapshots: snapshots });
-  return { canvas, changed: canonicalJson(canvas) !== before };
+  // Untouched, the document serializes as read: its text is compared only after a change.
+  if (!touched) return { canvas, changed: false };
+  return { canvas, changed: canonicalJson(canvas) !== canonicalJson(serializeCanvasDocument(doc)) };
 }
 
 export interface ProtectionEntry {

@@ -188,6 +188,34 @@ describe('ProjectRunner autosave', () => {
     expect(state.saves).toHaveLength(2);
   });
 
+  it('edits read unsaved until their save lands; an edit undone reads saved once compared', async () => {
+    const { state, io } = library(doc(1, canvasOf([node('a')])));
+    const runner = new ProjectRunner(state.stored, io);
+    expect(runner.hasUnsavedEdits).toBe(false);
+    runner.setNodes((nodes) => [...nodes, node('b')]);
+    expect(runner.hasUnsavedEdits).toBe(true);
+    runner.settleUnsaved();
+    expect(runner.hasUnsavedEdits).toBe(true);
+    runner.setNodes((nodes) => nodes.filter((n) => n.id !== 'b'));
+    expect(runner.hasUnsavedEdits).toBe(true);
+    runner.settleUnsaved();
+    expect(runner.hasUnsavedEdits).toBe(false);
+
+    runner.setNodes((nodes) => [...nodes, node('c')]);
+    let release!: () => void;
+    const save = io.save;
+    io.save = async (...args) => {
+      await new Promise<void>((r) => (release = r));
+      return save(...args);
+    };
+    const saving = runner.persist();
+    await vi.waitFor(() => expect(release).toBeTypeOf('function'));
+    expect([runner.saveState, runner.hasUnsavedEdits]).toEqual(['saving', true]);
+    release();
+    await saving;
+    expect([runner.saveState, runner.hasUnsavedEdits, state.stored.revision]).toEqual(['saved', false, 2]);
+  });
+
   it('a failed save is reported and retried after 5 s', async () => {
     const { state, io } = library(doc(1, canvasOf([node('a')])));
     const save = io.save;

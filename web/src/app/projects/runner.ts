@@ -123,6 +123,11 @@ export class ProjectRunner {
   private rejected: { signature: string; error: ProjectSaveAcknowledgementError } | null = null;
   private unconfirmed: Submission | null = null;
   private changes = 0;
+  /** Bumped by every edit of the live state; with the linked snapshots it keys `live`. */
+  private edits = 0;
+  /** The edit count the saved canvas holds (or, once compared, is the same as). */
+  private savedEdits = 0;
+  private live: { edits: number; links: number; snapshots: (JsonObject | undefined)[]; canvas: JsonObject; signature: string } | null = null;
   private readonly listeners = new Set<() => void>();
 
   constructor(
@@ -155,6 +160,7 @@ export class ProjectRunner {
   }
 
   private changed(): void {
+    this.edits += 1;
     this.notify();
     this.scheduleSave();
   }
@@ -228,6 +234,33 @@ export class ProjectRunner {
     });
   };
 
+  /**
+   * The canvas as it would be stored now and its canonical text, built once
+   * for as long as nothing was edited and no linked task's snapshot changed.
+   */
+  private current(): { canvas: JsonObject; signature: string; edits: number } {
+    const snapshots = [...this.taskLinks.keys()].map((taskId) => this.io.snapshots.get(taskId));
+    const held = this.live;
+    if (held && held.edits === this.edits && held.links === this.taskLinks.size && held.snapshots.every((s, i) => s === snapshots[i])) return held;
+    const canvas = this.serialize();
+    this.live = { edits: this.edits, links: this.taskLinks.size, snapshots, canvas, signature: canvasSignature(canvas) };
+    return this.live;
+  }
+
+  /** Whether the live canvas may differ from the saved one: edited since, or a save not acknowledged. */
+  get hasUnsavedEdits(): boolean {
+    return this.edits !== this.savedEdits || this.unconfirmed !== null;
+  }
+
+  /** Compares the edited canvas with the saved one; the same content counts as saved. */
+  settleUnsaved = (): void => {
+    if (this.disposed || this.edits === this.savedEdits || this.draining) return;
+    const live = this.current();
+    if (live.signature !== this.savedSignature) return;
+    this.savedEdits = live.edits;
+    this.notify();
+  };
+
   /** The earliest requested due time wins. */
   scheduleSave = (delay: number = autosaveDelay()): void => {
     if (this.disposed) return;
@@ -240,7 +273,7 @@ export class ProjectRunner {
       this.persist().catch((error: unknown) => {
         if (this.disposed) return;
         this.io.onError(error);
-        const blocked = error instanceof ProjectSaveAcknowledgementError && this.rejected?.signature === canvasSignature(this.serialize());
+        const blocked = error instanceof ProjectSaveAcknowledgementError && this.rejected?.signature === this.current().signature;
         if (!blocked) this.scheduleSave(RETRY_MS);
       });
     }, delay);
@@ -252,7 +285,7 @@ export class ProjectRunner {
   }
 
   private unsaved(): boolean {
-    return this.clearPending || this.unconfirmed !== null || canvasSignature(this.serialize()) !== this.savedSignature;
+    return this.clearPending || this.unconfirmed !== null || this.current().signature !== this.savedSignature;
   }
 
   /** Resolves once the live canvas is saved; rejects with the failure of the save. */
@@ -279,13 +312,14 @@ export class ProjectRunner {
     this.listeners.clear();
   };
 
+  // Neither canvas is copied: a built canvas is never edited in place, nor is the shell's document.
   private checkpoint(baseRevision: number, baseCanvas: JsonObject, canvas: JsonObject): ProjectCheckpoint {
-    return { projectId: this.document.id, baseRevision, baseCanvas: deepCopy(baseCanvas), canvas: deepCopy(canvas) };
+    return { projectId: this.document.id, baseRevision, baseCanvas, canvas };
   }
 
-  private reject(reason: string, canvas: JsonObject, submission: Submission): never {
+  private reject(reason: string, signature: string, submission: Submission): never {
     const error = new ProjectSaveAcknowledgementError(reason);
-    this.rejected = { signature: canvasSignature(canvas), error };
+    this.rejected = { signature, error };
     this.unconfirmed = submission;
     throw error;
   }
@@ -300,10 +334,15 @@ export class ProjectRunner {
       await this.io.journal(null, this.document.id);
       this.clearPending = false;
     }
-    const canvas = this.serialize();
-    const signature = canvasSignature(canvas);
+    const { canvas, signature, edits } = this.current();
     if (this.rejected && this.rejected.signature === signature) throw this.rejected.error;
-    if (signature === this.savedSignature && !this.unconfirmed) return;
+    if (signature === this.savedSignature && !this.unconfirmed) {
+      if (this.savedEdits !== edits) {
+        this.savedEdits = edits;
+        this.notify();
+      }
+      return;
+    }
 
     this.setSaveState('saving');
     let journaled = false;
@@ -315,6 +354,7 @@ export class ProjectRunner {
 
       let expected = document.revision;
       let submitted = canvas;
+      let submittedSignature = signature;
       let merged = false;
       let reply: unknown;
       try {
@@ -323,7 +363,7 @@ export class ProjectRunner {
         this.alive(RUNNER_CLOSED_UNCONFIRMED);
         const stored = readProjectDocument(await this.io.load(document.id));
         if (!stored || stored.id !== document.id || stored.revision < document.revision) {
-          this.reject(STORED_MISMATCH, canvas, { original: canvas, submitted: canvas, expectedRevision: document.revision });
+          this.reject(STORED_MISMATCH, signature, { original: canvas, submitted: canvas, expectedRevision: document.revision });
         }
         if (stored.revision === document.revision) throw saveError;
         const earlier = this.unconfirmed;
@@ -331,7 +371,9 @@ export class ProjectRunner {
           earlier && stored.revision === earlier.expectedRevision + 1 && canvasSignature(stored.canvas) === canvasSignature(earlier.submitted);
         const result = mergeCanvasThreeWay(arrived ? earlier.original : document.canvas, canvas, stored.canvas) as JsonObject;
         merged = true;
-        if (canvasSignature(result) === canvasSignature(stored.canvas)) {
+        const storedSignature = canvasSignature(stored.canvas);
+        submittedSignature = canvasSignature(result);
+        if (submittedSignature === storedSignature) {
           reply = stored;
           expected = stored.revision - 1;
           submitted = stored.canvas;
@@ -347,12 +389,15 @@ export class ProjectRunner {
 
       const submission = { original: canvas, submitted, expectedRevision: expected };
       const ack = readProjectDocument(reply);
-      if (!ack || ack.id !== document.id || ack.revision !== expected + 1) this.reject(ACK_MISMATCH, canvas, submission);
-      if (canvasSignature(ack.canvas) !== canvasSignature(submitted)) this.reject(ACK_CONTENT_MISMATCH, canvas, submission);
+      if (!ack || ack.id !== document.id || ack.revision !== expected + 1) this.reject(ACK_MISMATCH, signature, submission);
+      // The shell hands back the text it stored: when it reads as sent, the sent signature is its own.
+      const ackSignature = JSON.stringify(ack.canvas) === JSON.stringify(submitted) ? submittedSignature : canvasSignature(ack.canvas);
+      if (ackSignature !== submittedSignature) this.reject(ACK_CONTENT_MISMATCH, signature, submission);
 
       if (merged) this.takeMerged(canvas, ack.canvas);
       this.document = ack;
-      this.savedSignature = canvasSignature(ack.canvas);
+      this.savedSignature = ackSignature;
+      this.savedEdits = edits;
       this.rejected = null;
       this.unconfirmed = null;
       this.clearPending = true;
@@ -361,16 +406,16 @@ export class ProjectRunner {
       this.setSaveState('saved');
       this.notify();
     } catch (error) {
-      throw await this.failed(error, journaled, canvas);
+      throw await this.failed(error, journaled, signature);
     }
   }
 
   /** After a failure with a checkpoint written: the checkpoint follows the live canvas. */
-  private async failed(error: unknown, journaled: boolean, sent: JsonObject): Promise<unknown> {
+  private async failed(error: unknown, journaled: boolean, sent: string): Promise<unknown> {
     let out = error;
     if (journaled && !this.disposed) {
-      const live = this.serialize();
-      if (canvasSignature(live) !== canvasSignature(sent)) {
+      const { canvas: live, signature } = this.current();
+      if (signature !== sent) {
         try {
           await this.io.journal(this.checkpoint(this.document.revision, this.document.canvas, live), this.document.id);
         } catch {
@@ -384,6 +429,7 @@ export class ProjectRunner {
 
   /** Brings the live state up to a merged save, keeping what was edited while it ran. */
   private takeMerged(sent: JsonObject, saved: JsonObject): void {
+    this.edits += 1;
     const live = this.serialize();
     const result = mergeCanvasThreeWay(sent, live, saved) as JsonObject;
     this.nodes = mergeLiveList(this.nodes, live.nodes, result.nodes);

@@ -1,11 +1,29 @@
-import { BaseEdge, EdgeLabelRenderer, getBezierPath, useInternalNode, type EdgeProps } from '@xyflow/react';
-import { useState } from 'react';
+import { BaseEdge, getBezierPath, useInternalNode, useStore, type EdgeProps } from '@xyflow/react';
+import { useState, type ReactNode } from 'react';
+import { createPortal } from 'react-dom';
 import { edgeRelationLabel } from '../editor/connections';
 import type { JsonObject } from '../../lib/values';
 import { anchorOnSide, nodeBox } from './edgeAnchor';
 
 export interface EdgeViewData extends JsonObject {
   onDisconnect?: (edgeId: string) => void;
+}
+
+// React Flow's own label renderer looks its layer up in the page on every change of the view, once for
+// each edge drawn: here the layer is found once and kept while it is in the page.
+const layers = new WeakMap<HTMLElement, HTMLElement>();
+function labelLayer(domNode: HTMLElement | null): HTMLElement | null {
+  if (!domNode) return null;
+  const held = layers.get(domNode);
+  if (held?.isConnected) return held;
+  const found = domNode.querySelector<HTMLElement>('.react-flow__edgelabel-renderer');
+  if (found) layers.set(domNode, found);
+  return found;
+}
+
+function EdgeLabel({ children }: { children: ReactNode }) {
+  const layer = useStore((s) => labelLayer(s.domNode));
+  return layer ? createPortal(children, layer) : null;
 }
 
 /** An edge as a cubic curve with its relation at the middle and a disconnect button while selected or hovered. */
@@ -21,7 +39,7 @@ export function CanvasEdgeView(props: EdgeProps) {
   return (
     <>
       <BaseEdge id={id} path={path} markerEnd={markerEnd} interactionWidth={18} style={{ stroke: 'var(--accent)', strokeWidth: 1.5 }} />
-      <EdgeLabelRenderer>
+      <EdgeLabel>
         <div
           className="canvas-edge-label nodrag nopan"
           style={{ transform: `translate(-50%, -50%) translate(${labelX}px, ${labelY}px)` }}
@@ -35,7 +53,7 @@ export function CanvasEdgeView(props: EdgeProps) {
             </button>
           ) : null}
         </div>
-      </EdgeLabelRenderer>
+      </EdgeLabel>
     </>
   );
 }

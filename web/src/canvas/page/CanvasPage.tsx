@@ -184,9 +184,15 @@ function CanvasPageInner(props: CanvasPageProps) {
     }
   }, [lowDetail]);
 
-  // Nodes are measured again when the zoom tier changes (their connection points keep their size on screen).
+  // Nodes are measured again when the zoom tier changes (their connection points keep their size on screen);
+  // React Flow measures them itself when they mount.
+  const measuredTier = useRef(tier);
   useEffect(() => {
-    const id = requestAnimationFrame(() => updateNodeInternals(runner.nodes.map((n) => n.id)));
+    if (measuredTier.current === tier) return;
+    const id = requestAnimationFrame(() => {
+      measuredTier.current = tier;
+      updateNodeInternals(runner.nodes.map((n) => n.id));
+    });
     return () => cancelAnimationFrame(id);
   }, [tier, updateNodeInternals, runner]);
 

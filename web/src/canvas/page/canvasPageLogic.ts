@@ -111,7 +111,8 @@ export class NodeDecorationCache {
           className,
           draggable: !isLocked,
           data: isLocked === (node.data.effectiveLocked === true) ? node.data : { ...node.data, effectiveLocked: isLocked },
-          ...(phase ? { style: { '--workflow-phase': JSON.stringify(phase) } } : {}),
+          // A data attribute, not a match on `style`: React Flow rewrites that every drag step.
+          ...(phase ? { style: { '--workflow-phase': JSON.stringify(phase) }, domAttributes: { 'data-workflow-phase': '' } } : {}),
         };
         this.cache.set(node.id, { node, className, phase, out: decorated });
       }

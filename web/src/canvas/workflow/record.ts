@@ -8,7 +8,7 @@
 // The reader is strict on purpose: a record it does not fully understand
 // could make the runner resubmit or skip steps, so it counts as no run.
 
-import { deepCopy, isFiniteNumber, isObject, type JsonObject } from '../../lib/values';
+import { isFiniteNumber, isObject, type JsonObject } from '../../lib/values';
 
 export const STEP_STATES = ['waiting', 'running', 'succeeded', 'failed', 'unknown', 'blocked', 'stopped'] as const;
 export type StepState = (typeof STEP_STATES)[number];
@@ -108,13 +108,28 @@ export function readWorkflowSession(value: unknown): JsonObject | undefined {
   return record ? (record as unknown as JsonObject) : undefined;
 }
 
-function deepFreeze<T>(value: T): T {
-  if (value !== null && typeof value === 'object' && !Object.isFrozen(value)) {
-    for (const member of Object.values(value as object)) deepFreeze(member);
-    Object.freeze(value);
+/**
+ * A deep-frozen copy of JSON data that takes frozen parts as they are: those
+ * are the store's own, so one step's update copies only what it changed.
+ */
+function frozenCopy<T>(value: T): T {
+  // Asking whether an object of many keys (the inputs) is frozen walks its keys: the copies are noted.
+  if (value === null || typeof value !== 'object' || copies.has(value) || Object.isFrozen(value)) return value;
+  let out: object;
+  if (Array.isArray(value)) out = Object.freeze(value.map((item) => frozenCopy(item)));
+  else {
+    const members: Record<string, unknown> = {};
+    for (const key in value) {
+      if (!Object.prototype.hasOwnProperty.call(value, key)) continue;
+      const member = (value as Record<string, unknown>)[key];
+      if (member !== undefined) members[key] = frozenCopy(member);
+    }
+    out = Object.freeze(members);
   }
-  return value;
+  copies.add(out);
+  return out as T;
 }
+const copies = new WeakSet<object>();
 
 /** The current run record of one project, or none. Snapshots are deep-frozen copies. */
 export class WorkflowRunStore {
@@ -123,7 +138,7 @@ export class WorkflowRunStore {
   disposed = false;
 
   constructor(initial: WorkflowRunRecord | null = null) {
-    this.record = initial ? deepFreeze(deepCopy(initial)) : null;
+    this.record = initial ? frozenCopy(initial) : null;
   }
 
   getSnapshot = (): WorkflowRunRecord | null => this.record;
@@ -136,7 +151,7 @@ export class WorkflowRunStore {
 
   replace = (record: WorkflowRunRecord | null): void => {
     if (this.disposed || record === this.record) return;
-    this.record = record ? deepFreeze(deepCopy(record)) : null;
+    this.record = record ? frozenCopy(record) : null;
     for (const listener of [...this.listeners]) listener();
   };
 

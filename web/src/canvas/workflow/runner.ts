@@ -68,8 +68,17 @@ class Signal {
   };
 }
 
+// Step id to position, carried from a step list to its copies (they keep the order): a step's update
+// neither searches nor indexes the whole run again.
+const stepPositions = new WeakMap<readonly WorkflowStep[], Map<string, number>>();
+function stepIndex(steps: readonly WorkflowStep[], id: string): number {
+  let positions = stepPositions.get(steps);
+  if (!positions) stepPositions.set(steps, (positions = new Map(steps.map((s, i) => [s.id, i]))));
+  return positions.get(id) ?? -1;
+}
+
 function withStep(run: WorkflowRun, id: string, change: Partial<WorkflowStep>): WorkflowRun {
-  const index = run.steps.findIndex((s) => s.id === id);
+  const index = stepIndex(run.steps, id);
   if (index < 0) return run;
   const step = run.steps[index]!;
   const next: WorkflowStep = { ...step };
@@ -83,8 +92,10 @@ function withStep(run: WorkflowRun, id: string, change: Partial<WorkflowStep>): 
   const same = (['id', 'state', 'phase', 'startedAt', 'finishedAt'] as const).every((key) => step[key] === next[key]);
   if (same) return run;
   const steps = [...run.steps];
-  steps[index] = next;
-  return { ...run, steps };
+  steps[index] = Object.freeze(next);
+  stepPositions.set(steps, stepPositions.get(run.steps)!);
+  // Frozen as the store keeps it, so the store takes the new list and step without copying the run.
+  return Object.isFrozen(run.steps) ? Object.freeze({ ...run, steps: Object.freeze(steps) as WorkflowStep[] }) : { ...run, steps };
 }
 
 export class WorkflowRunner {

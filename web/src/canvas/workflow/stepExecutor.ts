@@ -5,7 +5,7 @@
 import { isObject } from '../../lib/values';
 import type { CanvasEdge, CanvasNode } from '../nodes';
 import {
-  fingerprintsMatch, hasNewResult, hasTaskEvidence, isBusy, isResultReadable, isUnconfirmed, statusOf, stepInputFingerprint, stepPhaseLabel, stepTaskIds,
+  fingerprintsMatch, hasNewResult, hasTaskEvidence, incomingEdges, isBusy, isResultReadable, isUnconfirmed, statusOf, stepInputFingerprint, stepPhaseLabel, stepTaskIds,
 } from './planning';
 import type { StepState } from './record';
 
@@ -93,14 +93,15 @@ function hasLocalPicture(node: CanvasNode, videoTarget: boolean): boolean {
 
 /** Whether every input connected to the node can be read now (standards are looked through). */
 export function inputsReadable(nodeId: string, graph: Pick<WorkflowGraph, 'nodes' | 'edges'>): boolean {
-  const byId = new Map(graph.nodes.map((n) => [n.id, n]));
+  const byId = nodeIndex(graph.nodes);
+  const into = edgeIndex(graph.edges);
   const videoTarget = byId.get(nodeId)?.type === 'video';
   const tested = new Set<string>();
   const queue = [nodeId];
   while (queue.length > 0) {
     const target = queue.shift()!;
-    for (const edge of graph.edges) {
-      if (edge.target !== target || tested.has(edge.source)) continue;
+    for (const edge of into.get(target) ?? []) {
+      if (tested.has(edge.source)) continue;
       tested.add(edge.source);
       const source = byId.get(edge.source);
       if (!source) return false;
@@ -118,12 +119,46 @@ const idOf = (node: CanvasNode, key: string): string | undefined => {
   return typeof value === 'string' || typeof value === 'number' ? String(value) : undefined;
 };
 
-// The runner reads the same node list until the canvas changes: index it once for every step watching it.
+// The runner reads the same node and edge lists until the canvas changes: index them once for every step.
+// A list that differs from the last indexed one only in some nodes (same ids in the same places, as a
+// node's update leaves it) takes that index over with those nodes replaced.
 const indexes = new WeakMap<readonly CanvasNode[], Map<string, CanvasNode>>();
-function nodeById(nodes: readonly CanvasNode[], id: string): CanvasNode | undefined {
+let lastIndexed: { nodes: readonly CanvasNode[]; index: Map<string, CanvasNode> } | null = null;
+function nodeIndex(nodes: readonly CanvasNode[]): Map<string, CanvasNode> {
   let index = indexes.get(nodes);
-  if (!index) indexes.set(nodes, (index = new Map(nodes.map((n) => [n.id, n]))));
-  return index.get(id);
+  if (index) return index;
+  const last = lastIndexed;
+  const changed = last && last.nodes.length === nodes.length && indexes.get(last.nodes) === last.index ? changedPlaces(last.nodes, nodes) : null;
+  if (last && changed) {
+    index = last.index;
+    for (const i of changed) index.set(nodes[i]!.id, nodes[i]!);
+    indexes.delete(last.nodes);
+  } else {
+    index = new Map(nodes.map((n) => [n.id, n]));
+  }
+  indexes.set(nodes, index);
+  lastIndexed = { nodes, index };
+  return index;
+}
+/** The places where `next` holds another node than `before`, or null when an id moved. */
+function changedPlaces(before: readonly CanvasNode[], next: readonly CanvasNode[]): number[] | null {
+  const places: number[] = [];
+  for (let i = 0; i < next.length; i++) {
+    const node = next[i]!;
+    const was = before[i]!;
+    if (node === was) continue;
+    if (node.id !== was.id) return null;
+    places.push(i);
+  }
+  return places;
+}
+const nodeById = (nodes: readonly CanvasNode[], id: string): CanvasNode | undefined => nodeIndex(nodes).get(id);
+
+const edgeIndexes = new WeakMap<readonly CanvasEdge[], Map<string, CanvasEdge[]>>();
+function edgeIndex(edges: readonly CanvasEdge[]): Map<string, CanvasEdge[]> {
+  let index = edgeIndexes.get(edges);
+  if (!index) edgeIndexes.set(edges, (index = incomingEdges(edges)));
+  return index;
 }
 
 export async function executeWorkflowStep(x: StepExecution): Promise<StepOutcome> {
@@ -144,7 +179,7 @@ export async function executeWorkflowStep(x: StepExecution): Promise<StepOutcome
   if (isUnconfirmed(before) && !hasTaskEvidence(before)) return outcome('unknown', PHASE.lastUnconfirmed);
 
   if (submitted) {
-    if (!fingerprintsMatch(stepInputFingerprint(x.stepId, graph.nodes, graph.edges), x.expectedInput)) return outcome('failed', PHASE.inputChanged);
+    if (!fingerprintsMatch(stepInputFingerprint(x.stepId, nodeIndex(graph.nodes), graph.edges, edgeIndex(graph.edges)), x.expectedInput)) return outcome('failed', PHASE.inputChanged);
     if (!inputsReadable(x.stepId, graph)) return outcome('failed', PHASE.inputUnreadable);
     if (x.cancelled()) return switched();
     try {

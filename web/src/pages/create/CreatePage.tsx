@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { archivesToEagle, type AppController } from '../../app/controller';
 import type { Finalizer } from '../../app/tasks/finalize';
 import type { TaskTracker } from '../../app/tasks/tracker';
@@ -50,17 +50,25 @@ export function CreatePage({ create, app, workspace, tracker, finalizer, dialogs
     const el = authorRef.current;
     if (el) setMoreBelow(el.scrollTop + el.clientHeight < el.scrollHeight - 2);
   }, []);
-  // Any render may grow or shrink the form; the window and the scroll position are followed too.
-  useLayoutEffect(checkMoreBelow);
+  // The form grows and shrinks with its sections; the pane, its sections and the scroll position are
+  // followed after layout, so no render has to lay the page out at once.
   useEffect(() => {
     const el = authorRef.current;
     if (!el) return;
     el.addEventListener('scroll', checkMoreBelow, { passive: true });
     const observer = typeof ResizeObserver === 'function' ? new ResizeObserver(checkMoreBelow) : null;
-    observer?.observe(el);
+    const observeAll = () => {
+      observer?.disconnect();
+      observer?.observe(el);
+      for (const child of el.children) observer?.observe(child);
+    };
+    observeAll();
+    const sections = typeof MutationObserver === 'function' ? new MutationObserver(observeAll) : null;
+    sections?.observe(el, { childList: true });
     return () => {
       el.removeEventListener('scroll', checkMoreBelow);
       observer?.disconnect();
+      sections?.disconnect();
     };
   }, [checkMoreBelow]);
 

@@ -308,27 +308,29 @@ export function ProjectsPage({ projects, drops }: { projects: ProjectsController
   );
 }
 
-const SAVING_SHOWN_AFTER_MS = 800;
+const SETTLE_UNSAVED_MS = 400;
 
 /** The bar above the canvas: back to the list, the project's name and its save state. */
 export function ProjectCanvasFrame({ projects, name, saveState }: { projects: ProjectsController; name: string; saveState: SaveState }) {
-  const [longSave, setLongSave] = useState(false);
+  const runner = projects.current();
+  const unsaved = runner?.hasUnsavedEdits === true;
+  const changes = runner?.getSnapshot();
+  // Edited back to the saved content: said saved once the texts were compared, off the edit's own frame.
   useEffect(() => {
-    if (saveState !== 'saving') {
-      setLongSave(false);
-      return;
-    }
-    const timer = setTimeout(() => setLongSave(true), SAVING_SHOWN_AFTER_MS);
+    if (!runner || !unsaved || saveState !== 'saved') return;
+    const timer = setTimeout(runner.settleUnsaved, SETTLE_UNSAVED_MS);
     return () => clearTimeout(timer);
-  }, [saveState]);
-  const state = saveState === 'error' ? '保存失败' : longSave ? '正在保存…' : '已保存到本机';
+  }, [runner, unsaved, saveState, changes]);
+  // Never "saved" before the save: a save under way or edits only in memory say so.
+  const shown: 'error' | 'saving' | 'unsaved' | 'saved' = saveState === 'error' ? 'error' : saveState === 'saving' ? 'saving' : unsaved ? 'unsaved' : 'saved';
+  const state = { error: '保存失败', saving: '正在保存…', unsaved: '有未保存的修改', saved: '已保存到本机' }[shown];
   return (
     <div className="project-canvas-frame">
       <Button kind="ghost" icon="back" aria-label="返回项目列表" onClick={() => void projects.leaveCanvas()}>
         项目
       </Button>
       <strong className="project-canvas-name">{name}</strong>
-      <span className="project-save-state" data-state={saveState}>
+      <span className="project-save-state" data-state={shown}>
         {state}
       </span>
       <ProjectOperationStatus projects={projects} />

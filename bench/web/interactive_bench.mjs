@@ -1,0 +1,76 @@
+// The start of the interface against a minimal React 19 page, both served by
+// the scripted host (web/e2e/harness.mjs) that answers at once, in Debian's
+// chromium at 1440 x 900, in the same run: the time until the create page is
+// shown and the main thread has been quiet (no long task) for 1.5 s, counted
+// to the later of the page shown and the end of the last long task; also the
+// long tasks and the script bytes fetched by then. Aim: ≤ 1.5x.
+//
+//   node bench/web/interactive_bench.mjs [--runs 5] [--dist web/dist]
+//
+// Needs web/dist (npm run build) and web/node_modules (playwright-core, vite).
+import fs from 'node:fs';
+import path from 'node:path';
+import { launchBrowser, startScriptedHost, closeBrowser } from '../../web/e2e/harness.mjs';
+import { baseScript } from '../../web/e2e/scripted.mjs';
+import { buildBenchPage, median, option, root } from './options.mjs';
+
+const runs = Number(option('--runs', '5'));
+const distDir = path.resolve(option('--dist', path.join(root, 'web', 'dist')));
+const QUIET_MS = 1500;
+
+function watchStart() {
+  window.__start = { page: null, lastLong: 0, longTasks: 0 };
+  new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) {
+      window.__start.longTasks += 1;
+      window.__start.lastLong = Math.max(window.__start.lastLong, entry.startTime + entry.duration);
+    }
+  }).observe({ type: 'longtask', buffered: true });
+  new MutationObserver(() => {
+    if (window.__start.page === null && document.querySelector('.create-page')) window.__start.page = performance.now();
+  }).observe(document, { childList: true, subtree: true });
+}
+
+async function start(dir, script) {
+  const host = await startScriptedHost(dir, script);
+  const browser = await launchBrowser({ viewport: { width: 1440, height: 900 } });
+  try {
+    const page = browser.context.pages()[0] ?? (await browser.context.newPage());
+    let scripts = 0;
+    page.on('response', async (response) => {
+      if (response.url().endsWith('.js')) scripts += (await response.body().catch(() => Buffer.alloc(0))).length;
+    });
+    await page.addInitScript(watchStart);
+    await page.goto(`${host.url}/#lumidra-key=${encodeURIComponent(host.key)}`);
+    await page.waitForFunction(
+      (quiet) => window.__start.page !== null && performance.now() - Math.max(window.__start.page, window.__start.lastLong) > quiet,
+      QUIET_MS,
+      { timeout: 180000, polling: 100 },
+    );
+    const { page: shown, lastLong, longTasks } = await page.evaluate(() => window.__start);
+    return { interactive: Math.max(shown, lastLong), shown, longTasks, scripts };
+  } finally {
+    await browser.close();
+    await host.stop();
+  }
+}
+
+const minimalDir = await buildBenchPage('minimal');
+try {
+  const rows = [];
+  for (let run = 0; run < runs; run++) {
+    const ours = await start(distDir, baseScript({}));
+    const minimal = await start(minimalDir, {});
+    rows.push({ ours, minimal });
+    console.log(
+      `run ${run + 1}: interactive ${ours.interactive.toFixed(0)} ms / minimal ${minimal.interactive.toFixed(0)} ms = ${(ours.interactive / minimal.interactive).toFixed(2)}x ` +
+        `(create page shown at ${ours.shown.toFixed(0)} ms; ${ours.longTasks} / ${minimal.longTasks} long tasks; scripts ${(ours.scripts / 1024).toFixed(0)} / ${(minimal.scripts / 1024).toFixed(0)} KiB)`,
+    );
+  }
+  const ratios = rows.map((r) => r.ours.interactive / r.minimal.interactive);
+  console.log(`interactive / minimal React 19 page: min ${Math.min(...ratios).toFixed(2)}x, median ${median(ratios).toFixed(2)}x`);
+  console.log(`long tasks: median ${median(rows.map((r) => r.ours.longTasks))} (minimal page ${median(rows.map((r) => r.minimal.longTasks))})`);
+} finally {
+  fs.rmSync(minimalDir, { recursive: true, force: true });
+  await closeBrowser();
+}
