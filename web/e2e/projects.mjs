@@ -43,6 +43,8 @@ async function createAndOpen(page, name) {
   await page.getByRole('textbox', { name: '项目名称' }).fill(name);
   await page.getByRole('button', { name: '创建并打开' }).click();
   await page.locator('.project-canvas-name').getByText(name).waitFor();
+  // the canvas comes in its own chunk, after the frame
+  await page.locator('.project-canvas-page:not([hidden]) .react-flow__pane').waitFor();
 }
 
 const textNode = (id, text, x) => ({ id, type: 'text', position: { x, y: 0 }, data: { text } });
@@ -530,9 +532,10 @@ export async function projectsSuite(runner, buildDir) {
 
         // The first save after an edit replaces project.json without the unreadable nodes; the kept file stays as it was.
         await page.evaluate((node) => globalThis.__lumidraProjects.current().setNodes((nodes) => [...nodes, node]), textNode('t3', '新加的', 400));
+        // (the canvas as read may be saved once before the edit reaches a save)
         const saved = await until('the edit saved', async () => {
           const now = stored(home, '旧版节点').doc;
-          return now.revision > doc.revision ? now : null;
+          return now.revision > doc.revision && now.canvas.nodes.some((n) => n.id === 't3') ? now : null;
         }, 15000);
         assertEqual(saved.canvas.nodes.map((n) => n.id), ['t1', 't3'], 'what the canvas could read, and the edit');
         assertEqual(fs.readFileSync(kept, 'utf8'), original, 'the kept file unchanged by the save');
