@@ -100,8 +100,13 @@ export function hasNewResult(before: CanvasNode | undefined, after: CanvasNode |
 // ---- input fingerprint -------------------------------------------------------
 
 /** The canonical text of a step's upstream inputs (not walking into other steps). */
-export function stepInputFingerprint(stepId: string, nodes: readonly CanvasNode[] | ReadonlyMap<string, CanvasNode>, edges: readonly CanvasEdge[], into?: Map<string, CanvasEdge[]>): string {
-  const byId = nodes instanceof Map ? nodes : new Map((nodes as readonly CanvasNode[]).map((n) => [n.id, n]));
+export function stepInputFingerprint(
+  stepId: string,
+  nodes: readonly CanvasNode[] | Pick<ReadonlyMap<string, CanvasNode>, 'get'>,
+  edges: readonly CanvasEdge[],
+  into?: Map<string, CanvasEdge[]>,
+): string {
+  const byId = Array.isArray(nodes) ? new Map((nodes as readonly CanvasNode[]).map((n) => [n.id, n])) : (nodes as Pick<ReadonlyMap<string, CanvasNode>, 'get'>);
   const incoming = into ?? incomingEdges(edges);
   const visited = new Set([stepId]);
   const ids = new Set([stepId]);

@@ -134,14 +134,43 @@ const copies = new WeakSet<object>();
 /** The current run record of one project, or none. Snapshots are deep-frozen copies. */
 export class WorkflowRunStore {
   private record: WorkflowRunRecord | null;
+  // A step's update changes this list of the record's steps in place; the snapshot that shows it is built
+  // when someone asks for one, so a run of many steps does not copy the whole list on every update.
+  private steps: WorkflowStep[] | null = null;
+  private positions: Map<string, number> | null = null;
   private readonly listeners = new Set<() => void>();
   disposed = false;
+  /** Counts the records taken: equal counts, the same record. */
+  version = 0;
 
   constructor(initial: WorkflowRunRecord | null = null) {
     this.record = initial ? frozenCopy(initial) : null;
   }
 
-  getSnapshot = (): WorkflowRunRecord | null => this.record;
+  getSnapshot = (): WorkflowRunRecord | null => {
+    const record = this.record;
+    if (record && this.steps) {
+      const run = Object.freeze({ ...record.run, steps: Object.freeze(this.steps) as WorkflowStep[] });
+      copies.add(run);
+      this.record = Object.freeze({ ...record, run });
+      copies.add(this.record);
+      this.steps = null;
+    }
+    return this.record;
+  };
+
+  /** What a step's update leaves as it is, read without building a snapshot. */
+  get runId(): string | undefined {
+    return this.record?.runId;
+  }
+
+  get stopped(): boolean | undefined {
+    return this.record?.run.stopped;
+  }
+
+  inputOf(stepId: string): string | undefined {
+    return this.record?.inputs[stepId];
+  }
 
   subscribe = (listener: () => void): (() => void) => {
     if (this.disposed) return () => undefined;
@@ -150,18 +179,40 @@ export class WorkflowRunStore {
   };
 
   replace = (record: WorkflowRunRecord | null): void => {
-    if (this.disposed || record === this.record) return;
+    if (this.disposed || record === this.getSnapshot()) return;
     this.record = record ? frozenCopy(record) : null;
-    for (const listener of [...this.listeners]) listener();
+    this.positions = null;
+    this.changed();
   };
 
   updateRun = (change: (run: WorkflowRun) => WorkflowRun): void => {
-    const current = this.record;
+    const current = this.getSnapshot();
     if (this.disposed || !current) return;
     const next = change(current.run);
     if (next === current.run) return;
     this.replace({ ...current, run: next });
   };
+
+  /** Changes the step of that id when there is one; `change` returns the step itself to leave it. */
+  updateStep = (id: string, change: (step: WorkflowStep) => WorkflowStep): void => {
+    const record = this.record;
+    if (this.disposed || !record) return;
+    const steps = this.steps ?? record.run.steps;
+    if (!this.positions) this.positions = new Map(steps.map((s, i) => [s.id, i]));
+    const index = this.positions.get(id);
+    if (index === undefined) return;
+    const step = steps[index]!;
+    const next = change(step);
+    if (next === step) return;
+    if (!this.steps) this.steps = [...steps];
+    this.steps[index] = Object.freeze(next);
+    this.changed();
+  };
+
+  private changed(): void {
+    this.version += 1;
+    for (const listener of [...this.listeners]) listener();
+  }
 
   dispose = (): void => {
     this.disposed = true;

@@ -68,19 +68,8 @@ class Signal {
   };
 }
 
-// Step id to position, carried from a step list to its copies (they keep the order): a step's update
-// neither searches nor indexes the whole run again.
-const stepPositions = new WeakMap<readonly WorkflowStep[], Map<string, number>>();
-function stepIndex(steps: readonly WorkflowStep[], id: string): number {
-  let positions = stepPositions.get(steps);
-  if (!positions) stepPositions.set(steps, (positions = new Map(steps.map((s, i) => [s.id, i]))));
-  return positions.get(id) ?? -1;
-}
-
-function withStep(run: WorkflowRun, id: string, change: Partial<WorkflowStep>): WorkflowRun {
-  const index = stepIndex(run.steps, id);
-  if (index < 0) return run;
-  const step = run.steps[index]!;
+/** The step with the change applied, or the step itself when nothing the record shows would change. */
+function changedStep(step: WorkflowStep, change: Partial<WorkflowStep>): WorkflowStep {
   const next: WorkflowStep = { ...step };
   for (const [key, value] of Object.entries(change) as [keyof WorkflowStep, unknown][]) {
     if (value === undefined) delete next[key];
@@ -90,12 +79,7 @@ function withStep(run: WorkflowRun, id: string, change: Partial<WorkflowStep>): 
   if (step.state === next.state && step.phase === next.phase && step.finishedAt !== undefined && change.startedAt === undefined) next.finishedAt = step.finishedAt;
   if (next.startedAt !== undefined && next.finishedAt !== undefined && next.finishedAt < next.startedAt) next.finishedAt = next.startedAt;
   const same = (['id', 'state', 'phase', 'startedAt', 'finishedAt'] as const).every((key) => step[key] === next[key]);
-  if (same) return run;
-  const steps = [...run.steps];
-  steps[index] = Object.freeze(next);
-  stepPositions.set(steps, stepPositions.get(run.steps)!);
-  // Frozen as the store keeps it, so the store takes the new list and step without copying the run.
-  return Object.isFrozen(run.steps) ? Object.freeze({ ...run, steps: Object.freeze(steps) as WorkflowStep[] }) : { ...run, steps };
+  return same ? step : next;
 }
 
 export class WorkflowRunner {
@@ -253,10 +237,16 @@ export class WorkflowRunner {
 
   private async execute(active: ActiveRun, launched: WorkflowRunRecord, resumed: ReadonlySet<string>): Promise<void> {
     const isCurrent = () =>
-      !this.disposed && !this.store.disposed && this.epoch === active.epoch && this.active === active && this.store.getSnapshot()?.runId === active.runId;
-    const stopRequested = () => !isCurrent() || this.store.getSnapshot()!.run.stopped;
+      !this.disposed && !this.store.disposed && this.epoch === active.epoch && this.active === active && this.store.runId === active.runId;
+    const stopRequested = () => !isCurrent() || this.store.stopped === true;
+    // The store's record the scheduler's own states already hold: its own step updates keep them so, and
+    // only another change (a continuation, a stop, a merged save) needs them read again.
+    let synced = -1;
     const updateStep = (id: string, change: Partial<WorkflowStep>) => {
-      if (isCurrent()) this.store.updateRun((run) => withStep(run, id, change));
+      if (!isCurrent()) return;
+      const before = this.store.version;
+      this.store.updateStep(id, (step) => changedStep(step, change));
+      if (before === synced && this.store.version <= before + 1) synced = this.store.version;
     };
     const updateRun = (change: (run: WorkflowRun) => WorkflowRun) => {
       if (isCurrent()) this.store.updateRun(change);
@@ -270,7 +260,7 @@ export class WorkflowRunner {
       let result = await executeWorkflowStep({
         stepId: id,
         read: () => this.services.read(),
-        expectedInput: this.store.getSnapshot()?.inputs[id] ?? launched.inputs[id],
+        expectedInput: this.store.inputOf(id) ?? launched.inputs[id],
         resumed: resumed.has(id),
         cancelled: () => !isCurrent(),
         stopRequested,
@@ -305,14 +295,18 @@ export class WorkflowRunner {
     try {
       if (await this.durable(isCurrent, stopRequested)) {
         try {
+          let dependencies = { list: launched.dependencies, map: new Map(launched.dependencies) };
           await scheduleWorkflowSteps({
-            dependencies: new Map(launched.dependencies),
+            dependencies: dependencies.map,
             current: isCurrent,
             stopRequested,
             launchStates: storedStates(launched),
             refresh: () => {
+              if (this.store.version === synced) return null;
               const record = this.store.getSnapshot();
-              return record ? { dependencies: new Map(record.dependencies), states: storedStates(record) } : null;
+              synced = this.store.version;
+              if (record !== null && record.dependencies !== dependencies.list) dependencies = { list: record.dependencies, map: new Map(record.dependencies) };
+              return record ? { dependencies: dependencies.map, states: storedStates(record) } : null;
             },
             changed: this.signal.next,
             execute: runStep,

@@ -93,7 +93,7 @@ function hasLocalPicture(node: CanvasNode, videoTarget: boolean): boolean {
 
 /** Whether every input connected to the node can be read now (standards are looked through). */
 export function inputsReadable(nodeId: string, graph: Pick<WorkflowGraph, 'nodes' | 'edges'>): boolean {
-  const byId = nodeIndex(graph.nodes);
+  const byId = nodeLookup(graph.nodes);
   const into = edgeIndex(graph.edges);
   const videoTarget = byId.get(nodeId)?.type === 'video';
   const tested = new Set<string>();
@@ -120,39 +120,29 @@ const idOf = (node: CanvasNode, key: string): string | undefined => {
 };
 
 // The runner reads the same node and edge lists until the canvas changes: index them once for every step.
-// A list that differs from the last indexed one only in some nodes (same ids in the same places, as a
-// node's update leaves it) takes that index over with those nodes replaced.
+// A node's update leaves the other nodes in their places, so a lookup in a new list first tries the place
+// the node was last found at and indexes the whole list only when it is not there.
 const indexes = new WeakMap<readonly CanvasNode[], Map<string, CanvasNode>>();
-let lastIndexed: { nodes: readonly CanvasNode[]; index: Map<string, CanvasNode> } | null = null;
+let places = new Map<string, number>();
 function nodeIndex(nodes: readonly CanvasNode[]): Map<string, CanvasNode> {
   let index = indexes.get(nodes);
-  if (index) return index;
-  const last = lastIndexed;
-  const changed = last && last.nodes.length === nodes.length && indexes.get(last.nodes) === last.index ? changedPlaces(last.nodes, nodes) : null;
-  if (last && changed) {
-    index = last.index;
-    for (const i of changed) index.set(nodes[i]!.id, nodes[i]!);
-    indexes.delete(last.nodes);
-  } else {
-    index = new Map(nodes.map((n) => [n.id, n]));
+  if (!index) {
+    index = new Map();
+    places = new Map();
+    for (let i = 0; i < nodes.length; i++) {
+      index.set(nodes[i]!.id, nodes[i]!);
+      places.set(nodes[i]!.id, i);
+    }
+    indexes.set(nodes, index);
   }
-  indexes.set(nodes, index);
-  lastIndexed = { nodes, index };
   return index;
 }
-/** The places where `next` holds another node than `before`, or null when an id moved. */
-function changedPlaces(before: readonly CanvasNode[], next: readonly CanvasNode[]): number[] | null {
-  const places: number[] = [];
-  for (let i = 0; i < next.length; i++) {
-    const node = next[i]!;
-    const was = before[i]!;
-    if (node === was) continue;
-    if (node.id !== was.id) return null;
-    places.push(i);
-  }
-  return places;
+function nodeById(nodes: readonly CanvasNode[], id: string): CanvasNode | undefined {
+  const at = places.get(id);
+  const node = at === undefined ? undefined : nodes[at];
+  return node !== undefined && node.id === id ? node : nodeIndex(nodes).get(id);
 }
-const nodeById = (nodes: readonly CanvasNode[], id: string): CanvasNode | undefined => nodeIndex(nodes).get(id);
+const nodeLookup = (nodes: readonly CanvasNode[]) => ({ get: (id: string) => nodeById(nodes, id) });
 
 const edgeIndexes = new WeakMap<readonly CanvasEdge[], Map<string, CanvasEdge[]>>();
 function edgeIndex(edges: readonly CanvasEdge[]): Map<string, CanvasEdge[]> {
@@ -179,7 +169,7 @@ export async function executeWorkflowStep(x: StepExecution): Promise<StepOutcome
   if (isUnconfirmed(before) && !hasTaskEvidence(before)) return outcome('unknown', PHASE.lastUnconfirmed);
 
   if (submitted) {
-    if (!fingerprintsMatch(stepInputFingerprint(x.stepId, nodeIndex(graph.nodes), graph.edges, edgeIndex(graph.edges)), x.expectedInput)) return outcome('failed', PHASE.inputChanged);
+    if (!fingerprintsMatch(stepInputFingerprint(x.stepId, nodeLookup(graph.nodes), graph.edges, edgeIndex(graph.edges)), x.expectedInput)) return outcome('failed', PHASE.inputChanged);
     if (!inputsReadable(x.stepId, graph)) return outcome('failed', PHASE.inputUnreadable);
     if (x.cancelled()) return switched();
     try {

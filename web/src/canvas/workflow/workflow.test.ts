@@ -78,6 +78,28 @@ describe('the stored run record', () => {
     store.replace(null);
     expect(store.getSnapshot()).not.toBeNull();
   });
+
+  it("a step's update shows in the next snapshot, frozen, and leaves earlier snapshots and the run's other parts as they were", () => {
+    const store = new WorkflowRunStore(record());
+    const listener = vi.fn();
+    store.subscribe(listener);
+    const first = store.getSnapshot()!;
+    store.updateStep('b', (step) => step);
+    store.updateStep('nobody', (step) => ({ ...step, phase: 'x' }));
+    expect(listener).not.toHaveBeenCalled();
+    store.updateStep('b', (step) => ({ ...step, state: 'running', phase: 'p' }));
+    store.updateStep('a', (step) => ({ ...step, phase: 'q' }));
+    expect(listener).toHaveBeenCalledTimes(2);
+    const next = store.getSnapshot()!;
+    expect(store.getSnapshot()).toBe(next);
+    expect(next.run.steps.map((s) => [s.id, s.state, s.phase])).toEqual([['a', first.run.steps[0]!.state, 'q'], ['b', 'running', 'p']]);
+    expect(Object.isFrozen(next.run.steps) && Object.isFrozen(next.run.steps[1]) && Object.isFrozen(next.run)).toBe(true);
+    expect(first.run.steps.map((s) => s.phase)).toEqual(record().run.steps.map((s) => s.phase));
+    expect([next.dependencies, next.inputs, next.runId]).toEqual([first.dependencies, first.inputs, first.runId]);
+    store.updateRun((run) => ({ ...run, stopped: true }));
+    store.updateStep('a', (step) => ({ ...step, phase: 'r' }));
+    expect(store.getSnapshot()!.run).toMatchObject({ stopped: true, steps: [{ id: 'a', phase: 'r' }, { id: 'b', phase: 'p' }] });
+  });
 });
 
 describe('planning and input fingerprints', () => {
@@ -236,6 +258,16 @@ describe('the scheduler', () => {
     await h.done;
     expect(Object.fromEntries(h.states)).toEqual({ r: 'succeeded', a: 'succeeded', b: 'stopped' });
     expect(h.phases.get('b')).toBe('已停止后续运行');
+  });
+
+  it('looks at the steps in their listed order, a block reaching later steps in the same pass and earlier ones in the next', async () => {
+    const order: string[] = [];
+    await scheduleWorkflowSteps({
+      dependencies: new Map([['c', ['b']], ['b', ['a']], ['a', []], ['d', ['a']], ['e', ['c']]]), current: () => true, stopRequested: () => false,
+      launchStates: new Map([['a', 'failed']]), refresh: () => null, changed: () => new Promise(() => undefined), execute: () => Promise.reject(new Error('x')),
+      update: (id, c) => c.state && order.push(`${id}:${c.state}`), now: () => 0,
+    });
+    expect(order).toEqual(['b:blocked', 'd:blocked', 'c:blocked', 'e:blocked']);
   });
 
   it('an exception of a step is an unconfirmed outcome', async () => {
