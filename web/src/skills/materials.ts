@@ -205,20 +205,45 @@ export async function extractVideoFrames(material: SkillMaterial, services: Vide
   const video = document.createElement('video');
   video.muted = true;
   video.preload = 'auto';
+  // The event alone is not enough: 'seeked' (and 'loadeddata') can reach the page before the picture for
+  // the new position is presented, and drawImage copies the presented one. Where the element reports
+  // presented pictures, the wait also takes the first one after it began, so it is asked before the change.
+  // A hidden page presents nothing, so there the event is all there is.
+  const reportsFrames = typeof video.requestVideoFrameCallback === 'function';
   const wait = (event: 'loadeddata' | 'seeked') =>
     new Promise<void>((resolve, reject) => {
       const timer = services.setTimeout(() => done(new Error(`读取视频「${name}」超时。`)), FRAME_WAIT_MS);
-      const onEvent = () => done(null);
+      let fired = false;
+      let presented = !reportsFrames || document.visibilityState === 'hidden';
+      const frameRequest = presented ? 0 : video.requestVideoFrameCallback(() => {
+        presented = true;
+        settle();
+      });
+      const onEvent = () => {
+        fired = true;
+        settle();
+      };
+      const onVisibility = () => {
+        if (document.visibilityState !== 'hidden') return;
+        presented = true;
+        settle();
+      };
       const onError = () => done(new Error(`无法读取视频「${name}」，请使用可播放的 MP4/MOV 文件。`));
+      function settle() {
+        if (fired && presented) done(null);
+      }
       function done(error: Error | null) {
         services.clearTimeout(timer);
+        if (!presented) video.cancelVideoFrameCallback(frameRequest);
         video.removeEventListener(event, onEvent);
         video.removeEventListener('error', onError);
+        document.removeEventListener('visibilitychange', onVisibility);
         if (error) reject(error);
         else resolve();
       }
       video.addEventListener(event, onEvent);
       video.addEventListener('error', onError);
+      document.addEventListener('visibilitychange', onVisibility);
     });
   try {
     const loaded = wait('loadeddata');
