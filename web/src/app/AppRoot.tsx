@@ -43,7 +43,7 @@ import type { AppServices } from './services';
 
 export type { AppServices } from './services';
 import { SkillWorkspaceStore } from '../skills/store';
-import { invalidateSkillRuns } from '../skills/runner/SkillCanvasHost';
+import { invalidateSkillRuns } from '../skills/runner/runnerFor';
 import { startSkillReports } from './projects/skillRunners';
 import { useSkillWorkspaceLifetime } from '../skills/useSkillWorkspace';
 import { useAssistantDock } from '../assistant/useAssistantDock';
