@@ -33,7 +33,7 @@ import type { CommandClient } from '../api/commandClient';
 import { measureImageNodes } from '../canvas/nodes';
 import { openProjectPort, type OpenProjectPort } from './projects/openProject';
 import { ProjectsController } from './projects/projects';
-import { ProjectCanvasFrame, ProjectCanvasMount, ProjectsPage, CheckpointConflict, type CanvasView } from '../pages/projects/ProjectsPage';
+import { ProjectCanvasFrame, ProjectCanvasMount, CheckpointConflict, type CanvasView } from '../pages/projects/ProjectCanvasFrame';
 import type { ProjectRunner } from './projects/runner';
 import { openProjectCanvas } from '../pages/history/canvasAdd';
 import { createHistoryHandlers } from './historyHandlers';
@@ -58,6 +58,7 @@ const StandardsRoute = lazy(() => import('../pages/standards/StandardsRoute').th
 const SkillsRoute = lazy(() => import('../pages/skills/SkillsRoute').then((m) => ({ default: m.SkillsRoute })));
 const SettingsPage = lazy(() => import('../pages/settings/SettingsPage').then((m) => ({ default: m.SettingsPage })));
 const HistoryPage = lazy(() => import('../pages/history/HistoryPage').then((m) => ({ default: m.HistoryPage })));
+const ProjectsPage = lazy(() => import('../pages/projects/ProjectsPage').then((m) => ({ default: m.ProjectsPage })));
 
 function PageLoading(): ReactNode {
   return (
