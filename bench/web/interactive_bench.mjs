@@ -1,7 +1,8 @@
 // The start of the interface against a minimal React 19 page, both served by
 // the scripted host (web/e2e/harness.mjs) that answers at once, in Debian's
 // chromium at 1440 x 900, in the same run: the time until the create page is
-// shown and the main thread has been quiet (no long task) for 1.5 s, counted
+// painted with its prompt field (fonts load as the app loads them: nothing is
+// blocked) and the main thread has been quiet (no long task) for 1.5 s, counted
 // to the later of the page shown and the end of the last long task; also the
 // long tasks and the script bytes fetched by then. Aim: ≤ 1.5x.
 //
@@ -26,8 +27,12 @@ function watchStart() {
       window.__start.lastLong = Math.max(window.__start.lastLong, entry.startTime + entry.duration);
     }
   }).observe({ type: 'longtask', buffered: true });
+  // Shown: the frame that paints the create page with its prompt field has gone out, not the DOM change.
+  let seen = false;
   new MutationObserver(() => {
-    if (window.__start.page === null && document.querySelector('.create-page')) window.__start.page = performance.now();
+    if (seen || !document.querySelector('.create-page textarea')) return;
+    seen = true;
+    requestAnimationFrame(() => setTimeout(() => (window.__start.page = performance.now()), 0));
   }).observe(document, { childList: true, subtree: true });
 }
 
