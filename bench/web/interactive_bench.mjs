@@ -1,11 +1,15 @@
 // The start of the interface against a minimal React 19 page, both served by
 // the scripted host (web/e2e/harness.mjs) that answers at once, in Debian's
 // chromium at 1440 x 900, in the same run: the time until the create page is
-// shown and the main thread has been quiet (no long task) for 1.5 s, counted
+// painted with its prompt field (fonts load as the app loads them: nothing is
+// blocked) and the main thread has been quiet (no long task) for 1.5 s, counted
 // to the later of the page shown and the end of the last long task; also the
 // long tasks and the script bytes fetched by then. Aim: ≤ 1.5x.
 //
-//   node bench/web/interactive_bench.mjs [--runs 5] [--dist web/dist]
+//   node bench/web/interactive_bench.mjs [--runs 5] [--dist web/dist] [--before other/dist]
+//
+// --before: another build (say, before a change) started in every round too, so both
+// face the same machine load.
 //
 // Needs web/dist (npm run build) and web/node_modules (playwright-core, vite).
 import fs from 'node:fs';
@@ -16,6 +20,7 @@ import { buildBenchPage, median, option, root } from './options.mjs';
 
 const runs = Number(option('--runs', '5'));
 const distDir = path.resolve(option('--dist', path.join(root, 'web', 'dist')));
+const beforeDir = option('--before', '') ? path.resolve(option('--before', '')) : null;
 const QUIET_MS = 1500;
 
 function watchStart() {
@@ -26,8 +31,12 @@ function watchStart() {
       window.__start.lastLong = Math.max(window.__start.lastLong, entry.startTime + entry.duration);
     }
   }).observe({ type: 'longtask', buffered: true });
+  // Shown: the frame that paints the create page with its prompt field has gone out, not the DOM change.
+  let seen = false;
   new MutationObserver(() => {
-    if (window.__start.page === null && document.querySelector('.create-page')) window.__start.page = performance.now();
+    if (seen || !document.querySelector('.create-page textarea')) return;
+    seen = true;
+    requestAnimationFrame(() => setTimeout(() => (window.__start.page = performance.now()), 0));
   }).observe(document, { childList: true, subtree: true });
 }
 
@@ -61,15 +70,21 @@ try {
   for (let run = 0; run < runs; run++) {
     const ours = await start(distDir, baseScript({}));
     const minimal = await start(minimalDir, {});
-    rows.push({ ours, minimal });
+    const before = beforeDir ? await start(beforeDir, baseScript({})) : null;
+    rows.push({ ours, minimal, before });
     console.log(
       `run ${run + 1}: interactive ${ours.interactive.toFixed(0)} ms / minimal ${minimal.interactive.toFixed(0)} ms = ${(ours.interactive / minimal.interactive).toFixed(2)}x ` +
-        `(create page shown at ${ours.shown.toFixed(0)} ms; ${ours.longTasks} / ${minimal.longTasks} long tasks; scripts ${(ours.scripts / 1024).toFixed(0)} / ${(minimal.scripts / 1024).toFixed(0)} KiB)`,
+        `(create page shown at ${ours.shown.toFixed(0)} ms; ${ours.longTasks} / ${minimal.longTasks} long tasks; scripts ${(ours.scripts / 1024).toFixed(0)} / ${(minimal.scripts / 1024).toFixed(0)} KiB)` +
+        (before ? `; before: ${before.interactive.toFixed(0)} ms = ${(before.interactive / minimal.interactive).toFixed(2)}x, ${before.longTasks} long tasks, ${(before.scripts / 1024).toFixed(0)} KiB` : ''),
     );
   }
   const ratios = rows.map((r) => r.ours.interactive / r.minimal.interactive);
   console.log(`interactive / minimal React 19 page: min ${Math.min(...ratios).toFixed(2)}x, median ${median(ratios).toFixed(2)}x`);
   console.log(`long tasks: median ${median(rows.map((r) => r.ours.longTasks))} (minimal page ${median(rows.map((r) => r.minimal.longTasks))})`);
+  if (beforeDir) {
+    const earlier = rows.map((r) => r.before.interactive / r.minimal.interactive);
+    console.log(`before: interactive / minimal page: min ${Math.min(...earlier).toFixed(2)}x, median ${median(earlier).toFixed(2)}x; long tasks: median ${median(rows.map((r) => r.before.longTasks))}`);
+  }
 } finally {
   fs.rmSync(minimalDir, { recursive: true, force: true });
   await closeBrowser();

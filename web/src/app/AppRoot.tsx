@@ -1,4 +1,4 @@
-import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
+import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ComponentType, type ReactNode } from 'react';
 import { createCommandClient } from '../api/commandClient';
 import { readImageSize } from '../api/media';
 import { Button, Spinner } from '../components/Button';
@@ -27,13 +27,13 @@ import { AppUpdate } from '../pages/settings/updateMachine';
 import { Model3dRecordHost } from '../model3d/Model3dRecordHost';
 import { addRecordToCanvas, snapshotRecordToCanvas, type RecordCanvasNotice, type RecordCanvasPort } from '../model3d/recordCanvas';
 import { applyModel3dJobChange } from '../model3d/controllerLogic';
-import { attachModel3dController } from '../model3d/Model3dCanvasHost';
+import { attachModel3dController } from '../model3d/controllerHold';
 import type { RecordSelection } from '../model3d-library-dialog/libraryLogic';
 import type { CommandClient } from '../api/commandClient';
 import { measureImageNodes } from '../canvas/nodes';
 import { openProjectPort, type OpenProjectPort } from './projects/openProject';
 import { ProjectsController } from './projects/projects';
-import { ProjectCanvasFrame, ProjectCanvasMount, ProjectsPage, CheckpointConflict, type CanvasView } from '../pages/projects/ProjectsPage';
+import { ProjectCanvasFrame, ProjectCanvasMount, CheckpointConflict, type CanvasView } from '../pages/projects/ProjectCanvasFrame';
 import type { ProjectRunner } from './projects/runner';
 import { openProjectCanvas } from '../pages/history/canvasAdd';
 import { createHistoryHandlers } from './historyHandlers';
@@ -43,7 +43,7 @@ import type { AppServices } from './services';
 
 export type { AppServices } from './services';
 import { SkillWorkspaceStore } from '../skills/store';
-import { invalidateSkillRuns } from '../skills/runner/SkillCanvasHost';
+import { invalidateSkillRuns } from '../skills/runner/runnerFor';
 import { startSkillReports } from './projects/skillRunners';
 import { useSkillWorkspaceLifetime } from '../skills/useSkillWorkspace';
 import { useAssistantDock } from '../assistant/useAssistantDock';
@@ -51,13 +51,26 @@ import { assistantDockServices } from './assistantDock';
 
 // Each page (and the canvas with React Flow) is its own chunk, loaded when first shown; the create
 // page, shown first, is asked for as soon as this module runs.
-const loadCreatePage = () => import('../pages/create/CreatePage');
-void loadCreatePage();
-const CreatePage = lazy(() => loadCreatePage().then((m) => ({ default: m.CreatePage })));
+const CreatePage = eagerPage(() => import('../pages/create/CreatePage').then((m) => m.CreatePage));
 const StandardsRoute = lazy(() => import('../pages/standards/StandardsRoute').then((m) => ({ default: m.StandardsRoute })));
 const SkillsRoute = lazy(() => import('../pages/skills/SkillsRoute').then((m) => ({ default: m.SkillsRoute })));
 const SettingsPage = lazy(() => import('../pages/settings/SettingsPage').then((m) => ({ default: m.SettingsPage })));
 const HistoryPage = lazy(() => import('../pages/history/HistoryPage').then((m) => ({ default: m.HistoryPage })));
+const ProjectsPage = lazy(() => import('../pages/projects/ProjectsPage').then((m) => ({ default: m.ProjectsPage })));
+
+/**
+ * A page asked for at once. Once its chunk has arrived it renders in the same pass: a promise, even a
+ * settled one, suspends that render (a frame of fallback, then a reveal React holds back up to 300 ms).
+ */
+function eagerPage<P extends object>(load: () => Promise<ComponentType<P>>) {
+  let loaded: ComponentType<P> | null = null;
+  const arriving = load().then((page) => (loaded = page));
+  return lazy(() => {
+    if (!loaded) return arriving.then((page) => ({ default: page }));
+    const page = loaded;
+    return { then: (done: (module: { default: ComponentType<P> }) => void) => done({ default: page }) } as unknown as Promise<{ default: ComponentType<P> }>;
+  });
+}
 
 function PageLoading(): ReactNode {
   return (

@@ -3,7 +3,7 @@
 // The open project reaches it through a canvas port over the project runner;
 // while none is given, canvas actions answer that no canvas is connected.
 
-import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import type { CanvasNode } from '../canvas/nodes';
 import { enabledModels, type CatalogModel } from '../components/catalog';
 import type { DropRouter } from '../components/dropRouter';
@@ -11,7 +11,6 @@ import type { JsonObject } from '../lib/values';
 import type { HostPlatform } from '../platform/types';
 import type { AttachmentImage, AttachmentText } from './attachments';
 import type { AssistantDock } from './dock';
-import { AssistantPanel } from './AssistantPanel';
 import { AssistantConversations, type ConversationServices, type RunMaterials } from './conversations';
 import { prepareAssistantProposals, type ProposalServices } from './proposals';
 import { canvasViewKey, type AssistantCanvasPort } from './canvasPort';
@@ -20,6 +19,9 @@ import type { AssistantPageId, ExecutionPlanLike } from './proposalList';
 import { createSkill, publishSkill, type SkillRecord, type SkillWorkspace } from '../skills/documents';
 
 export type { AssistantCanvasPort } from './canvasPort';
+
+// The panel (with its markdown and attachments) loads when a conversation is first shown.
+const AssistantPanel = lazy(() => import('./AssistantPanel').then((m) => ({ default: m.AssistantPanel })));
 
 export interface AssistantDockServices {
   platform: HostPlatform;
@@ -156,40 +158,42 @@ export function useAssistantDock(services: AssistantDockServices, ready = true):
   const sessions = useMemo(() => conversations.sessions(), [conversations, store.get()]);
   const invoke = services.platform.invoke.bind(services.platform);
   const content = session ? (
-    <AssistantPanel
-      session={session}
-      scopeLabel={conversations.scopeLabel()}
-      dialogs={services.platform.dialogs}
-      drops={services.drops}
-      starters={conversations.selectedNodes().length ? 'selection' : conversations.canAct() ? 'canvas' : 'none'}
-      onClose={() => conversations.close()}
-      onNewSession={() => conversations.startNew()}
-      onBusyChange={(busy) => conversations.setBusy(busy)}
-      services={{
-        onRequest: (payload, images, onEvent) => conversations.request(payload, images, onEvent),
-        onSessionChange: (s) => conversations.saveSession(s),
-        onRetrySave: () => store.retry(),
-        onPrepareActions: (reply, payload) => conversations.prepareActions(reply, payload) as never,
-        attachments: {
-          readText: (path) => invoke('read_assistant_attachment_text', { path, purpose: 'assistant' }) as Promise<AttachmentText>,
-          copyImages: async (turnId, paths) => {
-            const reply = (await invoke('copy_assistant_attachment_images', { turnId, paths })) as unknown;
-            return (Array.isArray(reply) ? reply : ((reply as { items?: unknown[] })?.items ?? [])) as AttachmentImage[];
+    <Suspense fallback={null}>
+      <AssistantPanel
+        session={session}
+        scopeLabel={conversations.scopeLabel()}
+        dialogs={services.platform.dialogs}
+        drops={services.drops}
+        starters={conversations.selectedNodes().length ? 'selection' : conversations.canAct() ? 'canvas' : 'none'}
+        onClose={() => conversations.close()}
+        onNewSession={() => conversations.startNew()}
+        onBusyChange={(busy) => conversations.setBusy(busy)}
+        services={{
+          onRequest: (payload, images, onEvent) => conversations.request(payload, images, onEvent),
+          onSessionChange: (s) => conversations.saveSession(s),
+          onRetrySave: () => store.retry(),
+          onPrepareActions: (reply, payload) => conversations.prepareActions(reply, payload) as never,
+          attachments: {
+            readText: (path) => invoke('read_assistant_attachment_text', { path, purpose: 'assistant' }) as Promise<AttachmentText>,
+            copyImages: async (turnId, paths) => {
+              const reply = (await invoke('copy_assistant_attachment_images', { turnId, paths })) as unknown;
+              return (Array.isArray(reply) ? reply : ((reply as { items?: unknown[] })?.items ?? [])) as AttachmentImage[];
+            },
+            chat: (payload, images, onEvent) => services.chat(payload, images, onEvent),
+            deleteTurn: async (turnId) => void (await invoke('delete_assistant_attachment_turn', { turnId })),
           },
-          chat: (payload, images, onEvent) => services.chat(payload, images, onEvent),
-          deleteTurn: async (turnId) => void (await invoke('delete_assistant_attachment_turn', { turnId })),
-        },
-        context: () => conversations.requestContext(),
-        referencePaths: () => conversations.referencePaths(),
-        newId: () => globalThis.crypto.randomUUID(),
-        isoNow: () => new Date().toISOString(),
-        setTimer: (fn, ms) => {
-          const id = setTimeout(fn, ms);
-          return () => clearTimeout(id);
-        },
-        log: (message, error) => console.warn(message, error),
-      }}
-    />
+          context: () => conversations.requestContext(),
+          referencePaths: () => conversations.referencePaths(),
+          newId: () => globalThis.crypto.randomUUID(),
+          isoNow: () => new Date().toISOString(),
+          setTimer: (fn, ms) => {
+            const id = setTimeout(fn, ms);
+            return () => clearTimeout(id);
+          },
+          log: (message, error) => console.warn(message, error),
+        }}
+      />
+    </Suspense>
   ) : null;
   return {
     open: state.visible && session !== null,

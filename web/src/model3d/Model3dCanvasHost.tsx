@@ -5,28 +5,21 @@
 import { type ReactNode, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import type { Invoke } from '../api/commandClient';
 import { ModalDialog } from '../components/ModalDialog';
-import type { CanvasEdge, CanvasNode } from '../canvas/nodes';
 import type { Clock, UuidSource } from '../lib/services';
 import type { JsonObject } from '../lib/values';
 import type { ReferenceMode } from '../model3d-viewer/renderings';
 import type { Model3dCamera } from './camera';
 import { loadModel3dViewer, type Model3dViewerChunk } from './chunks';
-import { Model3dController, model3dProductPhotos } from './controllerLogic';
+import { model3dProductPhotos } from './controllerLogic';
 import type { Model3dAssetRecord, Model3dJob } from './jobs';
 import { createModel3dViewNodes } from './model3dNodes';
-import { loadModel3dEngine } from './engine';
 import { Model3dContext, type Model3dContextValue, Model3dSnapshotContext } from './Model3dNode';
+import { heldFor, type Hooks, type Model3dCanvasRunner } from './controllerHold';
+import { loadModel3dEngine } from './engine';
+
+export { attachModel3dController, type Model3dCanvasRunner, type Model3dControllerDeps } from './controllerHold';
 
 const MODE_LABELS: Record<ReferenceMode, string> = { white: '白模', depth: '深度图', lineart: '线稿' };
-
-export interface Model3dCanvasRunner {
-  readonly nodes: CanvasNode[];
-  readonly edges: CanvasEdge[];
-  setNodes(update: (nodes: CanvasNode[]) => CanvasNode[]): void;
-  setEdges(update: (edges: CanvasEdge[]) => CanvasEdge[]): void;
-  persist(): Promise<void>;
-  readonly model3dRunner: { current: unknown };
-}
 
 export interface Model3dCanvasHostProps {
   runner: Model3dCanvasRunner;
@@ -42,67 +35,6 @@ export interface Model3dCanvasHostProps {
 }
 
 type ViewImage = { localPath: string; width?: number; height?: number };
-
-interface Hooks {
-  pickFile(): Promise<string | null>;
-  openRecords(): void;
-  jobChanged(job: Model3dJob): void;
-  openViewer(nodeId: string): void;
-}
-interface Held {
-  controller: Model3dController;
-  hooks: Hooks | null;
-  /** Made with the project runner: it lives (and polls) until the runner closes. */
-  withRunner: boolean;
-  dispose(): void;
-}
-
-export interface Model3dControllerDeps {
-  invoke: Invoke;
-  uuid: UuidSource;
-  clock: Clock;
-}
-
-function makeHeld(runner: Model3dCanvasRunner, { invoke, uuid, clock }: Model3dControllerDeps, withRunner: boolean): Held {
-  const held: Held = { controller: null as never, hooks: null, withRunner, dispose: () => held.controller.unmount() };
-  held.controller = new Model3dController({
-    invoke,
-    graph: { getNodes: () => runner.nodes, getEdges: () => runner.edges, setNodes: (update) => runner.setNodes(update) },
-    persist: () => runner.persist(),
-    loadEngine: loadModel3dEngine,
-    pickGlb: () => held.hooks?.pickFile() ?? Promise.resolve(null),
-    uuid,
-    clock,
-    openRecords: () => held.hooks?.openRecords(),
-    jobChanged: (job) => held.hooks?.jobChanged(job),
-    openViewer: (nodeId) => held.hooks?.openViewer(nodeId),
-  });
-  runner.model3dRunner.current = held;
-  return held;
-}
-
-const heldOf = (runner: Model3dCanvasRunner): Held | null => {
-  const current = runner.model3dRunner.current as Held | null;
-  return current && current.controller instanceof Model3dController ? current : null;
-};
-
-/**
- * The 3D controller of a project runner, made with the runner so that a
- * workflow's 3D step can submit and be followed while the canvas is not
- * shown; the runner's dispose ends it.
- */
-export function attachModel3dController(runner: Model3dCanvasRunner, deps: Model3dControllerDeps): Model3dController {
-  const existing = heldOf(runner);
-  if (existing) return existing.controller;
-  const held = makeHeld(runner, deps, true);
-  held.controller.setActive(false);
-  held.controller.mount();
-  return held.controller;
-}
-
-function heldFor(runner: Model3dCanvasRunner, invoke: Invoke, uuid: UuidSource, clock: Clock): Held {
-  return heldOf(runner) ?? makeHeld(runner, { invoke, uuid, clock }, false);
-}
 
 type Asset = Pick<Model3dAssetRecord, 'id' | 'name' | 'localPath' | 'previewPath' | 'recipePath'>;
 

@@ -2,7 +2,7 @@
 // workspace, the projects and the cloud state. Built once; the tracker and
 // the finaliser reach it through the hooks they were given.
 import { CanvasRuns } from '../../canvas/runs/executor';
-import { invalidateSkillRuns } from '../../skills/runner/SkillCanvasHost';
+import { invalidateSkillRuns } from '../../skills/runner/runnerFor';
 import type { RunRunner } from '../../canvas/runs/attempts';
 import type { Clock } from '../../lib/services';
 import { isObject } from '../../lib/values';

@@ -7,7 +7,7 @@ import { enabledModels } from '../../components/catalog';
 import type { SkillRecord } from '../../skills/documents';
 import { patchProjectNode } from '../../skills/runner/projectPatch';
 import { scheduleReportFlushes, sharedReportQueue, type SharedReportQueue } from '../../skills/runner/reportQueue';
-import { skillRunnerFor } from '../../skills/runner/SkillCanvasHost';
+import { skillRunnerFor } from '../../skills/runner/runnerFor';
 import type { SkillRunner, SkillRunnerServices } from '../../skills/runner/skillRunner';
 import type { AppServices } from '../services';
 import type { ProjectRunner } from './runner';
