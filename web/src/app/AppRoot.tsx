@@ -49,27 +49,46 @@ import { useSkillWorkspaceLifetime } from '../skills/useSkillWorkspace';
 import { useAssistantDock } from '../assistant/useAssistantDock';
 import { assistantDockServices } from './assistantDock';
 
-// Each page (and the canvas with React Flow) is its own chunk, loaded when first shown; the create
-// page, shown first, is asked for as soon as this module runs.
-const CreatePage = eagerPage(() => import('../pages/create/CreatePage').then((m) => m.CreatePage));
-const StandardsRoute = lazy(() => import('../pages/standards/StandardsRoute').then((m) => ({ default: m.StandardsRoute })));
-const SkillsRoute = lazy(() => import('../pages/skills/SkillsRoute').then((m) => ({ default: m.SkillsRoute })));
-const SettingsPage = lazy(() => import('../pages/settings/SettingsPage').then((m) => ({ default: m.SettingsPage })));
-const HistoryPage = lazy(() => import('../pages/history/HistoryPage').then((m) => ({ default: m.HistoryPage })));
-const ProjectsPage = lazy(() => import('../pages/projects/ProjectsPage').then((m) => ({ default: m.ProjectsPage })));
+// Each page (and the canvas with React Flow) is its own chunk. The create page, shown first, is asked
+// for as soon as this module runs; the others once the start has settled, so that a first visit to a
+// page draws it at once instead of a loading frame.
+const createPage = pageChunk(() => import('../pages/create/CreatePage').then((m) => m.CreatePage));
+void createPage.preload();
+const standardsPage = pageChunk(() => import('../pages/standards/StandardsRoute').then((m) => m.StandardsRoute));
+const skillsPage = pageChunk(() => import('../pages/skills/SkillsRoute').then((m) => m.SkillsRoute));
+const settingsPage = pageChunk(() => import('../pages/settings/SettingsPage').then((m) => m.SettingsPage));
+const historyPage = pageChunk(() => import('../pages/history/HistoryPage').then((m) => m.HistoryPage));
+const projectsPage = pageChunk(() => import('../pages/projects/ProjectsPage').then((m) => m.ProjectsPage));
+const laterPages = [projectsPage, historyPage, standardsPage, skillsPage, settingsPage];
+const CreatePage = createPage.Page;
+const StandardsRoute = standardsPage.Page;
+const SkillsRoute = skillsPage.Page;
+const SettingsPage = settingsPage.Page;
+const HistoryPage = historyPage.Page;
+const ProjectsPage = projectsPage.Page;
 
 /**
- * A page asked for at once. Once its chunk has arrived it renders in the same pass: a promise, even a
- * settled one, suspends that render (a frame of fallback, then a reveal React holds back up to 300 ms).
+ * A page in its own chunk. Once the chunk has arrived the page renders in the same pass: a promise,
+ * even a settled one, suspends that render (a frame of fallback, then a reveal React holds back up to 300 ms).
  */
-function eagerPage<P extends object>(load: () => Promise<ComponentType<P>>) {
+function pageChunk<P extends object>(load: () => Promise<ComponentType<P>>) {
   let loaded: ComponentType<P> | null = null;
-  const arriving = load().then((page) => (loaded = page));
-  return lazy(() => {
-    if (!loaded) return arriving.then((page) => ({ default: page }));
+  let arriving: Promise<ComponentType<P>> | null = null;
+  // a chunk that failed to arrive is asked for again at the next visit
+  const preload = () =>
+    (arriving ??= load().then(
+      (page) => (loaded = page),
+      (error: unknown) => {
+        arriving = null;
+        throw error;
+      },
+    ));
+  const Page = lazy(() => {
+    if (!loaded) return preload().then((page) => ({ default: page }));
     const page = loaded;
     return { then: (done: (module: { default: ComponentType<P> }) => void) => done({ default: page }) } as unknown as Promise<{ default: ComponentType<P> }>;
   });
+  return { Page, preload };
 }
 
 function PageLoading(): ReactNode {
@@ -350,6 +369,10 @@ export function AppRoot({ services }: { services: AppServices }) {
   const assistant = useAssistantDock(useMemo(() => assistantDockServices(services), [services]), state.busy !== 'boot');
   useSkillWorkspaceLifetime(services.skills, services.editors);
   useEffect(() => startSkillReports(services), [services]);
+  const booted = state.busy !== 'boot';
+  useEffect(() => {
+    if (booted) for (const page of laterPages) void page.preload().catch(() => {});
+  }, [booted]);
 
   const revealed = services.revealed;
   useEffect(() => {
