@@ -9,11 +9,12 @@
 // again (1,000 nodes against 50).
 //
 //   node bench/web/canvas_bench.mjs [--build-dir build/release] [--runs 5] [--nodes 1000] [--reference 50] [--frames 90]
-//                                   [--growth 100,1000,5000] [--trace] [--only frames|growth]
+//                                   [--growth 100,1000,5000] [--trace] [--only frames|growth|trace]
 //
 // --growth: the first paint at each node count (100 % zoom), ours and the peer's, and how it grows.
-// --trace: one more round at 40 % and 20 % under a Chromium performance trace, the main thread's work
-// during the pan and zoom frames by kind, ours against the peer's.
+// --trace: the rounds again at 40 % and 20 % under a Chromium performance trace, the main thread's work
+// during the pan and zoom frames by kind (script, Recalc Style, Layout, Pre-paint, Paint, Layerize),
+// ours against the peer's.
 //
 // Needs web/dist built into lumidra-testhost and web/node_modules (playwright-core).
 import fs from 'node:fs';
@@ -23,7 +24,7 @@ import { withAppPage } from '../../web/e2e/testhost.mjs';
 import { buildBenchPage, median, option, root, testHostBinary } from './options.mjs';
 
 if (process.argv.includes('--help')) {
-  console.log('node bench/web/canvas_bench.mjs [--build-dir build/release] [--runs 5] [--nodes 1000] [--reference 50] [--frames 90] [--growth 100,1000,5000] [--trace] [--only frames|growth]');
+  console.log('node bench/web/canvas_bench.mjs [--build-dir build/release] [--runs 5] [--nodes 1000] [--reference 50] [--frames 90] [--growth 100,1000,5000] [--trace] [--only frames|growth|trace]');
   process.exit(0);
 }
 const runs = Number(option('--runs', '5'));
@@ -330,15 +331,23 @@ try {
     }
 
     if (trace) {
+      const kinds = ['FunctionCall', 'UpdateLayoutTree', 'Layout', 'PrePaint', 'Paint', 'Layerize'];
       for (const zoom of [0.4, 0.2]) {
-        const ours = await traced(page, { mode: 'ours', count: nodes, zoom, frames });
-        const peer = await traced(peerPage, { mode: 'peer', count: nodes, zoom, frames, size: ours.result.size });
-        const names = [...new Set([...ours.work.keys(), ...peer.work.keys()])]
-          .sort((a, b) => (ours.work.get(b) ?? 0) - (ours.work.get(a) ?? 0))
-          .slice(0, 14);
-        const per = (m, name) => ((m.work.get(name) ?? 0) / (2 * frames)).toFixed(2);
-        console.log(`trace at ${zoom * 100} %, main-thread ms a frame over the pan and zoom, ours / peer:`);
-        for (const name of names) console.log(`  ${name}: ${per(ours, name)} / ${per(peer, name)}`);
+        const rounds = [];
+        for (let run = 0; run < runs; run++) {
+          const ours = await traced(page, { mode: 'ours', count: nodes, zoom, frames });
+          const peer = await traced(peerPage, { mode: 'peer', count: nodes, zoom, frames, size: ours.result.size });
+          rounds.push({ ours: ours.work, peer: peer.work });
+        }
+        const per = (work, name) => (work.get(name) ?? 0) / (2 * frames);
+        console.log(`main-thread work a frame over the pan and zoom at ${zoom * 100} % (${nodes} nodes), ours / bare React Flow:`);
+        for (const name of kinds) {
+          const ratios = rounds.map((r) => per(r.ours, name) / per(r.peer, name));
+          console.log(
+            `  ${name}: median ${median(rounds.map((r) => per(r.ours, name))).toFixed(2)} / ${median(rounds.map((r) => per(r.peer, name))).toFixed(2)} ms, ` +
+              `min ${Math.min(...ratios).toFixed(2)}x, median ${median(ratios).toFixed(2)}x`,
+          );
+        }
       }
     }
 
