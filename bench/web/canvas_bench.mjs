@@ -9,6 +9,12 @@
 // again (1,000 nodes against 50).
 //
 //   node bench/web/canvas_bench.mjs [--build-dir build/release] [--runs 5] [--nodes 1000] [--reference 50] [--frames 90]
+//                                   [--growth 100,1000,5000] [--trace] [--only frames|growth|trace]
+//
+// --growth: the first paint at each node count (100 % zoom), ours and the peer's, and how it grows.
+// --trace: the rounds again at 40 % and 20 % under a Chromium performance trace, the main thread's work
+// during the pan and zoom frames by kind (script, Recalc Style, Layout, Pre-paint, Paint, Layerize),
+// ours against the peer's.
 //
 // Needs web/dist built into lumidra-testhost and web/node_modules (playwright-core).
 import fs from 'node:fs';
@@ -18,13 +24,16 @@ import { withAppPage } from '../../web/e2e/testhost.mjs';
 import { buildBenchPage, median, option, root, testHostBinary } from './options.mjs';
 
 if (process.argv.includes('--help')) {
-  console.log('node bench/web/canvas_bench.mjs [--build-dir build/release] [--runs 5] [--nodes 1000] [--reference 50] [--frames 90]');
+  console.log('node bench/web/canvas_bench.mjs [--build-dir build/release] [--runs 5] [--nodes 1000] [--reference 50] [--frames 90] [--growth 100,1000,5000] [--trace] [--only frames|growth|trace]');
   process.exit(0);
 }
 const runs = Number(option('--runs', '5'));
 const nodes = Number(option('--nodes', '1000'));
 const reference = Number(option('--reference', '50'));
 const frames = Number(option('--frames', '90'));
+const growth = option('--growth', '100,1000,5000').split(',').filter(Boolean).map(Number);
+const trace = process.argv.includes('--trace');
+const only = option('--only', '');
 
 const binary = testHostBinary();
 
@@ -34,8 +43,11 @@ const binary = testHostBinary();
  * a box of our pane's size.
  */
 const measure = (page, args) =>
-  page.evaluate(async ({ mode, count, zoom, frames, size }) => {
+  page.evaluate(async ({ mode, count, zoom, frames, size, paintOnly }) => {
     const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+    // Every opened project keeps its canvas mounted (hidden) while another shows: only the shown one counts.
+    const scope = () => (mode === 'peer' ? document : document.querySelector('.project-canvas-page:not([hidden])'));
+    const find = (selector) => scope()?.querySelector(selector) ?? null;
     let firstPaint;
     let opened = 0;
     if (mode === 'peer') {
@@ -65,7 +77,7 @@ const measure = (page, args) =>
       };
       const made = await client.createLocalProject(`基准 ${count} ${zoom} ${Date.now()}`, canvas);
       const painted = () => {
-        const node = document.querySelector('.react-flow__node');
+        const node = find('.react-flow__node');
         return node !== null && getComputedStyle(node).visibility === 'visible';
       };
       const start = performance.now();
@@ -75,14 +87,28 @@ const measure = (page, args) =>
       await frame();
       firstPaint = performance.now() - start;
     }
-    const drawn = document.querySelectorAll('.react-flow__node').length;
-    const lowDetail = document.querySelector('.canvas-flow.is-lod') !== null;
-    const paneBox = document.querySelector('.react-flow__pane').getBoundingClientRect();
-    const transform = () => document.querySelector('.react-flow__viewport').style.transform;
+    const drawn = scope().querySelectorAll('.react-flow__node').length;
+    const lowDetail = find('.canvas-flow.is-lod') !== null;
+    const paneBox = find('.react-flow__pane').getBoundingClientRect();
+    const leave = async () => {
+      if (mode === 'peer') return;
+      const projects = globalThis.__lumidraProjects;
+      const id = projects.current().document.id;
+      await projects.leaveCanvas();
+      // One project open at a time, as the benchmark's earlier figures had it: the next round's canvas
+      // does not share the page with the hidden ones of the rounds before.
+      projects.closeRunner(id);
+    };
+    if (paintOnly) {
+      await leave();
+      return { firstPaint, opened, drawn, size: { width: paneBox.width, height: paneBox.height } };
+    }
+    const transform = () => find('.react-flow__viewport').style.transform;
     const before = transform();
 
+    performance.mark('bench-frames-start');
     // Pan: a press on the pane, then one move of 8 px a frame, as a mouse drag does.
-    const pane = document.querySelector('.react-flow__pane');
+    const pane = find('.react-flow__pane');
     const box = pane.getBoundingClientRect();
     const at = (type, x, y) => new MouseEvent(type, { bubbles: true, cancelable: true, view: window, clientX: x, clientY: y, button: 0, buttons: type === 'mouseup' ? 0 : 1 });
     let x = box.left + box.width * 0.8;
@@ -116,9 +142,11 @@ const measure = (page, args) =>
       zoomTimes.push(now - last);
       last = now;
       scales.add(transform());
-      if ((document.querySelector('.canvas-flow.is-lod') !== null) !== lowDetail) tierKept = false;
+      if ((find('.canvas-flow.is-lod') !== null) !== lowDetail) tierKept = false;
     }
-    if (mode !== 'peer') await globalThis.__lumidraProjects.leaveCanvas();
+    performance.mark('bench-frames-end');
+    const drawnAfter = scope().querySelectorAll('.react-flow__node').length;
+    await leave();
     const spread = (list) => {
       const sorted = [...list].sort((a, b) => a - b);
       return { median: sorted[Math.floor(sorted.length / 2)], p95: sorted[Math.floor(sorted.length * 0.95)], max: sorted.at(-1) };
@@ -130,6 +158,7 @@ const measure = (page, args) =>
       firstPaint,
       opened,
       drawn,
+      drawnAfter,
       lowDetail,
       frameMedian: pan.median,
       frameP95: pan.p95,
@@ -141,6 +170,31 @@ const measure = (page, args) =>
       zoomed: scales.size > 4 && tierKept,
     };
   }, args);
+
+/**
+ * The renderer's main-thread work between the pan's first frame and the zoom's last, from a Chromium
+ * performance trace: milliseconds per kind of work (Recalc Style, Layout, Pre-paint, Paint, Layerize...).
+ */
+async function traced(page, args) {
+  const cdp = await page.context().newCDPSession(page);
+  const events = [];
+  cdp.on('Tracing.dataCollected', ({ value }) => events.push(...value));
+  const complete = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
+  await cdp.send('Tracing.start', { categories: 'devtools.timeline,blink.user_timing', transferMode: 'ReportEvents' });
+  const result = await measure(page, args);
+  await cdp.send('Tracing.end');
+  await complete;
+  await cdp.detach();
+  const mark = (name) => events.find((e) => e.name === name)?.ts;
+  const [from, to] = [mark('bench-frames-start'), mark('bench-frames-end')];
+  const main = new Set(events.filter((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`));
+  const work = new Map();
+  for (const e of events) {
+    if (e.ph !== 'X' || !main.has(`${e.pid}:${e.tid}`) || from === undefined || e.ts < from || e.ts > to) continue;
+    work.set(e.name, (work.get(e.name) ?? 0) + (e.dur ?? 0) / 1000);
+  }
+  return { result, work };
+}
 
 /**
  * The node components drawn again when one visible generation node's task
@@ -208,7 +262,7 @@ const toProjects = async (page) => {
   await page.getByText('从第一个本地项目开始').waitFor();
 };
 const redrawRows = [];
-await withProbePage(async (page) => {
+if (!only) await withProbePage(async (page) => {
   for (let run = 0; run < runs; run++) {
     const big = await redraws(page, nodes);
     const small = await redraws(page, reference);
@@ -220,7 +274,7 @@ await withProbePage(async (page) => {
   }
 });
 
-{
+if (redrawRows.length > 0) {
   const draws = redrawRows.map((r) => r.big.draws);
   console.log(
     `node components drawn again by one task change with ${nodes} nodes: min ${Math.min(...draws)}, median ${median(draws)} ` +
@@ -239,7 +293,7 @@ try {
   await peerPage.waitForFunction(() => window.__peer !== undefined);
   await withAppPage(binary, () => {}, toProjects, async ({ page }) => {
     const rows = [];
-    for (let run = 0; run < runs; run++) {
+    for (let run = 0; run < (only && only !== 'frames' ? 0 : runs); run++) {
       const row = {};
       for (const zoom of zooms) {
         const ours = await measure(page, { mode: 'ours', count: nodes, zoom, frames });
@@ -256,7 +310,7 @@ try {
         const { ours, peer } = row[zoom];
         console.log(
           `run ${run + 1} at ${zoom * 100} %${ours.lowDetail ? ' (low detail)' : ''}: first paint ${f(ours.firstPaint)} ms / peer ${f(peer.firstPaint)} ms = ${(ours.firstPaint / peer.firstPaint).toFixed(2)}x ` +
-            `(the open itself ${f(ours.opened)} ms; ${ours.drawn} / ${peer.drawn} nodes drawn); pan frame median ${f(ours.frameMedian)} / ${f(peer.frameMedian)} ms, ` +
+            `(the open itself ${f(ours.opened)} ms; ${ours.drawn} / ${peer.drawn} nodes drawn, ${ours.drawnAfter} / ${peer.drawnAfter} after); pan frame median ${f(ours.frameMedian)} / ${f(peer.frameMedian)} ms, ` +
             `p95 ${f(ours.frameP95)} / ${f(peer.frameP95)} ms = ${(ours.frameP95 / peer.frameP95).toFixed(2)}x, max ${f(ours.frameMax)} / ${f(peer.frameMax)} ms; ` +
             `zoom frame median ${f(ours.zoomMedian)} / ${f(peer.zoomMedian)} ms, p95 ${f(ours.zoomP95)} / ${f(peer.zoomP95)} ms = ${(ours.zoomP95 / peer.zoomP95).toFixed(2)}x, ` +
             `max ${f(ours.zoomMax)} / ${f(peer.zoomMax)} ms`,
@@ -267,13 +321,59 @@ try {
       const ratios = rows.map(pick);
       console.log(`${label}: min ${Math.min(...ratios).toFixed(2)}x, median ${median(ratios).toFixed(2)}x`);
     };
-    for (const zoom of zooms) {
+    for (const zoom of rows.length > 0 ? zooms : []) {
       const at = `${nodes} nodes at ${zoom * 100} %, ours / bare React Flow`;
       summary(`first paint ${at}`, (r) => r[zoom].ours.firstPaint / r[zoom].peer.firstPaint);
       summary(`pan frame p95 ${at}`, (r) => r[zoom].ours.frameP95 / r[zoom].peer.frameP95);
       summary(`pan frame median ${at}`, (r) => r[zoom].ours.frameMedian / r[zoom].peer.frameMedian);
       summary(`zoom frame p95 ${at}`, (r) => r[zoom].ours.zoomP95 / r[zoom].peer.zoomP95);
       summary(`zoom frame median ${at}`, (r) => r[zoom].ours.zoomMedian / r[zoom].peer.zoomMedian);
+    }
+
+    if (trace) {
+      const kinds = ['FunctionCall', 'UpdateLayoutTree', 'Layout', 'PrePaint', 'Paint', 'Layerize'];
+      for (const zoom of [0.4, 0.2]) {
+        const rounds = [];
+        for (let run = 0; run < runs; run++) {
+          const ours = await traced(page, { mode: 'ours', count: nodes, zoom, frames });
+          const peer = await traced(peerPage, { mode: 'peer', count: nodes, zoom, frames, size: ours.result.size });
+          rounds.push({ ours: ours.work, peer: peer.work });
+        }
+        const per = (work, name) => (work.get(name) ?? 0) / (2 * frames);
+        console.log(`main-thread work a frame over the pan and zoom at ${zoom * 100} % (${nodes} nodes), ours / bare React Flow:`);
+        for (const name of kinds) {
+          const ratios = rounds.map((r) => per(r.ours, name) / per(r.peer, name));
+          console.log(
+            `  ${name}: median ${median(rounds.map((r) => per(r.ours, name))).toFixed(2)} / ${median(rounds.map((r) => per(r.peer, name))).toFixed(2)} ms, ` +
+              `min ${Math.min(...ratios).toFixed(2)}x, median ${median(ratios).toFixed(2)}x`,
+          );
+        }
+      }
+    }
+
+    if (!only || only === 'growth') {
+      const paints = new Map(growth.map((count) => [count, []]));
+      for (let run = 0; run < runs; run++) {
+        for (const count of growth) {
+          const ours = await measure(page, { mode: 'ours', count, zoom: 1, frames, paintOnly: true });
+          const peer = await measure(peerPage, { mode: 'peer', count, zoom: 1, frames, size: ours.size, paintOnly: true });
+          paints.get(count).push({ ours: ours.firstPaint, peer: peer.firstPaint });
+          console.log(`run ${run + 1}, first paint of ${count} nodes at 100 %: ${ours.firstPaint.toFixed(1)} ms / peer ${peer.firstPaint.toFixed(1)} ms = ${(ours.firstPaint / peer.firstPaint).toFixed(2)}x`);
+        }
+      }
+      const stat = (list) => `min ${Math.min(...list).toFixed(2)}x, median ${median(list).toFixed(2)}x`;
+      for (const count of growth) {
+        const list = paints.get(count);
+        console.log(`first paint of ${count} nodes, ours / bare React Flow: ${stat(list.map((p) => p.ours / p.peer))} (ours median ${median(list.map((p) => p.ours)).toFixed(0)} ms)`);
+      }
+      for (let i = 1; i < growth.length; i++) {
+        const [a, b] = [paints.get(growth[i - 1]), paints.get(growth[i])];
+        const rounds = a.map((p, k) => ({ ours: b[k].ours / p.ours, peer: b[k].peer / p.peer }));
+        console.log(
+          `first paint growth ${growth[i - 1]} -> ${growth[i]} nodes (${growth[i] / growth[i - 1]}x the nodes): ours ${stat(rounds.map((r) => r.ours))}, ` +
+            `bare React Flow ${stat(rounds.map((r) => r.peer))}`,
+        );
+      }
     }
   });
 } finally {

@@ -31,7 +31,7 @@ import {
 import { canvasPointerHandlers } from './canvasPointer';
 import { compareResults, contextMenuSections, createMenuSections, type ContextMenuState, type CreateMenuState } from './canvasMenus';
 import { CanvasConnectionLine } from './CanvasConnectionLine';
-import { CanvasEdgeView } from './CanvasEdgeView';
+import { CanvasEdgeView, EdgeLabelLayerProvider } from './CanvasEdgeView';
 import { CanvasFindPanel } from './CanvasFindPanel';
 import { CanvasMenu } from './CanvasMenu';
 import { CanvasNameDialog, type RenameState } from './CanvasNameDialog';
@@ -319,6 +319,7 @@ function CanvasPageInner(props: CanvasPageProps) {
           data-testid="canvas-flow"
           {...pointerHandlers.canvas}
         >
+          <EdgeLabelLayerProvider>
           <ReactFlow
             nodes={drawnNodes as never}
             edges={drawnEdges as never}
@@ -358,6 +359,7 @@ function CanvasPageInner(props: CanvasPageProps) {
           >
             <Background variant={BackgroundVariant.Dots} gap={22} size={1} color="var(--line-strong)" />
           </ReactFlow>
+          </EdgeLabelLayerProvider>
 
           <CanvasTopTools
             hasWorkflowStep={hasWorkflowStep}
