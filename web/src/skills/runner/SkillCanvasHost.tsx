@@ -17,7 +17,7 @@ import { SkillRunConfirmation } from '../nodes/SkillRunConfirmation';
 import { isUncertain, type SkillNodeAction } from '../nodes/nodeState';
 import type { Confirmation } from './inputs';
 import { stepCost } from './planValues';
-import { SkillRunner, type SkillRunnerServices } from './skillRunner';
+import { type ExclusiveOutcome, SkillRunner, type SkillRunnerServices } from './skillRunner';
 import './skillNodes.css';
 
 export const SkillRunnerContext = createContext<SkillRunner | null>(null);
@@ -105,21 +105,31 @@ export function SkillCanvasNode({ id, data }: { id: string; data: JsonObject }) 
     if (!revision) return;
     runner.updateNode(id, { skillId: 'draft' in skill ? skill.id : node.skillId, skillVersion: revision.version, snapshot: deepCopy(revision) as unknown as JsonObject, runId: '' });
   };
+  // A start that fails before the node holds its run would leave nothing on the node: its failure is shown here.
+  const shown = (outcome: Promise<ExclusiveOutcome>) => {
+    const noted = runner.getNodeResetVersion(id);
+    void outcome.then(({ error }) => {
+      if (error && runner.getNodeResetVersion(id) === noted) setLocalError(error);
+    });
+  };
   const begin = () => {
     setLocalError('');
     if (run?.plan && run.status === 'ready') return openConfirmation();
     setWaiting(true);
-    void runner.plan(id);
+    shown(runner.plan(id));
   };
   const act = (action: SkillNodeAction) => {
     if (!run && action !== 'begin') return;
     if (action === 'stop') runner.stop(run!.id);
     else if (action === 'results') setDialog('plan');
     else if (action === 'retry') {
+      setLocalError('');
       setWaiting(true);
-      void runner.retryFailed(run!.id);
-    } else if (action === 'start') void runner.start(run!.id);
-    else begin();
+      shown(runner.retryFailed(run!.id));
+    } else if (action === 'start') {
+      setLocalError('');
+      shown(runner.start(run!.id));
+    } else begin();
   };
   return (
     <>
@@ -156,7 +166,7 @@ export function SkillCanvasNode({ id, data }: { id: string; data: JsonObject }) 
             setDialog(null);
             void runner.replan(id).then(() => {
               setWaiting(true);
-              return runner.plan(id);
+              shown(runner.plan(id));
             });
           }}
           onClose={() => setDialog(null)}
