@@ -618,8 +618,8 @@ export class SkillRunner {
     });
   }
 
-  start(runId: string): Promise<ExclusiveOutcome> {
-    return this.attempt(runId, async () => {
+  start(runId: string): Promise<void> {
+    return this.runExclusive(runId, async () => {
       const run = this.known.get(runId);
       if (!run?.plan) throw new Error('先准备本次运行。');
       if (this.invalidated.has(runId)) throw new RunResetError();

@@ -3,14 +3,15 @@ import { afterEach, describe, expect, it } from 'vitest';
 import type { JsonObject } from '../../lib/values';
 import { deferred } from '../../testing/fakeHost';
 import { createSkillNodePair } from '../nodes/nodeState';
-import { publishedSkill } from '../testRecords';
+import type { SkillRun } from '../documents';
+import { publishedSkill, run } from '../testRecords';
 import { SkillCanvasNode, SkillRunnerContext } from './SkillCanvasHost';
 import type { ExclusiveOutcome, SkillRunner } from './skillRunner';
 
 afterEach(cleanup);
 
 // The runner as the node meets it, its start held until the test lets it end.
-function heldRunner() {
+function heldRunner(runs: Record<string, SkillRun> = {}) {
   const outcome = deferred<ExclusiveOutcome>();
   const listeners = new Set<() => void>();
   let busy = false;
@@ -20,7 +21,7 @@ function heldRunner() {
     subscribe: (l: () => void) => (listeners.add(l), () => listeners.delete(l)),
     getVersion: () => Number(busy) + 2 * resets,
     getNodeResetVersion: () => `0:${resets}`,
-    getRun: () => undefined,
+    getRun: (id: string) => runs[id],
     isRunning: () => false,
     isBusy: () => busy,
     getProgress: () => undefined,
@@ -45,11 +46,13 @@ function heldRunner() {
 function showNode(runner: SkillRunner) {
   const { nodes } = createSkillNodePair(publishedSkill(), { x: 0, y: 0 });
   const node = nodes[0]!;
-  render(
+  const view = (data: JsonObject) => (
     <SkillRunnerContext.Provider value={runner}>
-      <SkillCanvasNode id={node.id} data={node.data as JsonObject} />
-    </SkillRunnerContext.Provider>,
+      <SkillCanvasNode id={node.id} data={data} />
+    </SkillRunnerContext.Provider>
   );
+  const { rerender } = render(view(node.data));
+  return { holdRun: (runId: string) => rerender(view({ ...node.data, runId })) };
 }
 
 describe('the skill node\'s start', () => {
@@ -62,6 +65,16 @@ describe('the skill node\'s start', () => {
     expect(screen.getByRole('alert').textContent).toBe('技能工作区尚未加载，已阻止保存');
     expect(screen.getByRole('status').textContent).toBe('待开始');
     expect(screen.getByRole('button', { name: '开始' })).toHaveProperty('disabled', false);
+  });
+
+  it('once the node holds the new run, the run\'s own failure is shown', async () => {
+    const failed: SkillRun = { ...run(), id: 'r1', status: 'failed', error: '制定计划失败：超时' };
+    const { runner, outcome } = heldRunner({ r1: failed });
+    const { holdRun } = showNode(runner);
+    fireEvent.click(screen.getByRole('button', { name: '开始' }));
+    holdRun('r1');
+    await act(async () => outcome.resolve({ ran: true, error: '超时' }));
+    expect(screen.getByRole('alert').textContent).toBe('制定计划失败：超时');
   });
 
   it('a failure that arrives after the node was reset is not shown', async () => {
