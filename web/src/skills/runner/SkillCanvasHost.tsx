@@ -3,7 +3,7 @@
 // runner lives with the project runner, so a run keeps going across page
 // switches, and one project never drives another's runs. What the runner is
 // given comes from whoever composes it.
-import { createContext, type ReactNode, useContext, useEffect, useState, useSyncExternalStore } from 'react';
+import { createContext, type ReactNode, useContext, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { ModalDialog } from '../../components/ModalDialog';
 import type { JsonObject } from '../../lib/values';
 import { deepCopy } from '../../lib/values';
@@ -17,7 +17,7 @@ import { SkillRunConfirmation } from '../nodes/SkillRunConfirmation';
 import { isUncertain, type SkillNodeAction } from '../nodes/nodeState';
 import type { Confirmation } from './inputs';
 import { stepCost } from './planValues';
-import type { SkillRunner } from './skillRunner';
+import type { ExclusiveOutcome, SkillRunner } from './skillRunner';
 import './skillNodes.css';
 
 export const SkillRunnerContext = createContext<SkillRunner | null>(null);
@@ -56,6 +56,8 @@ export function SkillCanvasNode({ id, data }: { id: string; data: JsonObject }) 
     setConfirmation(null);
   }, [resetVersion]);
   const node = data as unknown as SkillNodeData;
+  const latestRunId = useRef(node.runId);
+  latestRunId.current = node.runId;
   const run = runner?.getRun(node.runId) ?? null;
   const running = Boolean(run && runner?.isRunning(run.id));
   const busy = Boolean(runner && (runner.isBusy(id) || (run && runner.isBusy(run.id))));
@@ -81,19 +83,29 @@ export function SkillCanvasNode({ id, data }: { id: string; data: JsonObject }) 
     if (!revision) return;
     runner.updateNode(id, { skillId: 'draft' in skill ? skill.id : node.skillId, skillVersion: revision.version, snapshot: deepCopy(revision) as unknown as JsonObject, runId: '' });
   };
+  // A start that fails before the node holds a new run would leave nothing on the node: its failure is shown
+  // here. Once the node holds the new run, that run carries its own failure.
+  const shown = (outcome: Promise<ExclusiveOutcome>) => {
+    const noted = runner.getNodeResetVersion(id);
+    const heldRun = node.runId;
+    void outcome.then(({ error }) => {
+      if (error && runner.getNodeResetVersion(id) === noted && latestRunId.current === heldRun) setLocalError(error);
+    });
+  };
   const begin = () => {
     setLocalError('');
     if (run?.plan && run.status === 'ready') return openConfirmation();
     setWaiting(true);
-    void runner.plan(id);
+    shown(runner.plan(id));
   };
   const act = (action: SkillNodeAction) => {
     if (!run && action !== 'begin') return;
     if (action === 'stop') runner.stop(run!.id);
     else if (action === 'results') setDialog('plan');
     else if (action === 'retry') {
+      setLocalError('');
       setWaiting(true);
-      void runner.retryFailed(run!.id);
+      shown(runner.retryFailed(run!.id));
     } else if (action === 'start') void runner.start(run!.id);
     else begin();
   };
@@ -132,7 +144,7 @@ export function SkillCanvasNode({ id, data }: { id: string; data: JsonObject }) 
             setDialog(null);
             void runner.replan(id).then(() => {
               setWaiting(true);
-              return runner.plan(id);
+              shown(runner.plan(id));
             });
           }}
           onClose={() => setDialog(null)}

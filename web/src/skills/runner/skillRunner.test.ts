@@ -35,6 +35,8 @@ interface HarnessOptions {
   submitMedia?: (canvas: { nodes: CanvasNode[] }, nodeId: string, cost: number, attemptId: string) => Promise<SubmitOutcome | void>;
   /** The project runner the skill runner is kept for, the way the canvas keeps it. */
   projectRunner?: ProjectRunner;
+  /** What saving the skill workspace comes to once the change is held. */
+  workspaceSaved?: () => Promise<void>;
 }
 
 function harness(options: HarnessOptions = {}) {
@@ -60,6 +62,7 @@ function harness(options: HarnessOptions = {}) {
       update: async (change) => {
         workspace = change(structuredClone(workspace));
         for (const l of [...listeners]) l();
+        await options.workspaceSaved?.();
       },
     },
     projectId: () => 'p1',
@@ -235,6 +238,29 @@ describe('SkillRunner', () => {
     expect(h.runOf()).toMatchObject({ status: 'stopped', plan: null });
     expect(h.log.notices).toEqual([]);
     expect(h.runner.isBusy(h.skillNode.id)).toBe(false);
+  });
+
+  it.each([
+    ['the skill workspace cannot be saved', { workspaceSaved: () => Promise.reject(new Error('技能工作区尚未加载，已阻止保存')) }, '技能工作区尚未加载，已阻止保存', undefined],
+    ['the node was removed before the click was handled', {}, '技能节点已不存在，请重新添加。', (h: ReturnType<typeof harness>) => h.canvas.nodes.splice(0, 1)],
+  ] as const)('a start that fails before the node holds its run tells why: %s', async (_name, options, message, before) => {
+    const h = harness(options);
+    before?.(h);
+    await expect(h.runner.plan(h.skillNode.id)).resolves.toEqual({ ran: true, error: message });
+    expect(h.log.notices).toEqual([message]);
+    expect(h.runner.isBusy(h.skillNode.id)).toBe(false);
+  });
+
+  it('a second start while the first is preparing is refused without effect, and the first goes on to its plan', async () => {
+    const reply = deferred<unknown>();
+    const h = harness({ planReply: reply.promise });
+    const first = h.runner.plan(h.skillNode.id);
+    await settle();
+    await expect(h.runner.plan(h.skillNode.id)).resolves.toEqual({ ran: false, error: '' });
+    reply.resolve({ reply: '好', plan });
+    await expect(first).resolves.toEqual({ ran: true, error: '' });
+    expect(h.runOf().status).toBe('ready');
+    expect(h.workspace().runs).toHaveLength(1);
   });
 
   it('refuses to confirm a plan whose budget changed meanwhile', async () => {

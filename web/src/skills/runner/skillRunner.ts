@@ -93,6 +93,15 @@ const isFolderNode = (node: CanvasNode | undefined): node is CanvasNode => node?
 const pendingStep = (run: SkillRun) => run.steps.some((s) => s.status === 'running' || s.status === 'unknown');
 const cut = (message: string) => stripRetryable(message).slice(0, 12000);
 
+/**
+ * How an exclusive operation ended: `ran` is false when the key was busy and
+ * nothing was done; `error` is the failure shown (empty on success or reset).
+ */
+export interface ExclusiveOutcome {
+  ran: boolean;
+  error: string;
+}
+
 export class SkillRunner {
   private readonly known = new Map<string, SkillRun>();
   private readonly busy = new Map<string, Busy>();
@@ -307,7 +316,12 @@ export class SkillRunner {
 
   /** Runs `operation` unless the key is busy; failures other than a reset become notices. */
   runExclusive(key: string, operation: (guard: Guard) => Promise<unknown>): Promise<void> {
-    if (this.busy.has(key)) return Promise.resolve();
+    return this.attempt(key, operation).then(() => undefined);
+  }
+
+  /** As `runExclusive`, telling the caller whether the operation ran and how it failed. */
+  private attempt(key: string, operation: (guard: Guard) => Promise<unknown>): Promise<ExclusiveOutcome> {
+    if (this.busy.has(key)) return Promise.resolve({ ran: false, error: '' });
     const run = this.known.get(key);
     let cancel = () => undefined as void;
     const cancelled = new Promise<void>((resolve) => (cancel = resolve));
@@ -316,9 +330,12 @@ export class SkillRunner {
     this.changed();
     const guard = this.resetGuard(entry.projectId, entry.nodeIds);
     return Promise.race([operation(guard), cancelled])
-      .then(() => undefined)
+      .then(() => ({ ran: true, error: '' }))
       .catch((error: unknown) => {
-        if (!(error instanceof RunResetError)) this.s.notify(stripRetryable(messageOf(error)));
+        if (error instanceof RunResetError) return { ran: true, error: '' };
+        const message = stripRetryable(messageOf(error));
+        this.s.notify(message);
+        return { ran: true, error: message };
       })
       .finally(() => {
         if (this.busy.get(key) === entry) this.busy.delete(key);
@@ -422,10 +439,10 @@ export class SkillRunner {
   }
 
   /** Prepares a new run for the node and asks for its plan. */
-  plan(nodeId: string): Promise<void> {
-    return this.runExclusive(nodeId, async (guard) => {
+  plan(nodeId: string): Promise<ExclusiveOutcome> {
+    return this.attempt(nodeId, async (guard) => {
       const node = this.node(nodeId);
-      if (!isSkillNode(node)) return;
+      if (!isSkillNode(node)) throw new Error('技能节点已不存在，请重新添加。');
       const current = this.getRun(String(node.data.runId ?? ''));
       if (current && pendingStep(current)) throw new Error('请先确认上一次运行的任务结果。');
       let run = await this.prepareRun(nodeId, undefined, guard);
@@ -642,8 +659,8 @@ export class SkillRunner {
     });
   }
 
-  retryFailed(runId: string): Promise<void> {
-    return this.runExclusive(runId, async () => {
+  retryFailed(runId: string): Promise<ExclusiveOutcome> {
+    return this.attempt(runId, async () => {
       const run = this.known.get(runId);
       if (!run || this.scheduler.isActive(runId)) throw new Error('请先确认当前任务结果。');
       const copy = retryFailedRun(run, this.s.uuid(), new Date(this.s.now()).toISOString());
