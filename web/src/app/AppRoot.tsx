@@ -26,7 +26,7 @@ import { UPDATE_COMMANDS } from '../pages/settings/settings';
 import { AppUpdate } from '../pages/settings/updateMachine';
 import { Model3dRecordHost } from '../model3d/Model3dRecordHost';
 import { addRecordToCanvas, snapshotRecordToCanvas, type RecordCanvasNotice, type RecordCanvasPort } from '../model3d/recordCanvas';
-import { applyModel3dJobChange } from '../model3d/controllerLogic';
+import { applyModel3dJobChange } from '../model3d/model3dNodes';
 import { attachModel3dController } from '../model3d/controllerHold';
 import type { RecordSelection } from '../model3d-library-dialog/libraryLogic';
 import type { CommandClient } from '../api/commandClient';

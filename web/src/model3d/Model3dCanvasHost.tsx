@@ -17,7 +17,6 @@ import { Model3dContext, type Model3dContextValue, Model3dSnapshotContext } from
 import { heldFor, type Hooks, type Model3dCanvasRunner } from './controllerHold';
 import { loadModel3dEngine } from './engine';
 
-export { attachModel3dController, type Model3dCanvasRunner, type Model3dControllerDeps } from './controllerHold';
 
 const MODE_LABELS: Record<ReferenceMode, string> = { white: '白模', depth: '深度图', lineart: '线稿' };
 

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { type CanvasEdge, type CanvasNode, createCanvasNode } from '../canvas/nodes';
 import { systemClock } from '../lib/services';
-import { attachModel3dController, type Model3dCanvasRunner } from './Model3dCanvasHost';
+import { attachModel3dController, type Model3dCanvasRunner } from './controllerHold';
 
 const CATALOGUE = { items: [{ id: '11111111-1111-4111-8111-111111111111', name: 'Sol 2', model: 'sol-2', isDefault: true }], pipelineVersions: [2], recipeSchemaVersions: [2], divuvModelId: null };
 

@@ -15,7 +15,6 @@ import { type Model3dAction, type Model3dModel, pickDefaultModel3dModel } from '
 import { MODEL3D_MESSAGES, type Model3dAssetRecord, type Model3dJob } from './jobs';
 
 // The records dialog's change reaches the open canvas through the root, which takes it from here.
-export { applyModel3dJobChange } from './model3dNodes';
 
 export type CatalogStatus = 'loading' | 'ready' | 'error';
 

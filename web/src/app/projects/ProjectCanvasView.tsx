@@ -3,7 +3,8 @@
 import { memo, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import { readImageSize } from '../../api/media';
 import { probeVideo } from '../../canvas/videoProbe';
-import { CanvasPage, type CanvasMediaPort, type CanvasPageServices } from '../../canvas/page/CanvasPage';
+import { CanvasPage } from '../../canvas/page/CanvasPage';
+import type { CanvasMediaPort, CanvasPageServices } from '../../canvas/page/pageServices';
 import type { Preview } from '../../canvas/generation/previewLoader';
 import { enabledModels } from '../../components/catalog';
 import { ProofingViewer, type ViewerSource } from '../../components/proofing/ProofingViewer';

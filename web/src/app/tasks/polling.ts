@@ -5,7 +5,8 @@
 
 import { isObject, type JsonObject } from '../../lib/values';
 import { messageOf } from '../../platform/errors';
-import { isActiveStatus, isEndedStatus, isRateLimitError, pollDelay, readTaskDetail, retryDue, type TaskDetail } from './schedule';
+import { isActiveStatus, isEndedStatus } from '../../generation/status';
+import { isRateLimitError, pollDelay, readTaskDetail, retryDue, type TaskDetail } from './schedule';
 import { adoptBeforeOutcome } from './adoption';
 import type { TrackerContext } from './trackerContext';
 import { list, POLL_INTERRUPTED, POLL_PARTIAL } from './trackerPorts';

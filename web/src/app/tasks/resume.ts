@@ -6,7 +6,8 @@
 import { isObject, type JsonObject } from '../../lib/values';
 import { messageOf } from '../../platform/errors';
 import { fallbackSnapshot } from '../../generation/snapshot';
-import { isActiveStatus, isEndedStatus, isTaskNotFound, readTaskDetail, type TaskDetail } from './schedule';
+import { isActiveStatus, isEndedStatus } from '../../generation/status';
+import { isTaskNotFound, readTaskDetail, type TaskDetail } from './schedule';
 import type { HistoryRecord } from './workspacePort';
 import { adoptBeforeOutcome } from './adoption';
 import { lookupUnconfirmedKeys } from './lookup';

@@ -3,7 +3,6 @@
 
 import { isActiveStatus } from '../../generation/status';
 
-export { isActiveStatus, isEndedStatus } from '../../generation/status';
 import type { JsonObject } from '../../lib/values';
 import type { DownloadRetry } from '../workspace/document';
 

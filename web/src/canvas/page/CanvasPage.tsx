@@ -61,8 +61,6 @@ import { PreviewLoader } from '../generation/previewLoader';
 import { BatchStatusPanel } from '../runPanels/BatchStatusPanel';
 import './canvas.css';
 
-export { NOTICE_MS } from './CanvasNotices';
-export type { CanvasMediaPort, CanvasPageProps, CanvasPageServices } from './pageServices';
 
 const EMPTY_MAP = new Map<string, never>();
 const EMPTY: never[] = [];

@@ -26,8 +26,6 @@ import { SkillList } from './SkillList';
 import { SkillTestPanel, type SkillTestOutcome, type SkillTestRun } from './SkillTestPanel';
 import { SkillVersions } from './SkillVersions';
 
-export { SKILL_FIELDS } from './SkillEditFields';
-export type { SkillTestOutcome } from './SkillTestPanel';
 
 export interface SkillsPageProps {
   workspace: SkillWorkspace;

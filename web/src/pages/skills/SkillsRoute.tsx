@@ -10,7 +10,8 @@ import { exportFileName, exportsJson, standardsText } from '../../skills/library
 import { useSkillWorkspace } from '../../skills/useSkillWorkspace';
 import { addSkill } from '../../app/projects/skillRunners';
 import { messageOf } from '../../platform/errors';
-import { SkillsPage, type SkillTestOutcome } from './SkillsPage';
+import { SkillsPage } from './SkillsPage';
+import type { SkillTestOutcome } from './SkillTestPanel';
 import type { SkillAssistantServices } from './SkillAssistant';
 import type { AttachmentImage, AttachmentText } from '../../assistant/attachments';
 

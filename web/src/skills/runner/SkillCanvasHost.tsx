@@ -22,7 +22,6 @@ import './skillNodes.css';
 
 export const SkillRunnerContext = createContext<SkillRunner | null>(null);
 
-export { invalidateSkillRuns, skillRunnerFor, type SkillRunnerOwner } from './runnerFor';
 
 export function SkillCanvasHost({ runner, children }: { runner: SkillRunner; children: ReactNode }) {
   useEffect(() => {

@@ -11,7 +11,7 @@ import type { ProjectRunner } from '../../app/projects/runner';
 import type { StepOutcome as SubmitOutcome } from '../../canvas/runs/executor';
 import { executeMediaStep, RECEIPT_PENDING, type MediaServices } from './mediaStep';
 import { patchProjectNode } from './projectPatch';
-import { invalidateSkillRuns, skillRunnerFor } from './SkillCanvasHost';
+import { invalidateSkillRuns, skillRunnerFor } from './runnerFor';
 import { SkillRunner, type SkillRunnerServices } from './skillRunner';
 
 const accepted = (taskIds: string[] = []): SubmitOutcome => ({ status: 'succeeded', message: '', taskIds });
