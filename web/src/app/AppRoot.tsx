@@ -1,4 +1,4 @@
-import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ComponentType, type ReactNode } from 'react';
+import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useState, useSyncExternalStore, type ComponentType, type ReactNode } from 'react';
 import { createCommandClient } from '../api/commandClient';
 import { readImageSize } from '../api/media';
 import { Button, Spinner } from '../components/Button';
@@ -14,7 +14,6 @@ import { createEditorFlushRegistry } from '../lib/flush';
 import { createNotificationStore } from '../lib/notifications';
 import { PageFrame } from './PageFrame';
 import { loadCanvasDocument } from '../canvas/document';
-import { attachProjectWorkflow, workflowStepPort, type ProjectWorkflowDeps } from './projects/workflow';
 import { WorkspaceStore } from './workspace/store';
 import { browserUuid } from '../lib/services';
 import type { NoticeKind } from '../lib/notifications';
@@ -27,27 +26,15 @@ import { AppUpdate } from '../pages/settings/updateMachine';
 import { Model3dRecordHost } from '../model3d/Model3dRecordHost';
 import { addRecordToCanvas, snapshotRecordToCanvas, type RecordCanvasNotice, type RecordCanvasPort } from '../model3d/recordCanvas';
 import { applyModel3dJobChange } from '../model3d/model3dNodes';
-import { attachModel3dController } from '../model3d/controllerHold';
 import type { RecordSelection } from '../model3d-library-dialog/libraryLogic';
-import type { CommandClient } from '../api/commandClient';
 import { measureImageNodes } from '../canvas/nodes';
-import { openProjectPort, type OpenProjectPort } from './projects/openProject';
-import { ProjectsController } from './projects/projects';
-import { ProjectCanvasFrame, ProjectCanvasMount, CheckpointConflict, type CanvasView } from '../pages/projects/ProjectCanvasFrame';
-import type { ProjectRunner } from './projects/runner';
-import { openProjectCanvas } from '../pages/history/canvasAdd';
-import { createHistoryHandlers } from './historyHandlers';
-import { createCanvasRuns } from './projects/canvasRuns';
-import type { CanvasRuns } from '../canvas/runs/executor';
-import type { AppServices } from './services';
+import type { AssistantDockHandle } from '../assistant/useAssistantDock';
+import { canvasRunsQueue, restServices } from './restHolder';
+import type { CoreServices } from './services';
 
 export type { AppServices } from './services';
 import { SkillWorkspaceStore } from '../skills/store';
-import { invalidateSkillRuns } from '../skills/runner/runnerFor';
-import { startSkillReports } from './projects/skillRunners';
 import { useSkillWorkspaceLifetime } from '../skills/useSkillWorkspace';
-import { useAssistantDock } from '../assistant/useAssistantDock';
-import { assistantDockServices } from './assistantDock';
 
 // Each page (and the canvas with React Flow) is its own chunk. The create page, shown first, is asked
 // for as soon as this module runs; the others once the start has settled, so that a first visit to a
@@ -60,6 +47,9 @@ const settingsPage = pageChunk(() => import('../pages/settings/SettingsPage').th
 const historyPage = pageChunk(() => import('../pages/history/HistoryPage').then((m) => m.HistoryPage));
 const projectsPage = pageChunk(() => import('../pages/projects/ProjectsPage').then((m) => m.ProjectsPage));
 const laterPages = [projectsPage, historyPage, standardsPage, skillsPage, settingsPage];
+// The projects' canvas pages, the assistant dock and the skill reports, with the rest of the services.
+const restRoot = pageChunk(() => import('./RestRoot').then((m) => m.RestRoot));
+const RestRoot = restRoot.Page;
 const CreatePage = createPage.Page;
 const StandardsRoute = standardsPage.Page;
 const SkillsRoute = skillsPage.Page;
@@ -91,6 +81,28 @@ function pageChunk<P extends object>(load: () => Promise<ComponentType<P>>) {
   return { Page, preload };
 }
 
+/**
+ * Calls `work` once the frame after this one has been painted, or after a short wait where a hidden
+ * window paints none; the returned function cancels it.
+ */
+function afterPaint(work: () => void): () => void {
+  let pending = true;
+  const run = () => {
+    if (!pending) return;
+    pending = false;
+    work();
+  };
+  const frame = typeof requestAnimationFrame === 'function' ? requestAnimationFrame(() => setTimeout(run, 0)) : null;
+  const fallback = setTimeout(run, AFTER_PAINT_FALLBACK_MS);
+  return () => {
+    pending = false;
+    if (frame !== null) cancelAnimationFrame(frame);
+    clearTimeout(fallback);
+  };
+}
+
+const AFTER_PAINT_FALLBACK_MS = 250;
+
 function PageLoading(): ReactNode {
   return (
     <div className="workspace-loading" role="status" aria-live="polite">
@@ -102,8 +114,8 @@ function PageLoading(): ReactNode {
 
 export function createAppServices(
   platform: HostPlatform,
-  overrides: Partial<Pick<AppServices, 'clock' | 'prefs' | 'revealed'>> = {},
-): AppServices {
+  overrides: Partial<Pick<CoreServices, 'clock' | 'prefs' | 'revealed'>> = {},
+): CoreServices {
   const clock = overrides.clock ?? systemClock;
   const prefs = overrides.prefs ?? storagePreferences(() => window.localStorage);
   const notifications = createNotificationStore(clock);
@@ -131,11 +143,15 @@ export function createAppServices(
   const drops = createWindowDropRouter(platform);
   const app = controller;
   const notify = (kind: NoticeKind, text: string) => notifications.add({ kind, text });
-  let runs: CanvasRuns | null = null;
+  const rest = restServices(() => Promise.all([import('./restServices'), restRoot.preload()]).then(([m]) => m.completeAppServices(core)));
+  // A found task or an outcome for a project that comes before the canvas runs have arrived waits for
+  // them, in its order. Polled states and settled keys only touch loaded runners: before the runs there
+  // are none, and a runner loaded later takes both from the tracker.
+  const toRuns = canvasRunsQueue(rest);
   const tracker = new TaskTracker({
-    onStates: (states) => runs?.applyTaskStates(states),
-    onAdopted: (entry, detail) => runs?.adoptFound(entry, detail.id),
-    onKeysSettled: (missed, dropped) => runs?.settleUnconfirmed(missed, dropped),
+    onStates: (states) => rest.get()?.runs?.applyTaskStates(states),
+    onAdopted: (entry, detail) => toRuns((runs) => runs.adoptFound(entry, detail.id)),
+    onKeysSettled: (missed, dropped) => rest.get()?.runs?.settleUnconfirmed(missed, dropped),
     client: api.client,
     workspace,
     clock,
@@ -153,8 +169,10 @@ export function createAppServices(
     notify,
     refreshBalance: () => void app.refreshBalance(),
     applyToCanvas: (taskId, status, errorText, first) =>
-      void runs?.applyTaskOutcomeToCanvas(taskId, { status, errorText, ...(first ? { result: { url: String(first.url ?? ''), localPath: String(first.localPath ?? '') } } : {}) }),
-    saveProject: (taskId) => runs?.saveTaskProject(taskId) ?? Promise.resolve(),
+      void toRuns((runs) =>
+        runs.applyTaskOutcomeToCanvas(taskId, { status, errorText, ...(first ? { result: { url: String(first.url ?? ''), localPath: String(first.localPath ?? '') } } : {}) }),
+      ),
+    saveProject: async (taskId) => void (await toRuns((runs) => runs.saveTaskProject(taskId))),
     delivery: () => ({ autoArchive: archivesToEagle(app.getState()), localOutputDir: create.getState().outputDir }),
   });
   tracker.setFinalizer((id, detail, options) => finalizer.finalizeTask(id, detail, options));
@@ -170,121 +188,14 @@ export function createAppServices(
     notify,
     clock: { setTimeout: (fn, ms) => clock.setTimeout(fn, ms), clearTimeout: (id) => clock.clearTimeout(id) },
   });
-  const workflowDeps: ProjectWorkflowDeps = {
-    steps: { current: null },
-    taskStates: () => tracker.states,
-    downloadRetries: () => workspace.getState().held?.downloadRetries ?? new Map(),
-    unconfirmedKeys: () => tracker.unconfirmedKeyChecks(),
-    notify: (text) => notify('error', text),
-    clock,
-  };
-  const projects = new ProjectsController({
-    client,
-    workspace,
-    dialogs: platform.dialogs,
-    notify,
-    showPage: (page) => app.setPage(page),
-    taskStates: () => new Map([...tracker.states].map(([id, detail]) => [id, String(detail.status)])),
-    onListChanged: () => void app.loadProjects(),
-    stopSkillRuns: (runner) => invalidateSkillRuns(runner),
-    onRunnerCreated: (runner) => {
-      attachProjectWorkflow(runner, workflowDeps);
-      attachModel3dController(runner, { invoke: (command, args) => platform.invoke(command, args ?? {}), uuid: browserUuid, clock });
-      queueMicrotask(() => runs?.resumeRunner(runner, tracker.states, (taskId) => !workspace.getState().held?.knownTaskIds.has(taskId) || tracker.finalised.has(taskId)));
-    },
-    clock,
-  });
-  app.registerExitSave(() => projects.persistAllProjects());
-  runs = createCanvasRuns({ client, tracker, workspace, projects, app, dialogs: platform.dialogs, notify, clock, v4: () => browserUuid.v4() });
-  const canvasRuns = runs;
-  workflowDeps.steps.current = workflowStepPort((runner, nodeId) => canvasRuns.executorFor(runner).submitNodeStep(nodeId));
-  workflowDeps.linkedTaskIds = (runner, nodeId) => canvasRuns.nodeTaskIds(nodeId, runner.document.id);
-  // Browser tests edit the open canvas through its runner until the canvas editor offers a way.
-  if (platform.kind === 'testhost') (globalThis as { __lumidraProjects?: ProjectsController }).__lumidraProjects = projects;
-  const project = openProjectPort(projects);
-  const measure = typeof Image === 'function' ? (address: string) => readImageSize(address) : async () => undefined;
-  const history = createHistoryHandlers({
-    create: {
-      busy: () => create.getState().busy === 'prompt' || create.getState().submitting,
-      take: (brief, prompt, sendReferences) => create.set({ mode: 'manual', brief, prompt, sendReferences }),
-      references: () => create.references(),
-      removeReference: (id) => create.removeReference(id),
-      clearSessionResults: () => tracker.clearResults(),
-    },
-    canvas: {
-      ...openProjectCanvas(project, (paths, source) => client.importReferencePaths(paths, source)),
-      create: (name) => project.create(name),
-      open: (id) => project.open(id),
-      focus: (id, nodeIds) => projects.requestFocus(id, nodeIds),
-    },
-    measure: (nodes) => measureImageNodes(nodes, { measure, toAssetUrl: (path) => platform.toAssetUrl(path) }),
-    showCreatePage: () => app.setPage('create'),
-    notify,
-  });
   if (UPDATE_COMMANDS) void platform.listen('app-update-progress', (payload) => update.onProgress(payload)).catch(() => undefined);
   const skills = new SkillWorkspaceStore({
     load: () => client.loadSkillWorkspace(),
     save: (payload, expectedRevision) => client.saveSkillWorkspace(payload, expectedRevision),
   });
   const revealed = overrides.revealed;
-  return { platform, clock, prefs, notifications, editors, controller, workspace, drops, tracker, finalizer, create, client, update, project, projects, history, skills, revealed, runs };
-}
-
-/** One opened project: its frame and checkpoint conflict while it shows, and its canvas, kept while hidden. */
-const CanvasRoute = memo(function CanvasRoute({ services, runner, shown, view }: { services: AppServices; runner: ProjectRunner; shown: boolean; view: CanvasView }) {
-  useSyncExternalStore(runner.subscribe, runner.getSnapshot);
-  const conflict = useSyncExternalStore(services.projects.subscribe, () => services.projects.getState().conflicts[runner.document.id]);
-  return (
-    <section className="project-canvas-page" hidden={!shown}>
-      {shown ? <ProjectCanvasFrame projects={services.projects} name={runner.document.name} saveState={runner.saveState} /> : null}
-      {shown && conflict !== undefined ? <CheckpointConflict projects={services.projects} projectId={runner.document.id} message={conflict} /> : null}
-      <Suspense fallback={shown ? <PageLoading /> : null}>
-        <ProjectCanvasMount runner={runner} view={view} active={shown} />
-      </Suspense>
-    </section>
-  );
-});
-
-/**
- * Every project opened on the canvas keeps its page (history, selection, view)
- * until the project closes; only the current one shows, and only on the canvas page.
- */
-function CanvasRoutes({ services, shown, onAskAssistant }: { services: AppServices; shown: boolean; onAskAssistant?: (nodeIds?: string[]) => void }) {
-  useSyncExternalStore(services.projects.subscribe, services.projects.getState);
-  const ask = useRef(onAskAssistant);
-  ask.current = onAskAssistant;
-  const canvasView = useMemo(
-    () =>
-      lazy(() =>
-        import('./projects/ProjectCanvasView').then((m) => ({ default: m.projectCanvasView(services, { askAssistant: (ids) => ask.current?.(ids) }) })),
-      ),
-    [services],
-  );
-  const [opened, setOpened] = useState<readonly ProjectRunner[]>([]);
-  // a project closed and opened again gets a new runner and a fresh page
-  const [keys] = useState(() => ({ serial: 0, of: new WeakMap<ProjectRunner, number>() }));
-  const keyOf = (runner: ProjectRunner) => {
-    if (!keys.of.has(runner)) keys.of.set(runner, ++keys.serial);
-    return keys.of.get(runner)!;
-  };
-  const current = services.projects.current();
-  const alive = opened.filter((r) => !r.disposed && services.projects.runners.get(r.document.id) === r);
-  const mounted = current && !alive.includes(current) ? [...alive, current] : alive;
-  if (mounted.length !== opened.length || mounted.some((r, i) => r !== opened[i])) setOpened(mounted);
-  useEffect(() => {
-    if (shown && !current) services.controller.setPage('projects');
-  }, [shown, current, services]);
-  return (
-    <>
-      {mounted.map((runner) => (
-        <CanvasRoute key={keyOf(runner)} services={services} runner={runner} shown={shown && runner === current} view={canvasView} />
-      ))}
-    </>
-  );
-}
-
-function useProjectRunnersLifetime(services: AppServices): void {
-  useEffect(() => services.projects.attach(), [services]);
+  const core: CoreServices = { platform, clock, prefs, notifications, editors, controller, workspace, drops, tracker, finalizer, create, client, update, skills, revealed, rest };
+  return core;
 }
 
 /** The history page keeps its state while other pages show; its props change only when it is shown or hidden. */
@@ -303,17 +214,20 @@ function WorkspaceReadFailure({ error, onRetry }: { error: string; onRetry: () =
   );
 }
 
-export function AppRoot({ services }: { services: AppServices }) {
+export function AppRoot({ services }: { services: CoreServices }) {
   const recordInvoke = useCallback((command: string, args?: Record<string, unknown>) => services.platform.invoke(command, args ?? {}), [services]);
   const recordAssetUrl = useCallback((path: string) => services.platform.toAssetUrl(path), [services]);
   const recordPickFolder = useCallback(async () => (await services.platform.dialogs.open({ directory: true, multiple: false }))?.[0] ?? null, [services]);
   const { controller, notifications, platform, prefs } = services;
   const state = useSyncExternalStore(controller.subscribe, controller.getState);
-  const openProjectId = useSyncExternalStore(services.projects.subscribe, () => services.projects.getState().currentId);
+  const rest = useSyncExternalStore(services.rest.subscribe, services.rest.get);
+  const projects = rest?.projects ?? null;
+  const subscribeProjects = useCallback((listener: () => void) => projects?.subscribe(listener) ?? (() => undefined), [projects]);
+  const openProjectId = useSyncExternalStore(subscribeProjects, () => projects?.getState().currentId ?? null);
   const recordCanvas = useMemo<RecordCanvasPort>(
     () => ({
-      current: () => services.project.current(),
-      addAndSave: (id, nodes, edges) => services.project.addAndSave(id, nodes, edges),
+      current: () => services.rest.get()?.project.current() ?? null,
+      addAndSave: async (id, nodes, edges) => (await services.rest.load()).project.addAndSave(id, nodes, edges),
       measure: (nodes) =>
         measureImageNodes(nodes, {
           measure: typeof Image === 'function' ? (address: string) => readImageSize(address) : async () => undefined,
@@ -342,7 +256,7 @@ export function AppRoot({ services }: { services: AppServices }) {
     [toCanvas, recordCanvas],
   );
   const onRecordJob = useCallback(
-    (job: Parameters<typeof applyModel3dJobChange>[1]) => services.projects.current()?.setNodes((nodes) => applyModel3dJobChange(nodes, job)),
+    (job: Parameters<typeof applyModel3dJobChange>[1]) => services.rest.get()?.projects.current()?.setNodes((nodes) => applyModel3dJobChange(nodes, job)),
     [services],
   );
   const policyChanged = useSyncExternalStore(services.workspace.subscribe, () => retentionDirty(services.workspace.getState()));
@@ -366,13 +280,28 @@ export function AppRoot({ services }: { services: AppServices }) {
     [platform, services, controller],
   );
   useCloseGuard(closeGuard);
-  const assistant = useAssistantDock(useMemo(() => assistantDockServices(services), [services]), state.busy !== 'boot');
+  const [assistant, setAssistant] = useState<AssistantDockHandle | undefined>(undefined);
   useSkillWorkspaceLifetime(services.skills, services.editors);
-  useEffect(() => startSkillReports(services), [services]);
   const booted = state.busy !== 'boot';
+  // The rest of the services, and then the other pages, once the frame with its page has been painted;
+  // at once when a page that needs them is asked for first.
+  const framed = booted && (state.workspace.read || state.workspace.error !== null);
+  const needsRest = framed && state.page !== 'create';
   useEffect(() => {
-    if (booted) for (const page of laterPages) void page.preload().catch(() => {});
-  }, [booted]);
+    if (!framed) return;
+    const loadRest = () =>
+      void services.rest.load().then(
+        () => {
+          for (const page of laterPages) void page.preload().catch(() => {});
+        },
+        () => undefined,
+      );
+    if (needsRest) {
+      loadRest();
+      return;
+    }
+    return afterPaint(loadRest);
+  }, [services, framed, needsRest]);
 
   const revealed = services.revealed;
   useEffect(() => {
@@ -402,11 +331,6 @@ export function AppRoot({ services }: { services: AppServices }) {
     void services.tracker.resume();
   }, [services, workspaceRead, gateway]);
   useEffect(() => () => services.tracker.dispose(), [services]);
-  useEffect(() => {
-    if (!workspaceRead) return;
-    void services.projects.loadLists();
-  }, [services, workspaceRead]);
-  useProjectRunnersLifetime(services);
 
   useEffect(() => {
     const onFocus = () => {
@@ -415,7 +339,7 @@ export function AppRoot({ services }: { services: AppServices }) {
     };
     const onVisible = () => {
       if (document.visibilityState === 'visible') onFocus();
-      else void services.projects.persistCurrentProject().catch(() => undefined);
+      else void services.rest.get()?.projects.persistCurrentProject().catch(() => undefined);
     };
     window.addEventListener('focus', onFocus);
     document.addEventListener('visibilitychange', onVisible);
@@ -451,6 +375,8 @@ export function AppRoot({ services }: { services: AppServices }) {
     );
   } else if (state.page === 'canvas') {
     content = null;
+  } else if (!rest && state.page !== 'create') {
+    content = <PageLoading />;
   } else if (state.page === 'create') {
     content = (
       <CreatePage
@@ -466,15 +392,15 @@ export function AppRoot({ services }: { services: AppServices }) {
       />
     );
   } else if (state.page === 'projects') {
-    content = <ProjectsPage projects={services.projects} drops={services.drops} />;
+    content = <ProjectsPage projects={rest!.projects} drops={services.drops} />;
   } else if (state.page === 'standards') {
-    content = <StandardsRoute services={services} commands={services.client} assistant={Boolean(state.capabilities?.standardsAssistant)} />;
+    content = <StandardsRoute services={rest!} commands={services.client} assistant={Boolean(state.capabilities?.standardsAssistant)} />;
   } else if (state.page === 'skills') {
-    content = <SkillsRoute services={services} />;
+    content = <SkillsRoute services={rest!} />;
   } else if (state.page === 'history') {
     content = null;
   } else if (state.page === 'settings') {
-    content = <SettingsPage services={services} />;
+    content = <SettingsPage services={rest!} />;
   } else {
     content = null;
   }
@@ -502,11 +428,24 @@ export function AppRoot({ services }: { services: AppServices }) {
         banner={state.page === 'create' ? null : <TaskBanner tracker={services.tracker} onShow={() => controller.setPage('create')} />}
       >
         <Suspense fallback={<PageLoading />}>{content}</Suspense>
-        {state.workspace.read && !state.workspace.error ? <CanvasRoutes services={services} shown={state.page === 'canvas'} onAskAssistant={assistant.ask} /> : null}
-        {historyVisited && !state.workspace.error ? (
+        {rest ? (
+          <Suspense fallback={state.page === 'canvas' ? <PageLoading /> : null}>
+            <RestRoot
+              services={rest}
+              ready={booted}
+              workspaceRead={workspaceRead}
+              canvas={state.workspace.read && !state.workspace.error}
+              canvasShown={state.page === 'canvas'}
+              onAssistant={setAssistant}
+            />
+          </Suspense>
+        ) : state.page === 'canvas' ? (
+          <PageLoading />
+        ) : null}
+        {historyVisited && rest && !state.workspace.error ? (
           <div className="kept-page" hidden={state.page !== 'history'}>
             <Suspense fallback={state.page === 'history' ? <PageLoading /> : null}>
-              <KeptHistoryPage services={services} active={state.page === 'history'} />
+              <KeptHistoryPage services={rest} active={state.page === 'history'} />
             </Suspense>
           </div>
         ) : null}

@@ -16,8 +16,12 @@ import type { TaskTracker } from './tasks/tracker';
 import type { WorkspaceStore } from './workspace/store';
 import type { CanvasRuns } from '../canvas/runs/executor';
 
-/** What the root builds once and hands to the pages. */
-export interface AppServices {
+/**
+ * What the root builds before its first frame: the start-up loads, the create page and the generation
+ * tasks. The projects, their canvas runs and the history page's actions arrive in a chunk of their own
+ * after the first frame (`rest`).
+ */
+export interface CoreServices {
   platform: HostPlatform;
   clock: Clock;
   prefs: Preferences;
@@ -34,12 +38,6 @@ export interface AppServices {
   client: CommandClient;
   /** The update flow: it and its progress events live as long as the interface. */
   update: AppUpdate;
-  /** The project open in the interface, as the history page uses it. */
-  project: OpenProjectPort;
-  /** The local projects: lists, runners, the open project and the page's operations. */
-  projects: ProjectsController;
-  /** The history page's reuse and continuation, applied to the create page and the projects. */
-  history: HistoryHandlers;
   /** The skill library document, loaded once and saved whole. */
   skills: SkillWorkspaceStore;
   /**
@@ -48,6 +46,25 @@ export interface AppServices {
    * shell runs some of them on its one main thread). Absent: they start at mount.
    */
   revealed?: Promise<void>;
+  /** The rest of the services, built once, on the first `load`. */
+  rest: RestServices;
+}
+
+export interface RestServices {
+  /** Null until loaded. */
+  get(): AppServices | null;
+  subscribe(listener: () => void): () => void;
+  load(): Promise<AppServices>;
+}
+
+/** What the root hands the pages. */
+export interface AppServices extends CoreServices {
+  /** The project open in the interface, as the history page uses it. */
+  project: OpenProjectPort;
+  /** The local projects: lists, runners, the open project and the page's operations. */
+  projects: ProjectsController;
+  /** The history page's reuse and continuation, applied to the create page and the projects. */
+  history: HistoryHandlers;
   /** The project executor: canvas nodes' submissions, run batches and resets. */
   runs?: CanvasRuns;
 }
