@@ -1,4 +1,4 @@
-import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useState, useSyncExternalStore, type ComponentType, type ReactNode } from 'react';
+import { lazy, memo, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useState, useSyncExternalStore, type ComponentType, type ReactNode } from 'react';
 import { createCommandClient } from '../api/commandClient';
 import { readImageSize } from '../api/media';
 import { Button, Spinner } from '../components/Button';
@@ -304,7 +304,9 @@ export function AppRoot({ services }: { services: CoreServices }) {
   }, [services, framed, needsRest]);
 
   const revealed = services.revealed;
-  useEffect(() => {
+  // At mount, not after the first paint: the window is asked to show in the second frame, which may
+  // come before this render's passive effects; the loads follow the show request at once.
+  useLayoutEffect(() => {
     let mounted = true;
     if (revealed) {
       void revealed.then(() => {
