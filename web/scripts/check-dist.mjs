@@ -43,7 +43,9 @@ const entry = referenced.find((ref) => /\/index-[^/]+\.js$/.test(ref));
 const entryCode = entry ? fs.readFileSync(path.join(dist, entry), 'utf8') : '';
 if (/\bTHREE\./.test(entryCode)) problems.push(`${entry} carries three.js: load the 3D code by dynamic import`);
 if (/react-flow__pane/.test(entryCode)) problems.push(`${entry} carries React Flow: load the canvas by dynamic import`);
-for (const page of ['CreatePage', 'ProjectsPage', 'HistoryPage', 'StandardsRoute', 'SkillsRoute', 'SettingsPage', 'ProjectCanvasView', 'AssistantPanel']) {
+// The projects with their canvas runs arrive after the first frame, with the root's part that uses them.
+if (entryCode.includes('项目运行已结束')) problems.push(`${entry} carries the canvas runs: build them in the services that follow the first frame`);
+for (const page of ['CreatePage', 'ProjectsPage', 'HistoryPage', 'StandardsRoute', 'SkillsRoute', 'SettingsPage', 'ProjectCanvasView', 'AssistantPanel', 'restServices', 'RestRoot']) {
   if (!assets.some((name) => name.startsWith(`${page}-`) && name.endsWith('.js'))) problems.push(`no chunk of its own for ${page}: load it by dynamic import`);
 }
 for (const name of assets.filter((n) => n.endsWith('.js'))) {
