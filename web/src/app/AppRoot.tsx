@@ -37,8 +37,8 @@ import { SkillWorkspaceStore } from '../skills/store';
 import { useSkillWorkspaceLifetime } from '../skills/useSkillWorkspace';
 
 // Each page (and the canvas with React Flow) is its own chunk. The create page, shown first, is asked
-// for as soon as this module runs; the others once the start has settled, so that a first visit to a
-// page draws it at once instead of a loading frame.
+// for as soon as this module runs; the others once the first frame is out and the rest of the
+// services have arrived, so that a first visit to a page draws it at once instead of a loading frame.
 const createPage = pageChunk(() => import('../pages/create/CreatePage').then((m) => m.CreatePage));
 void createPage.preload();
 const standardsPage = pageChunk(() => import('../pages/standards/StandardsRoute').then((m) => m.StandardsRoute));
