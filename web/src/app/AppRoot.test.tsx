@@ -66,26 +66,27 @@ describe('AppRoot', () => {
     services.controller.dispose();
   });
 
-  it('the project services follow the first frame without a visit: the project lists are read and the assistant entry opens', async () => {
+  async function framed() {
     const fake = host({ list_local_project_trash: () => ({ projects: [] }), list_tasks: () => [] });
     const services = createAppServices(fake.platform, { prefs: memoryPreferences() });
     render(<AppRoot services={services} />);
     await screen.findByText('1.5k 图币');
+    onTestFinished(() => services.controller.dispose());
+    return { fake, services };
+  }
+
+  it('the project services follow the first frame without a visit: the project lists are read and the assistant entry opens', async () => {
+    const { fake, services } = await framed();
     await waitFor(() => expect(services.rest.get()).not.toBeNull());
     await waitFor(() => expect(fake.names()).toContain('list_local_project_trash'));
     await waitFor(() => expect((document.querySelector('.sidebar-assistant-open') as HTMLButtonElement).disabled).toBe(false));
-    services.controller.dispose();
   });
 
   it('a page that needs the project services, asked for first, shows once they have arrived', async () => {
-    const fake = host({ list_local_project_trash: () => ({ projects: [] }), list_tasks: () => [] });
-    const services = createAppServices(fake.platform, { prefs: memoryPreferences() });
-    render(<AppRoot services={services} />);
-    await screen.findByText('1.5k 图币');
+    const { services } = await framed();
     act(() => services.controller.setPage('projects'));
     await waitFor(() => expect(document.querySelector('.projects-page')).not.toBeNull());
     expect(services.rest.get()).not.toBeNull();
-    services.controller.dispose();
   });
 
   it('a failed workspace read shows the read-failure panel and no save is sent', async () => {
