@@ -523,7 +523,7 @@ export async function canvasSuite(runner, buildDir) {
         assertEqual(phase, '"执行中"', 'the phase as a style property');
       }),
     );
-    await runner.test('a canvas of more than 250 nodes draws only the nodes in view, from its first frame; an edge to a node out of view ends where it ends once that node is drawn', () =>
+    await runner.test('a canvas of more than 250 nodes draws only the nodes in view, from its first frame; an edge to a node out of view ends where it ends once that node is drawn, and drawing it changes nothing', () =>
       withCanvas(async (page) => {
         await page.evaluate(() => {
           const { runner } = window.__canvasProbe;
@@ -547,17 +547,19 @@ export async function canvasSuite(runner, buildDir) {
         assert(inView.length > 0 && inView.length < 60 && !inView.includes('n41'), `nodes drawn: ${inView.length}`);
         assertEqual([...(await page.evaluate(() => [...window.__everDrawn]))].sort(), inView, 'every node ever drawn is one in view');
         const before = await edge.getAttribute('d');
+        await page.evaluate(() => (window.__graphBefore = window.__canvasProbe.runner.nodes));
 
-        // the view moved up until the target is drawn (and measured by React Flow)
+        // the view moved up until the target is drawn (and measured by React Flow, in the frame it is drawn)
         const pane = await page.locator('.react-flow__pane').boundingBox();
         // from and to a gap between the nodes
         await page.mouse.move(pane.x + 870, pane.y + 700);
         await page.mouse.down();
         await page.mouse.move(pane.x + 870, pane.y + 20, { steps: 8 });
         await page.mouse.up();
-        await page.waitForFunction(() => window.__canvasProbe.runner.nodes.find((n) => n.id === 'n41')?.measured !== undefined);
+        await page.locator('.react-flow__node[data-id="n41"]').waitFor();
         await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
         assertEqual(await edge.getAttribute('d'), before, 'the edge path once its target is drawn');
+        assert(await page.evaluate(() => window.__canvasProbe.runner.nodes === window.__graphBefore), 'nodes drawn at their size change nothing in the graph');
       }),
     );
     await runner.test('the zoom readout follows the wheel: below 50 % it says 概览 and the canvas draws low detail, a click on it returns to 100 %', () =>

@@ -65,12 +65,13 @@ describe('decoration', () => {
       ['canvas-state canvas-state--waiting workflow-step workflow-step--waiting', '"等待上游"'],
     ]);
   });
-  it('gives the nodes of a canvas drawn in view only their connection points until React Flow has measured them', () => {
+  it('gives the nodes of a canvas drawn in view only their size and connection points unless React Flow has measured them', () => {
     const sized = { width: 240, height: 160 };
-    const points = (node: CanvasNode, count = 300) => {
+    const decorated = (node: CanvasNode, count = 300) => {
       const rest = Array.from({ length: count - 1 }, (_, i) => n(`r${i}`, 'text', {}, sized));
-      return new NodeDecorationCache().decorate([node, ...rest], { taskStates: new Map() })[0]!.handles;
+      return new NodeDecorationCache().decorate([node, ...rest], { taskStates: new Map() })[0]!;
     };
+    const points = (node: CanvasNode, count = 300) => decorated(node, count).handles;
     const into = { id: 'in', type: 'target', position: 'left', x: -3, y: 77, width: 6, height: 6 };
     const out = { id: 'out', type: 'source', position: 'right', x: 237, y: 77, width: 6, height: 6 };
     expect(points(n('t', 'text', {}, sized))).toEqual([into, out]);
@@ -82,6 +83,8 @@ describe('decoration', () => {
     expect(points(n('t', 'text', {}, { ...sized, measured: sized }))).toBeUndefined();
     expect(points(n('t', 'text', {}, { width: 240 }))).toBeUndefined();
     expect(points(n('t', 'text', {}, sized), 250)).toBeUndefined();
+    expect(decorated(n('t', 'text', {}, sized)).measured).toEqual(sized);
+    expect(decorated(n('t', 'text', {}, sized), 250).measured).toBeUndefined();
   });
   it('relates edges upstream of the focus and leaving it', () => {
     const edges = [e('a', 'b'), e('b', 'c'), e('c', 'd'), { id: 'x', source: 'x', target: 'y' }];

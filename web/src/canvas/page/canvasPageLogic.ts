@@ -11,7 +11,7 @@ import { readResults } from '../ledger';
 import { createCanvasEdge, createCanvasNode, imageNodeSize, type CanvasEdge, type CanvasNode, type IdSource, type NodeDefaults, type NodeKind, type XY } from '../nodes';
 import { methodsForPictures, normalizeVideoParams, usableVideoModels } from '../video';
 import { videoInputPlan } from '../videoPlan';
-import { estimatedHandles } from './nodeHandles';
+import { estimatedLayout } from './nodeHandles';
 
 // ---- zoom ---------------------------------------------------------------------
 
@@ -87,7 +87,7 @@ export interface DecoratedNode extends CanvasNode {
   className: string;
   draggable: boolean;
   style?: Record<string, string>;
-  handles?: ReturnType<typeof estimatedHandles>;
+  handles?: NonNullable<ReturnType<typeof estimatedLayout>>['handles'];
 }
 
 /** Reuses a decorated node while the node object, its class and its phase are the same. */
@@ -97,7 +97,7 @@ export class NodeDecorationCache {
 
   decorate(nodes: CanvasNode[], inputs: DecorationInputs, handMode = false): DecoratedNode[] {
     const locked = lockedNodeIds(nodes);
-    // Only the nodes in view are drawn: the others need their connection points without being drawn.
+    // Only the nodes in view are drawn: the others need their size and connection points without being drawn.
     const visibleOnly = nodes.length > VISIBLE_ONLY_ABOVE;
     const seen = new Set<string>();
     let same = nodes.length === this.last.length;
@@ -110,7 +110,7 @@ export class NodeDecorationCache {
       let decorated: DecoratedNode;
       if (hit && hit.node === node && hit.className === className && hit.phase === phase && hit.visibleOnly === visibleOnly) decorated = hit.out;
       else {
-        const handles = visibleOnly ? estimatedHandles(node) : undefined;
+        const layout = visibleOnly ? estimatedLayout(node) : undefined;
         decorated = {
           ...node,
           className,
@@ -118,7 +118,7 @@ export class NodeDecorationCache {
           data: isLocked === (node.data.effectiveLocked === true) ? node.data : { ...node.data, effectiveLocked: isLocked },
           // A data attribute, not a match on `style`: React Flow rewrites that every drag step.
           ...(phase ? { style: { '--workflow-phase': JSON.stringify(phase) }, domAttributes: { 'data-workflow-phase': '' } } : {}),
-          ...(handles ? { handles } : {}),
+          ...layout,
         };
         this.cache.set(node.id, { node, className, phase, visibleOnly, out: decorated });
       }
