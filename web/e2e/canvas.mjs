@@ -523,6 +523,45 @@ export async function canvasSuite(runner, buildDir) {
         assertEqual(phase, '"执行中"', 'the phase as a style property');
       }),
     );
+    await runner.test('a canvas of more than 250 nodes draws only the nodes in view, from its first frame; an edge to a node out of view ends where it ends once that node is drawn, and drawing it changes nothing', () =>
+      withCanvas(async (page) => {
+        await page.evaluate(() => {
+          const { runner } = window.__canvasProbe;
+          const pane = document.querySelector('.react-flow__renderer');
+          window.__everDrawn = new Set();
+          new MutationObserver((records) => {
+            for (const r of records) for (const n of r.addedNodes) if (n instanceof HTMLElement && n.classList.contains('react-flow__node')) window.__everDrawn.add(n.dataset.id);
+          }).observe(pane, { childList: true, subtree: true });
+          const nodes = Array.from({ length: 300 }, (_, i) => ({
+            id: `n${i}`, type: i % 2 ? 'text' : 'generate', position: { x: (i % 10) * 300, y: Math.floor(i / 10) * 240 }, width: 240, height: 160,
+            data: i % 2 ? { kind: 'text', text: `文本 ${i}` } : { kind: 'generate', model: 'img-1', aspect: '1:1', resolution: '2K', count: 1 },
+          }));
+          runner.setNodes(nodes);
+          // from the second node to the one four rows below it, out of view
+          runner.setEdges([{ id: 'down', source: 'n1', target: 'n41', sourceHandle: 'out', targetHandle: 'in' }]);
+        });
+        const edge = page.locator('.react-flow__edge[data-id="down"] path.react-flow__edge-path');
+        await edge.waitFor();
+        const drawn = () => page.evaluate(() => [...document.querySelectorAll('.react-flow__node')].map((n) => n.dataset.id).sort());
+        const inView = await drawn();
+        assert(inView.length > 0 && inView.length < 60 && !inView.includes('n41'), `nodes drawn: ${inView.length}`);
+        assertEqual([...(await page.evaluate(() => [...window.__everDrawn]))].sort(), inView, 'every node ever drawn is one in view');
+        const before = await edge.getAttribute('d');
+        await page.evaluate(() => (window.__graphBefore = window.__canvasProbe.runner.nodes));
+
+        // the view moved up until the target is drawn (and measured by React Flow, in the frame it is drawn)
+        const pane = await page.locator('.react-flow__pane').boundingBox();
+        // from and to a gap between the nodes
+        await page.mouse.move(pane.x + 870, pane.y + 700);
+        await page.mouse.down();
+        await page.mouse.move(pane.x + 870, pane.y + 20, { steps: 8 });
+        await page.mouse.up();
+        await page.locator('.react-flow__node[data-id="n41"]').waitFor();
+        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+        assertEqual(await edge.getAttribute('d'), before, 'the edge path once its target is drawn');
+        assert(await page.evaluate(() => window.__canvasProbe.runner.nodes === window.__graphBefore), 'nodes drawn at their size change nothing in the graph');
+      }),
+    );
     await runner.test('the zoom readout follows the wheel: below 50 % it says 概览 and the canvas draws low detail, a click on it returns to 100 %', () =>
       withCanvas(async (page) => {
         const readout = (text) => page.locator('.canvas-navigation button[aria-label^="当前缩放"]', { hasText: text });

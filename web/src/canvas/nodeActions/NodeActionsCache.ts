@@ -11,9 +11,12 @@ import type { CanvasActions } from './CanvasActions';
 
 export type NodeActions = CanvasActions;
 
+// The node's view is made when its component first reads it: React Flow draws
+// only the nodes in view, so most entries of a large canvas are never read.
 interface Entry {
   keys: unknown[];
-  value: NodeActions;
+  actions: CanvasActions;
+  value: NodeActions | null;
 }
 
 const own = (id: string, value: string | null) => (value === id ? id : null);
@@ -36,7 +39,9 @@ export class NodeActionsCache {
   private readonly upstream = new Map<string, { parts: unknown[]; token: object }>();
 
   get(nodeId: string): NodeActions | undefined {
-    return this.entries.get(nodeId)?.value;
+    const entry = this.entries.get(nodeId);
+    if (!entry) return undefined;
+    return (entry.value ??= narrowActions(entry.actions, nodeId));
   }
 
   subscribe(nodeId: string, listener: () => void): () => void {
@@ -63,7 +68,7 @@ export class NodeActionsCache {
       keys.push(upstream.get(node.id));
       const entry = this.entries.get(node.id);
       if (entry && entry.keys.length === keys.length && entry.keys.every((k, i) => k === keys[i])) continue;
-      this.entries.set(node.id, { keys, value: narrowActions(actions, node.id) });
+      this.entries.set(node.id, { keys, actions, value: null });
       this.changed.add(node.id);
     }
     for (const id of this.entries.keys()) {

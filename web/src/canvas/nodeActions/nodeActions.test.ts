@@ -58,12 +58,17 @@ describe('per-node views', () => {
   };
 
   it('re-renders only the nodes a change reaches', () => {
-    const { run } = setup();
+    const { cache, run } = setup();
     const data = baseData();
     expect(run(data)).toEqual(['a', 'g1', 'g2', 'g3']);
+    const g1 = cache.get('g1');
     expect(run(data)).toEqual([]);
     const states = new Map([['t3', { status: 'running' }]]);
     expect(run({ ...data, taskStates: states })).toEqual(['g3']);
+    // a view read after later changes: the same while unchanged, the latest where changed
+    expect(cache.get('g1')).toBe(g1);
+    expect(cache.get('g3')!.taskStates).toBe(states);
+    expect(cache.get('g3')).toBe(cache.get('g3'));
     expect(run({ ...data, taskStates: new Map([...states, ['t9', { status: 'running' }]]) })).toEqual([]);
     const changed = nodes.map((x) => (x.id === 'g1' ? { ...x, data: { ...x.data, prompt: 'p' } } : x));
     expect(run({ ...data, taskStates: new Map(states) }, changed)).toEqual(['g1', 'g2']);

@@ -9,6 +9,7 @@ import { canvasNodeLabel } from '../editor/find';
 import type { NodeActions, NodeActionsCache } from '../nodeActions/NodeActionsCache';
 import type { CanvasNode } from '../nodes';
 import { NODE_KIND_LABELS } from './canvasPageLogic';
+import { INPUT_KINDS, OUTPUT_KINDS } from './nodeHandles';
 import { Model3dNodeBody, type Model3dNodeServices } from '../../model3d/Model3dNode';
 import { GenerateNode } from '../nodes/GenerateNode';
 import { ImageNode } from '../nodes/ImageNode';
@@ -31,8 +32,6 @@ export function useNodeActions(nodeId: string): NodeActions | undefined {
   );
 }
 
-const OUTPUT_KINDS = new Set(['image', 'generate', 'video', 'text', 'standard', 'helpwrite', 'skill', 'folder']);
-const INPUT_KINDS = new Set(['generate', 'video', 'text', 'standard', 'helpwrite', 'skill', 'folder', 'model3d']);
 const INPUT_LABELS: Record<string, string> = { standard: '连接一张或多张图片', helpwrite: '连接规范节点' };
 const OUTPUT_LABELS: Record<string, string> = { standard: '连接帮写节点', helpwrite: '连接图片生成节点' };
 const KEEPS_ASPECT = new Set(['image', 'generate', 'video']);

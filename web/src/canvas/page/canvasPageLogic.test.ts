@@ -65,6 +65,27 @@ describe('decoration', () => {
       ['canvas-state canvas-state--waiting workflow-step workflow-step--waiting', '"等待上游"'],
     ]);
   });
+  it('gives the nodes of a canvas drawn in view only their size and connection points unless React Flow has measured them', () => {
+    const sized = { width: 240, height: 160 };
+    const decorated = (node: CanvasNode, count = 300) => {
+      const rest = Array.from({ length: count - 1 }, (_, i) => n(`r${i}`, 'text', {}, sized));
+      return new NodeDecorationCache().decorate([node, ...rest], { taskStates: new Map() })[0]!;
+    };
+    const points = (node: CanvasNode, count = 300) => decorated(node, count).handles;
+    const into = { id: 'in', type: 'target', position: 'left', x: -3, y: 77, width: 6, height: 6 };
+    const out = { id: 'out', type: 'source', position: 'right', x: 237, y: 77, width: 6, height: 6 };
+    expect(points(n('t', 'text', {}, sized))).toEqual([into, out]);
+    expect(points(n('i', 'image', {}, sized))).toEqual([out]);
+    expect(points(n('m', 'model3d', {}, sized))).toEqual([into]);
+    expect(points(n('G', 'group', {}, sized))).toEqual([]);
+    expect(points(n('s', 'standard', {}, { width: 260, height: 248 }))).toEqual([{ ...into, y: 121 }, { ...out, x: 257, y: 121 }]);
+    // measured by React Flow, or of a size it has to measure, or all drawn anyway: React Flow's own
+    expect(points(n('t', 'text', {}, { ...sized, measured: sized }))).toBeUndefined();
+    expect(points(n('t', 'text', {}, { width: 240 }))).toBeUndefined();
+    expect(points(n('t', 'text', {}, sized), 250)).toBeUndefined();
+    expect(decorated(n('t', 'text', {}, sized)).measured).toEqual(sized);
+    expect(decorated(n('t', 'text', {}, sized), 250).measured).toBeUndefined();
+  });
   it('relates edges upstream of the focus and leaving it', () => {
     const edges = [e('a', 'b'), e('b', 'c'), e('c', 'd'), { id: 'x', source: 'x', target: 'y' }];
     expect(decorateEdges(edges, ['b']).map((x) => x.className)).toEqual(['is-related', 'is-related', 'is-unrelated', 'is-unrelated']);

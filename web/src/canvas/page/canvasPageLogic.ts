@@ -11,6 +11,7 @@ import { readResults } from '../ledger';
 import { createCanvasEdge, createCanvasNode, imageNodeSize, type CanvasEdge, type CanvasNode, type IdSource, type NodeDefaults, type NodeKind, type XY } from '../nodes';
 import { methodsForPictures, normalizeVideoParams, usableVideoModels } from '../video';
 import { videoInputPlan } from '../videoPlan';
+import { estimatedLayout } from './nodeHandles';
 
 // ---- zoom ---------------------------------------------------------------------
 
@@ -86,15 +87,18 @@ export interface DecoratedNode extends CanvasNode {
   className: string;
   draggable: boolean;
   style?: Record<string, string>;
+  handles?: NonNullable<ReturnType<typeof estimatedLayout>>['handles'];
 }
 
 /** Reuses a decorated node while the node object, its class and its phase are the same. */
 export class NodeDecorationCache {
-  private readonly cache = new Map<string, { node: CanvasNode; className: string; phase: string; out: DecoratedNode }>();
+  private readonly cache = new Map<string, { node: CanvasNode; className: string; phase: string; visibleOnly: boolean; out: DecoratedNode }>();
   private last: DecoratedNode[] = [];
 
   decorate(nodes: CanvasNode[], inputs: DecorationInputs, handMode = false): DecoratedNode[] {
     const locked = lockedNodeIds(nodes);
+    // Only the nodes in view are drawn: the others need their size and connection points without being drawn.
+    const visibleOnly = nodes.length > VISIBLE_ONLY_ABOVE;
     const seen = new Set<string>();
     let same = nodes.length === this.last.length;
     const out = nodes.map((node, i) => {
@@ -104,8 +108,9 @@ export class NodeDecorationCache {
       const className = `canvas-state canvas-state--${state}${step ? ` workflow-step workflow-step--${step.state}` : ''}${isLocked ? ' is-locked' : ''}`;
       const hit = this.cache.get(node.id);
       let decorated: DecoratedNode;
-      if (hit && hit.node === node && hit.className === className && hit.phase === phase) decorated = hit.out;
+      if (hit && hit.node === node && hit.className === className && hit.phase === phase && hit.visibleOnly === visibleOnly) decorated = hit.out;
       else {
+        const layout = visibleOnly ? estimatedLayout(node) : undefined;
         decorated = {
           ...node,
           className,
@@ -113,8 +118,9 @@ export class NodeDecorationCache {
           data: isLocked === (node.data.effectiveLocked === true) ? node.data : { ...node.data, effectiveLocked: isLocked },
           // A data attribute, not a match on `style`: React Flow rewrites that every drag step.
           ...(phase ? { style: { '--workflow-phase': JSON.stringify(phase) }, domAttributes: { 'data-workflow-phase': '' } } : {}),
+          ...layout,
         };
-        this.cache.set(node.id, { node, className, phase, out: decorated });
+        this.cache.set(node.id, { node, className, phase, visibleOnly, out: decorated });
       }
       if (handMode) decorated = { ...decorated, draggable: false };
       if (this.last[i] !== decorated) same = false;
