@@ -82,6 +82,8 @@ export interface ProjectRunnerIO {
 }
 
 export type WorkflowSessionSource = () => JsonObject | undefined;
+/** Keys a node holds, for finding nodes by them. */
+export type NodeKeys = (node: CanvasNode) => readonly string[];
 
 /** What the workflow runner of a project offers the runner (attached later). */
 export interface WorkflowSeam {
@@ -138,6 +140,8 @@ export class ProjectRunner {
   private readonly replaced = new Map<string, CanvasNode>();
   private places = new Map<string, number>();
   private placesOf: CanvasNode[] | null = null;
+  // Indexes of the nodes by keys they hold (tasks), built when first asked for and kept up to date.
+  private readonly keyed = new Map<NodeKeys, Map<string, Set<string>>>();
 
   constructor(
     document: ProjectDocument,
@@ -197,6 +201,7 @@ export class ProjectRunner {
 
   set nodes(list: CanvasNode[]) {
     this.replaced.clear();
+    this.keyed.clear();
     this.list = list;
   }
 
@@ -227,8 +232,28 @@ export class ProjectRunner {
     if (next !== node) {
       this.replaced.set(id, next);
       this.archive.set(id, next);
+      for (const [keysOf, index] of this.keyed) {
+        for (const key of keysOf(node)) index.get(key)?.delete(id);
+        for (const key of keysOf(next)) index.get(key)?.add(id) ?? index.set(key, new Set([id]));
+      }
     }
     this.changed();
+  };
+
+  /** The nodes whose keys (by `keysOf`, one function for the runner's life) include `key`, in list order. */
+  nodesKeyed = (keysOf: NodeKeys, key: string): CanvasNode[] => {
+    let index = this.keyed.get(keysOf);
+    if (!index) {
+      index = new Map();
+      for (const n of this.nodes) for (const k of keysOf(n)) index.get(k)?.add(n.id) ?? index.set(k, new Set([n.id]));
+      this.keyed.set(keysOf, index);
+    }
+    const held: [number, CanvasNode][] = [];
+    for (const id of index.get(key) ?? []) {
+      const at = this.place(id);
+      if (at !== undefined) held.push([at, this.replaced.get(id) ?? this.list[at]!]);
+    }
+    return held.sort((a, b) => a[0] - b[0]).map(([, n]) => n);
   };
 
   setNodes = (update: Update<CanvasNode[]>): void => {

@@ -2,7 +2,9 @@
 import { describe, expect, it, vi } from 'vitest';
 import { emptyCanvasDocument, serializeCanvasDocument } from '../../canvas/document';
 import { createCanvasNode, type CanvasNode } from '../../canvas/nodes';
-import { deepCopy, type JsonObject } from '../../lib/values';
+import { placeTaskOutcome, type TaskOutcome } from '../../canvas/runs/applyTasks';
+import { placeOutcomeOn } from '../../canvas/runs/taskApplication';
+import { canonicalJson, deepCopy, type JsonObject } from '../../lib/values';
 import { ProjectRunner, type ProjectRunnerIO } from './runner';
 
 const ID = '0f8fad5b-d9cb-469f-a165-70867728950e';
@@ -105,5 +107,59 @@ describe('the run record of a project runner', () => {
     expect(runner.workflowSession).toBeUndefined();
     await runner.persist();
     expect(saves[1]!.workflowSession).toBeUndefined();
+  });
+});
+
+describe('nodes found by the keys they hold', () => {
+  const keysOf = (n: CanvasNode): string[] => (typeof n.data.taskId === 'string' ? [n.data.taskId] : []);
+
+  it('follows every change, in list order', () => {
+    const { runner } = runnerOf([node('a', { taskId: 't1' }), node('b', { taskId: 't2' }), node('c', { taskId: 't1' })]);
+    const ids = (key: string) => runner.nodesKeyed(keysOf, key).map((n) => n.id);
+    expect(ids('t1')).toEqual(['a', 'c']);
+    runner.updateNode('a', (n) => ({ ...n, data: { ...n.data, taskId: 't2' } }));
+    expect(ids('t1')).toEqual(['c']);
+    expect(ids('t2')).toEqual(['a', 'b']);
+    expect(runner.nodesKeyed(keysOf, 't2')[0]).toBe(runner.node('a'));
+    runner.setNodes((list) => [node('d', { taskId: 't1' }), ...list.filter((n) => n.id !== 'b')]);
+    expect(ids('t1')).toEqual(['d', 'c']);
+    expect(ids('t2')).toEqual(['a']);
+    expect(ids('t9')).toEqual([]);
+  });
+});
+
+describe('a task outcome placed on a project runner', () => {
+  const gen = (id: string, data: JsonObject): CanvasNode => ({ id, type: 'generate', position: { x: 0, y: 0 }, data: { status: 'queued', ...data } });
+  const pending = (taskId: string) => ({ id: taskId, taskId, batch: 1, state: 'pending', url: '', localPath: '', createdAt: '2026-01-01T00:00:00.000Z' });
+  const done: TaskOutcome = { status: 'succeeded', errorText: '', result: { url: '', localPath: '/o/t1.png' } };
+  const failed: TaskOutcome = { status: 'failed', errorText: '生成失败' };
+  const cases: [string, CanvasNode[], string, TaskOutcome, boolean][] = [
+    ['on the node that holds it', [node('x'), gen('g1', { taskId: 't1', deliveryTaskIds: ['t1'], results: [pending('t1')] }), node('y')], 'g1', done, true],
+    ['on the first node that refers to it, not the linked one', [gen('g1', { taskId: 't0', deliveryTaskIds: ['t0', 't1'], results: [pending('t1')] }), gen('g2', { taskId: 't1', deliveryTaskIds: ['t1'], results: [pending('t1')] })], 'g2', done, true],
+    ['on a video node', [{ id: 'v1', type: 'video', position: { x: 0, y: 0 }, data: { status: 'queued', taskId: 't1' } }, node('x')], 'v1', failed, true],
+    ['on the linked node when no node refers to it', [node('x'), gen('g3', { status: 'queued', results: [] })], 'g3', done, true],
+    ['on no node when the linked one is another kind', [node('x')], 'x', done, false],
+  ];
+
+  it.each(cases)('%s: the same canvas as placed among all nodes', async (_name, nodes, linked, outcome, changes) => {
+    const listed = runnerOf(nodes).runner;
+    const byNode = runnerOf(nodes).runner;
+    const placed = placeTaskOutcome(listed.nodes, listed.edges, listed.archive, linked, 't1', outcome, '2026-01-02T00:00:00.000Z');
+    if (placed && 'nodes' in placed) {
+      listed.taskLinks.set('t1', placed.holder);
+      listed.setNodes(() => placed.nodes);
+    }
+    placeOutcomeOn(byNode, linked, 't1', outcome, '2026-01-02T00:00:00.000Z');
+    expect(byNode.serialize()).toEqual(listed.serialize());
+    expect([...byNode.taskLinks]).toEqual([...listed.taskLinks]);
+    expect(canonicalJson(byNode.serialize()) !== canonicalJson(runnerOf(nodes).runner.serialize())).toBe(changes);
+  });
+
+  it('a node no longer on the canvas takes it in the archive', () => {
+    const { runner } = runnerOf([gen('g1', { taskId: 't1', deliveryTaskIds: ['t1'], results: [pending('t1')] })]);
+    runner.setNodes(() => []);
+    placeOutcomeOn(runner, 'g1', 't1', done, '2026-01-02T00:00:00.000Z');
+    expect(runner.nodes).toEqual([]);
+    expect((runner.archive.get('g1')!.data.results as JsonObject[])[0]!.localPath).toBe('/o/t1.png');
   });
 });

@@ -22,6 +22,8 @@ export interface RunRunner {
   /** One node by id, and one node's change, without building the list (a project runner offers them). */
   node?(id: string): CanvasNode | undefined;
   updateNode?(id: string, change: (node: CanvasNode) => CanvasNode): void;
+  /** The nodes whose keys (by `keysOf`) include `key`, in list order, from an index that follows the changes. */
+  nodesKeyed?(keysOf: (node: CanvasNode) => readonly string[], key: string): CanvasNode[];
   detachNodeTasks(nodeIds: readonly string[]): void;
   persist(): Promise<void>;
   scheduleSave(delay?: number): void;
