@@ -81,6 +81,7 @@ export interface ProjectRunnerIO {
   readCanvas?(canvas: unknown): CanvasDocument;
 }
 
+/** Reads the run record where it is kept (the workflow runner's store). */
 export type WorkflowSessionSource = () => JsonObject | undefined;
 /** Keys a node holds, for finding nodes by them. */
 export type NodeKeys = (node: CanvasNode) => readonly string[];
@@ -217,8 +218,8 @@ export class ProjectRunner {
 
   /** The node of that id as `nodes` would show it, without building the list. */
   node = (id: string): CanvasNode | undefined => {
-    const at = this.replaced.get(id);
-    if (at) return at;
+    const changed = this.replaced.get(id);
+    if (changed) return changed;
     const place = this.place(id);
     return place === undefined ? undefined : this.list[place];
   };
