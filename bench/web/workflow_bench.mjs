@@ -51,7 +51,8 @@ export async function run(count) {
     canvasMs += performance.now() - t;
   };
   const now = new Date(1000).toISOString();
-  const links = [];
+  // The workspace's task links, recorded as the projects controller records them.
+  let links = [];
   const pending = [];
   let attempt = 0;
   const submit = (id) => {
@@ -63,7 +64,7 @@ export async function run(count) {
       updateNodeOf(project, id, (n) =>
         applySubmissionToImageNode([n], { nodeId: id, taskId, projectId: 'p1', activeProjectId: 'p1', attemptId, mode: 'accepted', first: true, index: 0, createdAt: now })[0]);
       project.taskLinks.set(taskId, id);
-      links.push({ taskId, nodeId: id, projectId: 'p1', attemptId });
+      links = [...links.filter((l) => l.taskId !== taskId), { taskId, nodeId: id, projectId: 'p1', attemptId }];
     });
     pending.push(() => timed(() => {
       const link = links.find((l) => l.taskId === taskId);
