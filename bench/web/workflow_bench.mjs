@@ -1,7 +1,10 @@
 // The workflow runner's own main-thread work for a run of 3,000 instant steps
 // against a run of 300, in one process and run: chains of ten generation
-// nodes (each a reference of the next), every submission finishing at the next
-// observation, saves that resolve at once. Aim: linear, the larger run ≤ 10x.
+// nodes (each a reference of the next) in a project runner with its workflow
+// attached, every submission finishing at the next observation, saves that
+// resolve at once. The canvas's node writes (a submission's and an outcome's,
+// by the executor's and finalisation's own code) are timed apart as well.
+// Aim: linear, the larger run ≤ 10x.
 //
 //   node bench/web/workflow_bench.mjs [--runs 5] [--steps 3000] [--reference 300]
 //
@@ -17,50 +20,91 @@ const reference = Number(option('--reference', '300'));
 const esbuild = createRequire(path.join(root, 'web', 'package.json'))('esbuild');
 const entry = `
 import { freshRunRecord, planWorkflowRun } from './src/canvas/workflow/planning';
-import { WorkflowRunStore } from './src/canvas/workflow/record';
-import { WorkflowRunner } from './src/canvas/workflow/runner';
+import { ProjectRunner } from './src/app/projects/runner';
+import { attachProjectWorkflow, projectWorkflow } from './src/app/projects/workflow';
+import { serializeCanvasDocument, emptyCanvasDocument } from './src/canvas/document';
+import { updateNodeOf } from './src/canvas/runs/attempts';
+import { applySubmissionToImageNode } from './src/canvas/runs/applyTasks';
+import { placeOutcomeOn } from './src/canvas/runs/taskApplication';
 
 export async function run(count) {
-  let nodes = Array.from({ length: count }, (_, i) => ({
+  const nodes = Array.from({ length: count }, (_, i) => ({
     id: 'g' + i, type: 'generate', position: { x: (i % 40) * 360, y: Math.floor(i / 40) * 400 }, width: 320, height: 320,
     data: { kind: 'generate', prompt: '提示 ' + i, model: 'img-1', aspect: '1:1', resolution: '2K', count: 1, status: 'idle' },
   }));
   const edges = [];
   for (let i = 0; i < count; i++) if (i % 10 !== 9 && i + 1 < count) edges.push({ id: 'e' + i, source: 'g' + i, target: 'g' + (i + 1), sourceHandle: 'out', targetHandle: 'in', data: { kind: 'reference' } });
-  // The canvas's own part: a new node list for each node's change, as the project runner takes it.
+  // The project as the app holds it, with the workflow attached to it: the run record kept in its canvas.
+  // Its saves resolve at once (their count does not grow with the run: requests meanwhile are merged).
+  const project = new ProjectRunner({ id: 'p1', name: '项目', revision: 1, canvas: serializeCanvasDocument({ ...emptyCanvasDocument(), nodes, edges }) }, {
+    save: () => Promise.reject(new Error('not saved')), load: () => Promise.reject(new Error('not loaded')),
+    snapshots: new Map(), journal: async () => undefined, onError: () => undefined,
+  });
+  project.persist = () => Promise.resolve();
+  // The canvas's own part, written as the project executor and finalisation write it: a submission gives
+  // the node its attempt and then its accepted task (each one node replaced) and links the task; its
+  // outcome finds the task's link and is placed on the node holding the task (applyTaskOutcomeToCanvas).
   let canvasMs = 0;
-  const patch = (id, data) => {
+  const timed = (write) => {
     const t = performance.now();
-    nodes = nodes.map((n) => (n.id === id ? { ...n, data: { ...n.data, ...data } } : n));
+    write();
     canvasMs += performance.now() - t;
   };
+  const now = new Date(1000).toISOString();
+  // The workspace's task links, recorded as the projects controller records them.
+  let links = [];
   const pending = [];
   let attempt = 0;
-  const store = new WorkflowRunStore(null);
-  const runner = new WorkflowRunner(store, {
-    read: () => ({ nodes, edges, taskStates: new Map() }),
-    submit: async (id) => {
-      attempt += 1;
-      const t = 'task-' + id + '-' + attempt;
-      patch(id, { status: 'queued', taskId: t, deliveryTaskIds: [t], attemptId: 'a' + attempt, results: [] });
-      pending.push(() => patch(id, { status: 'succeeded', localPath: '/o/' + t + '.png', results: [{ id: t, taskId: t, state: 'succeeded', localPath: '/o/' + t + '.png' }] }));
+  const submit = (id) => {
+    attempt += 1;
+    const attemptId = 'a' + attempt;
+    const taskId = 'task-' + id + '-' + attempt;
+    timed(() => {
+      updateNodeOf(project, id, (n) => ({ ...n, data: { ...n.data, attemptId } }));
+      updateNodeOf(project, id, (n) =>
+        applySubmissionToImageNode([n], { nodeId: id, taskId, projectId: 'p1', activeProjectId: 'p1', attemptId, mode: 'accepted', first: true, index: 0, createdAt: now })[0]);
+      project.taskLinks.set(taskId, id);
+      links = [...links.filter((l) => l.taskId !== taskId), { taskId, nodeId: id, projectId: 'p1', attemptId }];
+    });
+    pending.push(() => timed(() => {
+      const link = links.find((l) => l.taskId === taskId);
+      const outcome = { status: 'succeeded', errorText: '', result: { url: '', localPath: '/o/' + taskId + '.png' } };
+      placeOutcomeOn(project, project.taskLinks.get(taskId) ?? link.nodeId, taskId, outcome, now);
+    }));
+  };
+  attachProjectWorkflow(project, {
+    steps: {
+      current: {
+        submit: async (_runner, id) => submit(id),
+      },
     },
-    taskIds: () => [],
-    persist: () => Promise.resolve(),
+    taskStates: () => new Map(),
+    downloadRetries: () => new Map(),
+    linkedTaskIds: () => [],
     notify: () => undefined,
-    wait: async () => {
-      await Promise.resolve();
-      for (const finish of pending.splice(0)) finish();
+    // The runner's pause between observations: the next one finds the submissions before it finished.
+    clock: {
+      now: () => 1000,
+      setTimeout: (wake) => {
+        void Promise.resolve().then(() => {
+          for (const finish of pending.splice(0)) finish();
+          wake();
+        });
+        return 0;
+      },
+      clearTimeout: () => undefined, setInterval, clearInterval,
     },
-    clock: { now: () => 1000, setTimeout, clearTimeout, setInterval, clearInterval },
   });
+  const workflow = projectWorkflow(project);
   const start = performance.now();
-  const plan = planWorkflowRun(nodes, edges);
-  await runner.start(freshRunRecord({ plan, nodes, edges, groupId: '__all__', name: '全部工作流', now: 1000, runId: 'run-1' }));
+  const plan = planWorkflowRun(project.nodes, project.edges);
+  await workflow.start(freshRunRecord({ plan, nodes: project.nodes, edges: project.edges, groupId: '__all__', name: '全部工作流', now: 1000, runId: 'run-1' }));
   const ms = performance.now() - start;
-  const record = store.getSnapshot();
+  const record = workflow.store.getSnapshot();
   const done = record.run.steps.filter((s) => s.state === 'succeeded').length;
   if (done !== count) throw new Error('only ' + done + ' of ' + count + ' steps succeeded: ' + JSON.stringify(record.run.steps.find((s) => s.state !== 'succeeded')));
+  if (JSON.stringify(project.serialize().workflowSession) !== JSON.stringify(record)) throw new Error('the project does not hold the run record');
+  project.dispose();
   return { ms, runner: ms - canvasMs };
 }
 `;
@@ -84,7 +128,7 @@ for (let i = 0; i < runs; i++) {
   runnerRatios.push(big.runner / small.runner);
   console.log(
     `run ${i + 1}: ${steps} steps ${big.ms.toFixed(1)} ms / ${reference} steps ${small.ms.toFixed(1)} ms = ${(big.ms / small.ms).toFixed(2)}x; ` +
-      `without the canvas's node list copies ${big.runner.toFixed(1)} / ${small.runner.toFixed(1)} ms = ${(big.runner / small.runner).toFixed(2)}x`,
+      `without the canvas's node writes ${big.runner.toFixed(1)} / ${small.runner.toFixed(1)} ms = ${(big.runner / small.runner).toFixed(2)}x`,
   );
 }
 console.log(`${steps} / ${reference} steps: min ${Math.min(...ratios).toFixed(2)}x, median ${median(ratios).toFixed(2)}x`);

@@ -66,6 +66,15 @@ describe('loading and saving', () => {
     expect([...doc.taskSnapshots.keys()]).toEqual(['t1']);
   });
 
+  it('a task link follows the first generator holding its task as its own, else stays with its node', () => {
+    const nodes = [node('x', 'text', { taskId: 't1' }), node('v', 'video', { taskId: 't1' }), node('g', 'generate', { taskId: 't1' }), node('h', 'generate', { taskId: 't2' })];
+    const links = [{ taskId: 't1', nodeId: 'h' }, { taskId: 't2', nodeId: 'g' }, { taskId: 't3', nodeId: 'g' }];
+    const doc = loadCanvasDocument({ nodes, taskLinks: links });
+    expect([...doc.taskLinks]).toEqual([['t1', 'v'], ['t2', 'h'], ['t3', 'g']]);
+    const saved = serializeCanvasDocument({ ...doc, taskLinks: new Map([['t1', 'g'], ['t3', 'h']]) });
+    expect(saved.taskLinks).toEqual([{ taskId: 't1', nodeId: 'v' }, { taskId: 't3', nodeId: 'h' }]);
+  });
+
   it('a task link whose node was deleted disappears on the next save, and so does its snapshot', () => {
     const doc = loadCanvasDocument({
       nodes: [node('a', 'generate', { taskId: 't1' }), node('b', 'generate', { taskId: 't2' })],

@@ -169,9 +169,11 @@ export function fitGroupsToMembers(nodes: CanvasNode[], includeLocked = false): 
   return changed ? out : nodes;
 }
 
-function repoint(taskId: string, nodeId: string, nodes: CanvasNode[]): string {
-  const holder = nodes.find((n) => (n.type === 'generate' || n.type === 'video') && n.data.taskId === taskId);
-  return holder ? holder.id : nodeId;
+/** A link's node: the first generator holding the task as its own, else the linked node. Indexed once per canvas. */
+function repointer(nodes: readonly CanvasNode[]): (taskId: string, nodeId: string) => string {
+  const holders = new Map<unknown, string>();
+  for (const n of nodes) if ((n.type === 'generate' || n.type === 'video') && !holders.has(n.data.taskId)) holders.set(n.data.taskId, n.id);
+  return (taskId, nodeId) => holders.get(taskId) ?? nodeId;
 }
 
 /** A stored node the reader keeps: a known type, a numeric position, data, and an id not `seen` before. */
@@ -224,9 +226,10 @@ export function loadCanvasDocument(value: unknown, options: CanvasReadOptions = 
   nodes = nodes.map((n) => settleStatus(n, seen));
 
   const taskLinks = new Map<string, string>();
+  const repoint = repointer(nodes);
   for (const link of Array.isArray(value.taskLinks) ? value.taskLinks : []) {
     if (!isObject(link) || typeof link.taskId !== 'string' || typeof link.nodeId !== 'string') continue;
-    const nodeId = repoint(link.taskId, link.nodeId, nodes);
+    const nodeId = repoint(link.taskId, link.nodeId);
     if (seen.has(nodeId)) taskLinks.set(link.taskId, nodeId);
   }
   const taskSnapshots = new Map<string, JsonObject>();
@@ -247,8 +250,9 @@ export function loadCanvasDocument(value: unknown, options: CanvasReadOptions = 
 export function serializeCanvasDocument(doc: CanvasDocument): JsonObject {
   const ids = new Set(doc.nodes.map((n) => n.id));
   const taskLinks: JsonObject[] = [];
+  const repoint = repointer(doc.nodes);
   for (const [taskId, nodeId] of doc.taskLinks) {
-    const target = repoint(taskId, nodeId, doc.nodes);
+    const target = repoint(taskId, nodeId);
     if (taskId && ids.has(target)) taskLinks.push({ taskId, nodeId: target });
   }
   const linked = new Set(taskLinks.map((l) => l.taskId as string));

@@ -64,22 +64,76 @@ function cloudError(record: HistoryRecord): string {
   return text(cloud.error) || text(record.error) || FAILED_TEXT;
 }
 
-function applyOutcome(nodes: CanvasNode[], node: CanvasNode, taskId: string, record: HistoryRecord, now: string): CanvasNode[] {
+/** The tasks a node refers to (`references` holds for exactly these). */
+const referred = (node: CanvasNode): string[] => [
+  ...(typeof node.data.taskId === 'string' ? [node.data.taskId] : []), ...strings(node.data.deliveryTaskIds), ...resultTasks(node),
+];
+
+/**
+ * The canvas's nodes while evidence is applied to them: one node replaced at
+ * a time, and the nodes referring to each task indexed, so that a canvas of
+ * many tasks is not searched whole for each of them.
+ */
+class EvidenceNodes {
+  private copied = false;
+  private readonly at = new Map<string, number>();
+  private readonly referring = new Map<string, Set<string>>();
+
+  constructor(public list: CanvasNode[]) {
+    list.forEach((n, i) => {
+      this.at.set(n.id, i);
+      this.index(n);
+    });
+  }
+
+  private index(node: CanvasNode, drop = false): void {
+    for (const taskId of referred(node)) {
+      if (drop) this.referring.get(taskId)?.delete(node.id);
+      else this.referring.get(taskId)?.add(node.id) ?? this.referring.set(taskId, new Set([node.id]));
+    }
+  }
+
+  byId(id: string): CanvasNode | undefined {
+    const i = this.at.get(id);
+    return i === undefined ? undefined : this.list[i];
+  }
+
+  /** The nodes that refer to the task, in list order. */
+  referringTo(taskId: string): CanvasNode[] {
+    return [...(this.referring.get(taskId) ?? [])].map((id) => this.at.get(id)!).sort((a, b) => a - b).map((i) => this.list[i]!);
+  }
+
+  replace(node: CanvasNode): void {
+    const i = this.at.get(node.id)!;
+    if (!this.copied) this.list = [...this.list];
+    this.copied = true;
+    this.index(this.list[i]!, true);
+    this.list[i] = node;
+    this.index(node);
+  }
+}
+
+/** The node with the outcome recorded, or null when it takes none. */
+function applyOutcome(nodes: EvidenceNodes, node: CanvasNode, taskId: string, record: HistoryRecord, now: string): CanvasNode | null {
   const failed = record.status === 'failed';
   const result = failed ? null : recordResult(record, node.type === 'video');
-  if (!failed && !result) return nodes;
+  if (!failed && !result) return null;
   if (node.type === 'generate') {
-    return applyTaskResult(nodes, [], {
+    // Of the canvas, only the nodes referring to the task can hold its result.
+    const among = nodes.referringTo(taskId);
+    if (!among.includes(node)) among.push(node);
+    const out = applyTaskResult(among, [], {
       generateNodeId: node.id,
       taskId,
       status: failed ? 'failed' : 'succeeded',
       ...(failed ? { errorText: cloudError(record) } : { result: { url: text(result!.url), localPath: text(result!.localPath) } }),
     }, now);
+    return out === among ? null : (out.find((n, i) => n !== among[i]) ?? null);
   }
   const data: JsonObject = failed
     ? { ...node.data, taskId, status: 'failed', errorText: cloudError(record) }
     : { ...node.data, taskId, status: 'succeeded', url: result!.url, localPath: result!.localPath };
-  return nodes.map((n) => (n.id === node.id ? { ...n, data } : n));
+  return { ...node, data };
 }
 
 /**
@@ -97,16 +151,16 @@ export function applyHistoryEvidence(
   const doc = read(stored);
   let touched = false;
   const own = links.filter((l) => l.projectId === projectId);
-  let nodes = doc.nodes;
+  const nodes = new EvidenceNodes(doc.nodes);
   const taskLinks = new Map(doc.taskLinks);
   const snapshots = new Map(doc.taskSnapshots);
   for (const link of own) {
     if (taskLinks.has(link.taskId)) continue;
-    const node = nodes.find((n) => n.id === link.nodeId);
+    const node = nodes.byId(link.nodeId);
     if (!isGenerator(node)) continue;
     const accepted = acceptLink(node, link);
     if (!accepted) continue;
-    nodes = nodes.map((n) => (n.id === node.id ? accepted : n));
+    nodes.replace(accepted);
     taskLinks.set(link.taskId, node.id);
     snapshots.set(link.taskId, deepCopy(link.snapshot));
     touched = true;
@@ -115,15 +169,17 @@ export function applyHistoryEvidence(
   for (const nodeId of taskLinks.values()) named.set(nodeId, (named.get(nodeId) ?? 0) + 1);
   // Tasks the nodes hold count as well: an outcome recorded before its node took the task names no project.
   const held = new Map(taskLinks);
-  for (const node of nodes) {
+  for (const node of nodes.list) {
     if (!isGenerator(node)) continue;
     for (const taskId of [text(node.data.taskId), ...strings(node.data.deliveryTaskIds), ...resultTasks(node)]) if (taskId && !held.has(taskId)) held.set(taskId, node.id);
   }
+  const recorded = new Map<unknown, HistoryRecord[]>();
+  for (const r of history) recorded.get(r.sourceTaskId)?.push(r) ?? recorded.set(r.sourceTaskId, [r]);
   for (const [taskId, nodeId] of held) {
-    const holder = nodes.find((n) => references(n, taskId));
-    const record = history.find((r) => r.sourceTaskId === taskId && (r.projectId === projectId || (!r.projectId && holder !== undefined)));
+    const holder = nodes.referringTo(taskId)[0];
+    const record = recorded.get(taskId)?.find((r) => r.projectId === projectId || (!r.projectId && holder !== undefined));
     if (!record || !['failed', 'done', 'succeeded'].includes(text(record.status))) continue;
-    const node = holder ?? nodes.find((n) => n.id === nodeId);
+    const node = holder ?? nodes.byId(nodeId);
     if (!isGenerator(node)) continue;
     const own = text(node.data.taskId);
     if (own && own !== taskId && !references(node, taskId)) continue;
@@ -131,10 +187,11 @@ export function applyHistoryEvidence(
     if (!own && (named.get(node.id) ?? 0) > 1) continue;
     if (node.data.rerunBoundary === true && !references(node, taskId)) continue;
     const next = applyOutcome(nodes, node, taskId, record, now);
-    touched ||= next !== nodes;
-    nodes = next;
+    if (!next) continue;
+    nodes.replace(next);
+    touched = true;
   }
-  const canvas = serializeCanvasDocument({ ...doc, nodes, taskLinks, taskSnapshots: snapshots });
+  const canvas = serializeCanvasDocument({ ...doc, nodes: nodes.list, taskLinks, taskSnapshots: snapshots });
   // Untouched, the document serializes as read: its text is compared only after a change.
   if (!touched) return { canvas, changed: false };
   return { canvas, changed: canonicalJson(canvas) !== canonicalJson(serializeCanvasDocument(doc)) };

@@ -81,6 +81,11 @@ export interface ProjectRunnerIO {
   readCanvas?(canvas: unknown): CanvasDocument;
 }
 
+/** Reads the run record where it is kept (the workflow runner's store). */
+export type WorkflowSessionSource = () => JsonObject | undefined;
+/** Keys a node holds, for finding nodes by them. */
+export type NodeKeys = (node: CanvasNode) => readonly string[];
+
 /** What the workflow runner of a project offers the runner (attached later). */
 export interface WorkflowSeam {
   resume?(): void;
@@ -97,12 +102,10 @@ type Update<T> = T | ((current: T) => T);
 
 export class ProjectRunner {
   document: ProjectDocument;
-  nodes: CanvasNode[];
   edges: CanvasEdge[];
   viewport: Viewport;
   taskLinks: Map<string, string>;
   taskSnapshots: Map<string, JsonObject>;
-  workflowSession: JsonObject | undefined;
   /** Node id to the last version of every node seen in this runner's life. */
   readonly archive = new Map<string, CanvasNode>();
   saveState: SaveState = 'saved';
@@ -129,6 +132,17 @@ export class ProjectRunner {
   private savedEdits = 0;
   private live: { edits: number; links: number; snapshots: (JsonObject | undefined)[]; canvas: JsonObject; signature: string } | null = null;
   private readonly listeners = new Set<() => void>();
+  private session: JsonObject | undefined;
+  // While the workflow runner keeps the run record, it is read from there only when asked for: building
+  // it on every step's change would copy a long run's steps each time.
+  private sessionSource: WorkflowSessionSource | null = null;
+  // Single nodes' changes wait here until the list is next read: the nodes a turn changes copy it once.
+  private list: CanvasNode[] = [];
+  private readonly replaced = new Map<string, CanvasNode>();
+  private places = new Map<string, number>();
+  private placesOf: CanvasNode[] | null = null;
+  // Indexes of the nodes by keys they hold (tasks), built when first asked for and kept up to date.
+  private readonly keyed = new Map<NodeKeys, Map<string, Set<string>>>();
 
   constructor(
     document: ProjectDocument,
@@ -175,6 +189,74 @@ export class ProjectRunner {
     this.notify();
   }
 
+  get nodes(): CanvasNode[] {
+    if (this.replaced.size > 0) {
+      const list = this.list.slice();
+      for (const [id, node] of this.replaced) list[this.place(id)!] = node;
+      this.replaced.clear();
+      if (this.placesOf === this.list) this.placesOf = list;
+      this.list = list;
+    }
+    return this.list;
+  }
+
+  set nodes(list: CanvasNode[]) {
+    this.replaced.clear();
+    this.keyed.clear();
+    this.list = list;
+  }
+
+  /** Where the node of that id is in the list; the places of the last list indexed serve while they fit. */
+  private place(id: string): number | undefined {
+    const at = this.places.get(id);
+    if (at !== undefined && this.list[at]?.id === id) return at;
+    if (this.placesOf === this.list) return undefined;
+    this.places = new Map(this.list.map((n, i) => [n.id, i]));
+    this.placesOf = this.list;
+    return this.places.get(id);
+  }
+
+  /** The node of that id as `nodes` would show it, without building the list. */
+  node = (id: string): CanvasNode | undefined => {
+    const changed = this.replaced.get(id);
+    if (changed) return changed;
+    const place = this.place(id);
+    return place === undefined ? undefined : this.list[place];
+  };
+
+  /** Changes the node of that id (nothing when there is none), as `setNodes` with that node replaced would. */
+  updateNode = (id: string, change: (node: CanvasNode) => CanvasNode): void => {
+    if (this.disposed) return;
+    const node = this.node(id);
+    if (!node) return;
+    const next = change(node);
+    if (next !== node) {
+      this.replaced.set(id, next);
+      this.archive.set(id, next);
+      for (const [keysOf, index] of this.keyed) {
+        for (const key of keysOf(node)) index.get(key)?.delete(id);
+        for (const key of keysOf(next)) index.get(key)?.add(id) ?? index.set(key, new Set([id]));
+      }
+    }
+    this.changed();
+  };
+
+  /** The nodes whose keys (by `keysOf`, one function for the runner's life) include `key`, in list order. */
+  nodesKeyed = (keysOf: NodeKeys, key: string): CanvasNode[] => {
+    let index = this.keyed.get(keysOf);
+    if (!index) {
+      index = new Map();
+      for (const n of this.nodes) for (const k of keysOf(n)) index.get(k)?.add(n.id) ?? index.set(k, new Set([n.id]));
+      this.keyed.set(keysOf, index);
+    }
+    const held: [number, CanvasNode][] = [];
+    for (const id of index.get(key) ?? []) {
+      const at = this.place(id);
+      if (at !== undefined) held.push([at, this.replaced.get(id) ?? this.list[at]!]);
+    }
+    return held.sort((a, b) => a[0] - b[0]).map(([, n]) => n);
+  };
+
   setNodes = (update: Update<CanvasNode[]>): void => {
     if (this.disposed) return;
     this.remember(this.nodes);
@@ -195,11 +277,25 @@ export class ProjectRunner {
     this.changed();
   };
 
-  setWorkflowSession = (session: JsonObject | undefined): void => {
+  get workflowSession(): JsonObject | undefined {
+    return this.sessionSource ? this.sessionSource() : this.session;
+  }
+
+  set workflowSession(session: JsonObject | undefined) {
+    this.sessionSource = null;
+    this.session = session;
+  }
+
+  /** A record, or where the record is read from whenever it is asked for, until it is set again. */
+  setWorkflowSession = (session: JsonObject | undefined | WorkflowSessionSource): void => {
     if (this.disposed) return;
-    this.workflowSession = session;
+    if (typeof session === 'function') this.sessionSource = session;
+    else this.workflowSession = session;
     this.changed();
   };
+
+  /** Whether the record is still read from that source (not set otherwise since). */
+  readsWorkflowSessionFrom = (source: WorkflowSessionSource): boolean => this.sessionSource === source;
 
   detachNodeTasks = (nodeIds: readonly string[]): void => {
     if (this.disposed) return;

@@ -68,6 +68,25 @@ describe('a project runner with its workflow', () => {
     expect(readWorkflowRunRecord(lib.state.stored.canvas.workflowSession)!.run.finishedAt).toBe(5000);
   });
 
+  it('the canvas shows the newest record of the store, and a record set on the canvas (a merged save) replaces it', async () => {
+    const lib = library(...graph());
+    const runner = new ProjectRunner(lib.state.stored, lib.io);
+    const { d } = deps(async (r, id) => {
+      patch(r, id, id === 'h' ? { status: 'succeeded', prompt: 'p', attemptId: 'a1' } : { status: 'succeeded', localPath: '/o/1.png', taskId: 't1', attemptId: 'a2', results: [{ id: 't1', taskId: 't1', state: 'succeeded', localPath: '/o/1.png' }] });
+    });
+    const workflow = attachProjectWorkflow(runner, d);
+    await workflow.start(fresh(runner));
+    expect(runner.workflowSession).toBe(workflow.store.getSnapshot());
+    const other = deepCopy(runner.workflowSession!) as JsonObject;
+    other.runId = 'run-9';
+    runner.setWorkflowSession(other);
+    expect(workflow.store.getSnapshot()!.runId).toBe('run-9');
+    expect(runner.workflowSession).toBe(workflow.store.getSnapshot());
+    await workflow.reset();
+    expect(runner.workflowSession).toBeUndefined();
+    expect(lib.state.stored.canvas.workflowSession).toBeUndefined();
+  });
+
   it('a read-only project folder holds back the submission with one notice; it goes on once saving works', async () => {
     const lib = library(...graph());
     const runner = new ProjectRunner(lib.state.stored, lib.io);

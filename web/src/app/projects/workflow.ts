@@ -72,14 +72,13 @@ export function attachProjectWorkflow(runner: ProjectRunner, deps: ProjectWorkfl
   const existing = projectWorkflow(runner);
   if (existing) return existing;
   const store = new WorkflowRunStore(readWorkflowRunRecord(runner.workflowSession));
+  // The canvas reads the record from the store when it is asked for (a save, a merge), not at every change.
+  const source = (): JsonObject | undefined => (store.getSnapshot() ?? undefined) as JsonObject | undefined;
   let seen: unknown = runner.workflowSession;
-  const offStore = store.subscribe(() => {
-    const record = store.getSnapshot();
-    seen = record ?? undefined;
-    runner.setWorkflowSession(record ? (record as unknown as JsonObject) : undefined);
-  });
+  const offStore = store.subscribe(() => runner.setWorkflowSession(source));
   // A merged save may bring back another record: the store follows the canvas.
   const offRunner = runner.subscribe(() => {
+    if (runner.readsWorkflowSessionFrom(source)) return;
     const session = runner.workflowSession;
     if (session === seen) return;
     seen = session;
@@ -87,8 +86,12 @@ export function attachProjectWorkflow(runner: ProjectRunner, deps: ProjectWorkfl
     if (canonicalJson(session ?? null) !== canonicalJson(current ?? null)) store.replace(readWorkflowRunRecord(session) as WorkflowRunRecord | null);
   });
   const workflow = new WorkflowRunner(store, {
+    // A step looks its nodes up by id: the list itself is built only for those who read it.
     read: () => ({
-      nodes: runner.nodes, edges: runner.edges, taskStates: deps.taskStates(), downloadRetries: deps.downloadRetries(),
+      get nodes() {
+        return runner.nodes;
+      },
+      node: runner.node, edges: runner.edges, taskStates: deps.taskStates(), downloadRetries: deps.downloadRetries(),
       ...(deps.unconfirmedKeys ? { unconfirmedKeys: deps.unconfirmedKeys() } : {}),
     }),
     submit: (nodeId) => {

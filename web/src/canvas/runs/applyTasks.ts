@@ -106,6 +106,12 @@ export interface TaskOutcome {
 const referencesTask = (node: CanvasNode, taskId: string) =>
   node.data.taskId === taskId || (node.type === 'generate' && strings(node.data.deliveryTaskIds).includes(taskId));
 
+/** The tasks a node refers to: a node holds a task's outcome only when the task is among them. */
+export const taskReferences = (node: CanvasNode): string[] => {
+  const own = typeof node.data.taskId === 'string' ? [node.data.taskId] : [];
+  return node.type === 'generate' ? [...own, ...strings(node.data.deliveryTaskIds)] : own;
+};
+
 function videoOutcome(node: CanvasNode, taskId: string, outcome: TaskOutcome): CanvasNode | null {
   const own = text(node.data.taskId);
   if (own && own !== taskId) return null;
@@ -132,8 +138,10 @@ function generateOutcome(nodes: CanvasNode[], edges: CanvasEdge[], nodeId: strin
 
 /**
  * Where a task outcome lands: `nodes` changed (with the node that now holds
- * the task), or `archived` when the node is no longer on the canvas but in
- * the archive; null when nothing takes it.
+ * the task, the one node changed), or `archived` when the node is no longer
+ * on the canvas but in the archive; null when nothing takes it. Only the
+ * nodes that refer to the task and the linked node matter: `nodes` may hold
+ * just those, in their order.
  */
 export function placeTaskOutcome(
   nodes: CanvasNode[],
@@ -143,7 +151,7 @@ export function placeTaskOutcome(
   taskId: string,
   outcome: TaskOutcome,
   now: string,
-): { nodes: CanvasNode[]; holder: string } | { archived: CanvasNode } | null {
+): { nodes: CanvasNode[]; holder: string; node: CanvasNode } | { archived: CanvasNode } | null {
   const onCanvas = nodes.find((n) => referencesTask(n, taskId)) ?? nodes.find((n) => n.id === linkedNodeId);
   if (!onCanvas) {
     const gone = archive.get(linkedNodeId);
@@ -158,11 +166,11 @@ export function placeTaskOutcome(
   }
   if (onCanvas.type === 'video') {
     const next = videoOutcome(onCanvas, taskId, outcome);
-    return next ? { nodes: nodes.map((n) => (n.id === onCanvas.id ? next : n)), holder: onCanvas.id } : null;
+    return next ? { nodes: nodes.map((n) => (n.id === onCanvas.id ? next : n)), holder: onCanvas.id, node: next } : null;
   }
   if (onCanvas.type !== 'generate') return null;
   const out = generateOutcome(nodes, edges, onCanvas.id, taskId, outcome, now);
   if (out === nodes) return null;
-  const holder = out.find((n, i) => n !== nodes[i] && n.type === 'generate')?.id ?? onCanvas.id;
-  return { nodes: out, holder };
+  const changed = out.find((n, i) => n !== nodes[i] && n.type === 'generate');
+  return { nodes: out, holder: changed?.id ?? onCanvas.id, node: changed ?? out.find((n) => n.id === onCanvas.id)! };
 }

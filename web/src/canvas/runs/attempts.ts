@@ -19,6 +19,11 @@ export interface RunRunner {
   readonly disposed: boolean;
   readonly model3dRunner: { current: unknown };
   setNodes(update: (nodes: CanvasNode[]) => CanvasNode[]): void;
+  /** One node by id, and one node's change, without building the list (a project runner offers them). */
+  node?(id: string): CanvasNode | undefined;
+  updateNode?(id: string, change: (node: CanvasNode) => CanvasNode): void;
+  /** The nodes whose keys (by `keysOf`) include `key`, in list order, from an index that follows the changes. */
+  nodesKeyed?(keysOf: (node: CanvasNode) => readonly string[], key: string): CanvasNode[];
   detachNodeTasks(nodeIds: readonly string[]): void;
   persist(): Promise<void>;
   scheduleSave(delay?: number): void;
@@ -36,9 +41,19 @@ export class AttemptChangedError extends Error {
   }
 }
 
+/** The node of that id on the runner's canvas. */
+export const nodeOf = (runner: RunRunner, nodeId: string): CanvasNode | undefined =>
+  runner.node ? runner.node(nodeId) : runner.nodes.find((n) => n.id === nodeId);
+
+/** Changes the node of that id, as a new list with that node replaced would. */
+export function updateNodeOf(runner: RunRunner, nodeId: string, change: (node: CanvasNode) => CanvasNode): void {
+  if (runner.updateNode) runner.updateNode(nodeId, change);
+  else runner.setNodes((nodes) => nodes.map((n) => (n.id === nodeId ? change(n) : n)));
+}
+
 export function nodeHasAttempt(runner: RunRunner, nodeId: string, attemptId: string): boolean {
   if (runner.disposed) return false;
-  const node = runner.nodes.find((n) => n.id === nodeId);
+  const node = nodeOf(runner, nodeId);
   return !!node && ATTEMPT_KINDS.has(node.type) && node.data.attemptId === attemptId;
 }
 
@@ -49,8 +64,6 @@ export function assertNodeAttempt(runner: RunRunner, nodeId: string, attemptId: 
 /** Writes fields into a node while it still has the attempt; nothing when the attempt changed. */
 export function patchAttempt(runner: RunRunner, nodeId: string, attemptId: string, patch: JsonObject | ((data: JsonObject) => JsonObject)): boolean {
   if (!nodeHasAttempt(runner, nodeId, attemptId)) return false;
-  runner.setNodes((nodes) =>
-    nodes.map((n) => (n.id === nodeId && n.data.attemptId === attemptId ? { ...n, data: typeof patch === 'function' ? patch(n.data) : { ...n.data, ...patch } } : n)),
-  );
+  updateNodeOf(runner, nodeId, (n) => (n.data.attemptId === attemptId ? { ...n, data: typeof patch === 'function' ? patch(n.data) : { ...n.data, ...patch } } : n));
   return true;
 }

@@ -23,7 +23,7 @@ import { isObject, text, type JsonObject } from '../../lib/values';
 import { messageOf } from '../../platform/errors';
 import { SubmissionClaims, ConcurrencyLimiter, type Claim } from '../../generation/claims';
 import type { CanvasNode } from '../nodes';
-import { ATTEMPT_CHANGED, attemptKey, type RunRunner } from './attempts';
+import { ATTEMPT_CHANGED, attemptKey, nodeOf, updateNodeOf, type RunRunner } from './attempts';
 import type { TaskOutcome } from './applyTasks';
 import { addBatchTask, addRunBatch, type BatchType, type RunBatch } from './batches';
 import type { RunsContext } from './context';
@@ -160,12 +160,12 @@ export class CanvasRuns {
 
   /** The node's attempt id, given one when it has none. */
   private ensureAttempt(runner: RunRunner, nodeId: string): string | null {
-    const node = runner.nodes.find((n) => n.id === nodeId);
+    const node = nodeOf(runner, nodeId);
     if (!node) return null;
     const existing = text(node.data.attemptId);
     if (existing) return existing;
     const attemptId = this.s.v4();
-    runner.setNodes((nodes) => nodes.map((n) => (n.id === nodeId ? { ...n, data: { ...n.data, attemptId } } : n)));
+    updateNodeOf(runner, nodeId, (n) => ({ ...n, data: { ...n.data, attemptId } }));
     return attemptId;
   }
 
@@ -208,7 +208,7 @@ export class CanvasRuns {
   async submit(runner: RunRunner, nodeId: string, options: StepOptions = {}): Promise<StepOutcome> {
     if (runner.disposed) return done('failed', RUN_ENDED);
     this.watch(runner);
-    const node = runner.nodes.find((n) => n.id === nodeId);
+    const node = nodeOf(runner, nodeId);
     if (!node) return done('failed', '节点已移除');
     if (options.attemptId !== undefined && text(node.data.attemptId) && node.data.attemptId !== options.attemptId) return done('failed', ATTEMPT_CHANGED);
     if (node.type === 'helpwrite') {

@@ -12,7 +12,7 @@ import { submitClaimedKeys, type Claim, type SubmitReply } from '../../generatio
 import type { GenerationSnapshot } from '../../generation/snapshot';
 import { deriveGenerateStatus, startResultBatch } from '../ledger';
 import { composeGenerateRequest, generateFailureText, helpWriteContext, promptSourceIssue, type GenerateRequest } from '../generation/rules';
-import { assertNodeAttempt, ATTEMPT_CHANGED, AttemptChangedError, attemptKey, nodeHasAttempt, patchAttempt, type RunRunner } from './attempts';
+import { assertNodeAttempt, ATTEMPT_CHANGED, AttemptChangedError, attemptKey, nodeHasAttempt, nodeOf, patchAttempt, updateNodeOf, type RunRunner } from './attempts';
 import { applySubmissionToImageNode } from './applyTasks';
 import type { RunsContext } from './context';
 import {
@@ -42,7 +42,7 @@ export async function submitImageNode(ctx: RunsContext, nodeId: string, options:
   const key = attemptKey(projectId, nodeId, attemptId);
   if (ctx.inFlight.image.has(key)) return done('unknown', '节点正在提交，未重复发送');
   const patch = (fields: JsonObject | ((d: JsonObject) => JsonObject)) => patchAttempt(runner, nodeId, attemptId, fields);
-  const node = runner.nodes.find((n) => n.id === nodeId)!;
+  const node = nodeOf(runner, nodeId)!;
   if (ctx.hasUnconfirmed(runner, node)) {
     patch({ status: 'pending_confirmation', errorText: PREVIOUS_UNCONFIRMED });
     return done('pending_confirmation', PREVIOUS_UNCONFIRMED);
@@ -122,8 +122,8 @@ export async function submitImageNode(ctx: RunsContext, nodeId: string, options:
           accepted.push(taskId);
           const createdAt = reply.createdAt || iso(ctx.s.now());
           if (nodeHasAttempt(runner, nodeId, attemptId)) {
-            runner.setNodes((nodes) =>
-              applySubmissionToImageNode(nodes, { nodeId, taskId, projectId, activeProjectId: projectId, attemptId, mode: 'accepted', first, index, createdAt }),
+            updateNodeOf(runner, nodeId, (node) =>
+              applySubmissionToImageNode([node], { nodeId, taskId, projectId, activeProjectId: projectId, attemptId, mode: 'accepted', first, index, createdAt })[0]!,
             );
           }
           runner.taskLinks.set(taskId, nodeId);
@@ -174,7 +174,7 @@ export async function submitImageNode(ctx: RunsContext, nodeId: string, options:
   } finally {
     ctx.inFlight.image.delete(key);
   }
-  const live = runner.nodes.find((n) => n.id === nodeId);
+  const live = nodeOf(runner, nodeId);
   if (live && live.data.attemptId === attemptId && ctx.hasUnconfirmed(runner, live)) {
     patch({ status: 'pending_confirmation', errorText: PARTLY_UNCONFIRMED });
     if (outcome.status !== 'succeeded') outcome = { ...outcome, status: 'pending_confirmation', message: PARTLY_UNCONFIRMED };

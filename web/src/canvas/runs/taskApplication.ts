@@ -7,7 +7,7 @@ import { isObject, text, type JsonObject } from '../../lib/values';
 import { deriveGenerateStatus } from '../ledger';
 import type { CanvasNode } from '../nodes';
 import type { RunRunner } from './attempts';
-import { applySubmissionToImageNode, applyTaskStatesToNodes, placeTaskOutcome, type TaskOutcome } from './applyTasks';
+import { applySubmissionToImageNode, applyTaskStatesToNodes, placeTaskOutcome, taskReferences, type TaskOutcome } from './applyTasks';
 import type { RunsContext } from './context';
 import { iso, PREVIOUS_UNCONFIRMED, strings } from './ports';
 
@@ -35,17 +35,7 @@ export function applyTaskOutcomeToCanvas(ctx: RunsContext, taskId: string, outco
     } catch {
       return;
     }
-    if (runner.disposed) return;
-    const linked = runner.taskLinks.get(taskId) ?? link.nodeId;
-    const placed = placeTaskOutcome(runner.nodes, runner.edges, runner.archive, linked, taskId, outcome, iso(ctx.s.now()));
-    if (!placed) return;
-    if ('archived' in placed) {
-      runner.archive.set(placed.archived.id, placed.archived);
-      runner.scheduleSave();
-      return;
-    }
-    runner.taskLinks.set(taskId, placed.holder);
-    runner.setNodes(() => placed.nodes);
+    if (!runner.disposed) placeOutcomeOn(runner, runner.taskLinks.get(taskId) ?? link.nodeId, taskId, outcome, iso(ctx.s.now()));
   })();
   const chained = (ctx.outcomes.get(taskId) ?? Promise.resolve()).then(() => work);
   ctx.outcomes.set(taskId, chained);
@@ -53,6 +43,30 @@ export function applyTaskOutcomeToCanvas(ctx: RunsContext, taskId: string, outco
     if (ctx.outcomes.get(taskId) === chained) ctx.outcomes.delete(taskId);
   });
   return chained;
+}
+
+/**
+ * A task's outcome onto the runner's canvas: placed among the nodes that
+ * refer to the task and the linked node, it changes the one node holding it.
+ */
+export function placeOutcomeOn(runner: RunRunner, linked: string, taskId: string, outcome: TaskOutcome, now: string): void {
+  const byNode = runner.nodesKeyed !== undefined && runner.node !== undefined && runner.updateNode !== undefined;
+  let among: CanvasNode[];
+  if (byNode) {
+    among = runner.nodesKeyed!(taskReferences, taskId);
+    const own = runner.node!(linked);
+    if (own && !among.includes(own)) among = [...among, own];
+  } else among = runner.nodes;
+  const placed = placeTaskOutcome(among, runner.edges, runner.archive, linked, taskId, outcome, now);
+  if (!placed) return;
+  if ('archived' in placed) {
+    runner.archive.set(placed.archived.id, placed.archived);
+    runner.scheduleSave();
+    return;
+  }
+  runner.taskLinks.set(taskId, placed.holder);
+  if (byNode) runner.updateNode!(placed.holder, () => placed.node);
+  else runner.setNodes(() => placed.nodes);
 }
 
 /** Finalisation saves a project task's runner once its outcome is on the canvas. */

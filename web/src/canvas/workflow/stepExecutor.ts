@@ -35,6 +35,8 @@ export const PHASE = {
 /** What the runner reads of the project: the newest graph and the tracker's view of tasks. */
 export interface WorkflowGraph {
   nodes: readonly CanvasNode[];
+  /** The node of that id in `nodes`, when the project can tell without building the list. */
+  node?(id: string): CanvasNode | undefined;
   edges: readonly CanvasEdge[];
   /** Task id to a task (an object with `status`, or the status itself). */
   taskStates: ReadonlyMap<string, unknown>;
@@ -92,8 +94,8 @@ function hasLocalPicture(node: CanvasNode, videoTarget: boolean): boolean {
 }
 
 /** Whether every input connected to the node can be read now (standards are looked through). */
-export function inputsReadable(nodeId: string, graph: Pick<WorkflowGraph, 'nodes' | 'edges'>): boolean {
-  const byId = nodeLookup(graph.nodes);
+export function inputsReadable(nodeId: string, graph: Pick<WorkflowGraph, 'nodes' | 'node' | 'edges'>): boolean {
+  const byId = graphLookup(graph);
   const into = edgeIndex(graph.edges);
   const videoTarget = byId.get(nodeId)?.type === 'video';
   const tested = new Set<string>();
@@ -142,7 +144,7 @@ function nodeById(nodes: readonly CanvasNode[], id: string): CanvasNode | undefi
   const node = at === undefined ? undefined : nodes[at];
   return node !== undefined && node.id === id ? node : nodeIndex(nodes).get(id);
 }
-const nodeLookup = (nodes: readonly CanvasNode[]) => ({ get: (id: string) => nodeById(nodes, id) });
+const graphLookup = (graph: Pick<WorkflowGraph, 'nodes' | 'node'>) => ({ get: graph.node ?? ((id: string) => nodeById(graph.nodes, id)) });
 
 const edgeIndexes = new WeakMap<readonly CanvasEdge[], Map<string, CanvasEdge[]>>();
 function edgeIndex(edges: readonly CanvasEdge[]): Map<string, CanvasEdge[]> {
@@ -152,7 +154,7 @@ function edgeIndex(edges: readonly CanvasEdge[]): Map<string, CanvasEdge[]> {
 }
 
 export async function executeWorkflowStep(x: StepExecution): Promise<StepOutcome> {
-  const find = (graph: WorkflowGraph) => nodeById(graph.nodes, x.stepId);
+  const find = (graph: WorkflowGraph) => graphLookup(graph).get(x.stepId);
   if (x.cancelled()) return switched();
   let graph = x.read();
   const before = find(graph);
@@ -169,7 +171,7 @@ export async function executeWorkflowStep(x: StepExecution): Promise<StepOutcome
   if (isUnconfirmed(before) && !hasTaskEvidence(before)) return outcome('unknown', PHASE.lastUnconfirmed);
 
   if (submitted) {
-    if (!fingerprintsMatch(stepInputFingerprint(x.stepId, nodeLookup(graph.nodes), graph.edges, edgeIndex(graph.edges)), x.expectedInput)) return outcome('failed', PHASE.inputChanged);
+    if (!fingerprintsMatch(stepInputFingerprint(x.stepId, graphLookup(graph), graph.edges, edgeIndex(graph.edges)), x.expectedInput)) return outcome('failed', PHASE.inputChanged);
     if (!inputsReadable(x.stepId, graph)) return outcome('failed', PHASE.inputUnreadable);
     if (x.cancelled()) return switched();
     try {
