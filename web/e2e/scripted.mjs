@@ -283,6 +283,32 @@ export async function scriptedSuite(runner, distDir) {
     }
   });
 
+  await runner.test('once the window was asked for, the faces of all five weights load before the frame needs them', async () => {
+    let answer = () => undefined;
+    const held = new Promise((resolve) => (answer = resolve));
+    const script = baseScript();
+    const config = script.get_app_config;
+    // The configuration held: the boot screen, which draws only two weights, stays up.
+    const host = await startScriptedHost(distDir, { ...script, get_app_config: async (args) => (await held, config(args)) });
+    const { page, browser, errors } = await openPage(host);
+    try {
+      await page.locator('.boot').waitFor();
+      await until('the window asked for', () => host.names().includes('plugin:window|show'));
+      const weights = () =>
+        page.evaluate(() => [...new Set([...document.fonts].filter((f) => f.family.includes('Lumidra Sans') && f.status === 'loaded').map((f) => f.weight))].sort());
+      await until('five weights loaded behind the boot screen', async () => (await weights()).length === 5);
+      assertEqual(await weights(), ['400', '500', '600', '700', '800'], 'loaded weights');
+      assert(await page.locator('.boot').isVisible(), 'still the boot screen');
+      answer();
+      await page.locator('.create-page textarea').waitFor();
+      assertEqual(errors, [], 'page errors');
+    } finally {
+      answer();
+      await browser.close();
+      await host.stop();
+    }
+  });
+
   await runner.test('the help dialog opens from the rail and Escape closes it', async () => {
     const host = await startScriptedHost(distDir, baseScript());
     const { page, browser } = await openPage(host);
