@@ -41,12 +41,19 @@ export class WorkspaceSaveQueue {
   private append(step: () => Promise<void>): Promise<void> {
     // With nothing ahead of it a step starts at once: the shell has the
     // document before the page gets to render the change that asked for it.
-    const run = this.queued === 0 ? startNow(step) : this.chain.then(step);
+    const previous = this.chain;
+    const idle = this.queued === 0;
+    let settle!: () => void;
+    // Taken before the step starts, so a save asked for from inside it still waits its turn.
+    this.chain = new Promise<void>((resolve) => (settle = resolve));
     this.queued += 1;
-    const settled = run.catch(() => undefined).then(() => {
-      this.queued -= 1;
-    });
-    this.chain = settled;
+    const run = idle ? startNow(step) : previous.then(step);
+    void run
+      .catch(() => undefined)
+      .then(() => {
+        this.queued -= 1;
+        settle();
+      });
     return run;
   }
 
