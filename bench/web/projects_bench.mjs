@@ -7,6 +7,7 @@
 //
 // Needs web/dist built into lumidra-testhost and web/node_modules (playwright-core).
 import { median, option, testHostBinary } from './options.mjs';
+import { closeBrowser } from '../../web/e2e/harness.mjs';
 import { openApp, startTestHost } from '../../web/e2e/testhost.mjs';
 
 const runs = Number(option('--runs', '5'));
@@ -59,20 +60,30 @@ try {
         // starts once the page has drawn, so both time the runner's own work.
         const showPage = projects.s.showPage;
         const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+        // Every opened project keeps its canvas mounted (hidden) while another shows: only the shown one counts.
+        const shownNodes = () => document.querySelectorAll('.project-canvas-page:not([hidden]) .react-flow__node').length;
         // As a user opens one: from the projects page.
         showPage('projects');
-        while (document.querySelector('.react-flow__node')) await frame();
+        while (shownNodes() > 0) await frame();
         let shown = null;
         projects.s.showPage = (name) => (shown = name);
+        // The open hands the runner to the page by making it the current project; the canvas page's
+        // render that this starts runs before the open resolves (every opened canvas stays mounted).
+        let handed = null;
+        const stopWatching = projects.subscribe(() => {
+          if (handed === null && projects.getState().currentId === made.id) handed = t();
+        });
         start = t();
         try {
           await projects.open(made.id);
         } finally {
           projects.s.showPage = showPage;
+          stopWatching();
         }
-        const open = t() - start;
+        const resolved = t() - start;
+        const open = handed - start;
         if (shown) showPage(shown);
-        while (document.querySelectorAll('.react-flow__node').length === 0) await frame();
+        while (shownNodes() === 0) await frame();
         for (let i = 0; i < 3; i++) await frame();
         const runner = projects.current();
         // An autosave comes long after its edit was drawn.
@@ -81,20 +92,27 @@ try {
         start = t();
         await runner.persist();
         const autosave = t() - start;
-        return { bareGet, bareSave, open, autosave };
+        // One project open at a time: the next round's canvas does not share the page with this one.
+        await projects.leaveCanvas();
+        projects.closeRunner(made.id);
+        return { bareGet, bareSave, open, resolved, autosave };
       }, nodes),
     );
     const r = rows.at(-1);
     console.log(
-      `run ${run + 1}: open ${r.open.toFixed(1)} ms / get ${r.bareGet.toFixed(1)} ms = ${(r.open / r.bareGet).toFixed(2)}x; ` +
+      `run ${run + 1}: open ${r.open.toFixed(1)} ms / get ${r.bareGet.toFixed(1)} ms = ${(r.open / r.bareGet).toFixed(2)}x ` +
+        `(resolved with the canvas page's render ${r.resolved.toFixed(1)} ms = ${(r.resolved / r.bareGet).toFixed(2)}x); ` +
         `autosave ${r.autosave.toFixed(1)} ms / save ${r.bareSave.toFixed(1)} ms = ${(r.autosave / r.bareSave).toFixed(2)}x`,
     );
   }
   const openRatios = rows.map((r) => r.open / r.bareGet);
   const saveRatios = rows.map((r) => r.autosave / r.bareSave);
+  const resolvedRatios = rows.map((r) => r.resolved / r.bareGet);
   console.log(`open / bare get: min ${Math.min(...openRatios).toFixed(2)}x, median ${median(openRatios).toFixed(2)}x`);
+  console.log(`open resolved / bare get: min ${Math.min(...resolvedRatios).toFixed(2)}x, median ${median(resolvedRatios).toFixed(2)}x`);
   console.log(`autosave / bare save: min ${Math.min(...saveRatios).toFixed(2)}x, median ${median(saveRatios).toFixed(2)}x`);
 } finally {
   await browser?.close();
   await started.stop();
+  await closeBrowser();
 }

@@ -42,13 +42,42 @@ export function deepCopy<T>(value: T): T {
 
 /** JSON text with object keys sorted at every depth, for comparing documents by content. */
 export function canonicalJson(value: unknown): string {
+  // The shell hands documents back with their keys sorted: such a value is its own canonical text.
+  return inCanonicalOrder(value) ? (JSON.stringify(value) ?? 'null') : sortedJson(value);
+}
+
+/**
+ * Whether JSON.stringify writes the canonical text of a value: plain objects whose keys come
+ * in sorted order, arrays without holes, and texts, numbers, booleans, null or absent members.
+ */
+function inCanonicalOrder(value: unknown): boolean {
+  if (value === null || value === undefined) return true;
+  const type = typeof value;
+  if (type !== 'object') return type === 'string' || type === 'number' || type === 'boolean';
+  if (Array.isArray(value)) {
+    for (let i = 0; i < value.length; i++) if (!(i in value) || !inCanonicalOrder(value[i])) return false;
+    return true;
+  }
+  const prototype = Object.getPrototypeOf(value);
+  if (prototype !== Object.prototype && prototype !== null) return false;
+  const source = value as JsonObject;
+  let last: string | null = null;
+  for (const key of Object.keys(source)) {
+    if (last !== null && !(last < key)) return false;
+    last = key;
+    if (!inCanonicalOrder(source[key])) return false;
+  }
+  return true;
+}
+
+function sortedJson(value: unknown): string {
   if (value === null || typeof value !== 'object') return JSON.stringify(value) ?? 'null';
   // Built by appending: whole canvases are compared by this text on every save.
   if (Array.isArray(value)) {
     let out = '[';
     for (let i = 0; i < value.length; i++) {
       if (i > 0) out += ',';
-      if (i in value) out += value[i] === undefined ? 'null' : canonicalJson(value[i]);
+      if (i in value) out += value[i] === undefined ? 'null' : sortedJson(value[i]);
     }
     return `${out}]`;
   }
@@ -60,7 +89,7 @@ export function canonicalJson(value: unknown): string {
     const member = source[key];
     if (member === undefined) continue;
     if (out.length > 1) out += ',';
-    out += `${JSON.stringify(key)}:${canonicalJson(member)}`;
+    out += `${JSON.stringify(key)}:${sortedJson(member)}`;
   }
   return `${out}}`;
 }

@@ -348,6 +348,22 @@ describe('ProjectRunner drain', () => {
     expect(runner.saveState).toBe('saved');
   });
 
+  it.each([
+    { name: 'as sent', reply: (canvas: JsonObject) => canvas, accepted: true },
+    { name: 'with its keys sorted, as the shell hands it back', reply: (canvas: JsonObject) => JSON.parse(canonicalJson(canvas)) as JsonObject, accepted: true },
+    { name: 'sorted, with its nodes in another order', reply: (canvas: JsonObject) => JSON.parse(canonicalJson({ ...canvas, nodes: [...(canvas.nodes as JsonObject[])].reverse() })) as JsonObject, accepted: false },
+  ])('an acknowledged canvas $name is checked by its content', async ({ reply, accepted }) => {
+    const { io, runner } = start();
+    const save = io.save;
+    io.save = async (...args) => {
+      const ack = (await save(...args)) as JsonObject;
+      return { ...ack, canvas: reply(ack.canvas as JsonObject) };
+    };
+    const outcome = await runner.persist().then(() => 'saved', (e: unknown) => (e as Error).message);
+    expect(outcome).toBe(accepted ? 'saved' : '项目保存回执异常（返回内容与提交快照不一致），已保留恢复记录并停止重复写入，请重试或重新打开项目确认。');
+    if (accepted) expect(runner.savedSignature).toBe(canonicalJson(runner.serialize()));
+  });
+
   it('a failure with later live edits rewrites the checkpoint with them', async () => {
     const { state, io, runner } = start();
     io.save = async () => {

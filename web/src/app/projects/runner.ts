@@ -486,8 +486,11 @@ export class ProjectRunner {
       const submission = { original: canvas, submitted, expectedRevision: expected };
       const ack = readProjectDocument(reply);
       if (!ack || ack.id !== document.id || ack.revision !== expected + 1) this.reject(ACK_MISMATCH, signature, submission);
-      // The shell hands back the text it stored: when it reads as sent, the sent signature is its own.
-      const ackSignature = JSON.stringify(ack.canvas) === JSON.stringify(submitted) ? submittedSignature : canvasSignature(ack.canvas);
+      // The shell hands back what it stored with its keys sorted, so its plain text usually is the
+      // canonical text already; failing that, one that reads as sent has the sent signature.
+      const ackText = JSON.stringify(ack.canvas);
+      const ackSignature =
+        ackText === submittedSignature || ackText === JSON.stringify(submitted) ? submittedSignature : canvasSignature(ack.canvas);
       if (ackSignature !== submittedSignature) this.reject(ACK_CONTENT_MISMATCH, signature, submission);
 
       if (merged) this.takeMerged(canvas, ack.canvas);

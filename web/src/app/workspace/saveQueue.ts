@@ -14,6 +14,8 @@ export type SaveFunction = (document: JsonObject) => Promise<void>;
 export class WorkspaceSaveQueue {
   private latest: JsonObject | null = null;
   private chain: Promise<void> = Promise.resolve();
+  /** Steps appended and not yet settled. */
+  private queued = 0;
   private save: SaveFunction = async () => {
     throw new Error('本地工作区尚未成功读取，已阻止覆盖保存。请重试读取。');
   };
@@ -37,8 +39,21 @@ export class WorkspaceSaveQueue {
   }
 
   private append(step: () => Promise<void>): Promise<void> {
-    const run = this.chain.then(step);
-    this.chain = run.catch(() => undefined);
+    // With nothing ahead of it a step starts at once: the shell has the
+    // document before the page gets to render the change that asked for it.
+    const previous = this.chain;
+    const idle = this.queued === 0;
+    let settle!: () => void;
+    // Taken before the step starts, so a save asked for from inside it still waits its turn.
+    this.chain = new Promise<void>((resolve) => (settle = resolve));
+    this.queued += 1;
+    const run = idle ? startNow(step) : previous.then(step);
+    void run
+      .catch(() => undefined)
+      .then(() => {
+        this.queued -= 1;
+        settle();
+      });
     return run;
   }
 
@@ -68,5 +83,13 @@ export class WorkspaceSaveQueue {
   /** Resolves once every step appended so far has run. */
   settled(): Promise<void> {
     return this.chain;
+  }
+}
+
+function startNow(step: () => Promise<void>): Promise<void> {
+  try {
+    return step();
+  } catch (error) {
+    return Promise.reject(error);
   }
 }

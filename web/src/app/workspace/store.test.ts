@@ -132,6 +132,20 @@ describe('saving', () => {
     expect(saved.map((d) => d.clearedTaskIds)).toEqual([[T1], [T1, T2]]);
   });
 
+  it('a forced save with none in flight reaches the shell before its caller goes on; a later one waits its turn', async () => {
+    const gate = deferred();
+    const { store, log } = setup({ save: () => gate.promise });
+    await store.read();
+    store.update({ clearedTaskIds: [T1] });
+    const first = store.forceWorkspaceSave();
+    expect(log).toEqual(['save']);
+    const second = store.forceWorkspaceSave();
+    expect(log).toEqual(['save']);
+    gate.resolve(null);
+    await Promise.all([first, second]);
+    expect(log).toEqual(['save', 'save']);
+  });
+
   it('a failed save shows its message, stays pending and is retried by the next request', async () => {
     const { store, saved, notices, setSave } = setup();
     await store.read();
