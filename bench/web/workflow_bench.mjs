@@ -10,8 +10,9 @@
 //
 // With --saves each accepted task's link also goes through the workspace
 // store and its save, as the projects controller records it (the shell's
-// part is the serialisation of the document it is handed); that save's own
-// time is printed apart.
+// part is the serialisation of the document it is handed); the time of the
+// store's change, its document and that serialisation is printed apart (the
+// save queue's copy of each document stays in the runner's part).
 //
 // Needs web/node_modules (esbuild bundles the runner from web/src).
 import { createRequire } from 'node:module';
@@ -177,7 +178,7 @@ for (let i = 0; i < runs; i++) {
   saveRatios.push(big.saveMs / small.saveMs);
   console.log(
     `run ${i + 1}: ${steps} steps ${big.ms.toFixed(1)} ms / ${reference} steps ${small.ms.toFixed(1)} ms = ${(big.ms / small.ms).toFixed(2)}x; ` +
-      `without the canvas's node writes${saves ? ' and the saves' : ''} ${big.runner.toFixed(1)} / ${small.runner.toFixed(1)} ms = ${(big.runner / small.runner).toFixed(2)}x` +
+      `without the canvas's node writes${saves ? ' and the saves (but with the save queue\'s copy of each document)' : ''} ${big.runner.toFixed(1)} / ${small.runner.toFixed(1)} ms = ${(big.runner / small.runner).toFixed(2)}x` +
       (saves ? `; the saves ${big.saveMs.toFixed(1)} / ${small.saveMs.toFixed(1)} ms = ${(big.saveMs / small.saveMs).toFixed(2)}x` : ''),
   );
 }
