@@ -6,7 +6,13 @@
 // by the executor's and finalisation's own code) are timed apart as well.
 // Aim: linear, the larger run ≤ 10x.
 //
-//   node bench/web/workflow_bench.mjs [--runs 5] [--steps 3000] [--reference 300]
+//   node bench/web/workflow_bench.mjs [--runs 5] [--steps 3000] [--reference 300] [--saves]
+//
+// With --saves each accepted task's link also goes through the workspace
+// store and its save, as the projects controller records it (the shell's
+// part is the serialisation of the document it is handed); the time of the
+// store's change, its document and that serialisation is printed apart (the
+// save queue's copy of each document stays in the runner's part).
 //
 // Needs web/node_modules (esbuild bundles the runner from web/src).
 import { createRequire } from 'node:module';
@@ -16,6 +22,7 @@ import { median, option, root } from './options.mjs';
 const runs = Number(option('--runs', '5'));
 const steps = Number(option('--steps', '3000'));
 const reference = Number(option('--reference', '300'));
+const saves = process.argv.includes('--saves');
 
 const esbuild = createRequire(path.join(root, 'web', 'package.json'))('esbuild');
 const entry = `
@@ -26,8 +33,29 @@ import { serializeCanvasDocument, emptyCanvasDocument } from './src/canvas/docum
 import { updateNodeOf } from './src/canvas/runs/attempts';
 import { applySubmissionToImageNode } from './src/canvas/runs/applyTasks';
 import { placeOutcomeOn } from './src/canvas/runs/taskApplication';
+import { findTaskLink, nodeTaskIdsOf, withTaskLink } from './src/lib/taskLinks';
+import { WorkspaceStore } from './src/app/workspace/store';
+import { deepCopy } from './src/lib/values';
+import { memoryPreferences } from './src/lib/services';
 
-export async function run(count) {
+// The workspace as the app holds it, read from an empty document; its saves hand the document to the
+// shell, which serialises it.
+async function workspace(timedSave) {
+  const quiet = { now: () => 1000, setTimeout: () => 0, clearTimeout: () => undefined, setInterval: () => 0, clearInterval: () => undefined };
+  const store = new WorkspaceStore({
+    client: {
+      getWorkspace: async () => ({ schemaVersion: 2 }),
+      saveWorkspace: async (data) => timedSave(() => JSON.stringify(data)),
+      listDeletedLocalProjectIds: async () => [], listPendingLocalProjectDeletionIds: async () => [],
+      consumeEagleInboxDetailed: async () => null, acknowledgeEagleInbox: async () => null,
+    },
+    notify: () => undefined, clock: quiet, prefs: memoryPreferences(), readCanvas: (c) => c,
+  });
+  await store.read();
+  return store;
+}
+
+export async function run(count, withSaves) {
   const nodes = Array.from({ length: count }, (_, i) => ({
     id: 'g' + i, type: 'generate', position: { x: (i % 40) * 360, y: Math.floor(i / 40) * 400 }, width: 320, height: 320,
     data: { kind: 'generate', prompt: '提示 ' + i, model: 'img-1', aspect: '1:1', resolution: '2K', count: 1, status: 'idle' },
@@ -51,8 +79,23 @@ export async function run(count) {
     canvasMs += performance.now() - t;
   };
   const now = new Date(1000).toISOString();
-  // The workspace's task links, recorded as the projects controller records them.
+  // The workspace's task links, recorded as the projects controller records them (a new list each) and
+  // looked up as finalisation and the workflow's watched tasks look them up.
   let links = [];
+  let saveMs = 0;
+  const timedSave = (work) => {
+    const t = performance.now();
+    work();
+    saveMs += performance.now() - t;
+  };
+  const store = withSaves ? await workspace(timedSave) : null;
+  // The projects controller's record of a link: into the workspace, on disk before the submission resolves.
+  const saveLink = async (taskId, nodeId, attemptId, snapshot) => {
+    timedSave(() => store.update((held) => ({ projectTasks: withTaskLink(held.projectTasks, { taskId, projectId: 'p1', nodeId, snapshot: deepCopy(snapshot), attemptId }) })));
+    let force;
+    timedSave(() => (force = store.forceWorkspaceSave()));
+    await force;
+  };
   const pending = [];
   let attempt = 0;
   const submit = (id) => {
@@ -64,23 +107,27 @@ export async function run(count) {
       updateNodeOf(project, id, (n) =>
         applySubmissionToImageNode([n], { nodeId: id, taskId, projectId: 'p1', activeProjectId: 'p1', attemptId, mode: 'accepted', first: true, index: 0, createdAt: now })[0]);
       project.taskLinks.set(taskId, id);
-      links = [...links.filter((l) => l.taskId !== taskId), { taskId, nodeId: id, projectId: 'p1', attemptId }];
+      links = withTaskLink(links, { taskId, nodeId: id, projectId: 'p1', attemptId });
     });
     pending.push(() => timed(() => {
-      const link = links.find((l) => l.taskId === taskId);
+      const link = findTaskLink(links, taskId);
       const outcome = { status: 'succeeded', errorText: '', result: { url: '', localPath: '/o/' + taskId + '.png' } };
       placeOutcomeOn(project, project.taskLinks.get(taskId) ?? link.nodeId, taskId, outcome, now);
     }));
+    return taskId;
   };
   attachProjectWorkflow(project, {
     steps: {
       current: {
-        submit: async (_runner, id) => submit(id),
+        submit: async (_runner, id) => {
+          const taskId = submit(id);
+          if (store) await saveLink(taskId, id, 'a' + attempt, { model: 'img-1', prompt: '提示 ' + id, aspect: '1:1', resolution: '2K', count: 1, mediaType: 'image' });
+        },
       },
     },
     taskStates: () => new Map(),
     downloadRetries: () => new Map(),
-    linkedTaskIds: () => [],
+    linkedTaskIds: (runner, nodeId) => nodeTaskIdsOf(links, runner.document.id, nodeId),
     notify: () => undefined,
     // The runner's pause between observations: the next one finds the submissions before it finished.
     clock: {
@@ -105,7 +152,8 @@ export async function run(count) {
   if (done !== count) throw new Error('only ' + done + ' of ' + count + ' steps succeeded: ' + JSON.stringify(record.run.steps.find((s) => s.state !== 'succeeded')));
   if (JSON.stringify(project.serialize().workflowSession) !== JSON.stringify(record)) throw new Error('the project does not hold the run record');
   project.dispose();
-  return { ms, runner: ms - canvasMs };
+  store?.dispose();
+  return { ms, runner: ms - canvasMs - saveMs, saveMs };
 }
 `;
 const built = await esbuild.build({
@@ -118,18 +166,22 @@ const built = await esbuild.build({
 });
 const { run } = await import(`data:text/javascript;base64,${Buffer.from(built.outputFiles[0].text).toString('base64')}`);
 
-await run(reference); // warm-up
+await run(reference, saves); // warm-up
 const ratios = [];
 const runnerRatios = [];
+const saveRatios = [];
 for (let i = 0; i < runs; i++) {
-  const small = await run(reference);
-  const big = await run(steps);
+  const small = await run(reference, saves);
+  const big = await run(steps, saves);
   ratios.push(big.ms / small.ms);
   runnerRatios.push(big.runner / small.runner);
+  saveRatios.push(big.saveMs / small.saveMs);
   console.log(
     `run ${i + 1}: ${steps} steps ${big.ms.toFixed(1)} ms / ${reference} steps ${small.ms.toFixed(1)} ms = ${(big.ms / small.ms).toFixed(2)}x; ` +
-      `without the canvas's node writes ${big.runner.toFixed(1)} / ${small.runner.toFixed(1)} ms = ${(big.runner / small.runner).toFixed(2)}x`,
+      `without the canvas's node writes${saves ? ' and the saves (but with the save queue\'s copy of each document)' : ''} ${big.runner.toFixed(1)} / ${small.runner.toFixed(1)} ms = ${(big.runner / small.runner).toFixed(2)}x` +
+      (saves ? `; the saves ${big.saveMs.toFixed(1)} / ${small.saveMs.toFixed(1)} ms = ${(big.saveMs / small.saveMs).toFixed(2)}x` : ''),
   );
 }
 console.log(`${steps} / ${reference} steps: min ${Math.min(...ratios).toFixed(2)}x, median ${median(ratios).toFixed(2)}x`);
 console.log(`${steps} / ${reference} steps, the runner's part: min ${Math.min(...runnerRatios).toFixed(2)}x, median ${median(runnerRatios).toFixed(2)}x`);
+if (saves) console.log(`${steps} / ${reference} steps, the workspace saves: min ${Math.min(...saveRatios).toFixed(2)}x, median ${median(saveRatios).toFixed(2)}x`);

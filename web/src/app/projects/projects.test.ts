@@ -310,3 +310,24 @@ describe('forced deletion', () => {
     expect(t.projects.runners.get(ID)?.disposed).toBe(false);
   });
 });
+
+describe('recording task links', () => {
+  it('each link is saved before it resolves, a new task last and a task recorded again moved last', async () => {
+    const t = testProjects(store(canvasOf([])).client);
+    const snapshot = { model: 'm', prompt: 'p' };
+    const steps: [string, string, string[]][] = [
+      ['t1', 'g1', ['t1:g1']],
+      ['t2', 'g2', ['t1:g1', 't2:g2']],
+      ['t3', 'g1', ['t1:g1', 't2:g2', 't3:g1']],
+      ['t1', 'g3', ['t2:g2', 't3:g1', 't1:g3']],
+    ];
+    for (const [taskId, nodeId, expected] of steps) {
+      const before = t.workspace.held().projectTasks;
+      const kept = [...before];
+      await t.projects.recordTaskLink(taskId, nodeId, snapshot, ID);
+      expect(t.workspace.saved.at(-1)!.projectTasks.map((l) => `${l.taskId}:${l.nodeId}`)).toEqual(expected);
+      expect(before).toEqual(kept);
+    }
+    expect(t.workspace.saved).toHaveLength(steps.length);
+  });
+});

@@ -13,6 +13,7 @@ import { resetCanvasNodes } from '../../canvas/runs/reset';
 import type { CanvasEdge, CanvasNode } from '../../canvas/nodes';
 import { readWorkflowRunRecord } from '../../canvas/workflow/record';
 import { systemClock, type Clock } from '../../lib/services';
+import { withTaskLink } from '../../lib/taskLinks';
 import { deepCopy, isInteger, isObject, text, type JsonObject } from '../../lib/values';
 import type { Dialogs } from '../../platform/types';
 import { messageOf } from '../../platform/errors';
@@ -300,7 +301,7 @@ export class ProjectsController {
   /** The link from a submitted task to the node and project that submitted it, on disk before it resolves. */
   async recordTaskLink(taskId: string, nodeId: string, snapshot: JsonObject, projectId: string, extra: Pick<ProjectTaskLink, 'attemptId' | 'idempotencyKey' | 'submissionIndex'> = {}): Promise<void> {
     const link: ProjectTaskLink = { taskId, projectId, nodeId, snapshot: deepCopy(snapshot), ...extra };
-    this.s.workspace.update((held) => ({ projectTasks: [...held.projectTasks.filter((l) => l.taskId !== taskId), link] }));
+    this.s.workspace.update((held) => ({ projectTasks: withTaskLink(held.projectTasks, link) }));
     await this.s.workspace.forceWorkspaceSave();
   }
 

@@ -8,6 +8,7 @@
 
 import type { Clock } from '../../lib/services';
 import { isObject, type JsonObject } from '../../lib/values';
+import { findTaskLink } from '../../lib/taskLinks';
 import { messageOf } from '../../platform/errors';
 import type { NoticeKind } from '../../lib/notifications';
 import type { GenerationSnapshot } from '../../generation/snapshot';
@@ -154,7 +155,8 @@ export class Finalizer {
   }
 
   private projectOf(taskId: string): string | undefined {
-    return this.s.workspace.getState().held?.projectTasks.find((l) => l.taskId === taskId)?.projectId;
+    const links = this.s.workspace.getState().held?.projectTasks;
+    return links ? findTaskLink(links, taskId)?.projectId : undefined;
   }
 
   async finalizeTask(taskId: string, detail: TaskDetail, options: { pausedDownload?: string } = {}): Promise<FinalizeResult> {

@@ -19,6 +19,7 @@
 // reaching the canvas in taskApplication.ts.
 
 import type { CloudCatalog } from '../../components/catalog';
+import { nodeTaskIdsOf } from '../../lib/taskLinks';
 import { isObject, text, type JsonObject } from '../../lib/values';
 import { messageOf } from '../../platform/errors';
 import { SubmissionClaims, ConcurrencyLimiter, type Claim } from '../../generation/claims';
@@ -133,10 +134,7 @@ export class CanvasRuns {
 
   /** The tasks linked to a node of a project (default the open one): its task list, and a workflow step's watched tasks. */
   nodeTaskIds(nodeId: string, projectId: string | undefined = this.s.projects.current()?.document.id): string[] {
-    return this.s.workspace
-      .projectTasks()
-      .filter((l) => l.projectId === projectId && l.nodeId === nodeId)
-      .map((l) => l.taskId);
+    return nodeTaskIdsOf(this.s.workspace.projectTasks(), projectId, nodeId);
   }
 
   // ---- helpers ------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // adopted after lookup, a project's tasks followed again when it loads, and
 // the settling of keys the lookup no longer waits for.
 
+import { findTaskLink } from '../../lib/taskLinks';
 import { isObject, text, type JsonObject } from '../../lib/values';
 import { deriveGenerateStatus } from '../ledger';
 import type { CanvasNode } from '../nodes';
@@ -27,7 +28,7 @@ export function applyTaskStates(ctx: RunsContext, states: ReadonlyMap<string, { 
 /** Finalisation's outcome of a project task, into its node (or the archived node). */
 export function applyTaskOutcomeToCanvas(ctx: RunsContext, taskId: string, outcome: TaskOutcome): Promise<void> {
   const work = (async () => {
-    const link = ctx.s.workspace.projectTasks().find((l) => l.taskId === taskId);
+    const link = findTaskLink(ctx.s.workspace.projectTasks(), taskId);
     if (!link || ctx.s.projects.isDeleted(link.projectId)) return;
     let runner: RunRunner;
     try {
@@ -72,7 +73,7 @@ export function placeOutcomeOn(runner: RunRunner, linked: string, taskId: string
 /** Finalisation saves a project task's runner once its outcome is on the canvas. */
 export async function saveTaskProject(ctx: RunsContext, taskId: string): Promise<void> {
   await ctx.outcomes.get(taskId);
-  const link = ctx.s.workspace.projectTasks().find((l) => l.taskId === taskId);
+  const link = findTaskLink(ctx.s.workspace.projectTasks(), taskId);
   if (!link || ctx.s.projects.isDeleted(link.projectId)) return;
   for (const runner of ctx.s.projects.loaded()) if (runner.document.id === link.projectId && !runner.disposed) await runner.persist();
 }
