@@ -69,6 +69,11 @@ const nodeTypes = Object.fromEntries(
 );
 const edgeTypes = { reference: CanvasEdgeView };
 const defaultEdgeOptions = { markerEnd: { type: MarkerType.ArrowClosed, width: 16, height: 16, color: 'var(--accent)' } };
+// React Flow compares these by identity: a new array or object on each render
+// would update its store (and re-register its key listener) every time the page draws.
+const SNAP_GRID: [number, number] = [22, 22];
+const MULTI_SELECT_KEYS = ['Control', 'Meta'];
+const PRO_OPTIONS = { hideAttribution: true };
 
 export function CanvasPage(props: CanvasPageProps) {
   return (
@@ -297,6 +302,7 @@ function CanvasPageInner(props: CanvasPageProps) {
   const [runLane, setRunLane] = useState<HTMLDivElement | null>(null);
   usePublishedRunLane(runLane, active);
   const hasWorkflowStep = useMemo(() => nodes.some(isWorkflowStepNode), [nodes]);
+  const onMoveEnd = useCallback((_e: unknown, v: { x: number; y: number; zoom: number }) => runner.setViewport(v), [runner]);
   const className = [
     'canvas-flow',
     boxSelect ? 'is-box-selecting' : '',
@@ -331,7 +337,7 @@ function CanvasPageInner(props: CanvasPageProps) {
             onConnect={flowEditing.onConnect}
             onConnectStart={flowEditing.onConnectStart}
             onConnectEnd={flowEditing.onConnectEnd}
-            onMoveEnd={(_e, v) => runner.setViewport(v)}
+            onMoveEnd={onMoveEnd}
             onNodeDragStart={flowEditing.onNodeDragStart}
             onNodeDragStop={flowEditing.onNodeDragStop}
             {...pointerHandlers.flow}
@@ -340,7 +346,7 @@ function CanvasPageInner(props: CanvasPageProps) {
             connectionRadius={72}
             minZoom={MIN_ZOOM}
             snapToGrid={snap}
-            snapGrid={[22, 22]}
+            snapGrid={SNAP_GRID}
             selectionOnDrag={boxSelect}
             selectionMode={SelectionMode.Partial}
             panOnDrag={!boxSelect}
@@ -348,12 +354,12 @@ function CanvasPageInner(props: CanvasPageProps) {
             selectionKeyCode={null}
             nodesDraggable={!handMode}
             nodeDragThreshold={boxSelect ? 3 : 1}
-            multiSelectionKeyCode={active ? ['Control', 'Meta'] : null}
+            multiSelectionKeyCode={active ? MULTI_SELECT_KEYS : null}
             deleteKeyCode={null}
             disableKeyboardA11y={!active}
             colorMode="light"
             onlyRenderVisibleElements={nodes.length > VISIBLE_ONLY_ABOVE}
-            proOptions={{ hideAttribution: true }}
+            proOptions={PRO_OPTIONS}
           >
             <Background variant={BackgroundVariant.Dots} gap={22} size={1} color="var(--line-strong)" />
           </ReactFlow>
