@@ -576,6 +576,30 @@ export async function canvasSuite(runner, buildDir) {
         await page.locator('.canvas-flow.is-lod').waitFor({ state: 'detached' });
       }),
     );
+    await runner.test('zoomed out, a text node draws its text plain and becomes its field on a click or on focus, and what is typed reaches the node', () =>
+      withCanvas(async (page) => {
+        await page.evaluate(() => window.__canvasProbe.runner.setNodes([{ id: 't1', type: 'text', position: { x: 200, y: 150 }, width: 240, height: 160, data: { text: '远处的文字' } }]));
+        const box = page.locator('.canvas-node--text').getByRole('textbox', { name: '文本内容' });
+        await box.waitFor();
+        assertEqual(await box.evaluate((el) => el.tagName), 'TEXTAREA', 'the field at full detail');
+        await page.mouse.move(640, 400);
+        await page.mouse.wheel(0, 300);
+        await page.mouse.wheel(0, 300);
+        await page.locator('.canvas-flow.is-lod').waitFor();
+        await page.waitForFunction(() => document.querySelector('.canvas-node--text textarea') === null);
+        assertEqual(await box.evaluate((el) => [el.tagName, el.textContent]), ['DIV', '远处的文字'], 'plain text zoomed out');
+        await box.click();
+        await page.waitForFunction(() => document.activeElement?.matches('.canvas-node--text textarea'));
+        await page.keyboard.press('End');
+        await page.keyboard.type('，改');
+        await page.waitForFunction(() => window.__canvasProbe.runner.nodes[0].data.text === '远处的文字，改');
+        await page.locator('.react-flow__pane').click({ position: { x: 900, y: 600 } });
+        await page.waitForFunction(() => document.querySelector('.canvas-node--text textarea') === null);
+        assertEqual(await box.evaluate((el) => el.textContent), '远处的文字，改', 'the edited text, plain again');
+        await box.focus();
+        await page.waitForFunction(() => document.activeElement?.matches('.canvas-node--text textarea'));
+      }),
+    );
     await runner.test('the shortcut help opens from "?", stays open for a press inside, and closes on a press outside or on Esc with the focus back on "?"', () =>
       withCanvas(async (page) => {
         const summary = page.locator('.canvas-help > summary');

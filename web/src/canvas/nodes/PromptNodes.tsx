@@ -12,13 +12,36 @@ import { HELP_WRITE_BUTTON_LABELS, helpWriteStatusText } from '../page/generateV
 
 const str = (v: unknown) => (typeof v === 'string' ? v : '');
 
+const TEXT_PLACEHOLDER = '提示词、需求或备注';
+
 export function TextNode({ id, data, actions }: { id: string; data: JsonObject; actions: NodeActions }) {
+  const [editing, setEditing] = useState(false);
+  const text = str(data.text);
+  // Zoomed out, hundreds of text nodes are drawn at once and a live field costs each of them a scroller
+  // of its own: the text is drawn plain and becomes the field when it takes focus (a click or Tab).
+  if (actions.lowDetail && !editing) {
+    return (
+      <div
+        className="canvas-node__text canvas-node__text--static nodrag nowheel"
+        role="textbox"
+        aria-multiline="true"
+        aria-label="文本内容"
+        aria-placeholder={TEXT_PLACEHOLDER}
+        tabIndex={0}
+        onFocus={() => setEditing(true)}
+      >
+        {text || <span className="canvas-node__placeholder">{TEXT_PLACEHOLDER}</span>}
+      </div>
+    );
+  }
   return (
     <textarea
       className="text-input canvas-node__text nodrag nowheel"
       aria-label="文本内容"
-      placeholder="提示词、需求或备注"
-      value={str(data.text)}
+      placeholder={TEXT_PLACEHOLDER}
+      value={text}
+      autoFocus={editing}
+      onBlur={() => setEditing(false)}
       onChange={(e) => actions.updateNodeData(id, { text: e.target.value })}
     />
   );

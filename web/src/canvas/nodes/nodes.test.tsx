@@ -11,7 +11,7 @@ import { memoryRunner } from '../page/runnerPort';
 import { dropSlot, moveToSlot, placeComposerDock } from './composerLogic';
 import { GenerateNode } from './GenerateNode';
 import { NodeDetailDialog, standardStateLine } from './NodeDetailDialog';
-import { variationText } from './PromptNodes';
+import { TextNode, variationText } from './PromptNodes';
 import { VideoNode, videoParamsSummary } from './VideoNode';
 import { patchNodeData } from '../nodeActions/nodeEdits';
 
@@ -46,6 +46,46 @@ function mount(kind: 'generate' | 'video', nodes: CanvasNode[], edges: CanvasEdg
   );
   return { runner, calls: made.calls };
 }
+
+describe('the text node zoomed out', () => {
+  function mountText(text: string, lowDetail: boolean) {
+    const runner = memoryRunner([n('t', 'text', { text })], []);
+    const { actions } = runnerActions(runner, { lowDetail });
+    function Shown() {
+      useSyncExternalStore(runner.subscribe, runner.getSnapshot);
+      return <TextNode id="t" data={runner.nodes[0]!.data} actions={actions} />;
+    }
+    render(<Shown />);
+    return runner;
+  }
+
+  it('draws its text plain, and becomes the field while it has focus', () => {
+    const runner = mountText('第一行\n第二行', true);
+    const plain = screen.getByRole('textbox', { name: '文本内容' });
+    expect(plain.tagName).toBe('DIV');
+    expect(plain.textContent).toBe('第一行\n第二行');
+    expect(document.querySelector('textarea')).toBeNull();
+    act(() => plain.focus());
+    const field = screen.getByRole('textbox', { name: '文本内容' }) as HTMLTextAreaElement;
+    expect(field.tagName).toBe('TEXTAREA');
+    expect(document.activeElement).toBe(field);
+    fireEvent.change(field, { target: { value: '改过' } });
+    expect(runner.nodes[0]!.data.text).toBe('改过');
+    act(() => field.blur());
+    expect(screen.getByRole('textbox', { name: '文本内容' }).tagName).toBe('DIV');
+    expect(screen.getByRole('textbox', { name: '文本内容' }).textContent).toBe('改过');
+  });
+
+  it.each([
+    ['zoomed out and empty: the placeholder, drawn plain', true, 'DIV', '提示词、需求或备注'],
+    ['at full detail: the field itself', false, 'TEXTAREA', ''],
+  ])('%s', (_case, lowDetail, tag, shown) => {
+    mountText('', lowDetail);
+    const box = screen.getByRole('textbox', { name: '文本内容' });
+    expect(box.tagName).toBe(tag);
+    expect(box.textContent).toBe(shown);
+  });
+});
 
 describe('where the composer dock goes', () => {
   const canvas = { width: 1000, height: 800 };

@@ -1,9 +1,9 @@
-import { BaseEdge, getBezierPath, useStore, type EdgeProps, type ReactFlowState } from '@xyflow/react';
-import { createContext, useContext, useState, type ReactNode } from 'react';
+import { BaseEdge, getBezierPath, useStore, type EdgeProps, type InternalNode, type ReactFlowState } from '@xyflow/react';
+import { createContext, useContext, useRef, useState, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import { edgeRelationLabel } from '../editor/connections';
 import type { JsonObject } from '../../lib/values';
-import { anchorOnSide, nodeBox, type NodeBox } from './edgeAnchor';
+import { anchorOnSide, nodeBox } from './edgeAnchor';
 
 export interface EdgeViewData extends JsonObject {
   onDisconnect?: (edgeId: string) => void;
@@ -42,18 +42,20 @@ function EdgeLabel({ children }: { children: ReactNode }) {
   return layer ? createPortal(children, layer) : null;
 }
 
-// NaN stands for a size not yet known: Object.is holds it equal to itself.
-const sameNumbers = (a: readonly number[], b: readonly number[]) => a.length === b.length && a.every((v, i) => Object.is(v, b[i]));
-const flat = (box: NodeBox | null) => (box ? [box.x, box.y, box.width, box.height] : [NaN, NaN, NaN, NaN]);
-const unflat = ([x = NaN, y = NaN, width = NaN, height = NaN]: readonly number[]): NodeBox | null => (Number.isNaN(x) ? null : { x, y, width, height });
+type EndNodes = readonly [InternalNode | undefined, InternalNode | undefined];
 
-/** Both end nodes' boxes as plain numbers, so the edge draws again only when one of them changes. */
-function useEndBoxes(source: string, target: string): [NodeBox | null, NodeBox | null] {
-  const boxes = useStore(
-    (s: ReactFlowState) => [...flat(nodeBox(s.nodeLookup.get(source))), ...flat(nodeBox(s.nodeLookup.get(target)))],
-    sameNumbers,
-  );
-  return [unflat(boxes.slice(0, 4)), unflat(boxes.slice(4))];
+/**
+ * Both end nodes, as one pair that stays the same object while neither node changes: the selector runs for
+ * every drawn edge on each pan and zoom frame, so it builds nothing then.
+ */
+function useEndNodes(source: string, target: string): EndNodes {
+  const held = useRef<EndNodes>([undefined, undefined]);
+  return useStore((s: ReactFlowState) => {
+    const from = s.nodeLookup.get(source);
+    const to = s.nodeLookup.get(target);
+    if (held.current[0] !== from || held.current[1] !== to) held.current = [from, to];
+    return held.current;
+  });
 }
 
 /** An edge as a cubic curve with its relation at the middle and a disconnect button while selected or hovered. */
@@ -61,9 +63,9 @@ export function CanvasEdgeView(props: EdgeProps) {
   const { id, source, target, sourceX, sourceY, targetX, targetY, sourcePosition, targetPosition, selected, data, markerEnd } = props;
   const [hover, setHover] = useState(false);
   // the ends on the node sides, however large the connection points' hit areas
-  const [sourceBox, targetBox] = useEndBoxes(source, target);
-  const from = anchorOnSide({ x: sourceX, y: sourceY }, sourcePosition, sourceBox);
-  const to = anchorOnSide({ x: targetX, y: targetY }, targetPosition, targetBox);
+  const [sourceNode, targetNode] = useEndNodes(source, target);
+  const from = anchorOnSide({ x: sourceX, y: sourceY }, sourcePosition, nodeBox(sourceNode));
+  const to = anchorOnSide({ x: targetX, y: targetY }, targetPosition, nodeBox(targetNode));
   const [path, labelX, labelY] = getBezierPath({ sourceX: from.x, sourceY: from.y, targetX: to.x, targetY: to.y, sourcePosition, targetPosition, curvature: 0.25 });
   const relation = edgeRelationLabel({ data: data as JsonObject });
   const onDisconnect = (data as EdgeViewData | undefined)?.onDisconnect;
@@ -71,18 +73,15 @@ export function CanvasEdgeView(props: EdgeProps) {
     <>
       <BaseEdge id={id} path={path} markerEnd={markerEnd} interactionWidth={18} style={{ stroke: 'var(--accent)', strokeWidth: 1.5 }} />
       <EdgeLabel>
-        <div
-          className="canvas-edge-label nodrag nopan"
-          style={{ transform: `translate(-50%, -50%) translate(${labelX}px, ${labelY}px)` }}
-          onMouseEnter={() => setHover(true)}
-          onMouseLeave={() => setHover(false)}
-        >
-          <span>{relation}</span>
-          {(selected || hover) && onDisconnect ? (
-            <button type="button" className="canvas-edge-disconnect" aria-label="断开连线" title={`断开${relation}连线`} onClick={() => onDisconnect(id)}>
-              ×
-            </button>
-          ) : null}
+        <div className="canvas-edge-label-anchor" style={{ left: labelX, top: labelY }}>
+          <div className="canvas-edge-label nodrag nopan" onMouseEnter={() => setHover(true)} onMouseLeave={() => setHover(false)}>
+            <span>{relation}</span>
+            {(selected || hover) && onDisconnect ? (
+              <button type="button" className="canvas-edge-disconnect" aria-label="断开连线" title={`断开${relation}连线`} onClick={() => onDisconnect(id)}>
+                ×
+              </button>
+            ) : null}
+          </div>
         </div>
       </EdgeLabel>
     </>
