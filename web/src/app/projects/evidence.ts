@@ -22,9 +22,12 @@ const strings = (value: unknown): string[] => (Array.isArray(value) ? value.filt
 const resultTasks = (node: CanvasNode): string[] =>
   (Array.isArray(node.data.results) ? node.data.results : []).map((r) => (isObject(r) ? text(r.taskId) : '')).filter(Boolean);
 
-function references(node: CanvasNode, taskId: string): boolean {
-  return node.data.taskId === taskId || strings(node.data.deliveryTaskIds).includes(taskId) || resultTasks(node).includes(taskId);
-}
+/** The tasks a node refers to. */
+const referred = (node: CanvasNode): string[] => [
+  ...(typeof node.data.taskId === 'string' ? [node.data.taskId] : []), ...strings(node.data.deliveryTaskIds), ...resultTasks(node),
+];
+
+const references = (node: CanvasNode, taskId: string): boolean => referred(node).includes(taskId);
 
 const isGenerator = (node: CanvasNode | undefined): node is CanvasNode => node?.type === 'generate' || node?.type === 'video';
 
@@ -63,11 +66,6 @@ function cloudError(record: HistoryRecord): string {
   const cloud = isObject(delivery.cloud) ? delivery.cloud : {};
   return text(cloud.error) || text(record.error) || FAILED_TEXT;
 }
-
-/** The tasks a node refers to (`references` holds for exactly these). */
-const referred = (node: CanvasNode): string[] => [
-  ...(typeof node.data.taskId === 'string' ? [node.data.taskId] : []), ...strings(node.data.deliveryTaskIds), ...resultTasks(node),
-];
 
 /**
  * The canvas's nodes while evidence is applied to them: one node replaced at
@@ -171,7 +169,7 @@ export function applyHistoryEvidence(
   const held = new Map(taskLinks);
   for (const node of nodes.list) {
     if (!isGenerator(node)) continue;
-    for (const taskId of [text(node.data.taskId), ...strings(node.data.deliveryTaskIds), ...resultTasks(node)]) if (taskId && !held.has(taskId)) held.set(taskId, node.id);
+    for (const taskId of referred(node)) if (taskId && !held.has(taskId)) held.set(taskId, node.id);
   }
   const recorded = new Map<unknown, HistoryRecord[]>();
   for (const r of history) recorded.get(r.sourceTaskId)?.push(r) ?? recorded.set(r.sourceTaskId, [r]);

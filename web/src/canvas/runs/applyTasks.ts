@@ -103,14 +103,13 @@ export interface TaskOutcome {
   result?: { url?: string; localPath?: string };
 }
 
-const referencesTask = (node: CanvasNode, taskId: string) =>
-  node.data.taskId === taskId || (node.type === 'generate' && strings(node.data.deliveryTaskIds).includes(taskId));
-
 /** The tasks a node refers to: a node holds a task's outcome only when the task is among them. */
 export const taskReferences = (node: CanvasNode): string[] => {
   const own = typeof node.data.taskId === 'string' ? [node.data.taskId] : [];
   return node.type === 'generate' ? [...own, ...strings(node.data.deliveryTaskIds)] : own;
 };
+
+const referencesTask = (node: CanvasNode, taskId: string) => taskReferences(node).includes(taskId);
 
 function videoOutcome(node: CanvasNode, taskId: string, outcome: TaskOutcome): CanvasNode | null {
   const own = text(node.data.taskId);
