@@ -42,6 +42,7 @@ async function run() {
   results.hasBridge = typeof bridge === "object";
   results.styleApplied = getComputedStyle(document.body).backgroundColor;
   results.echo = await call("echo", { text: "你好" });
+  results.echoJson = await bridge.invokeJson("echo", JSON.stringify({ text: "你好" })).then((v) => ({ ok: v }), (e) => ({ err: e }));
   results.missing = await call("echo", {});
   results.unknown = await call("nope", {});
   const slow = call("slow", {});
@@ -125,6 +126,7 @@ TEST_F(WindowTest, PageCommandsPolicyAndScreenshot) {
   EXPECT_TRUE(saw_script_violation);
 
   EXPECT_EQ(json::to_compact(results["echo"]), R"({"ok":"你好"})");
+  EXPECT_EQ(json::to_compact(results["echoJson"]), R"({"ok":"你好"})");
   EXPECT_EQ(json::to_compact(results["missing"]),
             R"({"err":"invalid args `text` for command `echo`: command echo missing required key text","type":"string"})");
   EXPECT_EQ(json::to_compact(results["unknown"]), R"({"err":"command nope not found","type":"string"})");

@@ -1,9 +1,11 @@
 // Injected into every page of the window before its scripts run. It gives the
 // interface `window.__lumidraBridge.invoke(command, args)`, which resolves with
-// the reply's value or rejects with the message text; the key stays in this
-// closure. `mediaBase` is the loopback media endpoint's address (its token
-// included), to which the interface appends a percent-encoded file path. The
-// shell answers channel messages and events through `window.__lumidraHost`
+// the reply's value or rejects with the message text, and `invokeJson(command,
+// text)`, the same with the arguments already written as JSON text (a page that
+// has the text saves writing it again); the key stays in this closure.
+// `mediaBase` is the loopback media endpoint's address (its token included),
+// to which the interface appends a percent-encoded file path. The shell
+// answers channel messages and events through `window.__lumidraHost`
 // (channel, channelEnd, event), which the page defines.
 (function (config) {
   "use strict";
@@ -11,8 +13,11 @@
   const handler = window.webkit.messageHandlers.lumidra;
 
   function post(cmd, args) {
-    const text = JSON.stringify(args === undefined || args === null ? {} : args);
-    return handler.postMessage({ key: config.key, cmd: String(cmd), args: text }).then((reply) => {
+    return send(cmd, JSON.stringify(args === undefined || args === null ? {} : args));
+  }
+
+  function send(cmd, text) {
+    return handler.postMessage({ key: config.key, cmd: String(cmd), args: String(text) }).then((reply) => {
       // WebKit resolves with undefined when a reply is dropped unanswered
       // (the window going away); callers still get a message, never a SyntaxError.
       let answer = null;
@@ -28,7 +33,7 @@
   }
 
   Object.defineProperty(window, "__lumidraBridge", {
-    value: Object.freeze({ invoke: post, mediaBase: String(config.mediaBase || "") }),
+    value: Object.freeze({ invoke: post, invokeJson: send, mediaBase: String(config.mediaBase || "") }),
     enumerable: false, configurable: false, writable: false,
   });
 

@@ -201,7 +201,7 @@ describe('AppRoot inside the desktop window', () => {
     });
     let sink: HostSink | null = null;
     const platform = createBridgePlatform(
-      { kind: 'shell', send: (command, args) => fake.platform.invoke(command, args), connect: (next) => void (sink = next) },
+      { kind: 'shell', send: (command, body) => fake.platform.invoke(command, JSON.parse(body) as Record<string, unknown>), connect: (next) => void (sink = next) },
       assetUrl,
       (path) => assetUrl(path),
     );

@@ -14,8 +14,8 @@ function shell(dialogAnswers: unknown[] = []) {
   const platform = createBridgePlatform(
     {
       kind: 'shell',
-      send: async (command, args) => {
-        sent.push({ command, args });
+      send: async (command, body) => {
+        sent.push({ command, args: JSON.parse(body) as Record<string, unknown> });
         return command === 'plugin:dialog|message' ? (dialogAnswers.shift() ?? false) : null;
       },
       connect: (next) => void (sink = next),

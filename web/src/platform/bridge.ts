@@ -1,4 +1,4 @@
-import { ChannelRegistry, OrderedChannel } from './channel';
+import { CHANNEL_PREFIX, ChannelRegistry, OrderedChannel } from './channel';
 import { messageOf } from './errors';
 import type {
   Dialogs,
@@ -14,8 +14,12 @@ import type {
 /** What a concrete host gives: sending one call, and a stream of host events. */
 export interface Transport {
   readonly kind: HostPlatform['kind'];
-  /** Resolves with the reply value; rejects with anything (normalised to the message text). */
-  send(command: string, args: Record<string, unknown>): Promise<unknown>;
+  /**
+   * Sends the call's arguments as their JSON text, with the ids of the channels
+   * among them. Resolves with the reply value; rejects with anything (normalised
+   * to the message text).
+   */
+  send(command: string, body: string, channels: readonly number[]): Promise<unknown>;
   /** Channel messages and named events arrive through `sink`. */
   connect(sink: HostSink): void;
 }
@@ -32,10 +36,25 @@ export const HOST_EVENTS = {
   fileDrop: 'lumidra://file-drop',
 } as const;
 
-function serialiseArgs(args: Record<string, unknown>): Record<string, unknown> {
-  // Channels travel as their "__CHANNEL__:n" text; dropping undefined keys
-  // leaves optional arguments absent rather than null.
-  return JSON.parse(JSON.stringify(args)) as Record<string, unknown>;
+/**
+ * The arguments' JSON text, written once: channels travel as their
+ * "__CHANNEL__:n" text, and undefined keys are left out, so optional
+ * arguments arrive absent rather than null.
+ */
+function serialiseArgs(args: Record<string, unknown> | undefined): { body: string; channels: number[] } {
+  const channels: number[] = [];
+  for (const [key, value] of Object.entries(args ?? {})) {
+    const sent: unknown = isObjectWithToJson(value) ? value.toJSON(key) : value;
+    if (typeof sent === 'string' && sent.startsWith(CHANNEL_PREFIX)) {
+      const id = Number(sent.slice(CHANNEL_PREFIX.length));
+      if (Number.isInteger(id)) channels.push(id);
+    }
+  }
+  return { body: JSON.stringify(args ?? {}), channels };
+}
+
+function isObjectWithToJson(value: unknown): value is { toJSON(key: string): unknown } {
+  return value !== null && typeof value === 'object' && typeof (value as { toJSON?: unknown }).toJSON === 'function';
 }
 
 export function createBridgePlatform(
@@ -67,7 +86,8 @@ export function createBridgePlatform(
 
   const invoke = async (command: string, args: Record<string, unknown>): Promise<unknown> => {
     try {
-      return await transport.send(command, serialiseArgs(args));
+      const { body, channels } = serialiseArgs(args);
+      return await transport.send(command, body, channels);
     } catch (error) {
       throw messageOf(error);
     }

@@ -8,6 +8,8 @@ import type { HostPlatform } from './types';
  */
 export interface InjectedBridge {
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+  /** The same call with the arguments already written as JSON text (an object's). */
+  invokeJson?(command: string, text: string): Promise<unknown>;
   /** "http://127.0.0.1:PORT/TOKEN/": the loopback media endpoint; empty or absent when it is not running. */
   readonly mediaBase?: string;
 }
@@ -37,7 +39,7 @@ function parseMaybe(value: unknown): unknown {
 export function shellTransport(win: Window, bridge: InjectedBridge): Transport {
   return {
     kind: 'shell',
-    send: (command, args) => bridge.invoke(command, args),
+    send: (command, body) => (bridge.invokeJson ? bridge.invokeJson(command, body) : bridge.invoke(command, JSON.parse(body) as Record<string, unknown>)),
     connect(sink: HostSink) {
       win.__lumidraHost = {
         channel: (id, index, message) => sink.channel(id, { index, message: parseMaybe(message) }),

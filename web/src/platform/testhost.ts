@@ -44,26 +44,17 @@ export function takeTestHostKey(win: Window): string | null {
   }
 }
 
-function channelIdsIn(args: Record<string, unknown>): number[] {
-  const ids: number[] = [];
-  for (const value of Object.values(args)) {
-    if (typeof value === 'string' && value.startsWith('__CHANNEL__:')) {
-      const id = Number(value.slice('__CHANNEL__:'.length));
-      if (Number.isInteger(id)) ids.push(id);
-    }
-  }
-  return ids;
-}
-
 export function testHostTransport(win: Window, key: string, fetchImpl: typeof fetch = win.fetch.bind(win)): Transport {
   let sink: HostSink | null = null;
   return {
     kind: 'testhost',
-    async send(command, args) {
+    async send(command, body, ids) {
       const response = await fetchImpl(`/invoke/${encodeURIComponent(command)}`, {
         method: 'POST',
         headers: { 'Content-Type': 'application/json', 'X-Lumidra-Key': key },
-        body: JSON.stringify(args),
+        // The same UTF-8 bytes as the text itself; chromium hands a blob to the
+        // network side for a fraction of what a long text body costs the page.
+        body: new Blob([body]),
       });
       let answer: InvokeAnswer;
       try {
@@ -71,7 +62,6 @@ export function testHostTransport(win: Window, key: string, fetchImpl: typeof fe
       } catch {
         throw `测试宿主应答无效（HTTP ${response.status}）`;
       }
-      const ids = channelIdsIn(args);
       if (Array.isArray(answer.events) && ids.length > 0 && sink) {
         const id = ids[0]!;
         answer.events.forEach((message, index) => sink?.channel(id, { index, message }));
