@@ -55,6 +55,18 @@ try {
         await client.saveLocalProject(made.id, got.revision, got.name, got.canvas);
         const bareSave = t() - start;
 
+        // The floor of the autosave's bytes: its three writes, bare and one after another, with what
+        // they carry (the workspace with a checkpoint of two canvases, the project, the workspace
+        // without it). The workspace as the interface last wrote it is what goes back.
+        const { workspaceReadOnly: _readOnly, workspaceWarning: _warning, ...workspace } = await client.getWorkspace();
+        const held = Array.isArray(workspace.projectCheckpoints) ? workspace.projectCheckpoints : [];
+        const checkpoint = { projectId: made.id, baseRevision: got.revision + 1, baseCanvas: got.canvas, canvas: got.canvas };
+        start = t();
+        await client.saveWorkspace({ ...workspace, projectCheckpoints: [...held, checkpoint] });
+        await client.saveLocalProject(made.id, got.revision + 1, got.name, got.canvas);
+        await client.saveWorkspace(workspace);
+        const bareWrites = t() - start;
+
         // The canvas page's drawing of the opened project is the canvas benchmark's figure (against
         // bare React Flow): here the page switch waits until the open resolved, and the autosave
         // starts once the page has drawn, so both time the runner's own work.
@@ -95,14 +107,16 @@ try {
         // One project open at a time: the next round's canvas does not share the page with this one.
         await projects.leaveCanvas();
         projects.closeRunner(made.id);
-        return { bareGet, bareSave, open, resolved, autosave };
+        return { bareGet, bareSave, bareWrites, open, resolved, autosave };
       }, nodes),
     );
     const r = rows.at(-1);
     console.log(
       `run ${run + 1}: open ${r.open.toFixed(1)} ms / get ${r.bareGet.toFixed(1)} ms = ${(r.open / r.bareGet).toFixed(2)}x ` +
         `(resolved with the canvas page's render ${r.resolved.toFixed(1)} ms = ${(r.resolved / r.bareGet).toFixed(2)}x); ` +
-        `autosave ${r.autosave.toFixed(1)} ms / save ${r.bareSave.toFixed(1)} ms = ${(r.autosave / r.bareSave).toFixed(2)}x`,
+        `autosave ${r.autosave.toFixed(1)} ms / save ${r.bareSave.toFixed(1)} ms = ${(r.autosave / r.bareSave).toFixed(2)}x ` +
+        `(its three writes bare ${r.bareWrites.toFixed(1)} ms = ${(r.bareWrites / r.bareSave).toFixed(2)}x the save; ` +
+        `autosave / three writes = ${(r.autosave / r.bareWrites).toFixed(2)}x)`,
     );
   }
   const openRatios = rows.map((r) => r.open / r.bareGet);
@@ -111,6 +125,10 @@ try {
   console.log(`open / bare get: min ${Math.min(...openRatios).toFixed(2)}x, median ${median(openRatios).toFixed(2)}x`);
   console.log(`open resolved / bare get: min ${Math.min(...resolvedRatios).toFixed(2)}x, median ${median(resolvedRatios).toFixed(2)}x`);
   console.log(`autosave / bare save: min ${Math.min(...saveRatios).toFixed(2)}x, median ${median(saveRatios).toFixed(2)}x`);
+  const writesRatios = rows.map((r) => r.bareWrites / r.bareSave);
+  const overWrites = rows.map((r) => r.autosave / r.bareWrites);
+  console.log(`its three writes bare / bare save: min ${Math.min(...writesRatios).toFixed(2)}x, median ${median(writesRatios).toFixed(2)}x`);
+  console.log(`autosave / its three writes bare: min ${Math.min(...overWrites).toFixed(2)}x, median ${median(overWrites).toFixed(2)}x`);
 } finally {
   await browser?.close();
   await started.stop();

@@ -18,13 +18,18 @@ function CanvasLoading(): ReactNode {
   );
 }
 
+/** The bar of a shown project: drawn again for its save state and name, which leave the canvas as it is. */
+function RunnerFrame({ services, runner }: { services: AppServices; runner: ProjectRunner }) {
+  useSyncExternalStore(runner.subscribe, runner.getStatusSnapshot);
+  return <ProjectCanvasFrame projects={services.projects} name={runner.document.name} saveState={runner.saveState} />;
+}
+
 /** One opened project: its frame and checkpoint conflict while it shows, and its canvas, kept while hidden. */
 const CanvasRoute = memo(function CanvasRoute({ services, runner, shown, view }: { services: AppServices; runner: ProjectRunner; shown: boolean; view: CanvasView }) {
-  useSyncExternalStore(runner.subscribe, runner.getSnapshot);
   const conflict = useSyncExternalStore(services.projects.subscribe, () => services.projects.getState().conflicts[runner.document.id]);
   return (
     <section className="project-canvas-page" hidden={!shown}>
-      {shown ? <ProjectCanvasFrame projects={services.projects} name={runner.document.name} saveState={runner.saveState} /> : null}
+      {shown ? <RunnerFrame services={services} runner={runner} /> : null}
       {shown && conflict !== undefined ? <CheckpointConflict projects={services.projects} projectId={runner.document.id} message={conflict} /> : null}
       <Suspense fallback={shown ? <CanvasLoading /> : null}>
         <ProjectCanvasMount runner={runner} view={view} active={shown} />

@@ -22,6 +22,11 @@ import { projectWorkflow } from './workflow';
 /** A hidden canvas draws again only for its own runner's changes; it catches up on the rest when shown. */
 const KeptCanvasPage = memo(CanvasPage, (before, after) => !before.active && !after.active);
 
+/** One value of a store: the component draws again only when that value changes. */
+function usePicked<S, T>(store: { subscribe(listener: () => void): () => void; getState(): S }, pick: (state: S) => T): T {
+  return useSyncExternalStore(store.subscribe, () => pick(store.getState()));
+}
+
 const asList = (value: unknown): JsonObject[] => (Array.isArray(value) ? (value as JsonObject[]) : []);
 
 export function canvasPageServices(services: AppServices): CanvasPageServices {
@@ -62,14 +67,22 @@ export function projectCanvasView(services: AppServices, extra: { askAssistant?:
   const noRuns = () => () => undefined;
   const runsView = () => runs?.getView() ?? null;
   return function ProjectCanvas({ runner, active = true }) {
-    const state = useSyncExternalStore(services.controller.subscribe, services.controller.getState);
-    const ws = useSyncExternalStore(services.workspace.subscribe, services.workspace.getState);
+    // Only what the page shows: a workspace save (a project's checkpoint) or another runner's change
+    // leaves these as they are, so the canvas is not drawn again for it.
+    const { controller, workspace } = services;
+    const catalog = usePicked(controller, (s) => s.catalog);
+    const catalogState = usePicked(controller, (s) => s.catalogState);
+    const capabilities = usePicked(controller, (s) => s.capabilities);
+    const balance = usePicked(controller, (s) => s.balance);
+    const standards = usePicked(workspace, (s) => s.held?.standards);
+    const downloadRetries = usePicked(workspace, (s) => s.held?.downloadRetries);
+    const unconfirmedKeys = usePicked(workspace, (s) => s.held?.unconfirmedKeys);
     const view = useSyncExternalStore(runs?.subscribe ?? noRuns, runsView);
     const taskStates = useMemo(() => new Map(services.tracker.states), [view?.taskChanges, runner.getSnapshot()]);
     const batches = runs?.batchesFor(runner.document.id) ?? [];
     const runBatches = useMemo(
       () => batches.map((b) => (b.type === 'generate' ? { ...b, unconfirmedNodeIds: runs!.unconfirmedNodeIds(runner) } : b)),
-      [batches, ws.held?.unconfirmedKeys, runner.getSnapshot()],
+      [batches, unconfirmedKeys, runner.getSnapshot()],
     );
     useEffect(() => runs?.projectOpened(runner.document.id), [runner]);
     const alert = view && view.helpWriteFailures.length > 0 ? runs!.helpWriteAlert() : null;
@@ -88,11 +101,11 @@ export function projectCanvasView(services: AppServices, extra: { askAssistant?:
           : {},
       [runner],
     );
-    const models = useMemo(() => enabledModels(state.catalog, 'image'), [state.catalog]);
-    const videoModels = useMemo(() => enabledModels(state.catalog, 'video'), [state.catalog]);
+    const models = useMemo(() => enabledModels(catalog, 'image'), [catalog]);
+    const videoModels = useMemo(() => enabledModels(catalog, 'video'), [catalog]);
     const records = useModel3dRecords();
-    const projects = useSyncExternalStore(services.projects.subscribe, services.projects.getState);
-    const focus = projects.focusRequest?.projectId === runner.document.id ? projects.focusRequest : null;
+    const focusRequest = usePicked(services.projects, (s) => s.focusRequest);
+    const focus = focusRequest?.projectId === runner.document.id ? focusRequest : null;
     const [viewer, setViewer] = useState<{ sources: ViewerSource[]; compare: boolean } | null>(null);
     useEffect(() => {
       if (!active) setViewer(null);
@@ -108,7 +121,7 @@ export function projectCanvasView(services: AppServices, extra: { askAssistant?:
       now: () => services.clock.now(),
       imageModels: models,
       videoModels,
-      balance: state.balance,
+      balance,
     });
     return (
       <Model3dCanvasHost
@@ -129,11 +142,11 @@ export function projectCanvasView(services: AppServices, extra: { askAssistant?:
             services={pageServices}
             catalogModels={models}
             videoCatalogModels={videoModels}
-            catalogState={state.catalogState}
-            cloudCapabilities={state.capabilities}
-            standards={ws.held?.standards}
+            catalogState={catalogState}
+            cloudCapabilities={capabilities}
+            standards={standards}
             taskStates={taskStates}
-            downloadRetries={ws.held?.downloadRetries}
+            downloadRetries={downloadRetries}
             runBatches={runBatches}
             {...run}
             onOpenViewer={(sources, compare = false) => setViewer({ sources: sources.map((source, i) => ({ ...source, id: `${i}:${source.src}` })), compare })}

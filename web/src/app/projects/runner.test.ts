@@ -304,6 +304,28 @@ describe('ProjectRunner drain', () => {
     expect(state.stored.revision).toBe(6);
   });
 
+  it('a save is heard by the listeners and shown by the status snapshot, while the canvas snapshot moves only when a merge changed the canvas', async () => {
+    const { state, io, runner } = start();
+    const heard: [string, number, number][] = [];
+    runner.subscribe(() => heard.push([runner.saveState, runner.getSnapshot(), runner.getStatusSnapshot()]));
+    const canvasBefore = runner.getSnapshot();
+    await runner.persist();
+    expect(heard.map(([s]) => s)).toEqual(['saving', 'saved', 'saved']);
+    expect(heard.every(([, canvas]) => canvas === canvasBefore)).toBe(true);
+    expect(new Set(heard.map(([, , status]) => status)).size).toBe(3);
+
+    // Another writer moved node b: the merged save brings the move into the live canvas.
+    runner.setNodes((nodes) => nodes.map((n) => (n.id === 'a' ? { ...n, data: { ...n.data, text: 'again' } } : n)));
+    const other = deepCopy(state.stored.canvas);
+    (other.nodes as JsonObject[])[1]!.position = { x: 77, y: 7 };
+    state.stored = doc(state.stored.revision + 1, other);
+    const edited = runner.getSnapshot();
+    await runner.persist();
+    expect(io.onError).not.toHaveBeenCalled();
+    expect(runner.nodes.find((n) => n.id === 'b')!.position).toEqual({ x: 77, y: 7 });
+    expect(runner.getSnapshot()).toBeGreaterThan(edited);
+  });
+
   it('a save that arrived while its reply was lost is taken as acknowledged, with no conflict', async () => {
     const { state, io, runner } = start();
     const save = io.save;

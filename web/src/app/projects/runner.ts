@@ -7,7 +7,8 @@
 //   const runner = new ProjectRunner(document, { save, load, snapshots, journal, onError });
 //   runner.setNodes((nodes) => [...nodes, node]);   // saved 60 s after the first unsaved change
 //   await runner.persist();                         // resolves once the live canvas is saved
-//   useSyncExternalStore(runner.subscribe, runner.getSnapshot);
+//   useSyncExternalStore(runner.subscribe, runner.getSnapshot);        // the canvas's changes
+//   useSyncExternalStore(runner.subscribe, runner.getStatusSnapshot);  // also the save state's and the document's
 
 import { loadCanvasDocument, serializeCanvasDocument, type CanvasDocument, type Viewport } from '../../canvas/document';
 import type { CanvasEdge, CanvasNode } from '../../canvas/nodes';
@@ -126,6 +127,8 @@ export class ProjectRunner {
   private rejected: { signature: string; error: ProjectSaveAcknowledgementError } | null = null;
   private unconfirmed: Submission | null = null;
   private changes = 0;
+  /** Bumped by every notice: also of the save state and the document, which leave the canvas as it is. */
+  private notices = 0;
   /** Bumped by every edit of the live state; with the linked snapshots it keys `live`. */
   private edits = 0;
   /** The edit count the saved canvas holds (or, once compared, is the same as). */
@@ -167,9 +170,12 @@ export class ProjectRunner {
     return () => this.listeners.delete(listener);
   };
   getSnapshot = (): number => this.changes;
+  getStatusSnapshot = (): number => this.notices;
 
-  private notify(): void {
-    this.changes += 1;
+  /** `canvas`: the live canvas changed, which redraws the page; else only what shows the save state needs to. */
+  private notify(canvas = true): void {
+    if (canvas) this.changes += 1;
+    this.notices += 1;
     for (const listener of [...this.listeners]) listener();
   }
 
@@ -186,7 +192,7 @@ export class ProjectRunner {
   private setSaveState(state: SaveState): void {
     if (this.saveState === state) return;
     this.saveState = state;
-    this.notify();
+    this.notify(false);
   }
 
   get nodes(): CanvasNode[] {
@@ -311,7 +317,7 @@ export class ProjectRunner {
     if (this.disposed || document.id !== this.document.id) return;
     this.document = document;
     this.savedSignature = canvasSignature(document.canvas);
-    this.notify();
+    this.notify(false);
   };
 
   /** The canvas as it would be stored now. */
@@ -354,7 +360,7 @@ export class ProjectRunner {
     const live = this.current();
     if (live.signature !== this.savedSignature) return;
     this.savedEdits = live.edits;
-    this.notify();
+    this.notify(false);
   };
 
   /** The earliest requested due time wins. */
@@ -435,7 +441,7 @@ export class ProjectRunner {
     if (signature === this.savedSignature && !this.unconfirmed) {
       if (this.savedEdits !== edits) {
         this.savedEdits = edits;
-        this.notify();
+        this.notify(false);
       }
       return;
     }
@@ -503,7 +509,8 @@ export class ProjectRunner {
       await this.io.journal(null, ack.id);
       this.clearPending = false;
       this.setSaveState('saved');
-      this.notify();
+      // A merge brought the live canvas up to the stored one.
+      this.notify(merged);
     } catch (error) {
       throw await this.failed(error, journaled, signature);
     }
