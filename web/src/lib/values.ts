@@ -61,13 +61,17 @@ function inCanonicalOrder(value: unknown): boolean {
   const prototype = Object.getPrototypeOf(value);
   if (prototype !== Object.prototype && prototype !== null) return false;
   const source = value as JsonObject;
-  let last: string | null = null;
-  for (const key of Object.keys(source)) {
-    if (last !== null && !(last < key)) return false;
-    last = key;
-    if (!inCanonicalOrder(source[key])) return false;
-  }
+  const keys = Object.keys(source);
+  // Its own keys first: an object out of order is told without walking its members.
+  for (let i = 1; i < keys.length; i++) if (!(keys[i - 1]! < keys[i]!)) return false;
+  for (const key of keys) if (!inCanonicalOrder(source[key])) return false;
   return true;
+}
+
+/** A member's canonical text: one already in order is written by JSON.stringify at native speed. */
+function memberJson(value: unknown): string {
+  if (value === null || typeof value !== 'object') return JSON.stringify(value) ?? 'null';
+  return inCanonicalOrder(value) ? JSON.stringify(value) : sortedJson(value);
 }
 
 function sortedJson(value: unknown): string {
@@ -77,7 +81,7 @@ function sortedJson(value: unknown): string {
     let out = '[';
     for (let i = 0; i < value.length; i++) {
       if (i > 0) out += ',';
-      if (i in value) out += value[i] === undefined ? 'null' : sortedJson(value[i]);
+      if (i in value) out += value[i] === undefined ? 'null' : memberJson(value[i]);
     }
     return `${out}]`;
   }
@@ -89,7 +93,7 @@ function sortedJson(value: unknown): string {
     const member = source[key];
     if (member === undefined) continue;
     if (out.length > 1) out += ',';
-    out += `${JSON.stringify(key)}:${sortedJson(member)}`;
+    out += `${JSON.stringify(key)}:${memberJson(member)}`;
   }
   return `${out}}`;
 }
