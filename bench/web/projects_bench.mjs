@@ -55,18 +55,6 @@ try {
         await client.saveLocalProject(made.id, got.revision, got.name, got.canvas);
         const bareSave = t() - start;
 
-        // The floor of the autosave's bytes: its three writes, bare and one after another, with what
-        // they carry (the workspace with a checkpoint of two canvases, the project, the workspace
-        // without it). The workspace as the interface last wrote it is what goes back.
-        const { workspaceReadOnly: _readOnly, workspaceWarning: _warning, ...workspace } = await client.getWorkspace();
-        const held = Array.isArray(workspace.projectCheckpoints) ? workspace.projectCheckpoints : [];
-        const checkpoint = { projectId: made.id, baseRevision: got.revision + 1, baseCanvas: got.canvas, canvas: got.canvas };
-        start = t();
-        await client.saveWorkspace({ ...workspace, projectCheckpoints: [...held, checkpoint] });
-        await client.saveLocalProject(made.id, got.revision + 1, got.name, got.canvas);
-        await client.saveWorkspace(workspace);
-        const bareWrites = t() - start;
-
         // The canvas page's drawing of the opened project is the canvas benchmark's figure (against
         // bare React Flow): here the page switch waits until the open resolved, and the autosave
         // starts once the page has drawn, so both time the runner's own work.
@@ -107,6 +95,23 @@ try {
         // One project open at a time: the next round's canvas does not share the page with this one.
         await projects.leaveCanvas();
         projects.closeRunner(made.id);
+
+        // The floor of the autosave's bytes: its three writes, bare and one after another, with what
+        // they carry (the workspace with a checkpoint of two canvases, the project, the workspace
+        // without it). The workspace as the interface last wrote it is what goes back. Taken last,
+        // so that what it leaves to collect falls on none of the timings above.
+        const { workspaceReadOnly: _readOnly, workspaceWarning: _warning, ...workspace } = await client.getWorkspace();
+        const stored = await client.getLocalProject(made.id);
+        const held = Array.isArray(workspace.projectCheckpoints) ? workspace.projectCheckpoints : [];
+        const checkpoint = { projectId: made.id, baseRevision: stored.revision, baseCanvas: got.canvas, canvas: got.canvas };
+        start = t();
+        await client.saveWorkspace({ ...workspace, projectCheckpoints: [...held, checkpoint] });
+        await client.saveLocalProject(made.id, stored.revision, got.name, got.canvas);
+        await client.saveWorkspace(workspace);
+        const bareWrites = t() - start;
+        // An idle moment before the next round, whose references come first: what this one left to
+        // collect is collected here rather than inside them.
+        await new Promise((resolve) => setTimeout(resolve, 300));
         return { bareGet, bareSave, bareWrites, open, resolved, autosave };
       }, nodes),
     );

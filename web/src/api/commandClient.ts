@@ -15,6 +15,8 @@ export type Invoke = (command: string, args?: Record<string, unknown>) => Promis
 export interface CommandClientServices {
   /** The host's invoke: resolves with the reply, rejects with the message text. */
   invoke: (command: string, args: Record<string, unknown>) => Promise<unknown>;
+  /** The host's call with its arguments written now, sent when the returned function is called (HostPlatform.prepare). */
+  prepare?: (command: string, args: Record<string, unknown>) => () => Promise<unknown>;
   createChannel: () => HostChannel;
   toAssetUrl: (path: string) => string;
   /** A local video or audio file for a media element (see HostPlatform.toMediaUrl). */
@@ -43,6 +45,10 @@ const SKILL_KEYS = ['name', 'description', 'instructions', 'inputHint', 'outputH
 
 export function createCommandClient(services: CommandClientServices) {
   const invokeCommand: Invoke = (command, args = {}) => services.invoke(command, compact(args));
+  const prepareCommand = (command: string, args: Args): (() => Promise<unknown>) => {
+    if (!services.prepare) return () => invokeCommand(command, args);
+    return services.prepare(command, compact(args));
+  };
   const promptWritingQueue: PromptWritingQueue = createPromptWritingQueue(services.clock);
   let mapper: Promise<ModelMapping> | null = null;
 
@@ -191,6 +197,9 @@ export function createCommandClient(services: CommandClientServices) {
     createLocalProject: (name: string, canvas: unknown) => invokeCommand('create_local_project', { name, canvas }),
     saveLocalProject: (id: string, expectedRevision: number, name: string, canvas: unknown) =>
       invokeCommand('save_local_project', { id, expectedRevision, name, canvas }),
+    /** The same save with its message written now, sent when the returned function is called. */
+    prepareSaveLocalProject: (id: string, expectedRevision: number, name: string, canvas: unknown) =>
+      prepareCommand('save_local_project', { id, expectedRevision, name, canvas }),
     renameLocalProject: (id: string, expectedRevision: number, name: string) =>
       invokeCommand('rename_local_project', { id, expectedRevision, name }),
     setActiveLocalProject: (id: string) => invokeCommand('set_active_local_project', { id }),

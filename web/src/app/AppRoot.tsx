@@ -121,6 +121,7 @@ export function createAppServices(
   const notifications = createNotificationStore(clock);
   const api = createCommandClient({
     invoke: (command, args) => platform.invoke(command, args),
+    prepare: platform.prepare ? (command, args) => platform.prepare!(command, args) : undefined,
     createChannel: () => platform.createChannel(),
     toAssetUrl: (path) => platform.toAssetUrl(path),
     toMediaUrl: (path) => platform.toMediaUrl(path),

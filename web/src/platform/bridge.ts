@@ -20,6 +20,8 @@ export interface Transport {
    * to the message text).
    */
   send(command: string, body: string, channels: readonly number[]): Promise<unknown>;
+  /** The same, with the message made ready now and sent when the returned function is called. */
+  prepare?(command: string, body: string, channels: readonly number[]): () => Promise<unknown>;
   /** Channel messages and named events arrive through `sink`. */
   connect(sink: HostSink): void;
 }
@@ -84,14 +86,24 @@ export function createBridgePlatform(
     },
   });
 
-  const invoke = async (command: string, args: Record<string, unknown>): Promise<unknown> => {
+  const prepare = (command: string, args: Record<string, unknown>): (() => Promise<unknown>) => {
+    let send: () => Promise<unknown>;
     try {
       const { body, channels } = serialiseArgs(args);
-      return await transport.send(command, body, channels);
+      send = transport.prepare ? transport.prepare(command, body, channels) : () => transport.send(command, body, channels);
     } catch (error) {
-      throw messageOf(error);
+      send = () => Promise.reject(error);
     }
+    return async () => {
+      try {
+        return await send();
+      } catch (error) {
+        throw messageOf(error);
+      }
+    };
   };
+
+  const invoke = (command: string, args: Record<string, unknown>): Promise<unknown> => prepare(command, args)();
 
   const listen = async (event: string, handler: (payload: unknown) => void): Promise<() => void> => {
     let set = listeners.get(event);
@@ -173,6 +185,7 @@ export function createBridgePlatform(
   return {
     kind: transport.kind,
     invoke,
+    prepare,
     createChannel: (): HostChannel => channels.create(),
     listen,
     onFileDrop: (handler: (event: FileDropEvent) => void) =>

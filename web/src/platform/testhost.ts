@@ -46,32 +46,38 @@ export function takeTestHostKey(win: Window): string | null {
 
 export function testHostTransport(win: Window, key: string, fetchImpl: typeof fetch = win.fetch.bind(win)): Transport {
   let sink: HostSink | null = null;
+  const prepare = (command: string, body: string, ids: readonly number[]) => {
+    const request: RequestInit = {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Lumidra-Key': key },
+      // The same UTF-8 bytes as the text itself; chromium hands a blob to the
+      // network side for a fraction of what a long text body costs the page.
+      body: new Blob([body]),
+    };
+    return () => call(command, request, ids);
+  };
+  const call = async (command: string, request: RequestInit, ids: readonly number[]): Promise<unknown> => {
+    const response = await fetchImpl(`/invoke/${encodeURIComponent(command)}`, request);
+    let answer: InvokeAnswer;
+    try {
+      answer = (await response.json()) as InvokeAnswer;
+    } catch {
+      throw `测试宿主应答无效（HTTP ${response.status}）`;
+    }
+    if (Array.isArray(answer.events) && ids.length > 0 && sink) {
+      const id = ids[0]!;
+      answer.events.forEach((message, index) => sink?.channel(id, { index, message }));
+      sink.channel(id, { index: answer.events.length, end: true });
+    } else if (ids.length > 0 && sink) {
+      for (const id of ids) sink.channel(id, { index: 0, end: true });
+    }
+    if (answer.ok) return answer.value ?? null;
+    throw typeof answer.error === 'string' ? answer.error : `测试宿主应答无效（HTTP ${response.status}）`;
+  };
   return {
     kind: 'testhost',
-    async send(command, body, ids) {
-      const response = await fetchImpl(`/invoke/${encodeURIComponent(command)}`, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json', 'X-Lumidra-Key': key },
-        // The same UTF-8 bytes as the text itself; chromium hands a blob to the
-        // network side for a fraction of what a long text body costs the page.
-        body: new Blob([body]),
-      });
-      let answer: InvokeAnswer;
-      try {
-        answer = (await response.json()) as InvokeAnswer;
-      } catch {
-        throw `测试宿主应答无效（HTTP ${response.status}）`;
-      }
-      if (Array.isArray(answer.events) && ids.length > 0 && sink) {
-        const id = ids[0]!;
-        answer.events.forEach((message, index) => sink?.channel(id, { index, message }));
-        sink.channel(id, { index: answer.events.length, end: true });
-      } else if (ids.length > 0 && sink) {
-        for (const id of ids) sink.channel(id, { index: 0, end: true });
-      }
-      if (answer.ok) return answer.value ?? null;
-      throw typeof answer.error === 'string' ? answer.error : `测试宿主应答无效（HTTP ${response.status}）`;
-    },
+    prepare,
+    send: (command, body, ids) => prepare(command, body, ids)(),
     connect(next) {
       sink = next;
       const Source = (win as Window & { EventSource?: typeof EventSource }).EventSource;

@@ -40,6 +40,22 @@ describe('transports', () => {
     expect(seen).toEqual([{ n: 0 }, { n: 1 }]);
   });
 
+  it('a prepared call carries its arguments as they were when prepared, and goes only when called', async () => {
+    const { platform, requests } = testHost(() => ({ ok: true, value: 'saved' }));
+    const canvas = { nodes: [{ id: 'n' }] };
+    const send = platform.prepare!('save_local_project', { id: 'p', canvas });
+    canvas.nodes.push({ id: 'later' });
+    await Promise.resolve();
+    expect(requests).toHaveLength(0);
+    await expect(send()).resolves.toBe('saved');
+    expect(requests.map((r) => JSON.parse(r.body))).toEqual([{ id: 'p', canvas: { nodes: [{ id: 'n' }] } }]);
+    // Arguments without a JSON form fail when the call is made, as a message.
+    const cyclic: Record<string, unknown> = {};
+    cyclic.self = cyclic;
+    await expect(platform.prepare!('save_local_project', { cyclic })()).rejects.toEqual(expect.any(String));
+    expect(requests).toHaveLength(1);
+  });
+
   it('the test host refusal is the message text', async () => {
     const { platform } = testHost(() => ({ ok: false, error: '项目不存在' }));
     await expect(platform.invoke('get_local_project', { id: 'x' })).rejects.toBe('项目不存在');

@@ -73,6 +73,12 @@ export interface HostPlatform {
    * the shell's message text (a string, never an Error).
    */
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+  /**
+   * The same call with its arguments written now, sent when the returned
+   * function is called (once): a long message can be written while an earlier
+   * call it must follow is on its way.
+   */
+  prepare?(command: string, args: Record<string, unknown>): () => Promise<unknown>;
   createChannel(): HostChannel;
   /** A named event of the shell ("app-update-progress"). */
   listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;

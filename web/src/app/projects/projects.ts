@@ -57,6 +57,7 @@ export interface ProjectCommands {
   keepLocalProjectCopy(id: string, revision: number): Promise<unknown>;
   createLocalProject(name: string, canvas: unknown): Promise<unknown>;
   saveLocalProject(id: string, expectedRevision: number, name: string, canvas: unknown): Promise<unknown>;
+  prepareSaveLocalProject?(id: string, expectedRevision: number, name: string, canvas: unknown): () => Promise<unknown>;
   renameLocalProject(id: string, expectedRevision: number, name: string): Promise<unknown>;
   setActiveLocalProject(id: string): Promise<unknown>;
   exportLocalProject(id: string, targetDir: string): Promise<unknown>;
@@ -333,6 +334,9 @@ export class ProjectsController {
     }
     const runner = new ProjectRunner(doc, {
       save: (id, expected, name, canvas) => this.s.client.saveLocalProject(id, expected, name, canvas),
+      prepareSave: this.s.client.prepareSaveLocalProject
+        ? (id, expected, name, canvas) => this.s.client.prepareSaveLocalProject!(id, expected, name, canvas)
+        : undefined,
       load: (id) => this.s.client.getLocalProject(id),
       snapshots: { get: (taskId: string) => this.held()?.taskSnapshots.get(taskId) as JsonObject | undefined },
       journal: (checkpoint, projectId) => this.journal(checkpoint, projectId),

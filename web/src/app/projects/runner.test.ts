@@ -409,6 +409,38 @@ describe('ProjectRunner drain', () => {
     await expect(runner.persist()).rejects.toThrow('写入失败；最新修改未能写入恢复记录，请保留当前窗口后重试。');
   });
 
+  it('a prepared save is written while the checkpoint is on its way and sent only once it is on disk; never when the runner closed meanwhile', async () => {
+    for (const closeDuringCheckpoint of [false, true]) {
+      const { state, io, runner } = start();
+      const order: string[] = [];
+      let checkpointDone!: () => void;
+      const journal = io.journal;
+      io.journal = (c, id) => {
+        order.push(c ? 'checkpoint requested' : 'clear');
+        if (!c) return journal(c, id);
+        return new Promise<void>((resolve) => (checkpointDone = () => void journal(c, id).then(resolve)));
+      };
+      io.prepareSave = (id, expected, name, canvas) => {
+        order.push('save written');
+        return () => (order.push('save sent'), io.save(id, expected, name, canvas));
+      };
+      const saving = runner.persist();
+      await Promise.resolve();
+      expect(order).toEqual(['checkpoint requested', 'save written']);
+      if (closeDuringCheckpoint) runner.dispose();
+      checkpointDone();
+      if (closeDuringCheckpoint) {
+        await expect(saving).rejects.toThrow('项目运行器已关闭');
+        expect(order).toEqual(['checkpoint requested', 'save written']);
+        expect(state.saves).toHaveLength(0);
+      } else {
+        await saving;
+        expect(order).toEqual(['checkpoint requested', 'save written', 'save sent', 'clear']);
+        expect(state.stored.revision).toBe(4);
+      }
+    }
+  });
+
   it('a disposed runner refuses to save', async () => {
     const { runner } = start();
     runner.dispose();

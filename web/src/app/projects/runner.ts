@@ -71,6 +71,8 @@ export class ProjectSaveAcknowledgementError extends Error {
 
 export interface ProjectRunnerIO {
   save(id: string, expectedRevision: number, name: string, canvas: JsonObject): Promise<unknown>;
+  /** The same save with its message written now, sent when the returned function is called; never throws. */
+  prepareSave?(id: string, expectedRevision: number, name: string, canvas: JsonObject): () => Promise<unknown>;
   load(id: string): Promise<unknown>;
   /** The application's task snapshots (task id to snapshot). */
   snapshots: Pick<ReadonlyMap<string, JsonObject>, 'get'>;
@@ -450,7 +452,11 @@ export class ProjectRunner {
     let journaled = false;
     try {
       const document = this.document;
-      await this.io.journal(this.checkpoint(document.revision, document.canvas, canvas), document.id);
+      const journaling = this.io.journal(this.checkpoint(document.revision, document.canvas, canvas), document.id);
+      // The save's message is written while the checkpoint is on its way; it goes once the checkpoint is on disk.
+      const save = this.io.prepareSave?.(document.id, document.revision, document.name, canvas) ??
+        (() => this.io.save(document.id, document.revision, document.name, canvas));
+      await journaling;
       journaled = true;
       this.alive(RUNNER_CLOSED);
 
@@ -460,7 +466,7 @@ export class ProjectRunner {
       let merged = false;
       let reply: unknown;
       try {
-        reply = await this.io.save(document.id, expected, document.name, canvas);
+        reply = await save();
       } catch (saveError) {
         this.alive(RUNNER_CLOSED_UNCONFIRMED);
         const stored = readProjectDocument(await this.io.load(document.id));
