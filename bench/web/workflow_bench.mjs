@@ -116,6 +116,8 @@ export async function run(count, withSaves) {
     }));
     return taskId;
   };
+  const tracked = new Map();
+  const retries = new Map();
   attachProjectWorkflow(project, {
     steps: {
       current: {
@@ -125,8 +127,9 @@ export async function run(count, withSaves) {
         },
       },
     },
-    taskStates: () => new Map(),
-    downloadRetries: () => new Map(),
+    // The tracker's and the workspace's maps, one each for the life of the run as the app hands them.
+    taskStates: () => tracked,
+    downloadRetries: () => retries,
     linkedTaskIds: (runner, nodeId) => nodeTaskIdsOf(links, runner.document.id, nodeId),
     notify: () => undefined,
     // The runner's pause between observations: the next one finds the submissions before it finished.

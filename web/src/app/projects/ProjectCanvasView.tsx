@@ -65,7 +65,9 @@ export function projectCanvasView(services: AppServices, extra: { askAssistant?:
     const state = useSyncExternalStore(services.controller.subscribe, services.controller.getState);
     const ws = useSyncExternalStore(services.workspace.subscribe, services.workspace.getState);
     const view = useSyncExternalStore(runs?.subscribe ?? noRuns, runsView);
-    const taskStates = useMemo(() => new Map(services.tracker.states), [view?.taskChanges, runner.getSnapshot()]);
+    // A copy for each change of the tracker's states, not for each change of the canvas: a long run changes
+    // the canvas at every step, and the map holds every task of the session.
+    const taskStates = useMemo(() => new Map(services.tracker.states), [services.tracker.statesVersion]);
     const batches = runs?.batchesFor(runner.document.id) ?? [];
     const runBatches = useMemo(
       () => batches.map((b) => (b.type === 'generate' ? { ...b, unconfirmedNodeIds: runs!.unconfirmedNodeIds(runner) } : b)),

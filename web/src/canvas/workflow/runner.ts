@@ -71,8 +71,9 @@ class Signal {
 /** The step with the change applied, or the step itself when nothing the record shows would change. */
 function changedStep(step: WorkflowStep, change: Partial<WorkflowStep>): WorkflowStep {
   const next: WorkflowStep = { ...step };
-  for (const [key, value] of Object.entries(change) as [keyof WorkflowStep, unknown][]) {
-    if (value === undefined) delete next[key];
+  for (const key in change) {
+    const value = change[key as keyof WorkflowStep];
+    if (value === undefined) delete next[key as keyof WorkflowStep];
     else (next as unknown as Record<string, unknown>)[key] = value;
   }
   // The scheduler repeats an outcome the executor already recorded: keep its time.
