@@ -17,6 +17,9 @@
 // Needs web/node_modules (esbuild bundles the runner from web/src).
 import { createRequire } from 'node:module';
 import path from 'node:path';
+import { PerformanceObserver } from 'node:perf_hooks';
+import v8 from 'node:v8';
+import vm from 'node:vm';
 import { median, option, root } from './options.mjs';
 
 const runs = Number(option('--runs', '5'));
@@ -55,7 +58,7 @@ async function workspace(timedSave) {
   return store;
 }
 
-export async function run(count, withSaves) {
+export async function run(count, withSaves, collect) {
   const nodes = Array.from({ length: count }, (_, i) => ({
     id: 'g' + i, type: 'generate', position: { x: (i % 40) * 360, y: Math.floor(i / 40) * 400 }, width: 320, height: 320,
     data: { kind: 'generate', prompt: '提示 ' + i, model: 'img-1', aspect: '1:1', resolution: '2K', count: 1, status: 'idle' },
@@ -116,6 +119,8 @@ export async function run(count, withSaves) {
     }));
     return taskId;
   };
+  const tracked = new Map();
+  const retries = new Map();
   attachProjectWorkflow(project, {
     steps: {
       current: {
@@ -125,8 +130,9 @@ export async function run(count, withSaves) {
         },
       },
     },
-    taskStates: () => new Map(),
-    downloadRetries: () => new Map(),
+    // The tracker's and the workspace's maps, one each for the life of the run as the app hands them.
+    taskStates: () => tracked,
+    downloadRetries: () => retries,
     linkedTaskIds: (runner, nodeId) => nodeTaskIdsOf(links, runner.document.id, nodeId),
     notify: () => undefined,
     // The runner's pause between observations: the next one finds the submissions before it finished.
@@ -143,9 +149,11 @@ export async function run(count, withSaves) {
     },
   });
   const workflow = projectWorkflow(project);
+  collect();
   const start = performance.now();
   const plan = planWorkflowRun(project.nodes, project.edges);
   await workflow.start(freshRunRecord({ plan, nodes: project.nodes, edges: project.edges, groupId: '__all__', name: '全部工作流', now: 1000, runId: 'run-1' }));
+  collect({ type: 'minor' });
   const ms = performance.now() - start;
   const record = workflow.store.getSnapshot();
   const done = record.run.steps.filter((s) => s.state === 'succeeded').length;
@@ -153,7 +161,7 @@ export async function run(count, withSaves) {
   if (JSON.stringify(project.serialize().workflowSession) !== JSON.stringify(record)) throw new Error('the project does not hold the run record');
   project.dispose();
   store?.dispose();
-  return { ms, runner: ms - canvasMs - saveMs, saveMs };
+  return { ms, runner: ms - canvasMs - saveMs, saveMs, from: start, to: start + ms };
 }
 `;
 const built = await esbuild.build({
@@ -166,22 +174,44 @@ const built = await esbuild.build({
 });
 const { run } = await import(`data:text/javascript;base64,${Buffer.from(built.outputFiles[0].text).toString('base64')}`);
 
-await run(reference, saves); // warm-up
+// Each run pays for the collection of its own garbage and nothing else: its clock starts on a collected
+// heap, once its project is built, and takes in a collection of the young generation at its end. A run
+// of 300 steps allocates about one young generation, so whether it paid a collection, or left its
+// garbage to the next run, would otherwise be chance.
+v8.setFlagsFromString('--expose-gc');
+const collect = vm.runInNewContext('gc');
+const collections = [];
+new PerformanceObserver((list) => collections.push(...list.getEntries())).observe({ entryTypes: ['gc'] });
+const timed = async (count) => {
+  const result = await run(count, saves, collect);
+  // The collections are reported a little later, on a timer.
+  await new Promise((resolve) => setTimeout(resolve, 20));
+  const within = collections.splice(0).filter((e) => e.startTime >= result.from && e.startTime < result.to);
+  return { ...result, gcMs: within.reduce((sum, e) => sum + e.duration, 0), gcs: within.length };
+};
+// Warm-up: the short run needs a few to reach the code the long one runs most of its steps with.
+for (let i = 0; i < 3; i++) await timed(reference);
 const ratios = [];
 const runnerRatios = [];
 const saveRatios = [];
+const gcShares = [[], []];
 for (let i = 0; i < runs; i++) {
-  const small = await run(reference, saves);
-  const big = await run(steps, saves);
+  const small = await timed(reference);
+  const big = await timed(steps);
+  gcShares[0].push(small.gcMs / small.ms);
+  gcShares[1].push(big.gcMs / big.ms);
   ratios.push(big.ms / small.ms);
   runnerRatios.push(big.runner / small.runner);
   saveRatios.push(big.saveMs / small.saveMs);
   console.log(
     `run ${i + 1}: ${steps} steps ${big.ms.toFixed(1)} ms / ${reference} steps ${small.ms.toFixed(1)} ms = ${(big.ms / small.ms).toFixed(2)}x; ` +
       `without the canvas's node writes${saves ? ' and the saves (but with the save queue\'s copy of each document)' : ''} ${big.runner.toFixed(1)} / ${small.runner.toFixed(1)} ms = ${(big.runner / small.runner).toFixed(2)}x` +
-      (saves ? `; the saves ${big.saveMs.toFixed(1)} / ${small.saveMs.toFixed(1)} ms = ${(big.saveMs / small.saveMs).toFixed(2)}x` : ''),
+      (saves ? `; the saves ${big.saveMs.toFixed(1)} / ${small.saveMs.toFixed(1)} ms = ${(big.saveMs / small.saveMs).toFixed(2)}x` : '') +
+      `; collections ${big.gcMs.toFixed(1)} ms (${big.gcs}) / ${small.gcMs.toFixed(1)} ms (${small.gcs})`,
   );
 }
+const percent = (list) => `${(median(list) * 100).toFixed(0)} %`;
+console.log(`garbage collection, median share of the run: ${steps} steps ${percent(gcShares[1])}, ${reference} steps ${percent(gcShares[0])}`);
 console.log(`${steps} / ${reference} steps: min ${Math.min(...ratios).toFixed(2)}x, median ${median(ratios).toFixed(2)}x`);
 console.log(`${steps} / ${reference} steps, the runner's part: min ${Math.min(...runnerRatios).toFixed(2)}x, median ${median(runnerRatios).toFixed(2)}x`);
 if (saves) console.log(`${steps} / ${reference} steps, the workspace saves: min ${Math.min(...saveRatios).toFixed(2)}x, median ${median(saveRatios).toFixed(2)}x`);

@@ -76,7 +76,8 @@ export function nodeTaskIdsOf(list: readonly TaskLinkLike[], projectId: string |
 /** A new list: the link last, after the list without any earlier link of its task. */
 export function withTaskLink<T extends TaskLinkLike>(list: readonly T[], link: T): T[] {
   if (position(list, link.taskId) !== undefined) return [...list.filter((l) => l.taskId !== link.taskId), link];
-  const next = [...list, link];
+  // `concat` allocates the exact length; a spread copy grows its store as for a push.
+  const next = list.concat([link]);
   const index = indexOf(list);
   // Only the longest list of an index may extend it: a sibling would claim the same positions.
   if (index.length === list.length) {

@@ -78,7 +78,9 @@ export function projectCanvasView(services: AppServices, extra: { askAssistant?:
     const downloadRetries = usePicked(workspace, (s) => s.held?.downloadRetries);
     const unconfirmedKeys = usePicked(workspace, (s) => s.held?.unconfirmedKeys);
     const view = useSyncExternalStore(runs?.subscribe ?? noRuns, runsView);
-    const taskStates = useMemo(() => new Map(services.tracker.states), [view?.taskChanges, runner.getSnapshot()]);
+    // A copy for each change of the tracker's states, not for each change of the canvas: a long run changes
+    // the canvas at every step, and the map holds every task of the session.
+    const taskStates = useMemo(() => new Map(services.tracker.states), [services.tracker.statesVersion]);
     const batches = runs?.batchesFor(runner.document.id) ?? [];
     const runBatches = useMemo(
       () => batches.map((b) => (b.type === 'generate' ? { ...b, unconfirmedNodeIds: runs!.unconfirmedNodeIds(runner) } : b)),

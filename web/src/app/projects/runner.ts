@@ -89,6 +89,20 @@ export type WorkflowSessionSource = () => JsonObject | undefined;
 /** Keys a node holds, for finding nodes by them. */
 export type NodeKeys = (node: CanvasNode) => readonly string[];
 
+// A key's node ids: most keys (a task's id) belong to one node, held as its id; a set once there are more.
+type KeyIndex = Map<string, string | Set<string>>;
+function addKey(index: KeyIndex, key: string, id: string): void {
+  const held = index.get(key);
+  if (held === undefined) index.set(key, id);
+  else if (typeof held !== 'string') held.add(id);
+  else if (held !== id) index.set(key, new Set([held, id]));
+}
+function dropKey(index: KeyIndex, key: string, id: string): void {
+  const held = index.get(key);
+  if (held === id) index.delete(key);
+  else if (held !== undefined && typeof held !== 'string') held.delete(id);
+}
+
 /** What the workflow runner of a project offers the runner (attached later). */
 export interface WorkflowSeam {
   resume?(): void;
@@ -147,7 +161,7 @@ export class ProjectRunner {
   private places = new Map<string, number>();
   private placesOf: CanvasNode[] | null = null;
   // Indexes of the nodes by keys they hold (tasks), built when first asked for and kept up to date.
-  private readonly keyed = new Map<NodeKeys, Map<string, Set<string>>>();
+  private readonly keyed = new Map<NodeKeys, KeyIndex>();
 
   constructor(
     document: ProjectDocument,
@@ -242,8 +256,8 @@ export class ProjectRunner {
       this.replaced.set(id, next);
       this.archive.set(id, next);
       for (const [keysOf, index] of this.keyed) {
-        for (const key of keysOf(node)) index.get(key)?.delete(id);
-        for (const key of keysOf(next)) index.get(key)?.add(id) ?? index.set(key, new Set([id]));
+        for (const key of keysOf(node)) dropKey(index, key, id);
+        for (const key of keysOf(next)) addKey(index, key, id);
       }
     }
     this.changed();
@@ -254,11 +268,12 @@ export class ProjectRunner {
     let index = this.keyed.get(keysOf);
     if (!index) {
       index = new Map();
-      for (const n of this.nodes) for (const k of keysOf(n)) index.get(k)?.add(n.id) ?? index.set(k, new Set([n.id]));
+      for (const n of this.nodes) for (const k of keysOf(n)) addKey(index, k, n.id);
       this.keyed.set(keysOf, index);
     }
+    const ids = index.get(key);
     const held: [number, CanvasNode][] = [];
-    for (const id of index.get(key) ?? []) {
+    for (const id of typeof ids === 'string' ? [ids] : (ids ?? [])) {
       const at = this.place(id);
       if (at !== undefined) held.push([at, this.replaced.get(id) ?? this.list[at]!]);
     }

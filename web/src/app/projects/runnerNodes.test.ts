@@ -126,6 +126,28 @@ describe('nodes found by the keys they hold', () => {
     expect(ids('t2')).toEqual(['a']);
     expect(ids('t9')).toEqual([]);
   });
+
+  it('finds what a scan of the list finds, through keys held by one node, by many, twice by one, and given up', () => {
+    const refs = (n: CanvasNode): string[] => [...(typeof n.data.taskId === 'string' ? [n.data.taskId] : []), ...((n.data.more as string[] | undefined) ?? [])];
+    const { runner } = runnerOf([node('a', { taskId: 't1', more: ['t1'] }), node('b', { taskId: 't2' }), node('c', { more: ['t3', 't1'] })]);
+    const scan = (key: string) => runner.nodes.filter((n) => refs(n).includes(key)).map((n) => n.id);
+    const expectLikeScan = () => {
+      for (const key of ['t1', 't2', 't3', 't4', 't5']) expect(runner.nodesKeyed(refs, key).map((n) => n.id)).toEqual(scan(key));
+    };
+    expectLikeScan();
+    const changes: [string, JsonObject][] = [
+      ['b', { taskId: 't1' }],
+      ['a', { taskId: 't4', more: [] }],
+      ['c', { more: ['t4', 't4'] }],
+      ['b', { taskId: 't5', more: ['t1'] }],
+      ['b', { more: [] }],
+      ['a', { taskId: 't4', more: ['t4'] }],
+    ];
+    for (const [id, data] of changes) {
+      runner.updateNode(id, (n) => ({ ...n, data: { ...n.data, ...data } }));
+      expectLikeScan();
+    }
+  });
 });
 
 describe('a task outcome placed on a project runner', () => {

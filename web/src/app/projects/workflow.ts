@@ -9,7 +9,7 @@ import { canonicalJson, type JsonObject } from '../../lib/values';
 import type { Clock } from '../../lib/services';
 import { readWorkflowRunRecord, WorkflowRunStore, type WorkflowRunRecord } from '../../canvas/workflow/record';
 import { WorkflowRunner } from '../../canvas/workflow/runner';
-import { StepRefused } from '../../canvas/workflow/stepExecutor';
+import { StepRefused, type WorkflowGraph } from '../../canvas/workflow/stepExecutor';
 import type { ProjectRunner, WorkflowSeam } from './runner';
 
 export const EXECUTOR_NOT_READY = '项目执行器尚未就绪';
@@ -85,15 +85,26 @@ export function attachProjectWorkflow(runner: ProjectRunner, deps: ProjectWorkfl
     const current = store.getSnapshot();
     if (canonicalJson(session ?? null) !== canonicalJson(current ?? null)) store.replace(readWorkflowRunRecord(session) as WorkflowRunRecord | null);
   });
+  // Every observation of every step reads the graph: the same one serves while nothing it holds changed.
+  let graph: WorkflowGraph | null = null;
   const workflow = new WorkflowRunner(store, {
     // A step looks its nodes up by id: the list itself is built only for those who read it.
-    read: () => ({
-      get nodes() {
-        return runner.nodes;
-      },
-      node: runner.node, edges: runner.edges, taskStates: deps.taskStates(), downloadRetries: deps.downloadRetries(),
-      ...(deps.unconfirmedKeys ? { unconfirmedKeys: deps.unconfirmedKeys() } : {}),
-    }),
+    read: () => {
+      const { edges } = runner;
+      const taskStates = deps.taskStates();
+      const downloadRetries = deps.downloadRetries();
+      const unconfirmedKeys = deps.unconfirmedKeys?.();
+      if (graph?.edges !== edges || graph.taskStates !== taskStates || graph.downloadRetries !== downloadRetries || graph.unconfirmedKeys !== unconfirmedKeys) {
+        graph = {
+          get nodes() {
+            return runner.nodes;
+          },
+          node: runner.node, edges, taskStates, downloadRetries,
+          ...(deps.unconfirmedKeys ? { unconfirmedKeys } : {}),
+        };
+      }
+      return graph;
+    },
     submit: (nodeId) => {
       const port = deps.steps.current;
       return port ? port.submit(runner, nodeId) : Promise.reject(new Error(EXECUTOR_NOT_READY));

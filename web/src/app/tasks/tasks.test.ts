@@ -440,6 +440,31 @@ describe('clearing the queue', () => {
     expect(fx.tracker.pollingSet.has(TASK_A)).toBe(true);
     fx.tracker.dispose();
   });
+
+  it('counts each change of the task states, and only changes', async () => {
+    const fx = await trackerFixture({});
+    const detail = (status: string): TaskDetail => ({ id: TASK_A, status, model: 'm', prompt: 'p', items: [], reservedCents: 0, createdAt: '' });
+    const seen = () => fx.tracker.statesVersion;
+    const start = seen();
+    fx.tracker.setState(TASK_A, detail('running'));
+    expect(seen()).toBe(start + 1);
+    fx.tracker.setState(TASK_A, detail('running'));
+    expect(seen()).toBe(start + 1);
+    fx.tracker.setState(TASK_A, detail('succeeded'));
+    expect(seen()).toBe(start + 2);
+    fx.tracker.dispose();
+  });
+
+  it('counts the states it clears as a change', async () => {
+    const fx = await trackerFixture({ submitTask: async () => ({ taskId: TASK_A }), listTasks: async () => [{ id: TASK_A, status: 'running' }] });
+    await fx.tracker.submitCreate(submission(1));
+    expect(fx.tracker.states.has(TASK_A)).toBe(true);
+    const before = fx.tracker.statesVersion;
+    await fx.tracker.clearTaskQueue(async () => true);
+    expect(fx.tracker.states.has(TASK_A)).toBe(false);
+    expect(fx.tracker.statesVersion).toBe(before + 1);
+    fx.tracker.dispose();
+  });
 });
 
 describe('generation in flight (the update install question)', () => {

@@ -35,6 +35,8 @@ type Listener = () => void;
 export class TaskTracker {
   readonly claims: SubmissionClaims;
   readonly states = new Map<string, TaskDetail>();
+  /** Counts the changes of `states`: a view copies the map only when it changed. */
+  statesVersion = 0;
   readonly pollingSet = new Set<string>();
   readonly finalised = new Set<string>();
   lookupAvailability: LookupAvailability = 'unknown';
@@ -156,6 +158,7 @@ export class TaskTracker {
     const before = this.states.get(id);
     if (before && JSON.stringify(before) === JSON.stringify(detail)) return;
     this.states.set(id, detail);
+    this.statesVersion += 1;
     this.notifyTask(id);
     this.refreshBanner();
   }
@@ -395,7 +398,7 @@ export class TaskTracker {
     const ids = new Set([...this.view.queue, ...this.pollingSet]);
     this.services.workspace.update((h) => ({ clearedTaskIds: [...new Set([...h.clearedTaskIds, ...ids])] }));
     for (const id of ids) {
-      this.states.delete(id);
+      if (this.states.delete(id)) this.statesVersion += 1;
       this.notifyTask(id);
     }
     this.setQueue([]);

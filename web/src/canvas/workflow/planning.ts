@@ -38,18 +38,28 @@ export const isUnconfirmed = (node: CanvasNode | undefined): boolean => {
   return status === 'unknown' || status === 'pending_confirmation';
 };
 
+const isTaskId = (id: unknown): id is string => typeof id === 'string' && id.length > 0;
+
 export function stepTaskIds(node: CanvasNode | undefined): string[] {
   if (!node) return [];
   if (node.type === 'generate' && Array.isArray(node.data.deliveryTaskIds)) {
-    return [...new Set(node.data.deliveryTaskIds.filter((id): id is string => typeof id === 'string' && id.length > 0))];
+    // Looked at on every observation of a step: most nodes hold one task, which needs no set to be unique.
+    const ids = node.data.deliveryTaskIds.filter(isTaskId);
+    return ids.length > 1 ? [...new Set(ids)] : ids;
   }
   if ((node.type === 'generate' || node.type === 'video') && filled(node.data.taskId)) return [node.data.taskId];
   return [];
 }
 
+/** Whether `stepTaskIds` would list any task, without listing them. */
+function holdsStepTask(node: CanvasNode): boolean {
+  if (node.type === 'generate' && Array.isArray(node.data.deliveryTaskIds)) return node.data.deliveryTaskIds.some(isTaskId);
+  return (node.type === 'generate' || node.type === 'video') && filled(node.data.taskId);
+}
+
 export function hasTaskEvidence(node: CanvasNode | undefined): boolean {
   if (!node) return false;
-  if (stepTaskIds(node).length > 0) return true;
+  if (holdsStepTask(node)) return true;
   if (node.type === 'generate' && Array.isArray(node.data.deliveryKeys) && node.data.deliveryKeys.some(filled)) return true;
   return node.type === 'model3d' && (filled(node.data.jobId) || filled(node.data.requestId));
 }
@@ -99,15 +109,12 @@ export function hasNewResult(before: CanvasNode | undefined, after: CanvasNode |
 
 // ---- input fingerprint -------------------------------------------------------
 
-/** The canonical text of a step's upstream inputs (not walking into other steps). */
-export function stepInputFingerprint(
+/** What a step's input fingerprint covers: the step, its inputs up to the next steps, and the edges between. */
+export function stepInputs(
   stepId: string,
-  nodes: readonly CanvasNode[] | Pick<ReadonlyMap<string, CanvasNode>, 'get'>,
-  edges: readonly CanvasEdge[],
-  into?: Map<string, CanvasEdge[]>,
-): string {
-  const byId = Array.isArray(nodes) ? new Map((nodes as readonly CanvasNode[]).map((n) => [n.id, n])) : (nodes as Pick<ReadonlyMap<string, CanvasNode>, 'get'>);
-  const incoming = into ?? incomingEdges(edges);
+  byId: Pick<ReadonlyMap<string, CanvasNode>, 'get'>,
+  incoming: ReadonlyMap<string, readonly CanvasEdge[]>,
+): { nodes: [string, string | null][]; edges: unknown[][] } {
   const visited = new Set([stepId]);
   const ids = new Set([stepId]);
   const seenEdges: CanvasEdge[] = [];
@@ -124,13 +131,25 @@ export function stepInputFingerprint(
       }
     }
   }
-  const nodeList = [...ids].sort().map((id) => [id, byId.get(id)?.type ?? null]);
-  const edgeList = seenEdges
-    .map((e) => [e.source, e.target, e.sourceHandle ?? null, e.targetHandle ?? null, e.data ?? null])
-    .map((e) => canonicalJson(e))
-    .sort()
-    .map((text) => JSON.parse(text) as unknown);
-  return canonicalJson({ nodes: nodeList, edges: edgeList });
+  return {
+    nodes: [...ids].sort().map((id) => [id, byId.get(id)?.type ?? null]),
+    edges: seenEdges.map((e) => [e.source, e.target, e.sourceHandle ?? null, e.targetHandle ?? null, e.data ?? null]),
+  };
+}
+
+/** The canonical text of a step's upstream inputs (not walking into other steps). */
+export function stepInputFingerprint(
+  stepId: string,
+  nodes: readonly CanvasNode[] | Pick<ReadonlyMap<string, CanvasNode>, 'get'>,
+  edges: readonly CanvasEdge[],
+  into?: Map<string, CanvasEdge[]>,
+): string {
+  const byId = Array.isArray(nodes) ? new Map((nodes as readonly CanvasNode[]).map((n) => [n.id, n])) : (nodes as Pick<ReadonlyMap<string, CanvasNode>, 'get'>);
+  const inputs = stepInputs(stepId, byId, into ?? incomingEdges(edges));
+  // The canonical text of `{ nodes, edges }` with the edges in the order of their texts, written out
+  // directly: a canonical text read back and written again is the same text.
+  const edgeTexts = inputs.edges.map((e) => canonicalJson(e)).sort();
+  return `{"edges":[${edgeTexts.join(',')}],"nodes":${canonicalJson(inputs.nodes)}}`;
 }
 
 export const fingerprintsMatch = sameJsonText;

@@ -71,8 +71,9 @@ class Signal {
 /** The step with the change applied, or the step itself when nothing the record shows would change. */
 function changedStep(step: WorkflowStep, change: Partial<WorkflowStep>): WorkflowStep {
   const next: WorkflowStep = { ...step };
-  for (const [key, value] of Object.entries(change) as [keyof WorkflowStep, unknown][]) {
-    if (value === undefined) delete next[key];
+  for (const key in change) {
+    const value = change[key as keyof WorkflowStep];
+    if (value === undefined) delete next[key as keyof WorkflowStep];
     else (next as unknown as Record<string, unknown>)[key] = value;
   }
   // The scheduler repeats an outcome the executor already recorded: keep its time.
@@ -252,6 +253,10 @@ export class WorkflowRunner {
       if (isCurrent()) this.store.updateRun(change);
     };
     const now = () => this.clock.now();
+    // What every step's execution is handed alike, made once for the run: a long run holds many steps at once.
+    const read = () => this.services.read();
+    const cancelled = () => !isCurrent();
+    const trackerTaskIds = (nodeId: string) => this.services.taskIds(nodeId);
 
     const runStep = async (id: string): Promise<StepOutcome> => {
       if (!(await this.durable(isCurrent, stopRequested))) return { state: 'unknown', phase: TEXT.notSaved };
@@ -259,10 +264,10 @@ export class WorkflowRunner {
       const services = this.services;
       let result = await executeWorkflowStep({
         stepId: id,
-        read: () => this.services.read(),
+        read,
         expectedInput: this.store.inputOf(id) ?? launched.inputs[id],
         resumed: resumed.has(id),
-        cancelled: () => !isCurrent(),
+        cancelled,
         stopRequested,
         phase: (text) => updateStep(id, { phase: text }),
         wait: this.observeWait,
@@ -270,7 +275,7 @@ export class WorkflowRunner {
           if (stopRequested()) throw new StepRefused(TEXT.stoppedBeforeSubmit);
           await services.submit(nodeId);
         },
-        trackerTaskIds: (nodeId) => this.services.taskIds(nodeId),
+        trackerTaskIds,
       });
       if (!isCurrent()) return { state: 'unknown', phase: TEXT.projectEnded };
       let release = () => undefined as void;

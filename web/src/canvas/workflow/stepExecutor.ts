@@ -74,6 +74,11 @@ export interface StepExecution {
 export class StepRefused extends Error {}
 
 const outcome = (state: StepState, phase: string): StepOutcome => ({ state, phase });
+// Asked of the watched tasks at every observation: without a copy of the set each time.
+function someOf(ids: ReadonlySet<string>, test: (id: string) => boolean): boolean {
+  for (const id of ids) if (test(id)) return true;
+  return false;
+}
 const switched = () => outcome('unknown', PHASE.switched);
 const str = (value: unknown) => (typeof value === 'string' ? value : '');
 
@@ -213,16 +218,17 @@ export async function executeWorkflowStep(x: StepExecution): Promise<StepOutcome
       return outcome('failed', errorText || (status === 'stale' ? PHASE.staleInput : PHASE.executionFailed));
     }
     const results = node.type === 'generate' && Array.isArray(node.data.results) ? node.data.results : [];
-    const failedTask = [...watched].some(
+    const failedTask = someOf(
+      watched,
       (id) => taskStatus(graph.taskStates, id) === 'failed' || results.some((r) => isObject(r) && r.taskId === id && r.state === 'failed'),
     );
     if (failedTask) return outcome('failed', PHASE.partialFailed);
 
     const evidence = hasTaskEvidence(node);
-    const pending = isUnconfirmed(node) || [...watched].some((id) => taskStatus(graph.taskStates, id) === 'pending_confirmation');
+    const pending = isUnconfirmed(node) || someOf(watched, (id) => taskStatus(graph.taskStates, id) === 'pending_confirmation');
     if (pending && !evidence && watched.size === 0) return outcome('unknown', PHASE.pendingWithoutEvidence);
     if (isUnconfirmed(node) && doubtSettled(node, graph, watched)) return outcome('unknown', PHASE.pendingWithoutEvidence);
-    if (pending && x.stopRequested?.() && ![...watched].some((id) => ['queued', 'running'].includes(taskStatus(graph.taskStates, id)))) {
+    if (pending && x.stopRequested?.() && !someOf(watched, (id) => ['queued', 'running'].includes(taskStatus(graph.taskStates, id)))) {
       return outcome('unknown', PHASE.pendingWithoutEvidence);
     }
     const fresh = watchOnly || hasNewResult(before, node);
@@ -235,7 +241,7 @@ export async function executeWorkflowStep(x: StepExecution): Promise<StepOutcome
     if (x.resumed && !isBusy(node) && !evidence && !readable) return outcome('unknown', PHASE.resultUnchecked);
 
     const retries = graph.downloadRetries;
-    const paused = retries !== undefined && [...watched].some((id) => {
+    const paused = retries !== undefined && someOf(watched, (id) => {
       const retry = retries.get(id);
       return isObject(retry) && retry.paused === true;
     });
