@@ -36,6 +36,8 @@ const freshHome = () => ({
 function watchStart(quiet) {
   const start = { page: null, lastLong: 0, longTasks: 0 };
   window.__start = start;
+  // Every command is a resource entry too: room for all of them, so that no script is left out.
+  performance.setResourceTimingBufferSize(100000);
   new PerformanceObserver((list) => {
     for (const entry of list.getEntries()) {
       start.longTasks += 1;
@@ -50,10 +52,9 @@ function watchStart(quiet) {
       return;
     }
     // The scripts' bytes by then, from the page's own record rather than the driver's reading of each body.
-    const scripts = performance
-      .getEntriesByType('resource')
-      .filter((entry) => new URL(entry.name).pathname.endsWith('.js'))
-      .reduce((sum, entry) => sum + entry.decodedBodySize, 0);
+    const js = performance.getEntriesByType('resource').filter((entry) => new URL(entry.name).pathname.endsWith('.js'));
+    const bytes = (list) => list.reduce((sum, entry) => sum + entry.decodedBodySize, 0);
+    const scripts = { shown: bytes(js.filter((entry) => entry.responseEnd <= start.page)), all: bytes(js) };
     console.log(`lumidra-start ${JSON.stringify({ ...start, scripts })}`);
   };
   // Shown: the frame that paints the create page with its prompt field has gone out, not the DOM change.
@@ -86,6 +87,9 @@ async function start(dir, script) {
   }
 }
 
+// The script bytes fetched by the frame shown, and by the end of the quiet time.
+const kib = ({ shown, all }) => `${(shown / 1024).toFixed(0)} KiB by the frame, ${(all / 1024).toFixed(0)} KiB in all`;
+
 const minimalDir = await buildBenchPage('minimal');
 try {
   const rows = [];
@@ -105,8 +109,8 @@ try {
     rows.push({ ours, minimal, before });
     console.log(
       `run ${run + 1}: interactive ${ours.interactive.toFixed(0)} ms / minimal ${minimal.interactive.toFixed(0)} ms = ${(ours.interactive / minimal.interactive).toFixed(2)}x ` +
-        `(create page shown at ${ours.shown.toFixed(0)} ms; ${ours.longTasks} / ${minimal.longTasks} long tasks; scripts ${(ours.scripts / 1024).toFixed(0)} / ${(minimal.scripts / 1024).toFixed(0)} KiB)` +
-        (before ? `; before: ${before.interactive.toFixed(0)} ms = ${(before.interactive / minimal.interactive).toFixed(2)}x, ${before.longTasks} long tasks, ${(before.scripts / 1024).toFixed(0)} KiB` : ''),
+        `(create page shown at ${ours.shown.toFixed(0)} ms; ${ours.longTasks} / ${minimal.longTasks} long tasks; scripts ${kib(ours.scripts)} / ${kib(minimal.scripts)})` +
+        (before ? `; before: ${before.interactive.toFixed(0)} ms = ${(before.interactive / minimal.interactive).toFixed(2)}x, ${before.longTasks} long tasks, ${kib(before.scripts)}` : ''),
     );
   }
   const ratios = rows.map((r) => r.ours.interactive / r.minimal.interactive);
