@@ -8,6 +8,12 @@
 // Lists are never changed in place, so an index belongs to a list by identity.
 // A list made by appending to another shares its index: the index covers the
 // longest of them, and a shorter list reads only the positions it holds.
+//
+// A list made by appending also shares its predecessor's entries: it is a
+// read-only array view of a length over a store that only grows, so a run of
+// appends pushes one entry each instead of copying the list. Only the view as
+// long as its store pushes; an append to any other list copies. Readers see an
+// ordinary array that refuses every write; copies and JSON of it are plain.
 
 export interface TaskLinkLike {
   readonly taskId: string;
@@ -73,11 +79,87 @@ export function nodeTaskIdsOf(list: readonly TaskLinkLike[], projectId: string |
   return out;
 }
 
+/** The canonical array index a property key names, or -1. */
+function arrayIndex(key: string | symbol): number {
+  if (typeof key !== 'string' || key.length === 0 || key.length > 10) return -1;
+  if (key.length > 1 && key.charCodeAt(0) === 48) return -1;
+  let value = 0;
+  for (let i = 0; i < key.length; i++) {
+    const digit = key.charCodeAt(i) - 48;
+    if (digit < 0 || digit > 9) return -1;
+    value = value * 10 + digit;
+  }
+  return value < 4294967295 ? value : -1;
+}
+
+const refuse = () => false;
+
+/** The traps of a view: the first `length` entries of `store`, read-only. */
+class SharedView<T> implements ProxyHandler<T[]> {
+  constructor(readonly store: T[], readonly length: number) {}
+
+  get(target: T[], key: string | symbol, receiver: unknown): unknown {
+    if (key === 'length') return this.length;
+    const at = arrayIndex(key);
+    if (at >= 0) return at < this.length ? this.store[at] : undefined;
+    return Reflect.get(target, key, receiver);
+  }
+
+  has(target: T[], key: string | symbol): boolean {
+    const at = arrayIndex(key);
+    return at >= 0 ? at < this.length : Reflect.has(target, key);
+  }
+
+  ownKeys(): string[] {
+    const keys: string[] = [];
+    for (let i = 0; i < this.length; i++) keys.push(String(i));
+    keys.push('length');
+    return keys;
+  }
+
+  getOwnPropertyDescriptor(target: T[], key: string | symbol): PropertyDescriptor | undefined {
+    // The target's own `length` is writable and never configurable, so a view's may differ from it.
+    if (key === 'length') return { value: this.length, writable: true, enumerable: false, configurable: false };
+    const at = arrayIndex(key);
+    if (at >= 0 && at < this.length) return { value: this.store[at], writable: false, enumerable: true, configurable: true };
+    return undefined;
+  }
+
+  set = refuse;
+  defineProperty = refuse;
+  deleteProperty = refuse;
+  preventExtensions = refuse;
+  setPrototypeOf = refuse;
+}
+
+// Every view's target: an empty array (so that views are arrays, with the array methods), never
+// written, as every trap that would write refuses.
+const viewTarget: unknown[] = [];
+const views = new WeakMap<readonly unknown[], SharedView<unknown>>();
+
+function viewOf<T>(store: T[], length: number): T[] {
+  const handler = new SharedView(store, length);
+  const view = new Proxy(viewTarget as T[], handler);
+  views.set(view, handler as SharedView<unknown>);
+  return view;
+}
+
+/** The list with the link appended: in place in a shared store when the list is its newest view. */
+function appended<T>(list: readonly T[], link: T): T[] {
+  const shared = views.get(list) as SharedView<T> | undefined;
+  if (shared && shared.length === shared.store.length) {
+    shared.store.push(link);
+    return viewOf(shared.store, shared.length + 1);
+  }
+  const store = shared ? shared.store.slice(0, shared.length) : list.slice();
+  store.push(link);
+  return viewOf(store, store.length);
+}
+
 /** A new list: the link last, after the list without any earlier link of its task. */
 export function withTaskLink<T extends TaskLinkLike>(list: readonly T[], link: T): T[] {
   if (position(list, link.taskId) !== undefined) return [...list.filter((l) => l.taskId !== link.taskId), link];
-  // `concat` allocates the exact length; a spread copy grows its store as for a push.
-  const next = list.concat([link]);
+  const next = appended(list, link);
   const index = indexOf(list);
   // Only the longest list of an index may extend it: a sibling would claim the same positions.
   if (index.length === list.length) {
