@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { findTaskLink, nodeTaskIdsOf, withTaskLink, type TaskLinkLike } from './taskLinks';
+import { findTaskLink, nodeTaskIdsOf, plainTaskLinks, withTaskLink, type TaskLinkLike } from './taskLinks';
 
 type Link = TaskLinkLike & { n: number };
 const link = (taskId: string, nodeId: string, n = 0, projectId = 'p1'): Link => ({ taskId, projectId, nodeId, n });
@@ -78,6 +78,8 @@ describe('task links', () => {
       expect(Object.keys(list)).toEqual(Object.keys(plain[i]!));
       expect(list.map((l) => l.n)).toEqual(plain[i]!.map((l) => l.n));
       expect(list[list.length]).toBeUndefined();
+      expect(plainTaskLinks(list)).toEqual(plain[i]);
+      expect(JSON.stringify(plainTaskLinks(list))).toBe(texts[i]);
       expect(list.length in list).toBe(false);
       expectLikeScans(list);
     });

@@ -4,6 +4,7 @@
 //   const next = withTaskLink(list, link);          // the list with the link last (any older one for its task removed)
 //   findTaskLink(next, taskId);                     // the first link of a task, as `list.find` finds it
 //   nodeTaskIdsOf(next, projectId, nodeId);         // the node's tasks in list order, as a filter gives them
+//   plainTaskLinks(next);                           // an ordinary array of it, for a save
 //
 // Lists are never changed in place, so an index belongs to a list by identity.
 // A list made by appending to another shares its index: the index covers the
@@ -142,6 +143,12 @@ function viewOf<T>(store: T[], length: number): T[] {
   const view = new Proxy(viewTarget as T[], handler);
   views.set(view, handler as SharedView<unknown>);
   return view;
+}
+
+/** The list as an ordinary array (itself when it is one), for code that reads it whole, as a save does. */
+export function plainTaskLinks<T>(list: readonly T[]): readonly T[] {
+  const shared = views.get(list) as SharedView<T> | undefined;
+  return shared ? shared.store.slice(0, shared.length) : list;
 }
 
 /** The list with the link appended: in place in a shared store when the list is its newest view. */
