@@ -94,6 +94,7 @@ function arrayIndex(key: string | symbol): number {
 }
 
 const refuse = () => false;
+const VIEW = Symbol('shared task link view');
 
 /** The traps of a view: the first `length` entries of `store`, read-only. */
 class SharedView<T> implements ProxyHandler<T[]> {
@@ -101,6 +102,7 @@ class SharedView<T> implements ProxyHandler<T[]> {
 
   get(target: T[], key: string | symbol, receiver: unknown): unknown {
     if (key === 'length') return this.length;
+    if (key === VIEW) return this;
     const at = arrayIndex(key);
     if (at >= 0) return at < this.length ? this.store[at] : undefined;
     return Reflect.get(target, key, receiver);
@@ -136,24 +138,21 @@ class SharedView<T> implements ProxyHandler<T[]> {
 // Every view's target: an empty array (so that views are arrays, with the array methods), never
 // written, as every trap that would write refuses.
 const viewTarget: unknown[] = [];
-const views = new WeakMap<readonly unknown[], SharedView<unknown>>();
 
-function viewOf<T>(store: T[], length: number): T[] {
-  const handler = new SharedView(store, length);
-  const view = new Proxy(viewTarget as T[], handler);
-  views.set(view, handler as SharedView<unknown>);
-  return view;
-}
+const viewOf = <T>(store: T[], length: number): T[] => new Proxy(viewTarget as T[], new SharedView(store, length));
+
+/** The traps of the list when it is a view: a view answers the key with them, any other array with nothing. */
+const sharedOf = <T>(list: readonly T[]) => (list as unknown as { [VIEW]?: SharedView<T> })[VIEW];
 
 /** The list as an ordinary array (itself when it is one), for code that reads it whole, as a save does. */
 export function plainTaskLinks<T>(list: readonly T[]): readonly T[] {
-  const shared = views.get(list) as SharedView<T> | undefined;
+  const shared = sharedOf(list);
   return shared ? shared.store.slice(0, shared.length) : list;
 }
 
 /** The list with the link appended: in place in a shared store when the list is its newest view. */
 function appended<T>(list: readonly T[], link: T): T[] {
-  const shared = views.get(list) as SharedView<T> | undefined;
+  const shared = sharedOf(list);
   if (shared && shared.length === shared.store.length) {
     shared.store.push(link);
     return viewOf(shared.store, shared.length + 1);
