@@ -261,10 +261,11 @@ export class ProjectRunner {
     if (next !== node) {
       this.replaced.set(id, next);
       this.archive.set(id, next);
-      for (const [keysOf, index] of this.keyed) {
+      // forEach: an iteration by entries makes a pair for every index at every node write.
+      this.keyed.forEach((index, keysOf) => {
         for (const key of keysOf(node)) dropKey(index, key, id);
         for (const key of keysOf(next)) addKey(index, key, id);
-      }
+      });
     }
     this.changed();
   };
