@@ -57,15 +57,17 @@ function indexOf(list: readonly TaskLinkLike[]): LinkIndex {
   return index;
 }
 
-function position(list: readonly TaskLinkLike[], taskId: string): number | undefined {
+// The lookups run at every observation of a run: a view is read from its store, past its traps.
+function position(list: readonly TaskLinkLike[], taskId: string, shared = sharedOf(list)): number | undefined {
   const at = indexOf(list).first.get(taskId);
-  return at !== undefined && at < list.length ? at : undefined;
+  return at !== undefined && at < (shared ? shared.length : list.length) ? at : undefined;
 }
 
 /** The first link of the task. */
 export function findTaskLink<T extends TaskLinkLike>(list: readonly T[], taskId: string): T | undefined {
-  const at = position(list, taskId);
-  return at === undefined ? undefined : list[at];
+  const shared = sharedOf(list);
+  const at = position(list, taskId, shared);
+  return at === undefined ? undefined : (shared ? shared.store : list)[at];
 }
 
 /** The ids of the node's linked tasks, in the list's order. */
@@ -73,9 +75,13 @@ export function nodeTaskIdsOf(list: readonly TaskLinkLike[], projectId: string |
   if (projectId === undefined) return [];
   const positions = indexOf(list).byNode.get(nodeKey(projectId, nodeId)) ?? [];
   const out: string[] = [];
+  if (positions.length === 0) return out;
+  const shared = sharedOf(list);
+  const entries = shared ? shared.store : list;
+  const length = shared ? shared.length : list.length;
   for (const at of positions) {
-    if (at >= list.length) break;
-    out.push(list[at]!.taskId);
+    if (at >= length) break;
+    out.push(entries[at]!.taskId);
   }
   return out;
 }
