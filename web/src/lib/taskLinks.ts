@@ -31,54 +31,62 @@ interface LinkIndex {
   readonly byNode: Map<string, number[]>;
 }
 
-const indexes = new WeakMap<readonly TaskLinkLike[], LinkIndex>();
+/** What a list is read by: its index, and its entries and length (a view's store, read below its length). */
+interface Listed {
+  readonly index: LinkIndex;
+  readonly shared: SharedView<TaskLinkLike> | undefined;
+}
+
+const listed = new WeakMap<readonly TaskLinkLike[], Listed>();
 
 const nodeKey = (projectId: string, nodeId: string) => `${projectId}\u0000${nodeId}`;
 
-function extend(index: LinkIndex, list: readonly TaskLinkLike[]): void {
-  for (let i = index.length; i < list.length; i++) {
-    const link = list[i]!;
+function extend(index: LinkIndex, entries: readonly TaskLinkLike[], length: number): void {
+  for (let i = index.length; i < length; i++) {
+    const link = entries[i]!;
     if (!index.first.has(link.taskId)) index.first.set(link.taskId, i);
     const key = nodeKey(link.projectId, link.nodeId);
     const positions = index.byNode.get(key);
     if (positions) positions.push(i);
     else index.byNode.set(key, [i]);
   }
-  index.length = list.length;
-}
-
-function indexOf(list: readonly TaskLinkLike[]): LinkIndex {
-  let index = indexes.get(list);
-  if (!index) {
-    index = { length: 0, first: new Map(), byNode: new Map() };
-    extend(index, list);
-    indexes.set(list, index);
-  }
-  return index;
+  index.length = length;
 }
 
 // The lookups run at every observation of a run: a view is read from its store, past its traps.
-function position(list: readonly TaskLinkLike[], taskId: string, shared = sharedOf(list)): number | undefined {
-  const at = indexOf(list).first.get(taskId);
-  return at !== undefined && at < (shared ? shared.length : list.length) ? at : undefined;
+const entriesOf = (list: readonly TaskLinkLike[], held: Listed) => (held.shared ? held.shared.store : list);
+const lengthOf = (list: readonly TaskLinkLike[], held: Listed) => (held.shared ? held.shared.length : list.length);
+
+function listedOf(list: readonly TaskLinkLike[]): Listed {
+  let held = listed.get(list);
+  if (!held) {
+    held = { index: { length: 0, first: new Map(), byNode: new Map() }, shared: sharedOf(list) };
+    extend(held.index, entriesOf(list, held), lengthOf(list, held));
+    listed.set(list, held);
+  }
+  return held;
+}
+
+function position(list: readonly TaskLinkLike[], taskId: string, held = listedOf(list)): number | undefined {
+  const at = held.index.first.get(taskId);
+  return at !== undefined && at < lengthOf(list, held) ? at : undefined;
 }
 
 /** The first link of the task. */
 export function findTaskLink<T extends TaskLinkLike>(list: readonly T[], taskId: string): T | undefined {
-  const shared = sharedOf(list);
-  const at = position(list, taskId, shared);
-  return at === undefined ? undefined : (shared ? shared.store : list)[at];
+  const held = listedOf(list);
+  const at = position(list, taskId, held);
+  return at === undefined ? undefined : (entriesOf(list, held)[at] as T);
 }
 
 /** The ids of the node's linked tasks, in the list's order. */
 export function nodeTaskIdsOf(list: readonly TaskLinkLike[], projectId: string | undefined, nodeId: string): string[] {
   if (projectId === undefined) return [];
-  const positions = indexOf(list).byNode.get(nodeKey(projectId, nodeId)) ?? [];
+  const held = listedOf(list);
+  const positions = held.index.byNode.get(nodeKey(projectId, nodeId)) ?? [];
+  const entries = entriesOf(list, held);
+  const length = lengthOf(list, held);
   const out: string[] = [];
-  if (positions.length === 0) return out;
-  const shared = sharedOf(list);
-  const entries = shared ? shared.store : list;
-  const length = shared ? shared.length : list.length;
   for (const at of positions) {
     if (at >= length) break;
     out.push(entries[at]!.taskId);
@@ -145,8 +153,6 @@ class SharedView<T> implements ProxyHandler<T[]> {
 // written, as every trap that would write refuses.
 const viewTarget: unknown[] = [];
 
-const viewOf = <T>(store: T[], length: number): T[] => new Proxy(viewTarget as T[], new SharedView(store, length));
-
 /** The traps of the list when it is a view: a view answers the key with them, any other array with nothing. */
 const sharedOf = <T>(list: readonly T[]) => (list as unknown as { [VIEW]?: SharedView<T> })[VIEW];
 
@@ -156,27 +162,28 @@ export function plainTaskLinks<T>(list: readonly T[]): readonly T[] {
   return shared ? shared.store.slice(0, shared.length) : list;
 }
 
-/** The list with the link appended: in place in a shared store when the list is its newest view. */
-function appended<T>(list: readonly T[], link: T): T[] {
+/** The view of the list with the link appended: in place in a shared store when the list is its newest view. */
+function appended<T>(list: readonly T[], link: T): SharedView<T> {
   const shared = sharedOf(list);
   if (shared && shared.length === shared.store.length) {
     shared.store.push(link);
-    return viewOf(shared.store, shared.length + 1);
+    return new SharedView(shared.store, shared.length + 1);
   }
   const store = shared ? shared.store.slice(0, shared.length) : list.slice();
   store.push(link);
-  return viewOf(store, store.length);
+  return new SharedView(store, store.length);
 }
 
 /** A new list: the link last, after the list without any earlier link of its task. */
 export function withTaskLink<T extends TaskLinkLike>(list: readonly T[], link: T): T[] {
-  if (position(list, link.taskId) !== undefined) return [...list.filter((l) => l.taskId !== link.taskId), link];
-  const next = appended(list, link);
-  const index = indexOf(list);
+  const held = listedOf(list);
+  if (position(list, link.taskId, held) !== undefined) return [...list.filter((l) => l.taskId !== link.taskId), link];
+  const shared = appended(list, link);
+  const next = new Proxy(viewTarget as T[], shared);
   // Only the longest list of an index may extend it: a sibling would claim the same positions.
-  if (index.length === list.length) {
-    extend(index, next);
-    indexes.set(next, index);
+  if (held.index.length === lengthOf(list, held)) {
+    extend(held.index, shared.store, shared.length);
+    listed.set(next, { index: held.index, shared: shared as SharedView<TaskLinkLike> });
   }
   return next;
 }
