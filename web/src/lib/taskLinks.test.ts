@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { findTaskLink, nodeTaskIdsOf, withTaskLink, type TaskLinkLike } from './taskLinks';
+import { findTaskLink, nodeTaskIdsOf, plainTaskLinks, withTaskLink, type TaskLinkLike } from './taskLinks';
 
 type Link = TaskLinkLike & { n: number };
 const link = (taskId: string, nodeId: string, n = 0, projectId = 'p1'): Link => ({ taskId, projectId, nodeId, n });
@@ -50,5 +50,57 @@ describe('task links', () => {
 
   it('a node without a project has no tasks', () => {
     expect(nodeTaskIdsOf([link('t1', 'a')], undefined, 'a')).toEqual([]);
+  });
+
+  // Each step appends to one list made so far, by its position: every list must read as its plain
+  // copy does, whatever was appended to it or to any list before or after it.
+  it.each([
+    ['a run of appends to the newest list', [[0, 't1', 'a'], [1, 't2', 'b'], [2, 't3', 'a'], [3, 't4', 'b']]],
+    ['an older list appended to after a newer one exists', [[0, 't1', 'a'], [1, 't2', 'a'], [1, 't3', 'b'], [3, 't4', 'a'], [2, 't4', 'b']]],
+    ['the empty list appended to twice', [[0, 't1', 'a'], [0, 't2', 'b'], [1, 't3', 'a'], [2, 't3', 'b']]],
+    ['a copy appended to, then its source', [[0, 't1', 'a'], [1, 't2', 'b'], [1, 't3', 'b'], [2, 't4', 'a'], [3, 't4', 'a'], [4, 't1', 'b']]],
+    ['a task recorded again amid shared lists', [[0, 't1', 'a'], [1, 't2', 'a'], [2, 't1', 'b'], [2, 't3', 'a'], [3, 't3', 'b'], [4, 't4', 'a']]],
+  ] as [string, [number, string, string][]][])('%s: each list reads as its plain copy', (_, steps) => {
+    const lists: Link[][] = [[]];
+    const plain: Link[][] = [[]];
+    const texts = [JSON.stringify([])];
+    steps.forEach(([from, taskId, nodeId], n) => {
+      lists.push(withTaskLink(lists[from]!, link(taskId, nodeId, n)));
+      plain.push(recorded(plain[from]!, link(taskId, nodeId, n)));
+      texts.push(JSON.stringify(plain.at(-1)));
+    });
+    lists.forEach((list, i) => {
+      expect(Array.isArray(list)).toBe(true);
+      expect(list).toEqual(plain[i]);
+      expect([...list]).toEqual(plain[i]);
+      expect(JSON.stringify(list)).toBe(texts[i]);
+      expect(JSON.stringify({ list })).toBe(JSON.stringify({ list: plain[i] }));
+      expect(Object.keys(list)).toEqual(Object.keys(plain[i]!));
+      expect(list.map((l) => l.n)).toEqual(plain[i]!.map((l) => l.n));
+      expect(list[list.length]).toBeUndefined();
+      expect(plainTaskLinks(list)).toEqual(plain[i]);
+      expect(JSON.stringify(plainTaskLinks(list))).toBe(texts[i]);
+      expect(list.length in list).toBe(false);
+      expectLikeScans(list);
+    });
+  });
+
+  it.each([
+    ['push', (list: Link[]) => list.push(link('t9', 'a'))],
+    ['an entry written', (list: Link[]) => { list[0] = link('t9', 'a'); }],
+    ['an entry past the end written', (list: Link[]) => { list[list.length] = link('t9', 'a'); }],
+    ['the length written', (list: Link[]) => { list.length = 0; }],
+    ['sorted in place', (list: Link[]) => list.sort(() => -1)],
+    ['spliced', (list: Link[]) => list.splice(0, 1)],
+    ['an entry deleted', (list: Link[]) => { delete list[0]; }],
+    ['frozen', (list: Link[]) => Object.freeze(list)],
+  ])('a shared list refuses a write: %s', (_, write) => {
+    const older = withTaskLink(withTaskLink([], link('t1', 'a')), link('t2', 'b'));
+    const list = withTaskLink(older, link('t3', 'a'));
+    const before = JSON.stringify([older, list]);
+    expect(() => write(list)).toThrow(TypeError);
+    expect(JSON.stringify([older, list])).toBe(before);
+    // The shared store is not changed either: the next append still reads right.
+    expect(withTaskLink(list, link('t4', 'b')).map((l) => l.taskId)).toEqual(['t1', 't2', 't3', 't4']);
   });
 });

@@ -55,7 +55,13 @@ export function requireProjectDocument(value: unknown): ProjectDocument {
 }
 
 /** The canonical text of a canvas (object keys sorted at every level): what "saved" is compared by. */
-export const canvasSignature = (canvas: unknown): string => canonicalJson(canvas);
+export function canvasSignature(canvas: unknown): string {
+  const text = canonicalJson(canvas);
+  // Written by appending, the text is a chain of every piece until first read whole; it is kept
+  // between saves, so it is made one flat text now (reading it as a number does that, cheaply).
+  void Number(text);
+  return text;
+}
 
 /** The autosave delay: the page's `__LUMIDRA_AUTOSAVE_MS` when it is a finite number of at least 100 ms. */
 export function autosaveDelay(): number {
@@ -255,10 +261,11 @@ export class ProjectRunner {
     if (next !== node) {
       this.replaced.set(id, next);
       this.archive.set(id, next);
-      for (const [keysOf, index] of this.keyed) {
+      // forEach: an iteration by entries makes a pair for every index at every node write.
+      this.keyed.forEach((index, keysOf) => {
         for (const key of keysOf(node)) dropKey(index, key, id);
         for (const key of keysOf(next)) addKey(index, key, id);
-      }
+      });
     }
     this.changed();
   };

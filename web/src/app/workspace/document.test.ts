@@ -2,7 +2,8 @@
 import { describe, expect, it } from 'vitest';
 import { loadCanvasDocument } from '../../canvas/document';
 import { historyRecord } from './testRecords';
-import { buildWorkspaceDocument, readTaskIdList, readWorkspaceDocument, readWorkspaceDocumentInSlices, READ_ONLY_MESSAGE } from './document';
+import { withTaskLink } from '../../lib/taskLinks';
+import { buildWorkspaceDocument, emptyWorkspace, readTaskIdList, readWorkspaceDocument, readWorkspaceDocumentInSlices, READ_ONLY_MESSAGE } from './document';
 
 const T1 = '11111111-1111-4111-8111-111111111111';
 const T2 = '22222222-2222-4222-8222-222222222222';
@@ -135,6 +136,19 @@ describe('building the workspace document', () => {
   it('a written document reads back to the same document', () => {
     const once = buildWorkspaceDocument(read(stored));
     expect(buildWorkspaceDocument(read(JSON.parse(JSON.stringify(once))))).toEqual(once);
+  });
+});
+
+describe('the task links written', () => {
+  it('a list recorded link by link is written as the same list held plainly, as an ordinary array', () => {
+    const links = [T1, T2, T3].map((taskId, i) => ({ taskId, projectId: P1, nodeId: `n${i}`, snapshot: { model: 'm', prompt: `p${i}` } }));
+    const recorded = { ...emptyWorkspace(), projectTasks: links.reduce((list, link) => withTaskLink(list, link), [] as typeof links) };
+    const plain = { ...emptyWorkspace(), projectTasks: links };
+    const written = buildWorkspaceDocument(recorded).projectTasks as unknown[];
+    expect(JSON.stringify(buildWorkspaceDocument(recorded))).toBe(JSON.stringify(buildWorkspaceDocument(plain)));
+    // A plain array takes a write; a shared list's view refuses every one.
+    expect(Reflect.set(written, 'length', written.length)).toBe(true);
+    expect(Reflect.set(recorded.projectTasks, 'length', links.length)).toBe(false);
   });
 });
 

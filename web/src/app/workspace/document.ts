@@ -7,6 +7,7 @@
 import { normalizeStandard, type StandardRecord } from '../../pages/standards/records';
 import { deepCopy, isInteger, isObject, isUuidV4, type JsonObject } from '../../lib/values';
 import { readGenerationSnapshot, type GenerationSnapshot } from '../../generation/snapshot';
+import { plainTaskLinks } from '../../lib/taskLinks';
 import { readProjectCheckpoints, readProjectTaskLinks, type ProjectCheckpoint, type ProjectTaskLink } from './projectRecords';
 
 export const WORKSPACE_SCHEMA_VERSION = 2;
@@ -264,7 +265,8 @@ export function buildWorkspaceDocument(held: HeldWorkspace): JsonObject {
     deletedHistoryTaskIds: [...held.deletedHistoryTaskIds],
     knownTaskIds: [...held.knownTaskIds],
     unconfirmedKeys: held.unconfirmedKeys,
-    projectTasks: held.projectTasks,
+    // Copied and written out element by element, a shared list's view is slower than its plain copy.
+    projectTasks: plainTaskLinks(held.projectTasks),
     projectCheckpoints: held.projectCheckpoints,
     canvas: held.canvas,
   };

@@ -24,12 +24,34 @@ export interface SubmissionParameters {
   key?: string;
 }
 
+const submissionOrder = (r: LedgerResult) => (typeof r.submissionIndex === 'number' ? r.submissionIndex : Number.MAX_SAFE_INTEGER);
+
+/** Whether the sort below would keep the results and the delivery as they are (a submission landing last). */
+function inSubmissionOrder(results: readonly LedgerResult[], delivery: readonly string[]): boolean {
+  // A comparison with a position that is not a finite number is left to the sort.
+  if (!results.every((r) => Number.isFinite(submissionOrder(r)))) return false;
+  for (let i = 1; i < results.length; i++) {
+    const a = results[i - 1]!;
+    const b = results[i]!;
+    if (a.batch > b.batch || (a.batch === b.batch && submissionOrder(a) > submissionOrder(b))) return false;
+  }
+  // A task's place is that of its last result, as the sort's index of the results has it.
+  const place = (taskId: string) => {
+    for (let i = results.length - 1; i >= 0; i--) if (results[i]!.taskId === taskId) return submissionOrder(results[i]!);
+    return Number.MAX_SAFE_INTEGER;
+  };
+  for (let i = 1; i < delivery.length; i++) if (place(delivery[i - 1]!) > place(delivery[i]!)) return false;
+  return true;
+}
+
 function sortBySubmission(data: JsonObject): JsonObject {
   const results = readResults(data);
-  const order = (r: LedgerResult) => (typeof r.submissionIndex === 'number' ? r.submissionIndex : Number.MAX_SAFE_INTEGER);
+  const delivered = strings(data.deliveryTaskIds);
+  if (inSubmissionOrder(results, delivered)) return { ...data, results, deliveryTaskIds: delivered };
+  const order = submissionOrder;
   const sorted = results.map((r, i) => ({ r, i })).sort((a, b) => a.r.batch - b.r.batch || order(a.r) - order(b.r) || a.i - b.i).map((x) => x.r);
   const index = new Map(sorted.map((r) => [r.taskId, order(r)]));
-  const delivery = strings(data.deliveryTaskIds)
+  const delivery = delivered
     .map((id, i) => ({ id, i }))
     .sort((a, b) => (index.get(a.id) ?? Number.MAX_SAFE_INTEGER) - (index.get(b.id) ?? Number.MAX_SAFE_INTEGER) || a.i - b.i)
     .map((x) => x.id);
@@ -105,8 +127,11 @@ export interface TaskOutcome {
 
 /** The tasks a node refers to: a node holds a task's outcome only when the task is among them. */
 export const taskReferences = (node: CanvasNode): string[] => {
-  const own = typeof node.data.taskId === 'string' ? [node.data.taskId] : [];
-  return node.type === 'generate' ? [...own, ...strings(node.data.deliveryTaskIds)] : own;
+  // One list built in place: every node write of a run asks this of the node before and after.
+  const out = typeof node.data.taskId === 'string' ? [node.data.taskId] : [];
+  const delivery = node.type === 'generate' ? node.data.deliveryTaskIds : undefined;
+  if (Array.isArray(delivery)) for (const id of delivery) if (typeof id === 'string') out.push(id);
+  return out;
 };
 
 const referencesTask = (node: CanvasNode, taskId: string) => taskReferences(node).includes(taskId);

@@ -288,6 +288,22 @@ describe('task outcomes on the canvas', () => {
     expect((nodes[0]!.data.results as JsonObject[]).map((r) => r.taskId)).toEqual(['early', 'late']);
     expect(applySubmissionToImageNode(nodes, { ...p, attemptId: 'old', taskId: 'x', key: 'k0' })).toBe(nodes);
   });
+
+  it.each([
+    ['in order', [0, 1, 2], ['t0', 't1', 't2']],
+    ['the last first', [2, 0, 1], ['t0', 't1', 't2']],
+    ['one landing between', [0, 2, 1], ['t0', 't1', 't2']],
+    ['a task without an index goes last', [1, undefined, 0], ['t0', 't1', 'tu']],
+  ] as [string, (number | undefined)[], string[]][])('keeps accepted tasks in submission order: %s', (_, indices, expected) => {
+    let nodes = [gen('g', { resultBatch: 1, status: 'queued' })];
+    indices.forEach((index, i) => {
+      const taskId = index === undefined ? 'tu' : `t${index}`;
+      nodes = applySubmissionToImageNode(nodes, { nodeId: 'g', projectId: PID, activeProjectId: PID, taskId, mode: 'accepted', first: i === 0, index });
+    });
+    const data = nodes[0]!.data;
+    expect(data.deliveryTaskIds).toEqual(expected);
+    expect((data.results as JsonObject[]).map((r) => r.taskId)).toEqual(expected);
+  });
 });
 
 describe('help-write batch', () => {
