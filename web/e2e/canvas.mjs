@@ -599,9 +599,14 @@ export async function canvasSuite(runner, buildDir) {
         await page.mouse.wheel(0, 300);
         await readout(/^\d+% 概览$/).waitFor();
         await page.locator('.canvas-flow.is-lod').waitFor();
+        // zoomed out the dots are a layer of their own that the view's moves only move
+        await page.locator('.canvas-flow .canvas-dots circle').waitFor({ state: 'attached' });
+        assertEqual(await page.locator('.canvas-flow .react-flow__background').count(), 0, 'React Flow\'s background zoomed out');
         await readout(/概览/).click();
         await readout(/^100%$/).waitFor();
         await page.locator('.canvas-flow.is-lod').waitFor({ state: 'detached' });
+        await page.locator('.canvas-flow .react-flow__background').waitFor({ state: 'attached' });
+        assertEqual(await page.locator('.canvas-flow .canvas-dots').count(), 0, 'the dots layer at 100 %');
       }),
     );
     await runner.test('zoomed out, a text node draws its text plain and becomes its field on a click or on focus, and what is typed reaches the node', () =>
