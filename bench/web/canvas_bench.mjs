@@ -14,7 +14,7 @@
 // --growth: the first paint at each node count (100 % zoom), ours and the peer's, and how it grows.
 // --trace: the rounds again at 40 % and 20 % under a Chromium performance trace, the main thread's work
 // during the pan and zoom frames by kind (script, Recalc Style, Layout, Pre-paint, Paint, Layerize),
-// ours against the peer's.
+// and the raster workers' tiles, ours against the peer's.
 //
 // Needs web/dist built into lumidra-testhost and web/node_modules (playwright-core).
 import fs from 'node:fs';
@@ -173,14 +173,15 @@ const measure = (page, args) =>
 
 /**
  * The renderer's main-thread work between the pan's first frame and the zoom's last, from a Chromium
- * performance trace: milliseconds per kind of work (Recalc Style, Layout, Pre-paint, Paint, Layerize...).
+ * performance trace: milliseconds per kind of work (Recalc Style, Layout, Pre-paint, Paint, Layerize...),
+ * and the raster workers' tiles (RasterTask, on their own threads).
  */
 async function traced(page, args) {
   const cdp = await page.context().newCDPSession(page);
   const events = [];
   cdp.on('Tracing.dataCollected', ({ value }) => events.push(...value));
   const complete = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
-  await cdp.send('Tracing.start', { categories: 'devtools.timeline,blink.user_timing', transferMode: 'ReportEvents' });
+  await cdp.send('Tracing.start', { categories: 'devtools.timeline,disabled-by-default-devtools.timeline,blink.user_timing', transferMode: 'ReportEvents' });
   const result = await measure(page, args);
   await cdp.send('Tracing.end');
   await complete;
@@ -188,9 +189,13 @@ async function traced(page, args) {
   const mark = (name) => events.find((e) => e.name === name)?.ts;
   const [from, to] = [mark('bench-frames-start'), mark('bench-frames-end')];
   const main = new Set(events.filter((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`));
+  const renderers = new Set([...main].map((key) => key.split(':')[0]));
   const work = new Map();
   for (const e of events) {
-    if (e.ph !== 'X' || !main.has(`${e.pid}:${e.tid}`) || from === undefined || e.ts < from || e.ts > to) continue;
+    if (e.ph !== 'X' || from === undefined || e.ts < from || e.ts > to) continue;
+    // the raster workers' tiles, beside the main thread
+    if (e.name === 'RasterTask' && renderers.has(String(e.pid))) work.set(e.name, (work.get(e.name) ?? 0) + (e.dur ?? 0) / 1000);
+    if (!main.has(`${e.pid}:${e.tid}`)) continue;
     work.set(e.name, (work.get(e.name) ?? 0) + (e.dur ?? 0) / 1000);
   }
   return { result, work };
@@ -331,7 +336,7 @@ try {
     }
 
     if (trace) {
-      const kinds = ['FunctionCall', 'UpdateLayoutTree', 'Layout', 'PrePaint', 'Paint', 'Layerize'];
+      const kinds = ['FunctionCall', 'UpdateLayoutTree', 'Layout', 'PrePaint', 'Paint', 'Layerize', 'RasterTask'];
       for (const zoom of [0.4, 0.2]) {
         const rounds = [];
         for (let run = 0; run < runs; run++) {

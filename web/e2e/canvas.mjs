@@ -562,6 +562,34 @@ export async function canvasSuite(runner, buildDir) {
         assert(await page.evaluate(() => window.__canvasProbe.runner.nodes === window.__graphBefore), 'nodes drawn at their size change nothing in the graph');
       }),
     );
+    await runner.test('zoomed out, the nodes that come into view as the view pans are measured without drawing any edge again', () =>
+      withCanvas(async (page) => {
+        await page.evaluate(() => {
+          const { runner } = window.__canvasProbe;
+          runner.setNodes(Array.from({ length: 400 }, (_, i) => ({ id: `n${i}`, type: 'text', position: { x: (i % 40) * 300, y: Math.floor(i / 40) * 240 }, width: 240, height: 160, data: { kind: 'text', text: `文本 ${i}` } })));
+          runner.setEdges(Array.from({ length: 399 }, (_, i) => ({ id: `c${i}`, source: `n${i}`, target: `n${i + 1}`, sourceHandle: 'out', targetHandle: 'in' })));
+        });
+        await page.locator('.react-flow__edge[data-id="c0"] path.react-flow__edge-path').waitFor({ state: 'attached' });
+        await page.mouse.move(640, 400);
+        for (let i = 0; i < 3; i++) await page.mouse.wheel(0, 300);
+        await page.locator('.canvas-flow.is-lod').waitFor();
+        const drawnBefore = await page.evaluate(() => {
+          window.__edgeRedraws = [];
+          new MutationObserver((records) => {
+            for (const r of records) if (r.attributeName === 'd') window.__edgeRedraws.push(r.target.closest('.react-flow__edge')?.dataset.id);
+          }).observe(document.querySelector('.react-flow__edges'), { attributes: true, attributeFilter: ['d'], subtree: true });
+          return [...document.querySelectorAll('.react-flow__node')].map((n) => n.dataset.id);
+        });
+        const pane = await page.locator('.react-flow__pane').boundingBox();
+        await page.mouse.move(pane.x + pane.width - 20, pane.y + pane.height / 2);
+        await page.mouse.down();
+        await page.mouse.move(pane.x + 20, pane.y + pane.height / 2, { steps: 12 });
+        await page.mouse.up();
+        await page.waitForFunction((before) => [...document.querySelectorAll('.react-flow__node')].some((n) => !before.includes(n.dataset.id)), drawnBefore);
+        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+        assertEqual(await page.evaluate(() => window.__edgeRedraws), [], 'edges drawn again');
+      }),
+    );
     await runner.test('the zoom readout follows the wheel: below 50 % it says 概览 and the canvas draws low detail, a click on it returns to 100 %', () =>
       withCanvas(async (page) => {
         const readout = (text) => page.locator('.canvas-navigation button[aria-label^="当前缩放"]', { hasText: text });
@@ -571,9 +599,14 @@ export async function canvasSuite(runner, buildDir) {
         await page.mouse.wheel(0, 300);
         await readout(/^\d+% 概览$/).waitFor();
         await page.locator('.canvas-flow.is-lod').waitFor();
+        // zoomed out the dots are a layer of their own that the view's moves only move
+        await page.locator('.canvas-flow .canvas-dots circle').waitFor({ state: 'attached' });
+        assertEqual(await page.locator('.canvas-flow .react-flow__background').count(), 0, 'React Flow\'s background zoomed out');
         await readout(/概览/).click();
         await readout(/^100%$/).waitFor();
         await page.locator('.canvas-flow.is-lod').waitFor({ state: 'detached' });
+        await page.locator('.canvas-flow .react-flow__background').waitFor({ state: 'attached' });
+        assertEqual(await page.locator('.canvas-flow .canvas-dots').count(), 0, 'the dots layer at 100 %');
       }),
     );
     await runner.test('zoomed out, a text node draws its text plain and becomes its field on a click or on focus, and what is typed reaches the node', () =>

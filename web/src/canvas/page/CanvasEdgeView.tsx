@@ -1,9 +1,9 @@
 import { BaseEdge, getBezierPath, useStore, type EdgeProps, type InternalNode, type ReactFlowState } from '@xyflow/react';
-import { createContext, useContext, useRef, useState, type ReactNode } from 'react';
+import { createContext, memo, useContext, useRef, useState, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import { edgeRelationLabel } from '../editor/connections';
 import type { JsonObject } from '../../lib/values';
-import { anchorOnSide, nodeBox } from './edgeAnchor';
+import { anchorOnSide, nodeBox, sameEdgeProps, sameEndBoxes, type EndBoxes } from './edgeAnchor';
 
 export interface EdgeViewData extends JsonObject {
   onDisconnect?: (edgeId: string) => void;
@@ -42,30 +42,35 @@ function EdgeLabel({ children }: { children: ReactNode }) {
   return layer ? createPortal(children, layer) : null;
 }
 
-type EndNodes = readonly [InternalNode | undefined, InternalNode | undefined];
-
 /**
- * Both end nodes, as one pair that stays the same object while neither node changes: the selector runs for
- * every drawn edge on each pan and zoom frame, so it builds nothing then.
+ * The boxes of both end nodes, as one pair that stays the same object while neither box changes: the
+ * selector runs for every drawn edge on each pan and zoom frame, and a node measured again (each time it
+ * comes into view) keeps its box, so neither builds anything nor draws the edge again.
  */
-function useEndNodes(source: string, target: string): EndNodes {
-  const held = useRef<EndNodes>([undefined, undefined]);
+function useEndBoxes(source: string, target: string): EndBoxes {
+  const held = useRef<{ from?: InternalNode; to?: InternalNode; boxes: EndBoxes }>({ boxes: [null, null] });
   return useStore((s: ReactFlowState) => {
     const from = s.nodeLookup.get(source);
     const to = s.nodeLookup.get(target);
-    if (held.current[0] !== from || held.current[1] !== to) held.current = [from, to];
-    return held.current;
+    const h = held.current;
+    if (h.from !== from || h.to !== to) {
+      h.from = from;
+      h.to = to;
+      const boxes: EndBoxes = [nodeBox(from), nodeBox(to)];
+      if (!sameEndBoxes(boxes, h.boxes)) h.boxes = boxes;
+    }
+    return h.boxes;
   });
 }
 
 /** An edge as a cubic curve with its relation at the middle and a disconnect button while selected or hovered. */
-export function CanvasEdgeView(props: EdgeProps) {
+function CanvasEdgeViewInner(props: EdgeProps) {
   const { id, source, target, sourceX, sourceY, targetX, targetY, sourcePosition, targetPosition, selected, data, markerEnd } = props;
   const [hover, setHover] = useState(false);
   // the ends on the node sides, however large the connection points' hit areas
-  const [sourceNode, targetNode] = useEndNodes(source, target);
-  const from = anchorOnSide({ x: sourceX, y: sourceY }, sourcePosition, nodeBox(sourceNode));
-  const to = anchorOnSide({ x: targetX, y: targetY }, targetPosition, nodeBox(targetNode));
+  const [sourceBox, targetBox] = useEndBoxes(source, target);
+  const from = anchorOnSide({ x: sourceX, y: sourceY }, sourcePosition, sourceBox);
+  const to = anchorOnSide({ x: targetX, y: targetY }, targetPosition, targetBox);
   const [path, labelX, labelY] = getBezierPath({ sourceX: from.x, sourceY: from.y, targetX: to.x, targetY: to.y, sourcePosition, targetPosition, curvature: 0.25 });
   const relation = edgeRelationLabel({ data: data as JsonObject });
   const onDisconnect = (data as EdgeViewData | undefined)?.onDisconnect;
@@ -87,3 +92,7 @@ export function CanvasEdgeView(props: EdgeProps) {
     </>
   );
 }
+
+// React Flow draws an edge again whenever an end node is measured, which happens each time the node comes
+// into view: the edge itself draws again only when it would look different.
+export const CanvasEdgeView = memo(CanvasEdgeViewInner, (a, b) => sameEdgeProps(a as never, b as never));

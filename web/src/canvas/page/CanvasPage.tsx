@@ -31,6 +31,7 @@ import {
 import { canvasPointerHandlers } from './canvasPointer';
 import { compareResults, contextMenuSections, createMenuSections, type ContextMenuState, type CreateMenuState } from './canvasMenus';
 import { CanvasConnectionLine } from './CanvasConnectionLine';
+import { CanvasDots } from './CanvasDots';
 import { CanvasEdgeView, EdgeLabelLayerProvider } from './CanvasEdgeView';
 import { CanvasFindPanel } from './CanvasFindPanel';
 import { CanvasMenu } from './CanvasMenu';
@@ -361,7 +362,7 @@ function CanvasPageInner(props: CanvasPageProps) {
             onlyRenderVisibleElements={nodes.length > VISIBLE_ONLY_ABOVE}
             proOptions={PRO_OPTIONS}
           >
-            <Background variant={BackgroundVariant.Dots} gap={22} size={1} color="var(--line-strong)" />
+            {lowDetail ? <CanvasDots gap={22} size={1} tier={tier} /> : <Background variant={BackgroundVariant.Dots} gap={22} size={1} color="var(--line-strong)" />}
           </ReactFlow>
           </EdgeLabelLayerProvider>
 

@@ -1,6 +1,6 @@
 import { Position, type InternalNode } from '@xyflow/react';
 import { describe, expect, it } from 'vitest';
-import { anchorOnSide, nodeBox } from './edgeAnchor';
+import { anchorOnSide, nodeBox, sameEdgeProps, sameEndBoxes } from './edgeAnchor';
 
 const box = { x: 100, y: 200, width: 240, height: 180 };
 
@@ -30,5 +30,32 @@ describe('nodeBox', () => {
     ['no node', undefined, null],
   ])('%s', (_name, n, want) => {
     expect(nodeBox(n)).toEqual(want);
+  });
+});
+
+describe('sameEdgeProps', () => {
+  const data = { kind: 'reference' };
+  const edge = { id: 'e1', source: 'a', target: 'b', sourceX: 340, sourceY: 80, targetX: 400, targetY: 80, selected: false, data };
+  it.each([
+    ['the same props', {}, true],
+    ['an end point measured again', { sourceY: 79.99996948242188, targetX: 400.0001220703125 }, true],
+    ['an end moved by a screen pixel at 20 %', { targetY: 85 }, false],
+    ['an end moved by two thousandths', { sourceX: 340.002 }, false],
+    ['another selection', { selected: true }, false],
+    ['other data', { data: { kind: 'reference' } }, false],
+    ['a prop added', { markerEnd: 'url(#m)' }, false],
+  ])('%s', (_name, change, want) => {
+    expect(sameEdgeProps(edge, { ...edge, ...change })).toBe(want);
+  });
+});
+
+describe('sameEndBoxes', () => {
+  const a = { x: 0, y: 0, width: 240, height: 160 };
+  it.each([
+    ['equal boxes in new objects', [a, null], [{ ...a }, null], true],
+    ['a box that became known', [null, null], [null, a], false],
+    ['a resized end', [a, a], [a, { ...a, height: 161 }], false],
+  ] as const)('%s', (_name, x, y, want) => {
+    expect(sameEndBoxes(x, y)).toBe(want);
   });
 });

@@ -41,3 +41,28 @@ export function anchorOnSide(point: XY, side: Position, box: NodeBox | null): XY
       return point;
   }
 }
+
+const sameBox = (a: NodeBox | null, b: NodeBox | null) =>
+  a === b || (a !== null && b !== null && a.x === b.x && a.y === b.y && a.width === b.width && a.height === b.height);
+
+/** Whether both ends keep their boxes (an unknown box stays unknown). */
+export const sameEndBoxes = (a: EndBoxes, b: EndBoxes) => sameBox(a[0], b[0]) && sameBox(a[1], b[1]);
+export type EndBoxes = readonly [NodeBox | null, NodeBox | null];
+
+// React Flow measures a node's connection points again each time the node is drawn, from its box on
+// screen: below 100 % the reading differs from the last by some hundred-thousandths of a canvas unit,
+// while a real move or resize is at least a screen pixel.
+const SAME_POINT = 1e-3;
+const COORDINATES = new Set(['sourceX', 'sourceY', 'targetX', 'targetY']);
+
+/** Whether an edge's props differ only by the noise of a measurement (its end points within `SAME_POINT`). */
+export function sameEdgeProps(a: Record<string, unknown>, b: Record<string, unknown>): boolean {
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  for (const key of keys) {
+    const [x, y] = [a[key], b[key]];
+    if (Object.is(x, y)) continue;
+    if (!COORDINATES.has(key) || typeof x !== 'number' || typeof y !== 'number' || !(Math.abs(x - y) < SAME_POINT)) return false;
+  }
+  return true;
+}
