@@ -68,12 +68,6 @@ function inCanonicalOrder(value: unknown): boolean {
   return true;
 }
 
-/** A member's canonical text: one already in order is written by JSON.stringify at native speed. */
-function memberJson(value: unknown): string {
-  if (value === null || typeof value !== 'object') return JSON.stringify(value) ?? 'null';
-  return inCanonicalOrder(value) ? JSON.stringify(value) : sortedJson(value);
-}
-
 function sortedJson(value: unknown): string {
   if (value === null || typeof value !== 'object') return JSON.stringify(value) ?? 'null';
   // Built by appending: whole canvases are compared by this text on every save.
@@ -81,7 +75,7 @@ function sortedJson(value: unknown): string {
     let out = '[';
     for (let i = 0; i < value.length; i++) {
       if (i > 0) out += ',';
-      if (i in value) out += value[i] === undefined ? 'null' : memberJson(value[i]);
+      if (i in value) out += value[i] === undefined ? 'null' : canonicalJson(value[i]);
     }
     return `${out}]`;
   }
@@ -93,7 +87,7 @@ function sortedJson(value: unknown): string {
     const member = source[key];
     if (member === undefined) continue;
     if (out.length > 1) out += ',';
-    out += `${JSON.stringify(key)}:${memberJson(member)}`;
+    out += `${JSON.stringify(key)}:${canonicalJson(member)}`;
   }
   return `${out}}`;
 }
