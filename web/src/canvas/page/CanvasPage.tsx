@@ -26,7 +26,7 @@ import { browserIds, type CanvasEdge, type CanvasNode, type XY } from '../nodes'
 import { useCanvasHistory } from '../useCanvasHistory';
 import { isWorkflowStepNode } from '../workflow/planning';
 import {
-  decorateEdges, isLowDetail, MIN_ZOOM, NodeDecorationCache, readSnap, syncVideoMethods, VISIBLE_ONLY_ABOVE, writeSnap, zoomTier,
+  decorateEdges, isLowDetail, MIN_ZOOM, NodeDecorationCache, readSnap, syncRunnerVideoMethods, VISIBLE_ONLY_ABOVE, writeSnap, zoomTier,
 } from './canvasPageLogic';
 import { canvasPointerHandlers } from './canvasPointer';
 import { compareResults, contextMenuSections, createMenuSections, type ContextMenuState, type CreateMenuState } from './canvasMenus';
@@ -201,10 +201,7 @@ function CanvasPageInner(props: CanvasPageProps) {
   }, [tier, updateNodeInternals, runner]);
 
   // The video method follows the input plan after every change of the graph.
-  useEffect(() => {
-    const synced = syncVideoMethods(nodes, edges, videoModels);
-    if (synced !== nodes) runner.setNodes(synced);
-  }, [nodes, edges, videoModels, runner]);
+  useEffect(() => syncRunnerVideoMethods(runner, videoModels), [nodes, edges, videoModels, runner]);
 
   const { focusCanvas, locateNodes } = useLocateNodes({
     active, runner, flow, wrapper, selectOnly, setFocused, setReturnPoint, closePanels, focusRequest: props.focusRequest, onFocusHandled: props.onFocusHandled,

@@ -4,7 +4,7 @@ import { memoryPreferences } from '../../lib/services';
 import type { CanvasEdge, CanvasNode, IdSource } from '../nodes';
 import {
   buildPresetLayout, contextMenuEntries, fitImageFrames, fitImagesNotice, createDefaults, decorateEdges, isLowDetail, menuModeFor, menuOffers, NodeDecorationCache, presetOrigin, readSnap,
-  setLocked, syncVideoMethods, writeSnap, zoomTier, type ContextMenuInputs,
+  setLocked, syncRunnerVideoMethods, syncVideoMethods, writeSnap, zoomTier, type ContextMenuInputs,
 } from './canvasPageLogic';
 
 let counter = 0;
@@ -163,6 +163,17 @@ describe('defaults and presets', () => {
     const out = syncVideoMethods(nodes, [e('i', 'v'), e('i', 'w')], [omni]);
     expect(out.map((x) => x.data.method)).toEqual([undefined, 'omni', 'text']);
     expect(syncVideoMethods(out, [e('i', 'v')], [omni])).toBe(out);
+  });
+  it('syncs the runner\'s nodes as they are now, keeping a write that landed after the render, and writes nothing when all are in line', () => {
+    const omni: CatalogModel = { id: 'om', mediaType: 'video', status: 'enabled', capabilities: { supportedMethods: ['omni', 'text'], supportsImageReferences: true, supportsTextToVideo: true } };
+    const rendered = [n('i', 'image', { localPath: '/a.png' }), n('v', 'video', { model: 'om', method: 'text' }), n('g', 'generate')];
+    // After the render, a task was accepted into the generation node.
+    const runner = { nodes: rendered.map((x) => (x.id === 'g' ? { ...x, data: { ...x.data, taskIds: ['t-1'] } } : x)), edges: [e('i', 'v')], writes: 0,
+      setNodes(next: CanvasNode[]) { this.nodes = next; this.writes += 1; } };
+    syncRunnerVideoMethods(runner, [omni]);
+    expect(runner.nodes.map((x) => [x.id, x.data.method, x.data.taskIds])).toEqual([['i', undefined, undefined], ['v', 'omni', undefined], ['g', undefined, ['t-1']]]);
+    syncRunnerVideoMethods(runner, [omni]);
+    expect(runner.writes).toBe(1);
   });
 });
 

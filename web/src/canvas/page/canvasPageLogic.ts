@@ -329,6 +329,19 @@ export function syncVideoMethods(nodes: CanvasNode[], edges: CanvasEdge[], video
   return changed ? out : nodes;
 }
 
+/**
+ * Syncs the video methods of the nodes the runner holds now, not of a render's copy: a node written
+ * since that render (a task accepted into it, an outcome placed on it) would otherwise be overwritten.
+ */
+export function syncRunnerVideoMethods(
+  runner: { readonly nodes: CanvasNode[]; readonly edges: CanvasEdge[]; setNodes(nodes: CanvasNode[]): void },
+  videoModels: readonly CatalogModel[],
+): void {
+  const live = runner.nodes;
+  const synced = syncVideoMethods(live, runner.edges, videoModels);
+  if (synced !== live) runner.setNodes(synced);
+}
+
 // ---- keyboard targets ---------------------------------------------------------------
 
 export function isEditableTarget(el: Element | null | undefined): boolean {
