@@ -9,22 +9,24 @@
 // again (1,000 nodes against 50).
 //
 //   node bench/web/canvas_bench.mjs [--build-dir build/release] [--runs 5] [--nodes 1000] [--reference 50] [--frames 90]
-//                                   [--growth 100,1000,5000] [--trace] [--only frames|growth|trace]
+//                                   [--growth 100,1000,5000] [--trace] [--only frames|growth|trace] [--before other/build]
 //
 // --growth: the first paint at each node count (100 % zoom), ours and the peer's, and how it grows.
 // --trace: the rounds again at 40 % and 20 % under a Chromium performance trace, the main thread's work
 // during the pan and zoom frames by kind (script, Recalc Style, Layout, Pre-paint, Paint, Layerize),
 // and the raster workers' tiles, ours against the peer's.
+// --before: the test host of another build (say, before a change) measured in every round of the frames
+// and the trace too, against the same peer measurement, the two builds taking turns at going first.
 //
 // Needs web/dist built into lumidra-testhost and web/node_modules (playwright-core).
 import fs from 'node:fs';
 import path from 'node:path';
-import { buildProbePage, closeBrowser, launchBrowser, startScriptedHost } from '../../web/e2e/harness.mjs';
+import { buildProbePage, closeBrowser, findExecutable, launchBrowser, startScriptedHost } from '../../web/e2e/harness.mjs';
 import { withAppPage } from '../../web/e2e/testhost.mjs';
 import { buildBenchPage, median, option, root, testHostBinary } from './options.mjs';
 
 if (process.argv.includes('--help')) {
-  console.log('node bench/web/canvas_bench.mjs [--build-dir build/release] [--runs 5] [--nodes 1000] [--reference 50] [--frames 90] [--growth 100,1000,5000] [--trace] [--only frames|growth|trace]');
+  console.log('node bench/web/canvas_bench.mjs [--build-dir build/release] [--runs 5] [--nodes 1000] [--reference 50] [--frames 90] [--growth 100,1000,5000] [--trace] [--only frames|growth|trace] [--before other/build]');
   process.exit(0);
 }
 const runs = Number(option('--runs', '5'));
@@ -36,6 +38,8 @@ const trace = process.argv.includes('--trace');
 const only = option('--only', '');
 
 const binary = testHostBinary();
+const beforeBinary = option('--before', '') ? findExecutable(path.resolve(option('--before', '')), 'lumidra-testhost') : null;
+if (option('--before', '') && !beforeBinary) throw new Error(`lumidra-testhost is not built under ${option('--before', '')}`);
 
 /**
  * One canvas drawn, then the frames of a pan and of a wheel zoom: ours is a project opened on the canvas
@@ -296,18 +300,26 @@ try {
   const peerPage = peerBrowser.context.pages()[0] ?? (await peerBrowser.context.newPage());
   await peerPage.goto(`${peerHost.url}/`);
   await peerPage.waitForFunction(() => window.__peer !== undefined);
-  await withAppPage(binary, () => {}, toProjects, async ({ page }) => {
+  // the build before a change, when asked for, in a test host of its own beside ours
+  const withBeforePage = (run) => (beforeBinary ? withAppPage(beforeBinary, () => {}, toProjects, ({ page }) => run(page)) : run(null));
+  await withAppPage(binary, () => {}, toProjects, async ({ page }) => withBeforePage(async (beforePage) => {
+    // ours and the build before take turns at going first
+    const both = async (run, measureOne) => {
+      const first = run % 2 === 0 || !beforePage ? await measureOne(page) : null;
+      const before = beforePage ? await measureOne(beforePage) : null;
+      return { ours: first ?? (await measureOne(page)), before };
+    };
     const rows = [];
     for (let run = 0; run < (only && only !== 'frames' ? 0 : runs); run++) {
       const row = {};
       for (const zoom of zooms) {
-        const ours = await measure(page, { mode: 'ours', count: nodes, zoom, frames });
+        const { ours, before } = await both(run, (p) => measure(p, { mode: 'ours', count: nodes, zoom, frames }));
         const peer = await measure(peerPage, { mode: 'peer', count: nodes, zoom, frames, size: ours.size });
-        for (const m of [ours, peer]) {
+        for (const m of [ours, peer, ...(before ? [before] : [])]) {
           if (!m.panned) throw new Error('the view did not pan');
           if (!m.zoomed) throw new Error('the view did not zoom within its detail level');
         }
-        row[zoom] = { ours, peer };
+        row[zoom] = { ours, peer, before };
       }
       rows.push(row);
       const f = (n) => n.toFixed(1);
@@ -320,6 +332,13 @@ try {
             `zoom frame median ${f(ours.zoomMedian)} / ${f(peer.zoomMedian)} ms, p95 ${f(ours.zoomP95)} / ${f(peer.zoomP95)} ms = ${(ours.zoomP95 / peer.zoomP95).toFixed(2)}x, ` +
             `max ${f(ours.zoomMax)} / ${f(peer.zoomMax)} ms`,
         );
+        const { before } = row[zoom];
+        if (before) {
+          console.log(
+            `  before: pan frame median ${f(before.frameMedian)} ms, p95 ${f(before.frameP95)} ms = ${(before.frameP95 / peer.frameP95).toFixed(2)}x; ` +
+              `zoom frame median ${f(before.zoomMedian)} ms, p95 ${f(before.zoomP95)} ms = ${(before.zoomP95 / peer.zoomP95).toFixed(2)}x`,
+          );
+        }
       }
     }
     const summary = (label, pick) => {
@@ -333,6 +352,13 @@ try {
       summary(`pan frame median ${at}`, (r) => r[zoom].ours.frameMedian / r[zoom].peer.frameMedian);
       summary(`zoom frame p95 ${at}`, (r) => r[zoom].ours.zoomP95 / r[zoom].peer.zoomP95);
       summary(`zoom frame median ${at}`, (r) => r[zoom].ours.zoomMedian / r[zoom].peer.zoomMedian);
+      if (beforePage) {
+        const was = `${nodes} nodes at ${zoom * 100} %, the build before / bare React Flow`;
+        summary(`  pan frame p95 ${was}`, (r) => r[zoom].before.frameP95 / r[zoom].peer.frameP95);
+        summary(`  pan frame median ${was}`, (r) => r[zoom].before.frameMedian / r[zoom].peer.frameMedian);
+        summary(`  zoom frame p95 ${was}`, (r) => r[zoom].before.zoomP95 / r[zoom].peer.zoomP95);
+        summary(`  zoom frame median ${was}`, (r) => r[zoom].before.zoomMedian / r[zoom].peer.zoomMedian);
+      }
     }
 
     if (trace) {
@@ -340,9 +366,9 @@ try {
       for (const zoom of [0.4, 0.2]) {
         const rounds = [];
         for (let run = 0; run < runs; run++) {
-          const ours = await traced(page, { mode: 'ours', count: nodes, zoom, frames });
+          const { ours, before } = await both(run, (p) => traced(p, { mode: 'ours', count: nodes, zoom, frames }));
           const peer = await traced(peerPage, { mode: 'peer', count: nodes, zoom, frames, size: ours.result.size });
-          rounds.push({ ours: ours.work, peer: peer.work });
+          rounds.push({ ours: ours.work, peer: peer.work, before: before?.work });
         }
         const per = (work, name) => (work.get(name) ?? 0) / (2 * frames);
         console.log(`main-thread work a frame over the pan and zoom at ${zoom * 100} % (${nodes} nodes), ours / bare React Flow:`);
@@ -350,7 +376,8 @@ try {
           const ratios = rounds.map((r) => per(r.ours, name) / per(r.peer, name));
           console.log(
             `  ${name}: median ${median(rounds.map((r) => per(r.ours, name))).toFixed(2)} / ${median(rounds.map((r) => per(r.peer, name))).toFixed(2)} ms, ` +
-              `min ${Math.min(...ratios).toFixed(2)}x, median ${median(ratios).toFixed(2)}x`,
+              `min ${Math.min(...ratios).toFixed(2)}x, median ${median(ratios).toFixed(2)}x` +
+              (beforePage ? `; the build before ${median(rounds.map((r) => per(r.before, name))).toFixed(2)} ms, median ${median(rounds.map((r) => per(r.before, name) / per(r.peer, name))).toFixed(2)}x` : ''),
           );
         }
       }
@@ -380,7 +407,7 @@ try {
         );
       }
     }
-  });
+  }));
 } finally {
   await peerBrowser.close();
   await peerHost.stop();

@@ -1,9 +1,9 @@
-import { BaseEdge, getBezierPath, useStore, type EdgeProps, type InternalNode, type ReactFlowState } from '@xyflow/react';
-import { createContext, memo, useContext, useRef, useState, type ReactNode } from 'react';
+import { BaseEdge, getBezierPath, useStore, useStoreApi, type EdgeProps, type ReactFlowState } from '@xyflow/react';
+import { createContext, memo, useCallback, useContext, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import { edgeRelationLabel } from '../editor/connections';
 import type { JsonObject } from '../../lib/values';
-import { anchorOnSide, nodeBox, sameEdgeProps, sameEndBoxes, type EndBoxes } from './edgeAnchor';
+import { anchorOnSide, EdgeEndIndex, sameEdgeProps, type EndBoxes } from './edgeAnchor';
 
 export interface EdgeViewData extends JsonObject {
   onDisconnect?: (edgeId: string) => void;
@@ -42,25 +42,38 @@ function EdgeLabel({ children }: { children: ReactNode }) {
   return layer ? createPortal(children, layer) : null;
 }
 
+/** Whether a store change only moved the view (each pan and zoom frame), which moves no node. */
+function viewMovedOnly(s: ReactFlowState, prev: ReactFlowState): boolean {
+  if (s.transform === prev.transform) return false;
+  for (const key in s) if (key !== 'transform' && s[key as keyof ReactFlowState] !== prev[key as keyof ReactFlowState]) return false;
+  return true;
+}
+
+// One index of end boxes per canvas, told of node changes by one store subscription of its own (React
+// Flow updates its node lookup in place, so a measurement may change no key of the store at all). Kept by
+// the store's `getState`, the one part of `useStoreApi`'s answer that is the same for every component.
+const endIndexes = new WeakMap<object, EdgeEndIndex>();
+function endIndex(store: ReturnType<typeof useStoreApi>): EdgeEndIndex {
+  let index = endIndexes.get(store.getState);
+  if (!index) {
+    const made = new EdgeEndIndex(() => store.getState().nodeLookup);
+    store.subscribe((s, prev) => {
+      if (!viewMovedOnly(s, prev)) made.nodesChanged();
+    });
+    endIndexes.set(store.getState, made);
+    index = made;
+  }
+  return index;
+}
+
 /**
- * The boxes of both end nodes, as one pair that stays the same object while neither box changes: the
- * selector runs for every drawn edge on each pan and zoom frame, and a node measured again (each time it
- * comes into view) keeps its box, so neither builds anything nor draws the edge again.
+ * The boxes of both end nodes, as one pair that stays the same object while neither box changes: a node
+ * measured again (each time it comes into view) keeps its box, so the edge is not drawn again.
  */
-function useEndBoxes(source: string, target: string): EndBoxes {
-  const held = useRef<{ from?: InternalNode; to?: InternalNode; boxes: EndBoxes }>({ boxes: [null, null] });
-  return useStore((s: ReactFlowState) => {
-    const from = s.nodeLookup.get(source);
-    const to = s.nodeLookup.get(target);
-    const h = held.current;
-    if (h.from !== from || h.to !== to) {
-      h.from = from;
-      h.to = to;
-      const boxes: EndBoxes = [nodeBox(from), nodeBox(to)];
-      if (!sameEndBoxes(boxes, h.boxes)) h.boxes = boxes;
-    }
-    return h.boxes;
-  });
+function useEndBoxes(id: string, source: string, target: string): EndBoxes {
+  const index = endIndex(useStoreApi());
+  const subscribe = useCallback((listener: () => void) => index.subscribe(id, source, target, listener), [index, id, source, target]);
+  return useSyncExternalStore(subscribe, () => index.boxes(id, source, target));
 }
 
 /** An edge as a cubic curve with its relation at the middle and a disconnect button while selected or hovered. */
@@ -68,7 +81,7 @@ function CanvasEdgeViewInner(props: EdgeProps) {
   const { id, source, target, sourceX, sourceY, targetX, targetY, sourcePosition, targetPosition, selected, data, markerEnd } = props;
   const [hover, setHover] = useState(false);
   // the ends on the node sides, however large the connection points' hit areas
-  const [sourceBox, targetBox] = useEndBoxes(source, target);
+  const [sourceBox, targetBox] = useEndBoxes(id, source, target);
   const from = anchorOnSide({ x: sourceX, y: sourceY }, sourcePosition, sourceBox);
   const to = anchorOnSide({ x: targetX, y: targetY }, targetPosition, targetBox);
   const [path, labelX, labelY] = getBezierPath({ sourceX: from.x, sourceY: from.y, targetX: to.x, targetY: to.y, sourcePosition, targetPosition, curvature: 0.25 });
@@ -80,7 +93,7 @@ function CanvasEdgeViewInner(props: EdgeProps) {
       <EdgeLabel>
         <div className="canvas-edge-label-anchor" style={{ left: labelX, top: labelY }}>
           <div className="canvas-edge-label nodrag nopan" onMouseEnter={() => setHover(true)} onMouseLeave={() => setHover(false)}>
-            <span>{relation}</span>
+            {relation}
             {(selected || hover) && onDisconnect ? (
               <button type="button" className="canvas-edge-disconnect" aria-label="断开连线" title={`断开${relation}连线`} onClick={() => onDisconnect(id)}>
                 ×

@@ -144,7 +144,7 @@ function CanvasNodeViewInner(props: NodeProps) {
       />
       {INPUT_KINDS.has(type) ? <Handle type="target" position={Position.Left} id="in" title={INPUT_LABELS[type] ?? '将参考素材连接到这里'} /> : null}
       <header className="canvas-node__head">
-        <span className="canvas-node__kind">{NODE_KIND_LABELS[type] ?? type}</span>
+        {NODE_KIND_LABELS[type] ?? type}
         {locked ? <LockBadge id={id} actions={actions} /> : null}
       </header>
       <div className="canvas-node__body">

@@ -1,6 +1,6 @@
 import { Position, type InternalNode } from '@xyflow/react';
-import { describe, expect, it } from 'vitest';
-import { anchorOnSide, nodeBox, sameEdgeProps, sameEndBoxes } from './edgeAnchor';
+import { describe, expect, it, vi } from 'vitest';
+import { anchorOnSide, EdgeEndIndex, nodeBox, sameEdgeProps, sameEndBoxes } from './edgeAnchor';
 
 const box = { x: 100, y: 200, width: 240, height: 180 };
 
@@ -57,5 +57,47 @@ describe('sameEndBoxes', () => {
     ['a resized end', [a, a], [a, { ...a, height: 161 }], false],
   ] as const)('%s', (_name, x, y, want) => {
     expect(sameEndBoxes(x, y)).toBe(want);
+  });
+});
+
+describe('EdgeEndIndex', () => {
+  const internal = (x: number, width = 240) => ({ measured: { width, height: 160 }, internals: { positionAbsolute: { x, y: 0 } } }) as unknown as InternalNode;
+  const setUp = () => {
+    const lookup = new Map([['a', internal(0)], ['b', internal(300)], ['c', internal(600)]]);
+    const index = new EdgeEndIndex(() => lookup);
+    const ab = vi.fn();
+    const bc = vi.fn();
+    index.boxes('ab', 'a', 'b');
+    index.boxes('bc', 'b', 'c');
+    const stopAb = index.subscribe('ab', 'a', 'b', ab);
+    index.subscribe('bc', 'b', 'c', bc);
+    return { lookup, index, ab, bc, stopAb };
+  };
+
+  it('keeps the pair while a node is measured again to the same box, and tells no edge', () => {
+    const { lookup, index, ab, bc } = setUp();
+    const before = index.boxes('ab', 'a', 'b');
+    lookup.set('b', internal(300));
+    index.nodesChanged();
+    expect(index.boxes('ab', 'a', 'b')).toBe(before);
+    expect(ab).not.toHaveBeenCalled();
+    expect(bc).not.toHaveBeenCalled();
+  });
+
+  it('tells only the edges whose end moved', () => {
+    const { lookup, index, ab, bc } = setUp();
+    lookup.set('c', internal(640));
+    index.nodesChanged();
+    expect(ab).not.toHaveBeenCalled();
+    expect(bc).toHaveBeenCalledTimes(1);
+    expect(index.boxes('bc', 'b', 'c')[1]).toEqual({ x: 640, y: 0, width: 240, height: 160 });
+  });
+
+  it('tells an edge no more once it stopped listening', () => {
+    const { lookup, index, ab, stopAb } = setUp();
+    stopAb();
+    lookup.set('a', internal(20));
+    index.nodesChanged();
+    expect(ab).not.toHaveBeenCalled();
   });
 });

@@ -66,3 +66,69 @@ export function sameEdgeProps(a: Record<string, unknown>, b: Record<string, unkn
   }
   return true;
 }
+
+interface HeldEnds {
+  source: string;
+  target: string;
+  from?: InternalNode;
+  to?: InternalNode;
+  boxes: EndBoxes;
+  listeners: Set<() => void>;
+}
+
+/**
+ * The end boxes of the drawn edges of one canvas, read from its node lookup. A store subscription of
+ * each edge would run on every pan and zoom frame for every drawn edge: here the canvas tells the index
+ * once when its nodes may have changed, and only the edges whose end boxes changed hear of it.
+ */
+export class EdgeEndIndex {
+  private readonly held = new Map<string, HeldEnds>();
+
+  constructor(private readonly lookup: () => ReadonlyMap<string, InternalNode>) {}
+
+  private entry(id: string, source: string, target: string): HeldEnds {
+    let h = this.held.get(id);
+    if (!h || h.source !== source || h.target !== target) {
+      h = { source, target, boxes: [null, null], listeners: h?.listeners ?? new Set() };
+      this.held.set(id, h);
+    }
+    return h;
+  }
+
+  /** Edge `id`'s end boxes: the same pair while neither end node's box changes. */
+  boxes(id: string, source: string, target: string): EndBoxes {
+    const h = this.entry(id, source, target);
+    const nodes = this.lookup();
+    const from = nodes.get(source);
+    const to = nodes.get(target);
+    if (h.from !== from || h.to !== to) {
+      h.from = from;
+      h.to = to;
+      const boxes: EndBoxes = [nodeBox(from), nodeBox(to)];
+      if (!sameEndBoxes(boxes, h.boxes)) h.boxes = boxes;
+    }
+    return h.boxes;
+  }
+
+  subscribe(id: string, source: string, target: string, listener: () => void): () => void {
+    const listeners = this.entry(id, source, target).listeners;
+    listeners.add(listener);
+    return () => {
+      listeners.delete(listener);
+      if (listeners.size === 0 && this.held.get(id)?.listeners === listeners) this.held.delete(id);
+    };
+  }
+
+  /** The nodes may have moved, changed size or been measured: tells each edge whose end boxes changed. */
+  nodesChanged(): void {
+    for (const [id, h] of this.held) {
+      // drawn but never shown (a render React threw away)
+      if (h.listeners.size === 0) {
+        this.held.delete(id);
+        continue;
+      }
+      const before = h.boxes;
+      if (this.boxes(id, h.source, h.target) !== before) for (const listener of [...h.listeners]) listener();
+    }
+  }
+}
